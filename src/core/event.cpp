@@ -1,0 +1,281 @@
+#include "core/event.h"
+
+#include <algorithm>
+#include <array>
+
+#include "core/number_format.h"
+
+namespace vantorel::core {
+namespace {
+
+struct KindVocabulary {
+  std::string_view name;
+  std::string_view event_type;
+  std::string_view sensor;  // empty: none
+};
+
+constexpr std::array<KindVocabulary, kEventKindCount> kVocabulary{{
+    {"LidarScan", "lidar_scan", "lidar"},
+    {"CameraFrame", "camera_frame", "camera"},
+    {"IMUData", "imu_data", "imu"},
+    {"OdometryUpdate", "odometry_update", "odometry"},
+    {"CostmapUpdate", "costmap_update", "costmap"},
+    {"RobotPose", "robot_pose", ""},
+    {"NavigationDecision", "navigation_decision", ""},
+    {"ObstacleDetected", "obstacle_detected", ""},
+    {"CommunicationEvent", "communication_event", ""},
+    {"CoordinationEvent", "coordination_event", ""},
+    {"EnvironmentalChange", "environmental_change", ""},
+    {"MissionLifecycle", "mission_lifecycle", ""},
+    {"KernelEvent", "kernel_event", ""},
+    {"LinuxLogEvent", "linux_log_event", ""},
+    {"HardwareEvent", "hardware_event", ""},
+    {"ResourceMetric", "resource_metric", ""},
+    {"DDSMetric", "dds_metric", ""},
+    {"NetworkEvent", "network_event", ""},
+    {"ConfigurationEvent", "configuration_event", ""},
+    {"ParameterValidationEvent", "parameter_validation_event", ""},
+}};
+
+const KindVocabulary& vocabulary(EventKind kind) { return kVocabulary[static_cast<size_t>(kind)]; }
+
+void append_hex(std::string& out, uint32_t value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buffer[8];
+  size_t length = 0;
+  do {
+    buffer[length++] = kHex[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (length > 0) out.push_back(buffer[--length]);
+}
+
+// Decodes one UTF-8 sequence at `i`; invalid bytes decode as themselves (U+0080..U+00FF
+// would be wrong, so they are reported as code points above 0x10FFFF).
+uint32_t decode_utf8(std::string_view text, size_t& i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                  : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > text.size()) {
+    ++i;
+    return 0x110000u + lead;
+  }
+  uint32_t code = length == 1 ? lead : lead & (0xFFu >> (length + 1));
+  for (size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) >> 6) != 0x2) {
+      ++i;
+      return 0x110000u + lead;
+    }
+    code = (code << 6) | (byte(i + k) & 0x3Fu);
+  }
+  i += length;
+  return code;
+}
+
+// Control characters (C0, DEL, C1) and the line and paragraph separators are escaped;
+// everything else that the bag reader or a user writes is shown as it is.
+bool is_printable(uint32_t code) {
+  if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return false;
+  if (code == 0x2028 || code == 0x2029 || code == 0xFEFF) return false;
+  return true;
+}
+
+void append_debug_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    uint32_t code = decode_utf8(text, i);
+    switch (code) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\0': out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      default: break;
+    }
+    if (code > 0x10FFFF) {
+      out += "\\x";  // a byte that is not UTF-8
+      out.push_back("0123456789abcdef"[(code - 0x110000u) >> 4]);
+      out.push_back("0123456789abcdef"[(code - 0x110000u) & 0xF]);
+    } else if (!is_printable(code)) {
+      out += "\\u{";
+      append_hex(out, code);
+      out.push_back('}');
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out.push_back('"');
+}
+
+class DebugWriter {
+ public:
+  explicit DebugWriter(std::string& out) : out_(out) {}
+
+  template <class T>
+  void field(std::string_view name, const T& value) {
+    out_ += first_ ? " " : ", ";
+    first_ = false;
+    out_ += name;
+    out_ += ": ";
+    write(value);
+  }
+
+  template <class Record>
+  void record(std::string_view name, const Record& r) {
+    out_ += name;
+    out_ += " {";
+    DebugWriter inner(out_);
+    visit_fields(r, inner);
+    out_ += " }";
+  }
+
+ private:
+  void write(const std::string& s) { append_debug_string(out_, s); }
+  void write(double d) { number::append_debug(out_, d); }
+  void write(float f) { number::append_debug(out_, f); }
+  void write(uint32_t u) { out_ += std::to_string(u); }
+  void write(uint64_t u) { out_ += std::to_string(u); }
+  void write(UtcTimestamp t) { append_utc_z(out_, t); }
+  void write(const JsonValue& value) { write_json(value); }
+  template <class T>
+  void write(const std::optional<T>& o) {
+    if (!o) {
+      out_ += "None";
+      return;
+    }
+    out_ += "Some(";
+    write(*o);
+    out_ += ")";
+  }
+  template <class T>
+  void write(const std::vector<T>& items) { write_sequence(items); }
+  template <class T, size_t N>
+  void write(const std::array<T, N>& items) { write_sequence(items); }
+  template <class Record>
+    requires requires(const Record& r) { record_name(r); }
+  void write(const Record& r) { record(record_name(r), r); }
+
+  template <class Sequence>
+  void write_sequence(const Sequence& items) {
+    out_ += "[";
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_ += ", ";
+      first = false;
+      if constexpr (std::is_same_v<std::decay_t<decltype(item)>, uint8_t>) {
+        out_ += std::to_string(item);
+      } else {
+        write(item);
+      }
+    }
+    out_ += "]";
+  }
+
+  // A JSON value shows as the variant it is held in, with its content in debug form.
+  void write_json(const JsonValue& value) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::nullptr_t>) {
+            out_ += "Null";
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out_ += v ? "Bool(true)" : "Bool(false)";
+          } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+            out_ += "Number(" + std::to_string(v) + ")";
+          } else if constexpr (std::is_same_v<T, double>) {
+            out_ += "Number(";
+            number::append_debug(out_, v);
+            out_ += ")";
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            out_ += "String(";
+            append_debug_string(out_, v);
+            out_ += ")";
+          } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
+            out_ += "Array ";
+            write_sequence(v);
+          } else {
+            out_ += "Object {";
+            bool first = true;
+            for (const auto& [key, member] : v) {
+              out_ += first ? "" : ", ";
+              first = false;
+              append_debug_string(out_, key);
+              out_ += ": ";
+              write_json(member);
+            }
+            out_ += "}";
+          }
+        },
+        value.storage());
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string_view kind_name(EventKind kind) { return vocabulary(kind).name; }
+
+std::string_view event_type_text(EventKind kind) { return vocabulary(kind).event_type; }
+
+std::optional<std::string_view> sensor_text(EventKind kind) {
+  std::string_view sensor = vocabulary(kind).sensor;
+  if (sensor.empty()) return std::nullopt;
+  return sensor;
+}
+
+std::optional<std::string_view> MissionEvent::robot_id() const {
+  return std::visit(
+      [](const auto& b) -> std::optional<std::string_view> {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, kind::ResourceMetric>) {
+          if (b.robot_id) return std::string_view(*b.robot_id);
+          return std::nullopt;
+        } else if constexpr (requires { b.robot_id; }) {
+          return std::string_view(b.robot_id);
+        } else {
+          return std::nullopt;
+        }
+      },
+      *body_);
+}
+
+void MissionRecord::sort_by_timestamp() {
+  if (is_sorted_by_time(events)) return;
+  std::stable_sort(events.begin(), events.end(), [](const MissionEvent& a, const MissionEvent& b) {
+    return a.timestamp() < b.timestamp();
+  });
+}
+
+std::optional<Int128> MissionRecord::duration() const {
+  if (events.empty()) return std::nullopt;
+  return nanos_between(events.back().timestamp(), events.front().timestamp());
+}
+
+bool is_sorted_by_time(std::span<const MissionEvent> events) {
+  return std::is_sorted(events.begin(), events.end(),
+                        [](const MissionEvent& a, const MissionEvent& b) {
+                          return a.timestamp() < b.timestamp();
+                        });
+}
+
+void append_debug_text(std::string& out, const MissionEvent& event) {
+  out += kind_name(event.kind());
+  out += " {";
+  DebugWriter writer(out);
+  visit_fields(event, writer);
+  out += " }";
+}
+
+std::string debug_text(const MissionEvent& event) {
+  std::string out;
+  append_debug_text(out, event);
+  return out;
+}
+
+}  // namespace vantorel::core

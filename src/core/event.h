@@ -1,0 +1,432 @@
+// The mission data model: twenty kinds of timestamped robot events, their payload records and
+// the mission record.
+//
+// An event is its kind, its timestamp and a shared, immutable body holding the kind's other
+// fields. Bodies never change after they are made, so copies of an event (and of a whole
+// record) share them; bag events of one kind all share one body.
+//
+// visit_fields(x, visitor) calls visitor.field(name, value) for each field of a record, kind
+// or event in the data model's field order (an event's timestamp included, in its place), so
+// every text form walks the same description.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json_value.h"
+#include "core/time.h"
+#include "core/uuid.h"
+
+namespace vantorel::core {
+
+using Triple = std::array<double, 3>;
+using Quadruple = std::array<double, 4>;
+using Bytes = std::vector<uint8_t>;
+
+// ---- Payload records --------------------------------------------------------------------
+
+struct Pose {
+  double x = 0, y = 0, z = 0, qx = 0, qy = 0, qz = 0, qw = 0;
+};
+
+struct Location {
+  double x = 0, y = 0, z = 0;
+};
+
+struct LidarData {
+  std::vector<float> ranges;
+  std::optional<std::vector<float>> intensities;
+  std::string frame_id;
+  float min_angle = 0, max_angle = 0, angle_increment = 0, range_min = 0, range_max = 0;
+};
+
+struct CameraFrame {
+  std::string sensor_id;
+  std::string frame_id;
+  uint32_t width = 0, height = 0;
+  std::string encoding;
+  Bytes image_data;
+  std::optional<JsonValue> camera_info;
+};
+
+struct IMUData {
+  std::string frame_id;
+  Triple linear_acceleration{};
+  Triple angular_velocity{};
+  std::optional<Triple> magnetometer;
+  std::optional<Quadruple> orientation;
+};
+
+struct Odometry {
+  std::string frame_id;
+  std::string child_frame_id;
+  Pose pose;
+  Triple twist_linear{};
+  Triple twist_angular{};
+};
+
+struct Costmap {
+  std::string frame_id;
+  float resolution = 0;
+  uint32_t width = 0, height = 0;
+  Pose origin;
+  Bytes data;
+};
+
+// ---- Event kinds (bodies without the timestamp) ------------------------------------------
+
+namespace kind {
+struct LidarScan {
+  std::string robot_id;
+  LidarData data;
+};
+struct CameraFrame {
+  std::string robot_id;
+  core::CameraFrame data;
+};
+struct IMUData {
+  std::string robot_id;
+  core::IMUData data;
+};
+struct OdometryUpdate {
+  std::string robot_id;
+  Odometry data;
+};
+struct CostmapUpdate {
+  std::string robot_id;
+  Costmap data;
+};
+struct RobotPose {
+  std::string robot_id;
+  Pose pose;
+  std::optional<float> confidence;
+};
+struct NavigationDecision {
+  std::string robot_id;
+  std::string decision_type;
+  std::optional<std::string> rationale;
+};
+struct ObstacleDetected {
+  std::string robot_id;
+  Location location;
+  std::string obstacle_type;
+  std::optional<float> confidence;
+};
+struct CommunicationEvent {
+  std::string from;
+  std::string to;
+  std::string event_type;
+  std::optional<JsonValue> data;
+};
+struct CoordinationEvent {
+  std::vector<std::string> robots_involved;
+  std::string event_type;
+  std::optional<JsonValue> data;
+};
+struct EnvironmentalChange {
+  Location location;
+  std::string change_type;
+  std::optional<std::string> description;
+};
+struct MissionLifecycle {
+  std::string event_type;
+  std::string mission_id;
+};
+struct KernelEvent {
+  std::string event_type;
+  std::string severity;
+  std::string description;
+  std::optional<std::string> source_file;
+  std::optional<uint32_t> process_id;
+  std::optional<std::string> process_name;
+};
+struct LinuxLogEvent {
+  std::string log_source;
+  std::string log_level;
+  std::optional<std::string> unit;
+  std::string message;
+  std::optional<JsonValue> metadata;
+};
+struct HardwareEvent {
+  std::string event_type;
+  std::string hardware_id;
+  std::string severity;
+  std::string description;
+};
+struct ResourceMetric {
+  std::optional<std::string> robot_id;
+  std::string metric_type;
+  float value = 0;
+  std::string unit;
+  std::optional<float> threshold;
+  std::optional<JsonValue> metadata;
+};
+struct DDSMetric {
+  std::string event_type;
+  std::optional<std::string> participant_id;
+  std::string severity;
+  std::optional<JsonValue> details;
+};
+struct NetworkEvent {
+  std::string event_type;
+  std::string interface;
+  std::string severity;
+  std::optional<uint64_t> rx_packets, tx_packets, rx_bytes, tx_bytes;
+  std::optional<JsonValue> details;
+};
+struct ConfigurationEvent {
+  std::string config_type;
+  std::optional<std::string> parameter_name;
+  std::optional<std::string> old_value;
+  std::optional<std::string> new_value;
+  std::string config_file;
+  std::optional<std::string> description;
+};
+struct ParameterValidationEvent {
+  std::string parameter_name;
+  std::string current_value;
+  std::optional<std::string> expected_range;
+  std::string severity;
+  std::string message;
+};
+}  // namespace kind
+
+// Alternative order is the kind order 0..19.
+using EventBody =
+    std::variant<kind::LidarScan, kind::CameraFrame, kind::IMUData, kind::OdometryUpdate,
+                 kind::CostmapUpdate, kind::RobotPose, kind::NavigationDecision,
+                 kind::ObstacleDetected, kind::CommunicationEvent, kind::CoordinationEvent,
+                 kind::EnvironmentalChange, kind::MissionLifecycle, kind::KernelEvent,
+                 kind::LinuxLogEvent, kind::HardwareEvent, kind::ResourceMetric,
+                 kind::DDSMetric, kind::NetworkEvent, kind::ConfigurationEvent,
+                 kind::ParameterValidationEvent>;
+
+enum class EventKind : uint8_t {
+  kLidarScan,
+  kCameraFrame,
+  kIMUData,
+  kOdometryUpdate,
+  kCostmapUpdate,
+  kRobotPose,
+  kNavigationDecision,
+  kObstacleDetected,
+  kCommunicationEvent,
+  kCoordinationEvent,
+  kEnvironmentalChange,
+  kMissionLifecycle,
+  kKernelEvent,
+  kLinuxLogEvent,
+  kHardwareEvent,
+  kResourceMetric,
+  kDDSMetric,
+  kNetworkEvent,
+  kConfigurationEvent,
+  kParameterValidationEvent,
+};
+inline constexpr size_t kEventKindCount = 20;
+
+template <class Body>
+inline constexpr EventKind kind_of_body = [] {
+  constexpr auto index = []<size_t... I>(std::index_sequence<I...>) {
+    size_t found = 0;
+    ((std::is_same_v<Body, std::variant_alternative_t<I, EventBody>> ? (found = I) : 0), ...);
+    return found;
+  }(std::make_index_sequence<kEventKindCount>{});
+  return static_cast<EventKind>(index);
+}();
+
+// "LidarScan", "CameraFrame", ... as the JSON document and the debug text name them.
+std::string_view kind_name(EventKind kind);
+// "lidar_scan", "camera_frame", ...
+std::string_view event_type_text(EventKind kind);
+// "lidar", "camera", "imu", "odometry", "costmap" for the five sensor kinds.
+std::optional<std::string_view> sensor_text(EventKind kind);
+
+class MissionEvent {
+ public:
+  template <class Body>
+  static MissionEvent make(UtcTimestamp timestamp, Body body) {
+    return MissionEvent(timestamp, kind_of_body<Body>,
+                        std::make_shared<const EventBody>(std::move(body)));
+  }
+  // Many events may share one body (bag events carry identical placeholder content).
+  static MissionEvent with_shared_body(UtcTimestamp timestamp,
+                                       std::shared_ptr<const EventBody> body) {
+    auto kind = static_cast<EventKind>(body->index());
+    return MissionEvent(timestamp, kind, std::move(body));
+  }
+
+  UtcTimestamp timestamp() const { return timestamp_; }
+  EventKind kind() const { return kind_; }
+  const EventBody& body() const { return *body_; }
+  template <class Body>
+  const Body* get_if() const {
+    return kind_ == kind_of_body<Body> ? &std::get<Body>(*body_) : nullptr;
+  }
+
+  // The robot of the event: the robot_id of the eight kinds that carry one, the optional one
+  // of a resource metric, nothing for the others.
+  std::optional<std::string_view> robot_id() const;
+
+ private:
+  MissionEvent(UtcTimestamp timestamp, EventKind kind, std::shared_ptr<const EventBody> body)
+      : timestamp_(timestamp), kind_(kind), body_(std::move(body)) {}
+
+  UtcTimestamp timestamp_;
+  EventKind kind_;
+  std::shared_ptr<const EventBody> body_;
+};
+
+struct MissionRecord {
+  Uuid id;
+  std::string name;
+  UtcTimestamp created_at;
+  std::vector<MissionEvent> events;
+
+  // Stable, ascending by timestamp.
+  void sort_by_timestamp();
+  // Last event's timestamp minus the first's, by position, in nanoseconds; nothing when empty.
+  std::optional<Int128> duration() const;
+};
+
+// One line describing an event with all of its fields.
+std::string debug_text(const MissionEvent& event);
+void append_debug_text(std::string& out, const MissionEvent& event);
+
+// True when the events are in ascending timestamp order (the order after loading).
+bool is_sorted_by_time(std::span<const MissionEvent> events);
+
+// ---- Field descriptions -------------------------------------------------------------------
+// clang-format off
+
+template <class V> void visit_fields(const Pose& r, V& v) {
+  v.field("x", r.x); v.field("y", r.y); v.field("z", r.z);
+  v.field("qx", r.qx); v.field("qy", r.qy); v.field("qz", r.qz); v.field("qw", r.qw);
+}
+template <class V> void visit_fields(const Location& r, V& v) {
+  v.field("x", r.x); v.field("y", r.y); v.field("z", r.z);
+}
+template <class V> void visit_fields(const LidarData& r, V& v) {
+  v.field("ranges", r.ranges); v.field("intensities", r.intensities);
+  v.field("frame_id", r.frame_id); v.field("min_angle", r.min_angle);
+  v.field("max_angle", r.max_angle); v.field("angle_increment", r.angle_increment);
+  v.field("range_min", r.range_min); v.field("range_max", r.range_max);
+}
+template <class V> void visit_fields(const CameraFrame& r, V& v) {
+  v.field("sensor_id", r.sensor_id); v.field("frame_id", r.frame_id);
+  v.field("width", r.width); v.field("height", r.height); v.field("encoding", r.encoding);
+  v.field("image_data", r.image_data); v.field("camera_info", r.camera_info);
+}
+template <class V> void visit_fields(const IMUData& r, V& v) {
+  v.field("frame_id", r.frame_id); v.field("linear_acceleration", r.linear_acceleration);
+  v.field("angular_velocity", r.angular_velocity); v.field("magnetometer", r.magnetometer);
+  v.field("orientation", r.orientation);
+}
+template <class V> void visit_fields(const Odometry& r, V& v) {
+  v.field("frame_id", r.frame_id); v.field("child_frame_id", r.child_frame_id);
+  v.field("pose", r.pose); v.field("twist_linear", r.twist_linear);
+  v.field("twist_angular", r.twist_angular);
+}
+template <class V> void visit_fields(const Costmap& r, V& v) {
+  v.field("frame_id", r.frame_id); v.field("resolution", r.resolution);
+  v.field("width", r.width); v.field("height", r.height); v.field("origin", r.origin);
+  v.field("data", r.data);
+}
+
+inline constexpr std::string_view record_name(const Pose&) { return "Pose"; }
+inline constexpr std::string_view record_name(const Location&) { return "Location"; }
+inline constexpr std::string_view record_name(const LidarData&) { return "LidarData"; }
+inline constexpr std::string_view record_name(const CameraFrame&) { return "CameraFrame"; }
+inline constexpr std::string_view record_name(const IMUData&) { return "IMUData"; }
+inline constexpr std::string_view record_name(const Odometry&) { return "Odometry"; }
+inline constexpr std::string_view record_name(const Costmap&) { return "Costmap"; }
+
+// The fields of an event's kind, its timestamp in its place: second for the kinds that name a
+// robot first (0..7), first for all others.
+template <class V>
+void visit_fields(const MissionEvent& event, V& v) {
+  const UtcTimestamp ts = event.timestamp();
+  std::visit(
+      [&](const auto& b) {
+        using B = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<B, kind::LidarScan> || std::is_same_v<B, kind::CameraFrame> ||
+                      std::is_same_v<B, kind::IMUData> ||
+                      std::is_same_v<B, kind::OdometryUpdate> ||
+                      std::is_same_v<B, kind::CostmapUpdate>) {
+          v.field("robot_id", b.robot_id); v.field("timestamp", ts); v.field("data", b.data);
+        } else if constexpr (std::is_same_v<B, kind::RobotPose>) {
+          v.field("robot_id", b.robot_id); v.field("timestamp", ts); v.field("pose", b.pose);
+          v.field("confidence", b.confidence);
+        } else if constexpr (std::is_same_v<B, kind::NavigationDecision>) {
+          v.field("robot_id", b.robot_id); v.field("timestamp", ts);
+          v.field("decision_type", b.decision_type); v.field("rationale", b.rationale);
+        } else if constexpr (std::is_same_v<B, kind::ObstacleDetected>) {
+          v.field("robot_id", b.robot_id); v.field("timestamp", ts);
+          v.field("location", b.location); v.field("obstacle_type", b.obstacle_type);
+          v.field("confidence", b.confidence);
+        } else if constexpr (std::is_same_v<B, kind::CommunicationEvent>) {
+          v.field("timestamp", ts); v.field("from", b.from); v.field("to", b.to);
+          v.field("event_type", b.event_type); v.field("data", b.data);
+        } else if constexpr (std::is_same_v<B, kind::CoordinationEvent>) {
+          v.field("timestamp", ts); v.field("robots_involved", b.robots_involved);
+          v.field("event_type", b.event_type); v.field("data", b.data);
+        } else if constexpr (std::is_same_v<B, kind::EnvironmentalChange>) {
+          v.field("timestamp", ts); v.field("location", b.location);
+          v.field("change_type", b.change_type); v.field("description", b.description);
+        } else if constexpr (std::is_same_v<B, kind::MissionLifecycle>) {
+          v.field("timestamp", ts); v.field("event_type", b.event_type);
+          v.field("mission_id", b.mission_id);
+        } else if constexpr (std::is_same_v<B, kind::KernelEvent>) {
+          v.field("timestamp", ts); v.field("event_type", b.event_type);
+          v.field("severity", b.severity); v.field("description", b.description);
+          v.field("source_file", b.source_file); v.field("process_id", b.process_id);
+          v.field("process_name", b.process_name);
+        } else if constexpr (std::is_same_v<B, kind::LinuxLogEvent>) {
+          v.field("timestamp", ts); v.field("log_source", b.log_source);
+          v.field("log_level", b.log_level); v.field("unit", b.unit);
+          v.field("message", b.message); v.field("metadata", b.metadata);
+        } else if constexpr (std::is_same_v<B, kind::HardwareEvent>) {
+          v.field("timestamp", ts); v.field("event_type", b.event_type);
+          v.field("hardware_id", b.hardware_id); v.field("severity", b.severity);
+          v.field("description", b.description);
+        } else if constexpr (std::is_same_v<B, kind::ResourceMetric>) {
+          v.field("timestamp", ts); v.field("robot_id", b.robot_id);
+          v.field("metric_type", b.metric_type); v.field("value", b.value);
+          v.field("unit", b.unit); v.field("threshold", b.threshold);
+          v.field("metadata", b.metadata);
+        } else if constexpr (std::is_same_v<B, kind::DDSMetric>) {
+          v.field("timestamp", ts); v.field("event_type", b.event_type);
+          v.field("participant_id", b.participant_id); v.field("severity", b.severity);
+          v.field("details", b.details);
+        } else if constexpr (std::is_same_v<B, kind::NetworkEvent>) {
+          v.field("timestamp", ts); v.field("event_type", b.event_type);
+          v.field("interface", b.interface); v.field("severity", b.severity);
+          v.field("rx_packets", b.rx_packets); v.field("tx_packets", b.tx_packets);
+          v.field("rx_bytes", b.rx_bytes); v.field("tx_bytes", b.tx_bytes);
+          v.field("details", b.details);
+        } else if constexpr (std::is_same_v<B, kind::ConfigurationEvent>) {
+          v.field("timestamp", ts); v.field("config_type", b.config_type);
+          v.field("parameter_name", b.parameter_name); v.field("old_value", b.old_value);
+          v.field("new_value", b.new_value); v.field("config_file", b.config_file);
+          v.field("description", b.description);
+        } else {
+          static_assert(std::is_same_v<B, kind::ParameterValidationEvent>);
+          v.field("timestamp", ts); v.field("parameter_name", b.parameter_name);
+          v.field("current_value", b.current_value);
+          v.field("expected_range", b.expected_range); v.field("severity", b.severity);
+          v.field("message", b.message);
+        }
+      },
+      event.body());
+}
+// clang-format on
+
+}  // namespace vantorel::core

@@ -264,7 +264,7 @@ class MissionEvent {
     return MissionEvent(timestamp, kind, std::move(body));
   }
 
-  UtcTimestamp timestamp() const { return timestamp_; }
+  UtcTimestamp timestamp() const { return UtcTimestamp::from_parts_unchecked(seconds_, nanos_); }
   EventKind kind() const { return kind_; }
   const EventBody& body() const { return *body_; }
   template <class Body>
@@ -278,9 +278,14 @@ class MissionEvent {
 
  private:
   MissionEvent(UtcTimestamp timestamp, EventKind kind, std::shared_ptr<const EventBody> body)
-      : timestamp_(timestamp), kind_(kind), body_(std::move(body)) {}
+      : seconds_(timestamp.seconds()),
+        nanos_(timestamp.nanos()),
+        kind_(kind),
+        body_(std::move(body)) {}
 
-  UtcTimestamp timestamp_;
+  // The timestamp is kept as its parts so that the kind fits in its padding: 32 bytes in all.
+  int64_t seconds_;
+  uint32_t nanos_;
   EventKind kind_;
   std::shared_ptr<const EventBody> body_;
 };

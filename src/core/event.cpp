@@ -55,8 +55,11 @@ void append_hex(std::string& out, uint32_t value) {
 uint32_t decode_utf8(std::string_view text, size_t& i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                  : (lead >> 3) == 0x1E ? 4 : 0;
+  size_t length = lead < 0x80           ? 1
+                  : (lead >> 5) == 0x6  ? 2
+                  : (lead >> 4) == 0xE  ? 3
+                  : (lead >> 3) == 0x1E ? 4
+                                        : 0;
   if (length == 0 || i + length > text.size()) {
     ++i;
     return 0x110000u + lead;
@@ -81,20 +84,35 @@ bool is_printable(uint32_t code) {
   return true;
 }
 
-void append_debug_string(std::string& out, std::string_view text) {
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
     uint32_t code = decode_utf8(text, i);
     switch (code) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
     }
     if (code > 0x10FFFF) {
       out += "\\x";  // a byte that is not UTF-8
@@ -110,6 +128,8 @@ void append_debug_string(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+namespace {
 
 class DebugWriter {
  public:
@@ -134,7 +154,7 @@ class DebugWriter {
   }
 
  private:
-  void write(const std::string& s) { append_debug_string(out_, s); }
+  void write(const std::string& s) { append_debug_quoted(out_, s); }
   void write(double d) { number::append_debug(out_, d); }
   void write(float f) { number::append_debug(out_, f); }
   void write(uint32_t u) { out_ += std::to_string(u); }
@@ -152,11 +172,15 @@ class DebugWriter {
     out_ += ")";
   }
   template <class T>
-  void write(const std::vector<T>& items) { write_sequence(items); }
+  void write(const std::vector<T>& items) {
+    write_sequence(items);
+  }
   template <class T, size_t N>
-  void write(const std::array<T, N>& items) { write_sequence(items); }
+  void write(const std::array<T, N>& items) {
+    write_sequence(items);
+  }
   template <class Record>
-    requires requires(const Record& r) { record_name(r); }
+  requires requires(const Record& r) { record_name(r); }
   void write(const Record& r) { record(record_name(r), r); }
 
   template <class Sequence>
@@ -192,7 +216,7 @@ class DebugWriter {
             out_ += ")";
           } else if constexpr (std::is_same_v<T, std::string>) {
             out_ += "String(";
-            append_debug_string(out_, v);
+            append_debug_quoted(out_, v);
             out_ += ")";
           } else if constexpr (std::is_same_v<T, JsonValue::Array>) {
             out_ += "Array ";
@@ -203,7 +227,7 @@ class DebugWriter {
             for (const auto& [key, member] : v) {
               out_ += first ? "" : ", ";
               first = false;
-              append_debug_string(out_, key);
+              append_debug_quoted(out_, key);
               out_ += ": ";
               write_json(member);
             }
@@ -258,10 +282,9 @@ std::optional<Int128> MissionRecord::duration() const {
 }
 
 bool is_sorted_by_time(std::span<const MissionEvent> events) {
-  return std::is_sorted(events.begin(), events.end(),
-                        [](const MissionEvent& a, const MissionEvent& b) {
-                          return a.timestamp() < b.timestamp();
-                        });
+  return std::is_sorted(
+      events.begin(), events.end(),
+      [](const MissionEvent& a, const MissionEvent& b) { return a.timestamp() < b.timestamp(); });
 }
 
 void append_debug_text(std::string& out, const MissionEvent& event) {

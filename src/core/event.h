@@ -205,9 +205,8 @@ using EventBody =
                  kind::CostmapUpdate, kind::RobotPose, kind::NavigationDecision,
                  kind::ObstacleDetected, kind::CommunicationEvent, kind::CoordinationEvent,
                  kind::EnvironmentalChange, kind::MissionLifecycle, kind::KernelEvent,
-                 kind::LinuxLogEvent, kind::HardwareEvent, kind::ResourceMetric,
-                 kind::DDSMetric, kind::NetworkEvent, kind::ConfigurationEvent,
-                 kind::ParameterValidationEvent>;
+                 kind::LinuxLogEvent, kind::HardwareEvent, kind::ResourceMetric, kind::DDSMetric,
+                 kind::NetworkEvent, kind::ConfigurationEvent, kind::ParameterValidationEvent>;
 
 enum class EventKind : uint8_t {
   kLidarScan,
@@ -239,7 +238,8 @@ inline constexpr EventKind kind_of_body = [] {
     size_t found = 0;
     ((std::is_same_v<Body, std::variant_alternative_t<I, EventBody>> ? (found = I) : 0), ...);
     return found;
-  }(std::make_index_sequence<kEventKindCount>{});
+  }
+  (std::make_index_sequence<kEventKindCount>{});
   return static_cast<EventKind>(index);
 }();
 
@@ -267,6 +267,7 @@ class MissionEvent {
   UtcTimestamp timestamp() const { return UtcTimestamp::from_parts_unchecked(seconds_, nanos_); }
   EventKind kind() const { return kind_; }
   const EventBody& body() const { return *body_; }
+  const std::shared_ptr<const EventBody>& shared_body() const { return body_; }
   template <class Body>
   const Body* get_if() const {
     return kind_ == kind_of_body<Body> ? &std::get<Body>(*body_) : nullptr;
@@ -305,6 +306,9 @@ struct MissionRecord {
 // One line describing an event with all of its fields.
 std::string debug_text(const MissionEvent& event);
 void append_debug_text(std::string& out, const MissionEvent& event);
+
+// A text between double quotes as the debug text writes it, with its escapes.
+void append_debug_quoted(std::string& out, std::string_view text);
 
 // True when the events are in ascending timestamp order (the order after loading).
 bool is_sorted_by_time(std::span<const MissionEvent> events);

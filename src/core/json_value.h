@@ -14,13 +14,13 @@ class JsonValue {
  public:
   using Array = std::vector<JsonValue>;
   using Object = std::map<std::string, JsonValue>;  // std::string orders bytes as unsigned
-  using Storage = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string,
-                               Array, Object>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object>;
 
   JsonValue() : value_(nullptr) {}
   template <class T>
-    requires std::is_constructible_v<Storage, T&&>
-  JsonValue(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Storage, T&&> JsonValue(T&& value)
+      : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
   JsonValue(const char* text) : value_(std::string(text)) {}
 
   const Storage& storage() const { return value_; }

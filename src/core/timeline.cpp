@@ -94,7 +94,8 @@ std::expected<std::vector<std::string>, TimelineError> Timeline::get_available_s
   return sensors;
 }
 
-std::vector<std::pair<std::string_view, size_t>> event_counts(std::span<const MissionEvent> events) {
+std::vector<std::pair<std::string_view, size_t>> event_counts(
+    std::span<const MissionEvent> events) {
   std::array<size_t, kEventKindCount> counts{};
   std::vector<EventKind> order;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -105,7 +106,8 @@ std::vector<std::pair<std::string_view, size_t>> event_counts(std::span<const Mi
   }
   std::vector<std::pair<std::string_view, size_t>> out;
   out.reserve(order.size());
-  for (EventKind kind : order) out.emplace_back(event_type_text(kind), counts[static_cast<size_t>(kind)]);
+  for (EventKind kind : order)
+    out.emplace_back(event_type_text(kind), counts[static_cast<size_t>(kind)]);
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;

@@ -9,6 +9,7 @@ namespace vantorel::core {
 
 class Uuid {
  public:
+  Uuid() = default;  // the nil UUID
   static Uuid random_v4();
   static Uuid from_bytes(const std::array<uint8_t, 16>& bytes) { return Uuid(bytes); }
 

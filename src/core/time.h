@@ -75,8 +75,7 @@ class UtcTimestamp {
   }
 
   friend constexpr bool operator==(const UtcTimestamp&, const UtcTimestamp&) = default;
-  friend constexpr std::strong_ordering operator<=>(const UtcTimestamp& a,
-                                                    const UtcTimestamp& b) {
+  friend constexpr std::strong_ordering operator<=>(const UtcTimestamp& a, const UtcTimestamp& b) {
     if (auto c = a.seconds_ <=> b.seconds_; c != 0) return c;
     return a.nanos_ <=> b.nanos_;
   }
@@ -98,21 +97,23 @@ constexpr int64_t whole_seconds_between(UtcTimestamp a, UtcTimestamp b) {
   return static_cast<int64_t>(nanos_between(a, b) / kNanosPerSecond);
 }
 
-// "2024-03-01T12:00:00.250Z": fraction only when non-zero, 3, 6 or 9 digits.
+// "2024-03-01T12:00:00.250Z": fraction only when non-zero, 3, 6 or 9 digits (the fewest that
+// show it exactly); a leap second is written as second 60.
 std::string format_utc_z(UtcTimestamp t);
 void append_utc_z(std::string& out, UtcTimestamp t);
 // The same with the offset written "+00:00".
 std::string format_utc_offset(UtcTimestamp t);
+void append_utc_offset(std::string& out, UtcTimestamp t);
 
 // The seven failure descriptions of the RFC 3339 parser.
 enum class TimeParseError {
-  kOutOfRange,         // "input is out of range"
-  kImpossible,         // "no possible date and time matching input"
-  kNotEnough,          // "input is not enough for unique date and time"
-  kInvalid,            // "input contains invalid characters"
-  kTooShort,           // "premature end of input"
-  kTooLong,            // "trailing input"
-  kBadFormat,          // "bad or unsupported format string"
+  kOutOfRange,  // "input is out of range"
+  kImpossible,  // "no possible date and time matching input"
+  kNotEnough,   // "input is not enough for unique date and time"
+  kInvalid,     // "input contains invalid characters"
+  kTooShort,    // "premature end of input"
+  kTooLong,     // "trailing input"
+  kBadFormat,   // "bad or unsupported format string"
 };
 std::string_view message(TimeParseError error);
 

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "adapters/ros2/bag_reader.h"
 #include "adapters/ros2/ros2_adapter.h"
 
 namespace vantorel::testing {
@@ -133,6 +134,8 @@ class SqliteFile {
             sqlite3_bind_double(stmt, index, v);
           } else if constexpr (std::is_same_v<V, std::string>) {
             sqlite3_bind_text(stmt, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+          } else if (v.bytes.empty()) {
+            sqlite3_bind_zeroblob(stmt, index, 0);  // a null pointer would bind NULL
           } else {
             sqlite3_bind_blob(stmt, index, v.bytes.data(), static_cast<int>(v.bytes.size()),
                               SQLITE_TRANSIENT);
@@ -159,6 +162,14 @@ inline std::string summary(
     core::append_utc_z(text, event.timestamp());
   }
   return text;
+}
+
+// Whether the single scan gave an answer itself, or would hand the read to the reference.
+inline bool single_scan_answers(const std::string& path) {
+  auto connection = adapters::ros2::open_existing_database(path);
+  if (!connection) return false;
+  auto topics = adapters::ros2::get_topics(*connection);
+  return topics && adapters::ros2::read_messages_single_scan(*connection, *topics).has_value();
 }
 
 // Keeps every record it is given as "level category: message", for the levels it collects.

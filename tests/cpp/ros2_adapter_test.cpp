@@ -390,11 +390,12 @@ TEST(Ros2AdapterLoading, TopicsReadTheirMessagesOnly) {
     f.message(int64_t{1}, 1 * kSecond);
     // Messages of no topic are never read, whatever they hold.
     f.message(int64_t{9}, Null{}, Null{});
-    f.message(int64_t{2}, 1 * kSecond);
+    f.message(int64_t{2}, 1 * kSecond, blob(0));  // an empty payload is still a BLOB
   });
   EXPECT_EQ(read_both(path),
             "LidarScan 1970-01-01T00:00:01Z, IMUData 1970-01-01T00:00:01Z, "
             "LidarScan 1970-01-01T00:00:02Z, IMUData 1970-01-01T00:00:02Z");
+  EXPECT_TRUE(testing::single_scan_answers(path));
 }
 
 TEST(Ros2AdapterLoading, NamedAfterStemAndLoadTimeWithFreshId) {

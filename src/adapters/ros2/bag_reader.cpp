@@ -242,8 +242,7 @@ std::optional<TopicMessages> read_messages_single_scan(const sqlite::Connection&
                                                        std::span<const RosTopic> topics) {
   if (topics.empty() || !messages_is_plain_table(connection)) return std::nullopt;
   // typeof() is computed from the record header: payload pages are never read.
-  auto statement =
-      connection.prepare("SELECT topic_id, timestamp, typeof(data) = 'blob' FROM messages");
+  auto statement = connection.prepare("SELECT topic_id, timestamp, typeof(data) FROM messages");
   if (!statement) return std::nullopt;
 
   const TopicSlots slots(topics);
@@ -260,15 +259,17 @@ std::optional<TopicMessages> read_messages_single_scan(const sqlite::Connection&
     auto row = statement->step();
     if (!row) return std::nullopt;
     if (!*row) break;
-    if (statement->storage_class(0) != StorageClass::kInteger) return std::nullopt;
-    uint32_t slot = slots.find(statement->int64_unchecked(0));
+    auto topic_id = statement->value(0);
+    if (topic_id.storage_class() != StorageClass::kInteger) return std::nullopt;
+    uint32_t slot = slots.find(topic_id.int64_unchecked());
     if (slot == TopicSlots::kNone) continue;  // no topic reads this message
-    if (statement->storage_class(1) != StorageClass::kInteger ||
-        statement->int64_unchecked(2) != 1) {
+    auto timestamp = statement->value(1);
+    if (timestamp.storage_class() != StorageClass::kInteger ||
+        statement->value(2).text_unchecked() != "blob") {
       return std::nullopt;
     }
     ++counts[slot];
-    if (keeps_timestamps[slot]) timestamps[slot].push_back(statement->int64_unchecked(1));
+    if (keeps_timestamps[slot]) timestamps[slot].push_back(timestamp.int64_unchecked());
   }
 
   TopicMessages result;

@@ -42,6 +42,31 @@ class Statement {
   // True while a row is available, false once the statement has run to completion.
   Result<bool> step();
 
+  // A column of the current row, valid until the next step. Cheaper than the checked reads
+  // for scans over many rows: one call per column, no conversions.
+  class Value {
+   public:
+    StorageClass storage_class() const {
+      return static_cast<StorageClass>(sqlite3_value_type(value_));
+    }
+    int64_t int64_unchecked() const { return sqlite3_value_int64(value_); }
+    // The text of a TEXT value.
+    std::string_view text_unchecked() const {
+      const unsigned char* text = sqlite3_value_text(value_);
+      return text == nullptr ? std::string_view()
+                             : std::string_view(reinterpret_cast<const char*>(text),
+                                                static_cast<size_t>(sqlite3_value_bytes(value_)));
+    }
+
+   private:
+    friend class Statement;
+    explicit Value(sqlite3_value* value) : value_(value) {}
+    sqlite3_value* value_;
+  };
+  // The statement's connection is used by one thread only, so the unprotected value that
+  // SQLite hands out may be read directly.
+  Value value(int column) const { return Value(sqlite3_column_value(stmt_.get(), column)); }
+
   StorageClass storage_class(int column) const {
     return static_cast<StorageClass>(sqlite3_column_type(stmt_.get(), column));
   }

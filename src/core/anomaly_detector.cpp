@@ -110,12 +110,24 @@ bool is_linked_message(EventKind kind) {
 
 constexpr size_t kMinLinkedMessages = 11;
 
+// whole_millis_between without 128-bit division for spans of up to about 290 years, which
+// covers every gap between neighbouring messages; this runs once per message.
+int64_t millis_between(UtcTimestamp later, UtcTimestamp earlier) {
+  constexpr int64_t kSpanFor64BitNanos = 9'000'000'000;
+  const int64_t seconds = later.seconds() - earlier.seconds();
+  if (seconds <= -kSpanFor64BitNanos || seconds >= kSpanFor64BitNanos) {
+    return whole_millis_between(later, earlier);
+  }
+  const int64_t nanos = static_cast<int64_t>(later.nanos()) - static_cast<int64_t>(earlier.nanos());
+  return (seconds * kNanosPerSecond + nanos) / 1'000'000;
+}
+
 // Gaps between consecutive message times, in whole milliseconds as seconds; a backwards step
 // inside one second is not a gap.
 class GapStatistics {
  public:
   void add(UtcTimestamp earlier, UtcTimestamp later) {
-    const int64_t millis = whole_millis_between(later, earlier);
+    const int64_t millis = millis_between(later, earlier);
     if (millis < 0) return;
     const double gap = static_cast<double>(millis) / 1000.0;
     sum_ += gap;

@@ -1,5 +1,7 @@
 #include "core/anomaly_detector.h"
 
+#include "core/number_format.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -296,17 +298,36 @@ TEST(CommunicationLossTest, ThresholdsAndGuards) {
 }
 
 TEST(CommunicationLossTest, SubMillisecondPartsOfGapsAreDropped) {
-  // Gaps of 100.9 ms and 2000.9 ms count as 0.100 and 2.000 s.
+  // Gaps of 100.9 ms and 2000.9 ms count as 0.100 and 2.000 s, also across a second boundary.
   std::vector<MissionEvent> events;
-  int64_t nanos = kBaseSeconds * kNanosPerSecond;
+  int64_t nanos = kBaseSeconds * kNanosPerSecond + 999'500'000;
   for (int i = 0; i < 11; ++i) {
     events.push_back(MissionEvent::make(UtcTimestamp::from_unix_nanos(nanos), kind::LidarScan{}));
-    nanos += (i == 4 ? 2'000'900'000 : 100'900'000);
+    nanos += (i == 0 ? 2'000'900'000 : 100'900'000);
   }
   auto failures = AnomalyDetector(events).detect_communication_loss();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(entries(failures[0].evidence),
             (Entries{{"max_gap_s", "2.000"}, {"avg_gap_s", "0.290"}}));
+}
+
+TEST(CommunicationLossTest, GapsSpanningMillenniaAreExact) {
+  // Ten scans 0.1 s apart in year 1 and one in year 9999.
+  const UtcTimestamp first = *UtcTimestamp::from_parts(kMinDay * 86400, 23'456'789);
+  const UtcTimestamp last = *UtcTimestamp::from_parts(kMaxDay * 86400 + 86399, 999'999'999);
+  std::vector<MissionEvent> events;
+  for (uint32_t i = 0; i < 10; ++i) {
+    const UtcTimestamp t =
+        UtcTimestamp::from_parts_unchecked(first.seconds(), first.nanos() + i * 100'000'000u);
+    events.push_back(MissionEvent::make(t, kind::LidarScan{}));
+  }
+  events.push_back(MissionEvent::make(last, kind::CameraFrame{}));
+  auto failures = AnomalyDetector(events).detect_communication_loss();
+  ASSERT_EQ(failures.size(), 1u);
+  const UtcTimestamp tenth = events[9].timestamp();
+  const double largest = static_cast<double>(whole_millis_between(last, tenth)) / 1000.0;
+  EXPECT_EQ(*failures[0].evidence.find("max_gap_s"), number::fixed(largest, 3));
+  EXPECT_EQ(*failures[0].evidence.find("max_gap_s"), "315537897599.076");
 }
 
 TEST(CommunicationLossTest, ImuMessagesAreNotCollected) {

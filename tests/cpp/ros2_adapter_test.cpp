@@ -543,14 +543,21 @@ TEST(Ros2AdapterSafeOpen, ReadingWritesNothing) {
   EXPECT_TRUE(file_bytes(plain) == bytes) << "the file changed";
   EXPECT_EQ(testing::entries(dir.root()), std::vector<std::string>{"plain.db3"});
 
-  // A WAL database whose log still holds the messages: the last connection to close would
-  // normally copy the log into the file.
+  // A WAL database closed cleanly has no log; the one that reading creates goes again.
   std::string wal = dir.path("wal.db3");
   {
     SqliteFile f(wal);
     f.exec("COMMIT; PRAGMA journal_mode=WAL;");
     f.exec(std::string(kStandardSchema));
   }
+  std::filesystem::remove(plain);
+  std::string clean_bytes = file_bytes(wal);
+  EXPECT_EQ(read_both(wal), "");
+  EXPECT_TRUE(file_bytes(wal) == clean_bytes) << "the file changed";
+  EXPECT_EQ(testing::entries(dir.root()), std::vector<std::string>{"wal.db3"});
+
+  // A log that still holds the messages: the last connection to close would normally copy it
+  // into the file.
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(wal.c_str(), &writer), SQLITE_OK);
   sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);

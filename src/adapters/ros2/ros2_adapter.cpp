@@ -25,6 +25,14 @@ std::expected<struct stat, AdapterError> find_bag_file(std::string_view path) {
   return metadata;
 }
 
+// SQLite keeps the log next to the file that a link points to.
+bool write_ahead_log_exists(const std::string& absolute_path) {
+  std::error_code error;
+  auto target = std::filesystem::canonical(absolute_path, error);
+  return std::filesystem::exists(absolute_path + "-wal", error) ||
+         (!target.empty() && std::filesystem::exists(target.string() + "-wal", error));
+}
+
 std::string mission_name(std::string_view path, core::UtcTimestamp now) {
   return mission_stem(path) + " (" + std::to_string(now.seconds()) + ")";
 }
@@ -80,11 +88,15 @@ sqlite::Result<sqlite::Connection> open_existing_database(std::string_view path)
     }
     absolute = directory.string() + "/" + absolute;
   }
+  // A WAL database is read through its log. A log that was there before is left exactly as it
+  // was found, never copied into the file on close; a log that only this read created is
+  // empty and removed again by the usual close.
+  const bool log_existed = write_ahead_log_exists(absolute);
   // No SQLITE_OPEN_CREATE: a file that vanished since it was found is an error, not a new
   // empty database. The URI names the path itself, whatever characters it holds.
   auto connection = sqlite::Connection::open(
       sqlite::file_uri(absolute), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (connection) connection->disable_checkpoint_on_close();
+  if (connection && log_existed) connection->disable_checkpoint_on_close();
   return connection;
 }
 

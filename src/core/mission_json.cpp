@@ -2,6 +2,8 @@
 
 #include <array>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -19,11 +21,21 @@ void append_timestamp_string(std::string& out, UtcTimestamp instant) {
 // Writes the fields that visit_fields describes as the members of one JSON object.
 class JsonFieldWriter {
  public:
-  explicit JsonFieldWriter(std::string& out) : object_(out) {}
+  // With `timestamp_gap`, a timestamp value is left out and the place where it belongs is
+  // stored there instead.
+  explicit JsonFieldWriter(std::string& out, size_t* timestamp_gap = nullptr)
+      : object_(out), timestamp_gap_(timestamp_gap) {}
 
   template <class T>
   void field(std::string_view name, const T& value) {
-    write(object_.member(name), value);
+    std::string& out = object_.member(name);
+    if constexpr (std::is_same_v<T, UtcTimestamp>) {
+      if (timestamp_gap_ != nullptr) {
+        *timestamp_gap_ = out.size();
+        return;
+      }
+    }
+    write(out, value);
   }
   void close() { object_.close(); }
 
@@ -72,16 +84,69 @@ class JsonFieldWriter {
   }
 
   json::ObjectWriter object_;
+  size_t* timestamp_gap_;
 };
+
+void append_event_object(std::string& out, const MissionEvent& event, size_t* timestamp_gap) {
+  json::ObjectWriter wrapper(out);
+  JsonFieldWriter fields(wrapper.member(kind_name(event.kind())), timestamp_gap);
+  visit_fields(event, fields);
+  fields.close();
+  wrapper.close();
+}
+
+// Events that share a body differ only in their timestamps (a bag's events of one kind all
+// share one body), so the text of such a body is written once, with a gap for the timestamp.
+// A few slots suffice: a bag has one body per sensor kind.
+class SharedBodyTexts {
+ public:
+  void append_event(std::string& out, const MissionEvent& event) {
+    const Entry& entry = entry_for(event);
+    const std::string_view text = entry.text;
+    out.append(text.substr(0, entry.timestamp_gap));
+    append_timestamp_string(out, event.timestamp());
+    out.append(text.substr(entry.timestamp_gap));
+  }
+
+ private:
+  struct Entry {
+    const EventBody* body = nullptr;
+    std::string text;
+    size_t timestamp_gap = 0;
+  };
+
+  const Entry& entry_for(const MissionEvent& event) {
+    const EventBody* body = &event.body();
+    for (const Entry& entry : entries_) {
+      if (entry.body == body) return entry;
+    }
+    Entry& entry = entries_[next_replaced_];
+    next_replaced_ = (next_replaced_ + 1) % entries_.size();
+    entry.body = body;
+    entry.text.clear();
+    append_event_object(entry.text, event, &entry.timestamp_gap);
+    return entry;
+  }
+
+  std::array<Entry, 8> entries_;
+  size_t next_replaced_ = 0;
+};
+
+// After this many events the rest of the document is reserved by extrapolation, with some
+// room for longer timestamps, so that the text is not copied on every doubling.
+constexpr size_t kEventsBeforeReserving = 256;
+
+void reserve_for_remaining(std::string& out, size_t events_start, size_t events_written,
+                           size_t events_total) {
+  const size_t per_event = (out.size() - events_start) / events_written + 1;
+  const size_t remaining = events_total - events_written;
+  out.reserve(out.size() + remaining * per_event + remaining * per_event / 8);
+}
 
 }  // namespace
 
 void append_event_json(std::string& out, const MissionEvent& event) {
-  json::ObjectWriter wrapper(out);
-  JsonFieldWriter fields(wrapper.member(kind_name(event.kind())));
-  visit_fields(event, fields);
-  fields.close();
-  wrapper.close();
+  append_event_object(out, event, nullptr);
 }
 
 std::string mission_to_json(const MissionRecord& record) {
@@ -91,7 +156,19 @@ std::string mission_to_json(const MissionRecord& record) {
   json::append_string(document.member("name"), record.name);
   append_timestamp_string(document.member("created_at"), record.created_at);
   json::ArrayWriter events(document.member("events"));
-  for (const MissionEvent& event : record.events) append_event_json(events.element(), event);
+  const size_t events_start = out.size();
+  SharedBodyTexts shared_bodies;
+  for (size_t index = 0; index < record.events.size(); ++index) {
+    if (index == kEventsBeforeReserving) {
+      reserve_for_remaining(out, events_start, index, record.events.size());
+    }
+    const MissionEvent& event = record.events[index];
+    if (event.shared_body().use_count() > 1) {
+      shared_bodies.append_event(events.element(), event);
+    } else {
+      append_event_json(events.element(), event);
+    }
+  }
   events.close();
   document.close();
   return out;

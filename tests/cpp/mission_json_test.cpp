@@ -287,5 +287,31 @@ TEST(MissionJson, SharedBodiesKeepTheirOwnTimestamps) {
   EXPECT_EQ(mission_to_json(record), expected);
 }
 
+// More shared bodies than the writer keeps texts for, in an order that evicts each of them.
+TEST(MissionJson, ManySharedBodiesMatchTheEventTexts) {
+  MissionRecord record = record_named("many");
+  std::vector<std::shared_ptr<const EventBody>> bodies;
+  for (int i = 0; i < 11; ++i) {
+    bodies.push_back(std::make_shared<const EventBody>(
+        kind::NavigationDecision{"robot_" + std::to_string(i), "replan", std::nullopt}));
+  }
+  std::string expected_events;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      const size_t pick = round == 1 ? bodies.size() - 1 - i : i;
+      record.events.push_back(
+          MissionEvent::with_shared_body(at(round, static_cast<uint32_t>(i * 1000)), bodies[pick]));
+      if (!expected_events.empty()) expected_events += ",";
+      expected_events += event_json(record.events.back());
+    }
+  }
+  const std::string document = mission_to_json(record);
+  EXPECT_EQ(document.substr(document.find("\"events\":[") + 10), expected_events + "]}");
+  EXPECT_NE(
+      expected_events.find(
+          R"({"NavigationDecision":{"robot_id":"robot_10","timestamp":"2024-03-01T12:00:01Z",)"),
+      std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantorel::core

@@ -253,20 +253,25 @@ std::optional<std::string_view> sensor_text(EventKind kind) {
   return sensor;
 }
 
-std::optional<std::string_view> MissionEvent::robot_id() const {
+const std::string* MissionEvent::robot_id_text() const {
   return std::visit(
-      [](const auto& b) -> std::optional<std::string_view> {
+      [](const auto& b) -> const std::string* {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, kind::ResourceMetric>) {
-          if (b.robot_id) return std::string_view(*b.robot_id);
-          return std::nullopt;
+          return b.robot_id ? &*b.robot_id : nullptr;
         } else if constexpr (requires { b.robot_id; }) {
-          return std::string_view(b.robot_id);
+          return &b.robot_id;
         } else {
-          return std::nullopt;
+          return nullptr;
         }
       },
       *body_);
+}
+
+std::optional<std::string_view> MissionEvent::robot_id() const {
+  const std::string* robot = robot_id_text();
+  if (robot == nullptr) return std::nullopt;
+  return std::string_view(*robot);
 }
 
 void MissionRecord::sort_by_timestamp() {

@@ -276,6 +276,8 @@ class MissionEvent {
   // The robot of the event: the robot_id of the eight kinds that carry one, the optional one
   // of a resource metric, nothing for the others.
   std::optional<std::string_view> robot_id() const;
+  // The same as a pointer into the shared body, or null.
+  const std::string* robot_id_text() const;
 
  private:
   MissionEvent(UtcTimestamp timestamp, EventKind kind, std::shared_ptr<const EventBody> body)

@@ -12,7 +12,7 @@ namespace {
 // power of ten of the first one. Zero is the single digit "0" with exponent 0.
 struct ShortestDigits {
   bool negative = false;
-  char digits[24] = {};
+  char digits[24];
   int count = 0;
   int exponent = 0;
 };
@@ -37,7 +37,7 @@ ShortestDigits shortest_digits(Float value) {
   const bool negative_exponent = *cursor == '-';
   ++cursor;  // exponent sign, always written
   int magnitude = 0;
-  std::from_chars(cursor, result.ptr, magnitude);
+  for (; cursor != result.ptr; ++cursor) magnitude = magnitude * 10 + (*cursor - '0');
   shortest.exponent = negative_exponent ? -magnitude : magnitude;
   return shortest;
 }

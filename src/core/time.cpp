@@ -235,4 +235,168 @@ std::string_view message(TimeParseError error) {
   return "bad or unsupported format string";
 }
 
+namespace {
+
+// Reads the text left to right; each step fails with "premature end of input" when the text
+// stops and with "input contains invalid characters" when a byte does not fit.
+class Rfc3339Cursor {
+ public:
+  explicit Rfc3339Cursor(std::string_view text) : text_(text) {}
+
+  bool at_end() const { return position_ == text_.size(); }
+  std::optional<char> peek() const {
+    if (at_end()) return std::nullopt;
+    return text_[position_];
+  }
+  void skip() { ++position_; }
+
+  std::expected<uint32_t, TimeParseError> digits(size_t count) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < count; ++i) {
+      auto digit = next_digit();
+      if (!digit) return std::unexpected(digit.error());
+      value = value * 10 + *digit;
+    }
+    return value;
+  }
+
+  std::expected<uint32_t, TimeParseError> field(size_t count, uint32_t min, uint32_t max) {
+    auto value = digits(count);
+    if (value && (*value < min || *value > max))
+      return std::unexpected(TimeParseError::kOutOfRange);
+    return value;
+  }
+
+  // Succeeds when the next byte is one of `accepted`, and returns it.
+  std::expected<char, TimeParseError> one_of(std::string_view accepted) {
+    if (at_end()) return std::unexpected(TimeParseError::kTooShort);
+    const char c = text_[position_];
+    if (accepted.find(c) == std::string_view::npos) {
+      return std::unexpected(TimeParseError::kInvalid);
+    }
+    ++position_;
+    return c;
+  }
+
+  std::expected<uint32_t, TimeParseError> next_digit() {
+    if (at_end()) return std::unexpected(TimeParseError::kTooShort);
+    const char c = text_[position_];
+    if (c < '0' || c > '9') return std::unexpected(TimeParseError::kInvalid);
+    ++position_;
+    return static_cast<uint32_t>(c - '0');
+  }
+
+ private:
+  std::string_view text_;
+  size_t position_ = 0;
+};
+
+constexpr bool is_leap_year(int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+constexpr unsigned days_in_month(int64_t year, unsigned month) {
+  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+// Nanoseconds from the digits after ".": at least one digit; digits past the ninth are
+// dropped (truncation, so that a fraction never carries into the seconds).
+std::expected<uint32_t, TimeParseError> read_fraction(Rfc3339Cursor& cursor) {
+  auto first = cursor.next_digit();
+  if (!first) return first;
+  uint32_t nanos = *first;
+  uint32_t digits = 1;
+  while (true) {
+    const auto c = cursor.peek();
+    if (!c || *c < '0' || *c > '9') break;
+    cursor.skip();
+    if (digits < 9) {
+      nanos = nanos * 10 + static_cast<uint32_t>(*c - '0');
+      ++digits;
+    }
+  }
+  for (; digits < 9; ++digits) nanos *= 10;
+  return nanos;
+}
+
+// Seconds east of UTC.
+std::expected<int64_t, TimeParseError> read_offset(Rfc3339Cursor& cursor) {
+  auto designator = cursor.one_of("Zz+-");
+  if (!designator) return std::unexpected(designator.error());
+  if (*designator == 'Z' || *designator == 'z') return 0;
+  auto hours = cursor.field(2, 0, 23);
+  if (!hours) return std::unexpected(hours.error());
+  if (auto colon = cursor.one_of(":"); !colon) return std::unexpected(colon.error());
+  auto minutes = cursor.field(2, 0, 59);
+  if (!minutes) return std::unexpected(minutes.error());
+  const int64_t magnitude = int64_t{*hours} * 3600 + int64_t{*minutes} * 60;
+  return *designator == '-' ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+// Leniencies and the choice of failure:
+// - "t" or a space in place of "T", and "z" in place of "Z", are accepted (RFC 3339 allows
+//   both for readability).
+// - Any number of fraction digits is accepted; those past the ninth are dropped. "." needs at
+//   least one digit after it.
+// - Second 60 is accepted in any minute as a leap second: it becomes second 59 plus one
+//   second of nanoseconds, which stays at second 59 once a whole-minute offset is applied.
+// - Offsets reach from -23:59 to +23:59; "-00:00" is UTC. A larger offset hour or minute is
+//   "input is out of range", like any other field beyond its range.
+// - Field ranges (month 1-12, day 1-31, hour 0-23, minute 0-59, second 0-60) are checked as
+//   each field is read, so the first fault from the left decides. A day past the end of its
+//   month (February 30) is checked once the whole text has been read, and is "input is out of
+//   range" too: it is a field beyond the range that its month allows.
+// - The exact widths are required: a fifth year digit sits where "-" belongs and is "input
+//   contains invalid characters"; so is a compact offset such as "+0100".
+// - An instant outside 0001-01-01T00:00:00Z..9999-12-31T23:59:59.999999999Z once the offset
+//   is applied is "input is out of range".
+std::expected<UtcTimestamp, TimeParseError> parse_rfc3339(std::string_view text) {
+  Rfc3339Cursor cursor(text);
+  const auto fail = [](TimeParseError error) { return std::unexpected(error); };
+
+  auto year = cursor.digits(4);
+  if (!year) return fail(year.error());
+  if (auto dash = cursor.one_of("-"); !dash) return fail(dash.error());
+  auto month = cursor.field(2, 1, 12);
+  if (!month) return fail(month.error());
+  if (auto dash = cursor.one_of("-"); !dash) return fail(dash.error());
+  auto day = cursor.field(2, 1, 31);
+  if (!day) return fail(day.error());
+  if (auto separator = cursor.one_of("Tt "); !separator) return fail(separator.error());
+  auto hour = cursor.field(2, 0, 23);
+  if (!hour) return fail(hour.error());
+  if (auto colon = cursor.one_of(":"); !colon) return fail(colon.error());
+  auto minute = cursor.field(2, 0, 59);
+  if (!minute) return fail(minute.error());
+  if (auto colon = cursor.one_of(":"); !colon) return fail(colon.error());
+  auto second = cursor.field(2, 0, 60);
+  if (!second) return fail(second.error());
+  uint32_t nanos = 0;
+  if (cursor.peek() == '.') {
+    cursor.skip();
+    auto fraction = read_fraction(cursor);
+    if (!fraction) return fail(fraction.error());
+    nanos = *fraction;
+  }
+  auto offset = read_offset(cursor);
+  if (!offset) return fail(offset.error());
+  if (!cursor.at_end()) return fail(TimeParseError::kTooLong);
+
+  if (*day > days_in_month(*year, *month)) return fail(TimeParseError::kOutOfRange);
+  uint32_t second_of_minute = *second;
+  if (second_of_minute == 60) {
+    second_of_minute = 59;
+    nanos += kLeapMarker;
+  }
+  const int64_t local_seconds = days_from_civil(*year, *month, *day) * kSecondsPerDay +
+                                int64_t{*hour} * 3600 + int64_t{*minute} * 60 +
+                                int64_t{second_of_minute};
+  auto instant = UtcTimestamp::from_parts(local_seconds - *offset, nanos);
+  if (!instant) return fail(TimeParseError::kOutOfRange);
+  return *instant;
+}
+
 }  // namespace vantorel::core

@@ -22,19 +22,7 @@ struct EventView {
 };
 
 std::shared_ptr<const std::string> robot_of(const core::MissionEvent& event) {
-  const core::EventBody* body = &event.body();
-  const std::string* robot = std::visit(
-      [](const auto& b) -> const std::string* {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, core::kind::ResourceMetric>) {
-          return b.robot_id ? &*b.robot_id : nullptr;
-        } else if constexpr (requires { b.robot_id; }) {
-          return &b.robot_id;
-        } else {
-          return nullptr;
-        }
-      },
-      *body);
+  const std::string* robot = event.robot_id_text();
   if (robot == nullptr) return nullptr;
   return std::shared_ptr<const std::string>(event.shared_body(), robot);
 }

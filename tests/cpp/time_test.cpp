@@ -248,5 +248,130 @@ TEST(NearestByTime, MillisecondDistanceFirstWins) {
   EXPECT_EQ(nearest({at(kMarchNoon + 3), at(kMarchNoon, 999'999), at(kMarchNoon)}, target), 1u);
 }
 
+struct ParseCase {
+  const char* text;
+  int64_t seconds;
+  uint32_t nanos;
+};
+
+TEST(ParseRfc3339, ValidTexts) {
+  const ParseCase cases[] = {
+      {"2024-03-01T12:00:00Z", kMarchNoon, 0},
+      {"2024-03-01T12:00:00+00:00", kMarchNoon, 0},
+      {"2024-03-01T12:00:00-00:00", kMarchNoon, 0},
+      {"2024-03-01T13:00:00+01:00", kMarchNoon, 0},
+      {"2024-03-01T14:00:00+02:00", kMarchNoon, 0},
+      {"2024-03-01T06:30:00-05:30", kMarchNoon, 0},
+      {"2024-03-02T11:59:00+23:59", kMarchNoon, 0},
+      {"2024-02-29T12:01:00-23:59", kMarchNoon, 0},
+      {"2024-03-01T12:00:00.250Z", kMarchNoon, 250'000'000},
+      {"2024-03-01T12:00:00.250+00:00", kMarchNoon, 250'000'000},
+      {"2024-03-01T12:00:00.5Z", kMarchNoon, 500'000'000},
+      {"2024-03-01T12:00:00.000000001Z", kMarchNoon, 1},
+      {"2024-03-01T12:00:00.123456789999Z", kMarchNoon, 123'456'789},  // truncated past 9
+      {"2024-03-01t12:00:00z", kMarchNoon, 0},
+      {"2024-03-01 12:00:00Z", kMarchNoon, 0},
+      {"2024-03-01T11:59:60Z", kMarchNoon - 1, 1'000'000'000},  // leap second
+      {"2024-03-01T12:59:60.5+01:00", kMarchNoon - 1, 1'500'000'000},
+      {"2000-02-29T00:00:00Z", 951'782'400, 0},
+      {"1969-12-31T23:59:59.999999999Z", -1, 999'999'999},
+      {"0001-01-01T00:00:00Z", kMinSecond, 0},
+      {"0001-01-01T00:59:00+00:59", kMinSecond, 0},
+      {"9999-12-31T23:59:59.999999999Z", kMaxSecond, 999'999'999},
+      {"9999-12-31T23:59:59+01:00", kMaxSecond - 3600, 0},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_rfc3339(c.text);
+    ASSERT_TRUE(parsed.has_value()) << message(parsed.error());
+    EXPECT_EQ(*parsed, at(c.seconds, c.nanos));
+  }
+}
+
+TEST(ParseRfc3339, FormattedTextsReadBack) {
+  for (const UtcTimestamp t : {at(kMarchNoon), at(kMarchNoon, 250'000'000), at(-1, 1),
+                               at(kMinSecond), at(kMaxSecond, 999'999'999)}) {
+    EXPECT_EQ(parse_rfc3339(format_utc_z(t)), t);
+    EXPECT_EQ(parse_rfc3339(format_utc_offset(t)), t);
+  }
+}
+
+TEST(ParseRfc3339, Failures) {
+  struct Case {
+    std::string_view text;
+    TimeParseError error;
+  };
+  using enum TimeParseError;
+  const Case cases[] = {
+      {"", kTooShort},
+      {"2024", kTooShort},
+      {"2024-03-01", kTooShort},
+      {"2024-03-01T", kTooShort},
+      {"2024-03-01T12:00", kTooShort},
+      {"2024-03-01T12:00:00", kTooShort},
+      {"2024-03-01T12:00:00.", kTooShort},
+      {"2024-03-01T12:00:00.25", kTooShort},
+      {"2024-03-01T12:00:00+01", kTooShort},
+      {"2024-03-01T12:00:00+01:0", kTooShort},
+      {"2024-03-01T12:00:00ZZ", kTooLong},
+      {"2024-03-01T12:00:00Z ", kTooLong},
+      {"2024-03-01T12:00:00+01:00:00", kTooLong},
+      {"2024-02-30T12:00:00Zx", kTooLong},  // structure before calendar
+      {"x2024-03-01T12:00:00Z", kInvalid},
+      {"now", kInvalid},
+      {"24-03-01T12:00:00Z", kInvalid},
+      {"02024-03-01T12:00:00Z", kInvalid},
+      {"2024/03/01T12:00:00Z", kInvalid},
+      {"2024-3-01T12:00:00Z", kInvalid},
+      {"2024-03-01X12:00:00Z", kInvalid},
+      {"2024-03-01T12:00:00.Z", kInvalid},
+      {"2024-03-01T12:00:00,5Z", kInvalid},
+      {"2024-03-01T12:00:00+0100", kInvalid},
+      {"2024-03-01T12:00:00UTC", kInvalid},
+      {"2024-03-01T12:00:00 Z", kInvalid},
+      {"+2024-03-01T12:00:00Z", kInvalid},
+      {std::string_view("2024-03-01T12:00:00\0Z", 21), kInvalid},
+      {"2024-03-01T12:00:00\xC3\xA9", kInvalid},
+      {"2024-13-01T12:00:00Z", kOutOfRange},
+      {"2024-13-01", kOutOfRange},  // the first fault from the left decides
+      {"2024-00-01T12:00:00Z", kOutOfRange},
+      {"2024-03-00T12:00:00Z", kOutOfRange},
+      {"2024-03-32T12:00:00Z", kOutOfRange},
+      {"2024-02-30T12:00:00Z", kOutOfRange},
+      {"2023-02-29T12:00:00Z", kOutOfRange},
+      {"1900-02-29T12:00:00Z", kOutOfRange},
+      {"2024-04-31T12:00:00Z", kOutOfRange},
+      {"2024-03-01T24:00:00Z", kOutOfRange},
+      {"2024-03-01T12:60:00Z", kOutOfRange},
+      {"2024-03-01T12:00:61Z", kOutOfRange},
+      {"2024-03-01T12:00:00+24:00", kOutOfRange},
+      {"2024-03-01T12:00:00-12:60", kOutOfRange},
+      {"0000-01-01T00:00:00Z", kOutOfRange},
+      {"0001-01-01T00:00:00+00:01", kOutOfRange},
+      {"9999-12-31T23:59:59-01:00", kOutOfRange},
+      {"9999-12-31T23:59:59.999999999-00:01", kOutOfRange},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_rfc3339(c.text);
+    ASSERT_FALSE(parsed.has_value()) << format_utc_z(*parsed);
+    EXPECT_EQ(message(parsed.error()), message(c.error));
+  }
+}
+
+TEST(ParseRfc3339, Messages) {
+  using enum TimeParseError;
+  const std::pair<TimeParseError, std::string_view> cases[] = {
+      {kOutOfRange, "input is out of range"},
+      {kImpossible, "no possible date and time matching input"},
+      {kNotEnough, "input is not enough for unique date and time"},
+      {kInvalid, "input contains invalid characters"},
+      {kTooShort, "premature end of input"},
+      {kTooLong, "trailing input"},
+      {kBadFormat, "bad or unsupported format string"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(message(error), text);
+}
+
 }  // namespace
 }  // namespace vantorel::core

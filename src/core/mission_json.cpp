@@ -1,6 +1,7 @@
 #include "core/mission_json.h"
 
 #include <array>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -133,14 +134,22 @@ class SharedBodyTexts {
 };
 
 // After this many events the rest of the document is reserved by extrapolation, with some
-// room for longer timestamps, so that the text is not copied on every doubling.
+// room for longer timestamps, so that the text is not copied on every doubling. The estimate
+// is only a hint: when the first events are much larger than the rest it can exceed what the
+// allocator grants, and then the text simply grows as it goes.
 constexpr size_t kEventsBeforeReserving = 256;
 
 void reserve_for_remaining(std::string& out, size_t events_start, size_t events_written,
                            size_t events_total) {
   const size_t per_event = (out.size() - events_start) / events_written + 1;
   const size_t remaining = events_total - events_written;
-  out.reserve(out.size() + remaining * per_event + remaining * per_event / 8);
+  const size_t room = out.max_size() - out.size();
+  if (remaining > room / per_event / 2) return;
+  const size_t estimate = remaining * per_event;
+  try {
+    out.reserve(out.size() + estimate + estimate / 8);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ def test_nearest_event_is_chosen_by_whole_milliseconds(tmp_path):
                               "odometry": [NOON + 300_000, NOON + 700_000]})
     assert mission.analyze_failure(NOON / NS).get_hypotheses()[0].get_causal_chain() == [
         "event_0", "event_1"]
-    # Far from every event, the nearest is still taken.
+    # A day later both are 86399999 ms away: still the first, however far.
     assert mission.analyze_failure(NOON / NS + 86400.0).get_hypotheses()[0].get_causal_chain() == [
-        "event_0", "event_2"]
+        "event_0", "event_1"]
 
 
 def test_nan_time_stands_for_the_epoch(tmp_path):

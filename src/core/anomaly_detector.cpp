@@ -150,24 +150,7 @@ struct LinkTimeline {
   size_t count = 0;
 };
 
-// Message times ordered stably by their whole second. Loaded missions are in time order, so
-// the common case is measured in one pass without collecting the times; only a step back to an
-// earlier second sends it through the collect-and-sort path.
-std::optional<LinkTimeline> measure_in_stored_order(std::span<const MissionEvent> events) {
-  LinkTimeline timeline;
-  for (const MissionEvent& event : events) {
-    if (!is_linked_message(event.kind())) continue;
-    const UtcTimestamp time = event.timestamp();
-    if (timeline.count > 0) {
-      if (time.seconds() < timeline.last.seconds()) return std::nullopt;
-      timeline.gaps.add(timeline.last, time);
-    }
-    timeline.last = time;
-    ++timeline.count;
-  }
-  return timeline;
-}
-
+// Message times ordered stably by their whole second, for missions stored out of time order.
 LinkTimeline measure_sorted_by_second(std::span<const MissionEvent> events) {
   std::vector<UtcTimestamp> times;
   for (const MissionEvent& event : events) {
@@ -238,16 +221,29 @@ float occupied_change(uint64_t current, uint64_t previous) {
   return static_cast<float>(difference) / static_cast<float>(previous);
 }
 
-std::vector<Failure> AnomalyDetector::detect_near_collision() const {
-  std::vector<Failure> failures;
-  for (const MissionEvent& event : events_) {
+// Each step observes the events in stored order and reports when they end. Steps share
+// nothing, so running them side by side in one pass gives what each gives alone, and the
+// events are read from memory once.
+namespace {
+
+class NearCollisionStep {
+ public:
+  explicit NearCollisionStep(float threshold) : threshold_(threshold) {}
+
+  void observe(const MissionEvent& event) {
     const auto* scan = event.get_if<kind::LidarScan>();
-    if (scan == nullptr || scan->data.ranges.empty()) continue;
+    if (scan == nullptr || scan->data.ranges.empty()) return;
     const float minimum = minimum_range(scan->data.ranges);
-    if (!(minimum > 0.0f && minimum < collision_threshold_)) continue;
-    const float confidence = std::min(1.0f - minimum / collision_threshold_, 1.0f);
+    if (minimum > 0.0f && minimum < threshold_) report(event, minimum);
+  }
+
+  std::vector<Failure> finish(std::span<const MissionEvent>) { return std::move(failures_); }
+
+ private:
+  void report(const MissionEvent& event, float minimum) {
+    const float confidence = std::min(1.0f - minimum / threshold_, 1.0f);
     std::string min_range = number::fixed(minimum, 2);
-    std::string threshold = number::fixed(collision_threshold_, 2);
+    std::string threshold = number::fixed(threshold_, 2);
     Failure failure = Failure::make(
         "near_collision", event.timestamp(), std::string(proximity_severity(minimum)),
         "LiDAR detected obstacle at " + min_range + "m (threshold: " + threshold + "m)",
@@ -255,156 +251,250 @@ std::vector<Failure> AnomalyDetector::detect_near_collision() const {
     failure.affected_systems = {"lidar", "planner"};
     failure.evidence.insert("min_range_m", std::move(min_range));
     failure.evidence.insert("threshold_m", std::move(threshold));
+    failures_.push_back(std::move(failure));
+  }
+
+  float threshold_;
+  std::vector<Failure> failures_;
+};
+
+class SensorDropoutStep {
+ public:
+  void observe(const MissionEvent& event) {
+    if (auto sensor = reporting_sensor(event.kind())) last_seen_.record(*sensor, event.timestamp());
+  }
+
+  std::vector<Failure> finish(std::span<const MissionEvent>) const {
+    std::vector<Failure> failures;
+    if (last_seen_.empty()) return failures;
+    const UtcTimestamp latest = last_seen_.latest();
+    for (Sensor sensor : last_seen_.sensors()) {
+      const int64_t gap = whole_seconds_between(latest, last_seen_.time_of(sensor));
+      if (gap <= 1) continue;
+      const std::string name(kSensorNames[static_cast<size_t>(sensor)]);
+      std::string gap_text = number::fixed(static_cast<double>(gap), 2);
+      Failure failure =
+          Failure::make("sensor_dropout", latest, "high",
+                        name + " sensor stopped reporting " + gap_text + "s ago", 0.8f);
+      failure.affected_systems = {name};
+      failure.evidence.insert("sensor", name);
+      failure.evidence.insert("gap_seconds", std::move(gap_text));
+      failures.push_back(std::move(failure));
+    }
+    return failures;
+  }
+
+ private:
+  LastSeen last_seen_;
+};
+
+// Loaded missions are in time order, so the gaps are measured as the messages come; only a
+// step back to an earlier second needs the times collected and sorted, once the events end.
+class CommunicationLossStep {
+ public:
+  void observe(const MissionEvent& event) {
+    if (!is_linked_message(event.kind()) || needs_sort_) return;
+    const UtcTimestamp time = event.timestamp();
+    if (timeline_.count > 0) {
+      if (time.seconds() < timeline_.last.seconds()) {
+        needs_sort_ = true;
+        return;
+      }
+      timeline_.gaps.add(timeline_.last, time);
+    }
+    timeline_.last = time;
+    ++timeline_.count;
+  }
+
+  std::vector<Failure> finish(std::span<const MissionEvent> events) {
+    if (needs_sort_) timeline_ = measure_sorted_by_second(events);
+    std::vector<Failure> failures;
+    const GapStatistics& gaps = timeline_.gaps;
+    if (timeline_.count < kMinLinkedMessages || gaps.empty()) return failures;
+    if (!(gaps.largest() > 3.0 * gaps.mean())) return failures;
+    std::string largest = number::fixed(gaps.largest(), 3);
+    std::string mean = number::fixed(gaps.mean(), 3);
+    Failure failure = Failure::make(
+        "communication_loss", timeline_.last, "high",
+        "Communication dropout detected: max gap " + largest + "s (avg: " + mean + "s)", 0.75f);
+    failure.affected_systems = {"communication", "network"};
+    failure.evidence.insert("max_gap_s", std::move(largest));
+    failure.evidence.insert("avg_gap_s", std::move(mean));
     failures.push_back(std::move(failure));
+    return failures;
   }
-  return failures;
-}
 
-std::vector<Failure> AnomalyDetector::detect_sensor_dropout() const {
-  LastSeen last_seen;
-  for (const MissionEvent& event : events_) {
-    if (auto sensor = reporting_sensor(event.kind())) last_seen.record(*sensor, event.timestamp());
+ private:
+  LinkTimeline timeline_;
+  bool needs_sort_ = false;
+};
+
+// Reported once, at the decision that reaches the count; later decisions add nothing.
+class NavigationDeadlockStep {
+ public:
+  void observe(const MissionEvent& event) {
+    if (event.kind() != EventKind::kNavigationDecision || decisions_ == kDeadlockDecisions) return;
+    if (++decisions_ == kDeadlockDecisions) report(event);
   }
-  std::vector<Failure> failures;
-  if (last_seen.empty()) return failures;
-  const UtcTimestamp latest = last_seen.latest();
-  for (Sensor sensor : last_seen.sensors()) {
-    const int64_t gap = whole_seconds_between(latest, last_seen.time_of(sensor));
-    if (gap <= 1) continue;
-    const std::string name(kSensorNames[static_cast<size_t>(sensor)]);
-    std::string gap_text = number::fixed(static_cast<double>(gap), 2);
-    Failure failure = Failure::make("sensor_dropout", latest, "high",
-                                    name + " sensor stopped reporting " + gap_text + "s ago", 0.8f);
-    failure.affected_systems = {name};
-    failure.evidence.insert("sensor", name);
-    failure.evidence.insert("gap_seconds", std::move(gap_text));
-    failures.push_back(std::move(failure));
-  }
-  return failures;
-}
 
-std::vector<Failure> AnomalyDetector::detect_communication_loss() const {
-  std::optional<LinkTimeline> timeline = measure_in_stored_order(events_);
-  if (!timeline) timeline = measure_sorted_by_second(events_);
-  std::vector<Failure> failures;
-  const GapStatistics& gaps = timeline->gaps;
-  if (timeline->count < kMinLinkedMessages || gaps.empty()) return failures;
-  if (!(gaps.largest() > 3.0 * gaps.mean())) return failures;
-  std::string largest = number::fixed(gaps.largest(), 3);
-  std::string mean = number::fixed(gaps.mean(), 3);
-  Failure failure = Failure::make(
-      "communication_loss", timeline->last, "high",
-      "Communication dropout detected: max gap " + largest + "s (avg: " + mean + "s)", 0.75f);
-  failure.affected_systems = {"communication", "network"};
-  failure.evidence.insert("max_gap_s", std::move(largest));
-  failure.evidence.insert("avg_gap_s", std::move(mean));
-  failures.push_back(std::move(failure));
-  return failures;
-}
+  std::vector<Failure> finish(std::span<const MissionEvent>) { return std::move(failures_); }
 
-std::vector<Failure> AnomalyDetector::detect_navigation_deadlock() const {
-  std::vector<Failure> failures;
-  int32_t decisions = 0;
-  for (const MissionEvent& event : events_) {
-    if (event.kind() != EventKind::kNavigationDecision) continue;
-    if (++decisions < kDeadlockDecisions) continue;
-    const std::string count = std::to_string(decisions);
+ private:
+  void report(const MissionEvent& event) {
+    const std::string count = std::to_string(decisions_);
     Failure failure = Failure::make("navigation_deadlock", event.timestamp(), "high",
                                     "Navigation deadlock: " + count + " replans detected", 0.75f);
     failure.affected_systems = {"planner", "navigation"};
     failure.evidence.insert("replan_count", count);
-    failures.push_back(std::move(failure));
-    break;
+    failures_.push_back(std::move(failure));
   }
-  return failures;
-}
 
-std::vector<Failure> AnomalyDetector::detect_localization_loss() const {
-  std::vector<Failure> failures;
-  for (const MissionEvent& event : events_) {
+  int32_t decisions_ = 0;
+  std::vector<Failure> failures_;
+};
+
+class LocalizationLossStep {
+ public:
+  void observe(const MissionEvent& event) {
     const auto* pose = event.get_if<kind::RobotPose>();
-    if (pose == nullptr || !pose->confidence || !(*pose->confidence < kLowPoseConfidence)) {
-      continue;
+    if (pose != nullptr && pose->confidence && *pose->confidence < kLowPoseConfidence) {
+      report(event, *pose->confidence);
     }
-    const float confidence = *pose->confidence;
+  }
+
+  std::vector<Failure> finish(std::span<const MissionEvent>) { return std::move(failures_); }
+
+ private:
+  void report(const MissionEvent& event, float confidence) {
     Failure failure = Failure::make(
         "localization_loss", event.timestamp(), "high",
         "Localization confidence low: " + number::fixed(confidence * 100.0f, 1) + "%", 0.8f);
     failure.affected_systems = {"localization", "odometry"};
     failure.evidence.insert("confidence", number::fixed(confidence, 2));
-    failures.push_back(std::move(failure));
+    failures_.push_back(std::move(failure));
   }
-  return failures;
+
+  std::vector<Failure> failures_;
+};
+
+class OscillationStep {
+ public:
+  void observe(const MissionEvent& event) {
+    const auto* odometry = event.get_if<kind::OdometryUpdate>();
+    if (odometry == nullptr) return;
+    const Pose& pose = odometry->data.pose;
+    track_.add(event.timestamp(), Position{pose.x, pose.y});
+  }
+
+  std::vector<Failure> finish(std::span<const MissionEvent>) const {
+    std::vector<Failure> failures;
+    if (track_.count < kMinOscillationPositions) return failures;
+    const int64_t duration = whole_seconds_between(track_.last_time, track_.first_time);
+    if (duration < kMinOscillationSeconds || track_.direction_changes <= track_.count / 3) {
+      return failures;
+    }
+    const double velocity = track_.displacement() / std::max(static_cast<double>(duration), 0.1);
+    const std::string changes = decimal(track_.direction_changes);
+    std::string velocity_text = number::fixed(velocity, 2);
+    Failure failure = Failure::make("oscillation", track_.last_time, "medium",
+                                    "Oscillating movement: " + changes +
+                                        " direction changes, velocity " + velocity_text + " m/s",
+                                    0.7f);
+    failure.affected_systems = {"navigation", "odometry"};
+    failure.evidence.insert("direction_changes", changes);
+    failure.evidence.insert("velocity_m_s", std::move(velocity_text));
+    failures.push_back(std::move(failure));
+    return failures;
+  }
+
+ private:
+  Track track_;
+};
+
+class CostmapAnomalyStep {
+ public:
+  void observe(const MissionEvent& event) {
+    const auto* costmap = event.get_if<kind::CostmapUpdate>();
+    if (costmap == nullptr) return;
+    const uint64_t current = occupied_cells(costmap->data.data);
+    if (previous_ != 0) report_change(event, current);
+    previous_ = current;
+  }
+
+  std::vector<Failure> finish(std::span<const MissionEvent>) { return std::move(failures_); }
+
+ private:
+  void report_change(const MissionEvent& event, uint64_t current) {
+    const float change = occupied_change(current, previous_);
+    if (!(change > kCostmapJump)) return;
+    const std::string current_text = decimal(current);
+    const std::string previous_text = decimal(previous_);
+    Failure failure =
+        Failure::make("costmap_anomaly", event.timestamp(), "low",
+                      "Costmap sudden change: " + current_text + " obstacles (was " +
+                          previous_text + "), " + number::fixed(change * 100.0f, 0) + "% change",
+                      0.65f);
+    failure.affected_systems = {"costmap", "perception"};
+    failure.evidence.insert("current_obstacles", current_text);
+    failure.evidence.insert("previous_obstacles", previous_text);
+    failures_.push_back(std::move(failure));
+  }
+
+  uint64_t previous_ = 0;
+  std::vector<Failure> failures_;
+};
+
+// The steps' failures, each step's in its own order, the steps in argument order.
+template <class... Steps>
+std::vector<Failure> run_steps(std::span<const MissionEvent> events, Steps... steps) {
+  for (const MissionEvent& event : events) (steps.observe(event), ...);
+  std::vector<Failure> all;
+  auto append = [&](std::vector<Failure> found) {
+    if (all.empty()) {
+      all = std::move(found);
+      return;
+    }
+    all.insert(all.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
+  };
+  (append(steps.finish(events)), ...);
+  return all;
+}
+
+}  // namespace
+
+std::vector<Failure> AnomalyDetector::detect_near_collision() const {
+  return run_steps(events_, NearCollisionStep(collision_threshold_));
+}
+
+std::vector<Failure> AnomalyDetector::detect_sensor_dropout() const {
+  return run_steps(events_, SensorDropoutStep());
+}
+
+std::vector<Failure> AnomalyDetector::detect_communication_loss() const {
+  return run_steps(events_, CommunicationLossStep());
+}
+
+std::vector<Failure> AnomalyDetector::detect_navigation_deadlock() const {
+  return run_steps(events_, NavigationDeadlockStep());
+}
+
+std::vector<Failure> AnomalyDetector::detect_localization_loss() const {
+  return run_steps(events_, LocalizationLossStep());
 }
 
 std::vector<Failure> AnomalyDetector::detect_oscillation() const {
-  Track track;
-  for (const MissionEvent& event : events_) {
-    const auto* odometry = event.get_if<kind::OdometryUpdate>();
-    if (odometry == nullptr) continue;
-    const Pose& pose = odometry->data.pose;
-    track.add(event.timestamp(), Position{pose.x, pose.y});
-  }
-  std::vector<Failure> failures;
-  if (track.count < kMinOscillationPositions) return failures;
-  const int64_t duration = whole_seconds_between(track.last_time, track.first_time);
-  if (duration < kMinOscillationSeconds || track.direction_changes <= track.count / 3) {
-    return failures;
-  }
-  const double velocity = track.displacement() / std::max(static_cast<double>(duration), 0.1);
-  const std::string changes = decimal(track.direction_changes);
-  std::string velocity_text = number::fixed(velocity, 2);
-  Failure failure = Failure::make(
-      "oscillation", track.last_time, "medium",
-      "Oscillating movement: " + changes + " direction changes, velocity " + velocity_text + " m/s",
-      0.7f);
-  failure.affected_systems = {"navigation", "odometry"};
-  failure.evidence.insert("direction_changes", changes);
-  failure.evidence.insert("velocity_m_s", std::move(velocity_text));
-  failures.push_back(std::move(failure));
-  return failures;
+  return run_steps(events_, OscillationStep());
 }
 
 std::vector<Failure> AnomalyDetector::detect_costmap_anomaly() const {
-  std::vector<Failure> failures;
-  uint64_t previous = 0;
-  for (const MissionEvent& event : events_) {
-    const auto* costmap = event.get_if<kind::CostmapUpdate>();
-    if (costmap == nullptr) continue;
-    const uint64_t current = occupied_cells(costmap->data.data);
-    if (previous != 0) {
-      const float change = occupied_change(current, previous);
-      if (change > kCostmapJump) {
-        const std::string current_text = decimal(current);
-        const std::string previous_text = decimal(previous);
-        Failure failure = Failure::make("costmap_anomaly", event.timestamp(), "low",
-                                        "Costmap sudden change: " + current_text +
-                                            " obstacles (was " + previous_text + "), " +
-                                            number::fixed(change * 100.0f, 0) + "% change",
-                                        0.65f);
-        failure.affected_systems = {"costmap", "perception"};
-        failure.evidence.insert("current_obstacles", current_text);
-        failure.evidence.insert("previous_obstacles", previous_text);
-        failures.push_back(std::move(failure));
-      }
-    }
-    previous = current;
-  }
-  return failures;
+  return run_steps(events_, CostmapAnomalyStep());
 }
 
 std::vector<Failure> AnomalyDetector::detect_all() const {
-  std::vector<Failure> all;
-  for (auto step :
-       {&AnomalyDetector::detect_near_collision, &AnomalyDetector::detect_sensor_dropout,
-        &AnomalyDetector::detect_communication_loss, &AnomalyDetector::detect_navigation_deadlock,
-        &AnomalyDetector::detect_localization_loss, &AnomalyDetector::detect_oscillation,
-        &AnomalyDetector::detect_costmap_anomaly}) {
-    std::vector<Failure> found = (this->*step)();
-    all.insert(all.end(), std::make_move_iterator(found.begin()),
-               std::make_move_iterator(found.end()));
-  }
-  return all;
+  return run_steps(events_, NearCollisionStep(collision_threshold_), SensorDropoutStep(),
+                   CommunicationLossStep(), NavigationDeadlockStep(), LocalizationLossStep(),
+                   OscillationStep(), CostmapAnomalyStep());
 }
 
 }  // namespace vantorel::core

@@ -60,7 +60,8 @@ class AnomalyDetector {
   std::vector<Failure> detect_oscillation() const;
   std::vector<Failure> detect_costmap_anomaly() const;
 
-  // The seven steps above in this order, each step's failures in its own order.
+  // The seven steps above in this order, each step's failures in its own order; the steps
+  // read the events side by side in one pass.
   std::vector<Failure> detect_all() const;
 
   float collision_threshold() const { return collision_threshold_; }

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <utility>
@@ -619,18 +621,47 @@ TEST(DetectAllTest, StepsInFixedOrderNotByTime) {
   EXPECT_EQ(failures[4].timestamp_utc, at_ms(0));
 }
 
+// What a failure shows apart from its random id.
+std::vector<std::string> shown(const std::vector<Failure>& failures) {
+  std::vector<std::string> rows;
+  for (const Failure& f : failures) {
+    std::string row = f.failure_type + "|" + format_utc_z(f.timestamp_utc) + "|" + f.severity +
+                      "|" + f.description + "|" + std::to_string(f.confidence);
+    for (const auto& [key, value] : f.evidence) row += "|" + key + "=" + value;
+    for (const auto& system : f.affected_systems) row += "|" + system;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(DetectAllTest, GivesWhatEachStepGivesAlone) {
+  auto in_order = one_failure_of_each_step();
+  auto shuffled = in_order;
+  std::mt19937 random(7);
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  for (const auto* events : {&in_order, &shuffled}) {
+    const AnomalyDetector detector(*events);
+    std::vector<Failure> alone;
+    for (auto step :
+         {&AnomalyDetector::detect_near_collision, &AnomalyDetector::detect_sensor_dropout,
+          &AnomalyDetector::detect_communication_loss, &AnomalyDetector::detect_navigation_deadlock,
+          &AnomalyDetector::detect_localization_loss, &AnomalyDetector::detect_oscillation,
+          &AnomalyDetector::detect_costmap_anomaly}) {
+      for (Failure& f : (detector.*step)()) alone.push_back(std::move(f));
+    }
+    EXPECT_EQ(shown(detector.detect_all()), shown(alone));
+  }
+  EXPECT_NE(shown(AnomalyDetector(in_order).detect_all()),
+            shown(AnomalyDetector(shuffled).detect_all()));
+}
+
 TEST(DetectAllTest, RunsAreEqualApartFromTheIds) {
   auto events = one_failure_of_each_step();
   const AnomalyDetector detector(events);
   auto first = detector.detect_all();
   auto second = detector.detect_all();
-  ASSERT_EQ(first.size(), second.size());
-  for (size_t i = 0; i < first.size(); ++i) {
-    EXPECT_NE(first[i].id, second[i].id);
-    EXPECT_EQ(first[i].description, second[i].description);
-    EXPECT_EQ(first[i].timestamp_utc, second[i].timestamp_utc);
-    EXPECT_EQ(entries(first[i].evidence), entries(second[i].evidence));
-  }
+  EXPECT_EQ(shown(first), shown(second));
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_NE(first[i].id, second[i].id);
 }
 
 TEST(DetectAllTest, NothingWithoutEventsOrWithoutKindsTheStepsRead) {

@@ -12,13 +12,9 @@ import sqlite3
 import sys
 from pathlib import Path
 
-STANDARD = """
-CREATE TABLE topics(id INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL,
-                    serialization_format TEXT NOT NULL, offered_qos_profiles TEXT NOT NULL);
-CREATE TABLE messages(id INTEGER PRIMARY KEY, topic_id INTEGER NOT NULL,
-                      timestamp INTEGER NOT NULL, data BLOB NOT NULL);
-CREATE INDEX timestamp_idx ON messages (timestamp ASC);
-"""
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
+from bagfactory import STANDARD_SCHEMA  # noqa: E402
+
 LOOSE = """
 CREATE TABLE topics(id, name, type);
 CREATE TABLE messages(topic_id, timestamp, data);
@@ -36,7 +32,7 @@ INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 
 def standard(con, topics, messages):
-    con.executescript(STANDARD)
+    con.executescript(STANDARD_SCHEMA)
     con.executemany(
         "INSERT INTO topics(id, name, type, serialization_format, offered_qos_profiles)"
         " VALUES (?, ?, ?, 'cdr', '')",

@@ -1,0 +1,495 @@
+"""Loading whatever lies on a robot's disk: broken, changing, unreadable and strange files.
+
+Each case has one outcome (the events, or the reader's error text). Loads that could block or
+crash run in a child interpreter with a time limit. No load may change what the directory
+holds: every file's bytes are compared before and after.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import json
+import logging
+import os
+import random
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import vantorel._core as core
+from bagfactory import NS, STANDARD_SCHEMA, sensor_bag, write_bag
+from every_method import child_environment
+
+PAGE = 4096
+MALFORMED = "Failed to parse data: database disk image is malformed"
+CATEGORY = "vantorel::adapters::ros2"
+INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
+
+# The child loads the bag, asks the mission everything and answers with one JSON line.
+LOAD = textwrap.dedent(
+    """
+    import json, sys
+    import vantorel._core as core
+    try:
+        mission = core.Mission.from_ros_bag(sys.argv[1])
+    except OSError as error:
+        print(json.dumps({"error": str(error)}))
+    else:
+        mission.get_all_events(), mission.to_json(), mission.detect_failures()
+        print(json.dumps({"events": mission.event_count()}))
+    """
+)
+
+
+def load_in_child(path: Path | str, prefix: tuple[str, ...] = (), timeout: float = 120) -> dict:
+    result = subprocess.run([*prefix, sys.executable, "-c", LOAD, str(path)],
+                            capture_output=True, text=True, timeout=timeout,
+                            env=child_environment())
+    assert result.returncode == 0, f"exit {result.returncode}: {result.stderr[-2000:]}"
+    return json.loads(result.stdout)
+
+
+def contents(directory: Path) -> dict[str, str]:
+    """Every entry of the directory: a file by the hash of its bytes, anything else by kind.
+    A WAL database's shared-memory index ("-shm") is left out: every reader updates it, and it
+    holds no content."""
+    found = {}
+    for entry in sorted(directory.iterdir()):
+        if entry.name.endswith("-shm"):
+            continue
+        if entry.is_symlink():
+            found[entry.name] = "link to " + os.readlink(entry)
+        elif entry.is_file():
+            found[entry.name] = hashlib.sha256(entry.read_bytes()).hexdigest()
+        elif entry.is_dir():
+            found[entry.name] = "directory " + repr(contents(entry))
+        else:
+            found[entry.name] = "special"
+    return found
+
+
+@contextlib.contextmanager
+def unchanged(directory: Path):
+    before = contents(directory)
+    yield
+    assert contents(directory) == before
+
+
+def rows(path: Path) -> tuple[list, list]:
+    with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as con:
+        return (con.execute("SELECT * FROM topics ORDER BY id").fetchall(),
+                con.execute("SELECT * FROM messages ORDER BY id").fetchall())
+
+
+@pytest.fixture(scope="module")
+def recorded(tmp_path_factory) -> tuple[bytes, int]:
+    """A bag of about 300 pages with two sensors, its bytes and its number of events."""
+    path = sensor_bag(tmp_path_factory.mktemp("recorded") / "run.db3", {
+        "lidar": range(0, 2000 * NS, NS // 10), "imu": range(0, 2000 * NS, NS // 7)})
+    return path.read_bytes(), core.Mission.from_ros_bag(str(path)).event_count()
+
+
+# ---- Broken files ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("keep, message", [
+    (lambda size: 0, "Failed to parse data: no such table: topics"),
+    (lambda size: 50, MALFORMED),  # inside the header
+    (lambda size: 100, MALFORMED),  # the header alone
+    (lambda size: PAGE, MALFORMED),  # the first page: the schema, no tables
+    (lambda size: 2 * PAGE + 10, MALFORMED),
+    (lambda size: size // 2, MALFORMED),
+    (lambda size: size - PAGE, MALFORMED),  # the last page gone
+], ids=["empty", "mid-header", "header", "first page", "mid-page", "half", "last page"])
+def test_truncated_bag(tmp_path, recorded, keep, message):
+    data, _ = recorded
+    path = tmp_path / "run.db3"
+    path.write_bytes(data[:keep(len(data))])
+    with unchanged(tmp_path):
+        assert load_in_child(path) == {"error": message}
+
+
+def page_roles(path: Path) -> dict[str, int]:
+    with contextlib.closing(sqlite3.connect(path)) as con:
+        roots = dict(con.execute("SELECT name, rootpage FROM sqlite_master"))
+        try:
+            leaf = con.execute("SELECT pageno FROM dbstat WHERE name = 'messages'"
+                               " AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 50")
+            roots["messages leaf"] = leaf.fetchone()[0]
+        except sqlite3.OperationalError:
+            pass  # this SQLite has no dbstat table
+    return {"header page": 1, **roots}
+
+
+@pytest.mark.parametrize("role, message", [
+    ("header page", "Failed to parse data: file is not a database"),
+    ("topics", MALFORMED),
+    ("messages", MALFORMED),
+    ("messages leaf", MALFORMED),
+    ("timestamp_idx", None),
+])
+def test_page_overwritten_with_garbage(tmp_path, recorded, role, message):
+    data, events = recorded
+    path = tmp_path / "run.db3"
+    path.write_bytes(data)
+    roles = page_roles(path)
+    if role not in roles:
+        pytest.skip("this SQLite cannot tell which pages hold the messages (no dbstat)")
+    garbled = bytearray(data)
+    start = (roles[role] - 1) * PAGE
+    garbled[start:start + PAGE] = random.Random(role).randbytes(PAGE)
+    path.write_bytes(garbled)
+    with unchanged(tmp_path):
+        outcome = load_in_child(path)
+    if message is None:
+        # The reader never visits the timestamp index; the reference statement per topic
+        # would, and would report it malformed. Either outcome is clean.
+        assert outcome in ({"events": events}, {"error": MALFORMED})
+    else:
+        assert outcome == {"error": message}
+
+
+# ---- Files that change -----------------------------------------------------------------------
+
+WRITER = textwrap.dedent(
+    """
+    import sqlite3, sys, time
+    con = sqlite3.connect(sys.argv[1], isolation_level=None)
+    con.execute("PRAGMA busy_timeout = 10000")
+    deadline = time.monotonic() + float(sys.argv[2])
+    batches = 0
+    while time.monotonic() < deadline:
+        con.execute("BEGIN IMMEDIATE")
+        con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, x'00')",
+                        [(batches * 10 + i,) for i in range(10)])
+        con.execute("COMMIT")
+        batches += 1
+        if batches % 50 == 0:
+            con.execute("PRAGMA wal_checkpoint(PASSIVE)")
+    con.close()
+    print(batches)
+    """
+)
+
+
+def wal_bag(path: Path, messages: int) -> Path:
+    write_bag(path, [(1, "/scan", "t")], [(1, i, b"") for i in range(messages)])
+    with contextlib.closing(sqlite3.connect(path)) as con:
+        assert con.execute("PRAGMA journal_mode = WAL").fetchone() == ("wal",)
+    return path
+
+
+def test_wal_bag_while_another_process_records(tmp_path):
+    """Every load sees one committed state (whole batches of ten) and never an older one."""
+    path = wal_bag(tmp_path / "run.db3", 1000)
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), "2"],
+                              stdout=subprocess.PIPE, text=True)
+    counts = []
+    try:
+        while writer.poll() is None:
+            counts.append(core.Mission.from_ros_bag(str(path)).event_count())
+    finally:
+        batches = int(writer.communicate(timeout=60)[0])
+    assert writer.returncode == 0
+    assert len(counts) > 1
+    assert all(count % 10 == 0 for count in counts), counts
+    assert counts == sorted(counts)
+    total = 1000 + 10 * batches
+    assert core.Mission.from_ros_bag(str(path)).event_count() == total
+    _, messages = rows(path)
+    assert len(messages) == total
+    with contextlib.closing(sqlite3.connect(path)) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+
+
+def test_wal_left_by_a_recorder_that_died(tmp_path):
+    """Rows only in the write-ahead log are read; the log is neither applied nor removed."""
+    path = wal_bag(tmp_path / "run.db3", 5)
+    subprocess.run([sys.executable, "-c", textwrap.dedent(
+        """
+        import os, sqlite3, sys
+        con = sqlite3.connect(sys.argv[1])
+        con.execute("PRAGMA wal_autocheckpoint = 0")
+        con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, x'00')",
+                        [(10 + i,) for i in range(7)])
+        con.commit()
+        os._exit(0)  # no close: no checkpoint
+        """), str(path)], check=True)
+    assert (tmp_path / "run.db3-wal").stat().st_size > 0
+    with unchanged(tmp_path):
+        assert core.Mission.from_ros_bag(str(path)).event_count() == 12
+
+
+def test_file_deleted_or_replaced_between_calls(tmp_path):
+    path = sensor_bag(tmp_path / "run.db3", {"lidar": range(0, 10 * NS, NS), "odometry": [NS]})
+    mission = core.Mission.from_ros_bag(str(path))
+    answers = (mission.to_json(), mission.get_event_counts(), mission.explain_failure(9.0))
+    path.unlink()
+    assert (mission.to_json(), mission.get_event_counts(), mission.explain_failure(9.0)) == answers
+    sensor_bag(tmp_path / "other.db3", {"imu": [NS]}).replace(path)
+    assert mission.to_json() == answers[0]
+    assert core.Mission.from_ros_bag(str(path)).event_count() == 1
+
+
+# Waits until the loading process has the bag open, then changes the file under it.
+MEDDLER = textwrap.dedent(
+    """
+    import os, sys, time
+    pid, path, action = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    target = os.path.realpath(path)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except FileNotFoundError:
+            break
+        if any(os.path.realpath(f"/proc/{pid}/fd/{fd}") == target for fd in fds):
+            break
+    print(time.time())  # the change begins
+    if action == "delete":
+        os.unlink(path)
+    elif action == "replace":
+        os.replace(sys.argv[4], path)
+    elif action == "truncate":
+        os.truncate(path, 0)
+    elif action == "garble":
+        with open(path, "r+b") as bag:
+            bag.seek(4096)
+            bag.write(os.urandom(os.path.getsize(path) - 4096))
+    """
+)
+
+DURING_LOAD = textwrap.dedent(
+    """
+    import json, subprocess, sys, time
+    import vantorel._core as core
+    path, action, spare = sys.argv[1], sys.argv[2], sys.argv[3]
+    meddler = subprocess.Popen([sys.executable, "-c", sys.argv[4], str(__import__("os").getpid()),
+                                path, action, spare], stdout=subprocess.PIPE, text=True)
+    try:
+        outcome = {"events": core.Mission.from_ros_bag(path).event_count()}
+    except OSError as error:
+        outcome = {"error": str(error)}
+    finished = time.time()
+    acted = float(meddler.communicate(timeout=60)[0])
+    print(json.dumps([outcome, acted < finished]))
+    """
+)
+
+
+LARGE_BAG_MESSAGES = 3_000_000
+
+
+@pytest.fixture(scope="module")
+def large_bag(tmp_path_factory) -> Path:
+    """Big enough that the load is still reading when the file changes under it."""
+    return write_bag(tmp_path_factory.mktemp("large") / "run.db3", [(1, "/scan", "t")],
+                     ((1, i, b"") for i in range(LARGE_BAG_MESSAGES)))
+
+
+@pytest.mark.parametrize("action", ["delete", "replace", "truncate", "garble"])
+def test_file_changed_while_it_is_read(tmp_path, large_bag, action):
+    """The load that has the file open reads it to the end: deleting or replacing the name
+    leaves it the file it opened; changing the bytes under it gives the error for them."""
+    path = tmp_path / "run.db3"
+    shutil.copyfile(large_bag, path)
+    spare = sensor_bag(tmp_path / "spare.db3", {"imu": [NS]})
+    result = subprocess.run(
+        [sys.executable, "-c", DURING_LOAD, str(path), action, str(spare), MEDDLER],
+        capture_output=True, text=True, timeout=300, env=child_environment())
+    assert result.returncode == 0, result.stderr[-2000:]
+    outcome, during_load = json.loads(result.stdout)
+    assert during_load, "the load ended before the file changed"
+    if action in ("delete", "replace"):
+        assert outcome == {"events": LARGE_BAG_MESSAGES}
+    else:
+        # How far the reader had got when the bytes changed decides between these.
+        assert outcome in ({"events": LARGE_BAG_MESSAGES}, {"error": MALFORMED},
+                           {"error": "Failed to parse data: file is not a database"},
+                           {"error": "Failed to parse data: no such table: messages"}), outcome
+
+
+# ---- Permissions -------------------------------------------------------------------------------
+
+def without_override() -> tuple[str, ...]:
+    """A command prefix under which file permissions bite, or a skip when none exists."""
+    if os.geteuid() != 0:
+        return ()
+    prefix = ("setpriv", "--bounding-set=-dac_override,-dac_read_search")
+    if shutil.which("setpriv") is None:
+        pytest.skip("running as root and setpriv is missing: permissions cannot bite")
+    with tempfile.TemporaryDirectory() as directory:
+        secret = Path(directory) / "secret"
+        secret.write_bytes(b"x")
+        secret.chmod(0)
+        probe = subprocess.run([*prefix, "cat", str(secret)], capture_output=True)
+    if probe.returncode == 0:
+        pytest.skip("running as root with capabilities that cannot be dropped: "
+                    "permissions cannot bite")
+    return prefix
+
+
+@pytest.fixture
+def guarded(tmp_path):
+    """A directory whose permissions the test sets, restored afterwards for the clean-up."""
+    directory = tmp_path / "guarded"
+    directory.mkdir()
+    yield directory
+    directory.chmod(0o755)
+
+
+@pytest.mark.parametrize("file_mode, directory_mode, expected", [
+    (0o444, 0o755, {"events": 3}),
+    (0o644, 0o555, {"events": 3}),
+    (0o444, 0o555, {"events": 3}),
+    (0o200, 0o755, {"error": "Failed to parse data: unable to open database file"}),
+    (0o000, 0o555, {"error": "Failed to parse data: unable to open database file"}),
+], ids=["read-only file", "read-only folder", "both", "not readable", "nothing allowed"])
+def test_permissions(guarded, file_mode, directory_mode, expected):
+    prefix = without_override()
+    path = sensor_bag(guarded / "run.db3", {"lidar": [NS, 2 * NS], "imu": [NS]})
+    path.chmod(file_mode)
+    guarded.chmod(directory_mode)
+    with unchanged(guarded):
+        assert load_in_child(path, prefix) == expected
+
+
+def test_hot_journal_in_a_read_only_folder(guarded):
+    """A writer died mid-transaction. Without write access to the folder SQLite restores the
+    file but cannot remove the journal, and the read fails; with it, the read succeeds. Neither
+    shows the half-written transaction."""
+    prefix = without_override()
+    path = sensor_bag(guarded / "run.db3", {"lidar": [NS]})
+    committed = rows(path)
+    subprocess.run([sys.executable, "-c", textwrap.dedent(
+        """
+        import os, sqlite3, sys
+        con = sqlite3.connect(sys.argv[1])
+        con.execute("PRAGMA cache_size = 1")
+        con.execute("BEGIN")
+        con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, ?)",
+                        [(i, bytes(2000)) for i in range(200)])
+        os._exit(0)  # the journal stays behind, hot
+        """), str(path)], check=True)
+    assert (guarded / "run.db3-journal").exists()
+    guarded.chmod(0o555)
+    assert load_in_child(path, prefix) == {"error": "Failed to parse data: disk I/O error"}
+    guarded.chmod(0o755)
+    assert load_in_child(path, prefix) == {"events": 1}
+    assert not (guarded / "run.db3-journal").exists()
+    assert rows(path) == committed
+
+
+# ---- Things that are not bag files -------------------------------------------------------------
+
+def make_directory(path: Path) -> None:
+    path.mkdir()
+    (path / "inside").write_text("x")
+
+
+def make_link_loop(path: Path) -> None:
+    os.symlink(path.with_name("other.db3"), path)
+    os.symlink(path, path.with_name("other.db3"))
+
+
+def make_fifo(path: Path) -> None:
+    os.mkfifo(path)
+
+
+def make_socket(path: Path) -> None:
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    make_socket.keep = server  # open for the length of the test
+
+
+@pytest.mark.parametrize("make, message", [
+    (make_directory, "Failed to parse data: unable to open database file"),
+    (make_link_loop, "Failed to read file: Bag file not found: {path}"),
+    (make_fifo, "Failed to parse data: not a regular file: {path}"),
+    (make_socket, "Failed to parse data: not a regular file: {path}"),
+    (lambda path: os.symlink("/dev/null", path),
+     "Failed to parse data: not a regular file: {path}"),
+    (lambda path: os.symlink("/dev/zero", path),
+     "Failed to parse data: not a regular file: {path}"),
+    (lambda path: os.symlink(path.with_name("nowhere.db3"), path),
+     "Failed to read file: Bag file not found: {path}"),
+], ids=["directory", "link loop", "fifo", "socket", "/dev/null", "/dev/zero", "dangling link"])
+def test_not_a_bag_file(tmp_path, make, message):
+    path = tmp_path / "run.db3"
+    make(path)
+    with unchanged(tmp_path):
+        assert load_in_child(path, timeout=30) == {"error": message.format(path=path)}
+
+
+# ---- Extreme contents --------------------------------------------------------------------------
+
+def test_a_million_topics(tmp_path):
+    topics = [(i, f"/scan_{i}" if i % 2 else f"/tf_{i}", "t") for i in range(1, 1_000_001)]
+    path = write_bag(tmp_path / "run.db3", topics, ((i, i, b"") for i in range(1, 1_000_001)))
+    with unchanged(tmp_path):
+        mission = core.Mission.from_ros_bag(str(path))
+    assert mission.event_count() == 500_000
+    assert mission.get_event_counts() == [("lidar_scan", 500_000)]
+    assert mission.get_all_events()[-1].get_timestamp() == "1970-01-01T00:00:00.000999999+00:00"
+
+
+def test_a_topic_name_of_one_megabyte(tmp_path, caplog):
+    name = "/scan" + "x" * (1 << 20)
+    path = write_bag(tmp_path / "run.db3", [(1, name, "t" * (1 << 20))], [(1, NS, b"")])
+    caplog.set_level(logging.DEBUG, logger=CATEGORY)
+    with unchanged(tmp_path):
+        mission = core.Mission.from_ros_bag(str(path))
+    assert [e.get_event_type() for e in mission.get_all_events()] == ["lidar_scan"]
+    assert f"Topic {name}: found 1 messages" in [r.getMessage() for r in caplog.records]
+
+
+def test_topic_names_that_are_not_utf8(tmp_path, caplog):
+    path = tmp_path / "run.db3"
+    with contextlib.closing(sqlite3.connect(path)) as con, con:
+        con.executescript(STANDARD_SCHEMA)
+        for topic_id, name in [(1, b"/scan\xff\xfe"), (2, b"\xc3(/imu"), (3, b"/odom\xed\xa0\x80")]:
+            con.execute("INSERT INTO topics VALUES (?, CAST(? AS TEXT), 't', 'cdr', '')",
+                        (topic_id, name))
+            con.execute("INSERT INTO messages(topic_id, timestamp, data) VALUES (?, ?, x'00')",
+                        (topic_id, topic_id * NS))
+    caplog.set_level(logging.DEBUG, logger=CATEGORY)
+    with unchanged(tmp_path):
+        mission = core.Mission.from_ros_bag(str(path))
+    assert [e.get_event_type() for e in mission.get_all_events()] == [
+        "lidar_scan", "imu_data", "odometry_update"]
+    messages = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
+    assert messages == ["Topic /scan\ufffd\ufffd: found 1 messages",
+                        "Topic \ufffd(/imu: found 1 messages",
+                        "Topic /odom\ufffd\ufffd\ufffd: found 1 messages"]
+
+
+def test_timestamps_at_the_limits_of_a_64_bit_integer(tmp_path):
+    stamps = [INT64_MIN, INT64_MIN + 1, -1, 0, INT64_MAX - 1, INT64_MAX]
+    path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t"), (2, "/odom", "t")],
+                     [(1, t, b"") for t in stamps] + [(2, t, b"") for t in stamps[:3]])
+    with unchanged(tmp_path):
+        mission = core.Mission.from_ros_bag(str(path))
+    events = mission.get_all_events()
+    first, last = events[0].get_timestamp(), events[-1].get_timestamp()
+    assert first == "1677-09-21T00:12:43.145224192+00:00"
+    assert last == "2262-04-11T23:47:16.854775807+00:00"
+    assert mission.duration_seconds() == (INT64_MAX - INT64_MIN) // NS
+    assert len(mission.get_events_at_timestamp(last)) == 1
+    assert len(mission.get_events_at_timestamp(first)) == 2
+    assert '"timestamp":"2262-04-11T23:47:16.854775807Z"' in mission.to_json()
+    failures = mission.detect_failures()
+    dropout = next(f for f in failures if f.get_failure_type() == "sensor_dropout")
+    assert dropout.get_evidence()["sensor"] == "odometry"
+    assert mission.explain_failure(dropout.get_timestamp())
+    assert len(mission.recommend_actions(-9.3e9)) == 3
+    with pytest.raises(ValueError, match="^Could not analyze failure at this timestamp$"):
+        mission.analyze_failure(9.3e9)
+    for export in (mission.export_geojson, mission.export_kml, mission.export_geopackage_metadata):
+        assert export()

@@ -97,7 +97,10 @@ PyObject* raise(const PyError& error) {
       type = internal_fault_type();
       break;
   }
-  PyRef message = to_python(error.message);
+  // Texts from outside (SQLite's messages quote names from the file) need not be UTF-8; the
+  // error keeps its kind, with such bytes shown as \xNN.
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
+      error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "backslashreplace"));
   if (!message) return nullptr;
   // A single argument, so that OSError keeps the text as it is (no errno split).
   PyErr_SetObject(type, message.get());
@@ -171,10 +174,9 @@ PyObject* parse_single_argument(std::string_view qualified_name, const char* par
   for (Py_ssize_t i = 0; i < keyword_count; ++i) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
     if (PyUnicode_CompareWithASCIIString(keyword, parameter) != 0) {
-      PyRef text = PyRef::steal(PyObject_Str(keyword));
-      const char* name = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      if (name == nullptr) return nullptr;
-      raise(type_error(method + " got an unexpected keyword argument '" + name + "'"));
+      // Formatted by the interpreter: the keyword may hold characters that UTF-8 cannot encode.
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", method.c_str(),
+                   keyword);
       return nullptr;
     }
     if (argument != nullptr) {

@@ -1,6 +1,7 @@
 // Detected failures and the detector that finds them in a mission's events.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,9 +29,9 @@ class Evidence {
 };
 
 struct Failure {
-  std::string id;            // "{failure_type}_{uuid v4}"
+  std::string id;  // "{failure_type}_{uuid v4}"
   std::string failure_type;
-  double timestamp = 0;      // Unix seconds of timestamp_utc
+  double timestamp = 0;  // Unix seconds of timestamp_utc
   UtcTimestamp timestamp_utc;
   float confidence = 0;
   std::string severity;
@@ -41,6 +42,10 @@ struct Failure {
   static Failure make(std::string failure_type, UtcTimestamp timestamp_utc, std::string severity,
                       std::string description, float confidence);
 };
+
+// |current - previous| / previous in 32-bit floats, for the occupied-cell counts of two
+// successive costmaps. The difference is taken in 64 bits so that no count can overflow it.
+float occupied_change(uint64_t current, uint64_t previous);
 
 // Reads the mission's events through a view; the events must outlive the detector.
 class AnomalyDetector {
@@ -55,7 +60,8 @@ class AnomalyDetector {
   std::vector<Failure> detect_oscillation() const;
   std::vector<Failure> detect_costmap_anomaly() const;
 
-  // The seven steps above in this order, each step's failures in its own order.
+  // The seven steps above in this order, each step's failures in its own order; the steps
+  // read the events side by side in one pass.
   std::vector<Failure> detect_all() const;
 
   float collision_threshold() const { return collision_threshold_; }

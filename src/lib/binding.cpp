@@ -27,7 +27,10 @@ void raise_not_instance(PyObject* object, std::string_view expected) {
   if (object == Py_None) {
     message = "'None' is not an instance of '";
   } else {
-    message = "'" + type_name_of(object) + "' object is not an instance of '";
+    // Appended piece by piece: GCC 12 at -O3 misreads the chained operator+ (-Wrestrict).
+    message = "'";
+    message += type_name_of(object);
+    message += "' object is not an instance of '";
   }
   message += expected;
   message += "'";

@@ -1,17 +1,57 @@
-// In progress: the classes exist with their docstrings; methods arrive with their subsystem.
+// The Mission methods that export the mission or its failures as text.
+#include <string>
+#include <vector>
+
+#include "core/anomaly_detector.h"
+#include "core/geospatial_export.h"
+#include "core/mission_json.h"
 #include "lib/classes.h"
 
 namespace vantorel::lib {
 namespace {
 
-PyError not_yet() { return runtime_error("not available in this build yet"); }
+// The fixed placeholder raster that the GeoTIFF description reports.
+constexpr size_t kCoverageWidth = 100;
+constexpr size_t kCoverageHeight = 100;
+constexpr float kCoverageResolution = 0.1f;
+
+// The one copy of a written text into a new str. A text that is not UTF-8 (only possible for
+// texts made outside the bag reader) is a writer error, reported as OSError.
+PyResult<PyRef> written_text(const std::string& text) {
+  PyRef str = PyRef::steal(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+  if (str) return str;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return fail(already_set());
+  PyErr_Clear();
+  return fail(os_error("written text is not valid UTF-8"));
+}
+
+std::vector<core::Failure> detect_all(const MissionState& mission) {
+  return core::AnomalyDetector(mission.events()).detect_all();
+}
 
 }  // namespace
 
-PyResult<PyRef> to_json(const MissionState&) { return fail(not_yet()); }
-PyResult<PyRef> export_geojson(const MissionState&) { return fail(not_yet()); }
-PyResult<PyRef> export_kml(const MissionState&) { return fail(not_yet()); }
-PyResult<PyRef> export_geotiff_metadata(const MissionState&) { return fail(not_yet()); }
-PyResult<PyRef> export_geopackage_metadata(const MissionState&) { return fail(not_yet()); }
+PyResult<PyRef> to_json(const MissionState& mission) {
+  return written_text(core::mission_to_json(*mission.record));
+}
+
+PyResult<PyRef> export_geojson(const MissionState& mission) {
+  return written_text(core::GeospatialExporter::failures_to_geojson(detect_all(mission)).to_json());
+}
+
+PyResult<PyRef> export_kml(const MissionState& mission) {
+  return written_text(core::GeospatialExporter::to_kml(detect_all(mission)));
+}
+
+PyResult<PyRef> export_geotiff_metadata(const MissionState&) {
+  const core::CoverageRaster raster = core::GeospatialExporter::create_coverage_raster(
+      kCoverageWidth, kCoverageHeight, kCoverageResolution, 0.0, 0.0);
+  return written_text(core::GeospatialExporter::geotiff_metadata(raster));
+}
+
+PyResult<PyRef> export_geopackage_metadata(const MissionState& mission) {
+  return written_text(core::GeospatialExporter::geopackage_metadata(detect_all(mission).size()));
+}
 
 }  // namespace vantorel::lib

@@ -1,34 +1,139 @@
-// In progress: the classes exist with their docstrings; methods arrive with their subsystem.
+// The Failure and Action classes and the Mission methods that detect, explain and remediate.
+#include <string>
+
+#include "core/anomaly_detector.h"
+#include "core/explanation.h"
+#include "core/failure_actions.h"
+#include "core/number_format.h"
+#include "core/time.h"
 #include "lib/classes.h"
 
 namespace vantorel::lib {
 namespace {
 
-struct FailureView {};
-PyMethodDef kFailureViewMethods[] = {kEndOfMethods};
+// ---- Failure ---------------------------------------------------------------------------------
 
-struct ActionView {};
-PyMethodDef kActionViewMethods[] = {kEndOfMethods};
+const std::string& failure_id(const core::Failure& failure) { return failure.id; }
+const std::string& failure_type(const core::Failure& failure) { return failure.failure_type; }
+double failure_timestamp(const core::Failure& failure) { return failure.timestamp; }
+float failure_confidence(const core::Failure& failure) { return failure.confidence; }
+const std::string& failure_severity(const core::Failure& failure) { return failure.severity; }
+const std::string& failure_description(const core::Failure& failure) { return failure.description; }
+const std::vector<std::string>& affected_systems(const core::Failure& failure) {
+  return failure.affected_systems;
+}
+PyRef evidence(const core::Failure& failure) { return dict_of(failure.evidence); }
 
-PyError not_yet() { return runtime_error("not available in this build yet"); }
+std::string failure_repr(const core::Failure& failure) {
+  std::string out = "Failure(type='";
+  out += failure.failure_type;
+  out += "', timestamp=";
+  core::number::append_fixed(out, failure.timestamp, 2);
+  out += ", confidence=";
+  core::number::append_fixed(out, failure.confidence, 2);
+  out += ", severity='";
+  out += failure.severity;
+  out += "')";
+  return out;
+}
+
+// clang-format off
+constexpr char kDocId[] = "get_id($self)\n--\n\nGet failure ID";
+constexpr char kDocFailureType[] = "get_failure_type($self)\n--\n\nGet failure type (e.g., \"near_collision\", \"localization_loss\")";
+constexpr char kDocTimestamp[] = "get_timestamp($self)\n--\n\nGet timestamp when failure was detected";
+constexpr char kDocConfidence[] = "get_confidence($self)\n--\n\nGet confidence score (0.0-1.0)";
+constexpr char kDocSeverity[] = "get_severity($self)\n--\n\nGet severity level (critical, high, medium, low)";
+constexpr char kDocDescription[] = "get_description($self)\n--\n\nGet human-readable description";
+constexpr char kDocAffectedSystems[] = "get_affected_systems($self)\n--\n\nGet list of affected systems";
+constexpr char kDocEvidence[] = "get_evidence($self)\n--\n\nGet evidence that triggered this failure detection";
+// clang-format on
+
+PyMethodDef kFailureMethods[] = {
+    method<core::Failure, "Failure.get_id", &failure_id>(kDocId),
+    method<core::Failure, "Failure.get_failure_type", &failure_type>(kDocFailureType),
+    method<core::Failure, "Failure.get_timestamp", &failure_timestamp>(kDocTimestamp),
+    method<core::Failure, "Failure.get_confidence", &failure_confidence>(kDocConfidence),
+    method<core::Failure, "Failure.get_severity", &failure_severity>(kDocSeverity),
+    method<core::Failure, "Failure.get_description", &failure_description>(kDocDescription),
+    method<core::Failure, "Failure.get_affected_systems", &affected_systems>(kDocAffectedSystems),
+    method<core::Failure, "Failure.get_evidence", &evidence>(kDocEvidence),
+    kEndOfMethods,
+};
+
+// ---- Action ----------------------------------------------------------------------------------
+
+const std::string& priority(const core::Action& action) { return action.priority; }
+const std::string& action_description(const core::Action& action) { return action.description; }
+const std::string& impact(const core::Action& action) { return action.impact; }
+const std::string& complexity(const core::Action& action) { return action.complexity; }
+const std::string& implementation(const core::Action& action) { return action.implementation; }
+
+std::string action_repr(const core::Action& action) {
+  return "Action(" + action.description + ", priority=" + action.priority +
+         ", impact=" + action.impact + ")";
+}
+
+// clang-format off
+constexpr char kDocPriority[] = "get_priority($self)\n--\n\nGet priority level (P0, P1, or P2)";
+constexpr char kDocActionDescription[] = "get_description($self)\n--\n\nGet action description";
+constexpr char kDocImpact[] = "get_impact($self)\n--\n\nGet expected impact (high, medium, or low)";
+constexpr char kDocComplexity[] = "get_complexity($self)\n--\n\nGet implementation complexity (easy, medium, or hard)";
+constexpr char kDocImplementation[] = "get_implementation($self)\n--\n\nGet detailed implementation steps";
+// clang-format on
+
+PyMethodDef kActionMethods[] = {
+    method<core::Action, "Action.get_priority", &priority>(kDocPriority),
+    method<core::Action, "Action.get_description", &action_description>(kDocActionDescription),
+    method<core::Action, "Action.get_impact", &impact>(kDocImpact),
+    method<core::Action, "Action.get_complexity", &complexity>(kDocComplexity),
+    method<core::Action, "Action.get_implementation", &implementation>(kDocImplementation),
+    kEndOfMethods,
+};
+
+// ---- The failure nearest to a caller's time -------------------------------------------------
+
+PyResult<core::Failure> failure_nearest_to(const MissionState& mission, double timestamp) {
+  const auto target = core::UtcTimestamp::from_unix_seconds_f64(timestamp);
+  if (!target) return fail(value_error("Invalid timestamp"));
+  std::vector<core::Failure> failures = core::AnomalyDetector(mission.events()).detect_all();
+  const auto nearest = core::nearest_by_time(
+      failures, *target, [](const core::Failure& failure) { return failure.timestamp_utc; });
+  if (!nearest) return fail(value_error("No failure found near the specified timestamp"));
+  return std::move(failures[*nearest]);
+}
 
 }  // namespace
 
 const ClassSpec& failure_class() {
-  static const ClassSpec spec = class_spec<FailureView>(
-      "Failure", "Python wrapper for a detected failure/anomaly", kFailureViewMethods);
+  static const ClassSpec spec =
+      class_spec<core::Failure>("Failure", "Python wrapper for a detected failure/anomaly",
+                                kFailureMethods, repr<core::Failure, &failure_repr>());
   return spec;
 }
 
 const ClassSpec& action_class() {
-  static const ClassSpec spec = class_spec<ActionView>(
-      "Action", "Python wrapper for a recommended action to mitigate a failure",
-      kActionViewMethods);
+  static const ClassSpec spec = class_spec<core::Action>(
+      "Action", "Python wrapper for a recommended action to mitigate a failure", kActionMethods,
+      repr<core::Action, &action_repr>());
   return spec;
 }
 
-PyResult<PyRef> detect_failures(const MissionState&) { return fail(not_yet()); }
-PyResult<PyRef> explain_failure(const MissionState&, double) { return fail(not_yet()); }
-PyResult<PyRef> recommend_actions(const MissionState&, double) { return fail(not_yet()); }
+PyResult<PyRef> detect_failures(const MissionState& mission) {
+  const std::vector<core::Failure> failures = core::AnomalyDetector(mission.events()).detect_all();
+  return list_of(failures, [](const core::Failure& failure) { return wrap(failure); });
+}
+
+PyResult<PyRef> explain_failure(const MissionState& mission, double timestamp) {
+  auto failure = failure_nearest_to(mission, timestamp);
+  if (!failure) return fail(std::move(failure.error()));
+  return to_python(core::ExplanationGenerator::explain(*failure));
+}
+
+PyResult<PyRef> recommend_actions(const MissionState& mission, double timestamp) {
+  auto failure = failure_nearest_to(mission, timestamp);
+  if (!failure) return fail(std::move(failure.error()));
+  return list_of(core::ActionRecommender::recommend(*failure),
+                 [](const core::Action& action) { return wrap(action); });
+}
 
 }  // namespace vantorel::lib

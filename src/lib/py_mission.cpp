@@ -86,6 +86,7 @@ PyResult<PyRef> from_ros_bag(std::string path) {
   MissionState state;
   state.record = std::make_shared<const core::MissionRecord>(std::move(*record));
   state.id_text = state.record->id.to_string();
+  state.sorted_by_time = core::is_sorted_by_time(state.record->events);
   state.timeline.add_mission(state.record);
   return wrap(std::move(state));
 }

@@ -1,32 +1,130 @@
-// In progress: the classes exist with their docstrings; methods arrive with their subsystem.
+// The Hypothesis and RootCauseAnalysis classes and Mission.analyze_failure.
+#include <string>
+#include <vector>
+
+#include "core/number_format.h"
+#include "core/root_cause.h"
+#include "core/time.h"
 #include "lib/classes.h"
 
 namespace vantorel::lib {
 namespace {
 
-struct HypothesisView {};
-PyMethodDef kHypothesisViewMethods[] = {kEndOfMethods};
+struct HypothesisView {
+  std::string description;
+  std::vector<size_t> event_path;  // shown as "event_<index>" texts
+  float confidence;
+};
 
-struct RootCauseAnalysisView {};
-PyMethodDef kRootCauseAnalysisViewMethods[] = {kEndOfMethods};
+struct RootCauseAnalysisView {
+  std::string primary_hypothesis;
+  std::vector<HypothesisView> hypotheses;
+  float diagnostic_confidence;
+};
 
-PyError not_yet() { return runtime_error("not available in this build yet"); }
+RootCauseAnalysisView view_of(core::RootCauseAnalysis analysis) {
+  RootCauseAnalysisView view;
+  view.primary_hypothesis =
+      analysis.primary_hypothesis ? analysis.primary_hypothesis->description : "Unknown cause";
+  view.hypotheses.reserve(analysis.hypotheses.size());
+  for (core::RootCauseHypothesis& h : analysis.hypotheses) {
+    view.hypotheses.push_back({std::move(h.description), std::move(h.event_path), h.confidence});
+  }
+  view.diagnostic_confidence = analysis.diagnostic_confidence;
+  return view;
+}
+
+// ---- Hypothesis ------------------------------------------------------------------------------
+
+const std::string& hypothesis_description(const HypothesisView& h) { return h.description; }
+float hypothesis_confidence(const HypothesisView& h) { return h.confidence; }
+
+PyRef causal_chain(const HypothesisView& h) {
+  return list_of(h.event_path,
+                 [](size_t index) { return to_python("event_" + std::to_string(index)); });
+}
+
+std::string hypothesis_repr(const HypothesisView& h) {
+  std::string out = "Hypothesis(confidence=";
+  core::number::append_fixed(out, h.confidence, 2);
+  out += ", chain_length=" + std::to_string(h.event_path.size()) + ")";
+  return out;
+}
+
+// clang-format off
+constexpr char kDocDescription[] = "get_description($self)\n--\n\nGet hypothesis description";
+constexpr char kDocConfidence[] = "get_confidence($self)\n--\n\nGet confidence score (0.0-1.0)";
+constexpr char kDocCausalChain[] = "get_causal_chain($self)\n--\n\nGet causal chain (event sequence)";
+// clang-format on
+
+PyMethodDef kHypothesisMethods[] = {
+    method<HypothesisView, "Hypothesis.get_description", &hypothesis_description>(kDocDescription),
+    method<HypothesisView, "Hypothesis.get_confidence", &hypothesis_confidence>(kDocConfidence),
+    method<HypothesisView, "Hypothesis.get_causal_chain", &causal_chain>(kDocCausalChain),
+    kEndOfMethods,
+};
+
+// ---- RootCauseAnalysis -----------------------------------------------------------------------
+
+const std::string& primary_hypothesis(const RootCauseAnalysisView& a) {
+  return a.primary_hypothesis;
+}
+float diagnostic_confidence(const RootCauseAnalysisView& a) { return a.diagnostic_confidence; }
+
+PyRef hypotheses(const RootCauseAnalysisView& a) {
+  return list_of(a.hypotheses, [](const HypothesisView& h) { return wrap(h); });
+}
+
+std::string analysis_repr(const RootCauseAnalysisView& a) {
+  std::string out = "RootCauseAnalysis(confidence=";
+  core::number::append_fixed(out, a.diagnostic_confidence, 2);
+  out += ", hypotheses=" + std::to_string(a.hypotheses.size()) + ")";
+  return out;
+}
+
+// clang-format off
+constexpr char kDocPrimary[] = "get_primary_hypothesis($self)\n--\n\nGet primary (most likely) hypothesis";
+constexpr char kDocHypotheses[] = "get_hypotheses($self)\n--\n\nGet all ranked hypotheses";
+constexpr char kDocDiagnosticConfidence[] = "get_diagnostic_confidence($self)\n--\n\nGet diagnostic confidence (0.0-1.0)";
+// clang-format on
+
+PyMethodDef kRootCauseAnalysisMethods[] = {
+    method<RootCauseAnalysisView, "RootCauseAnalysis.get_primary_hypothesis", &primary_hypothesis>(
+        kDocPrimary),
+    method<RootCauseAnalysisView, "RootCauseAnalysis.get_hypotheses", &hypotheses>(kDocHypotheses),
+    method<RootCauseAnalysisView, "RootCauseAnalysis.get_diagnostic_confidence",
+           &diagnostic_confidence>(kDocDiagnosticConfidence),
+    kEndOfMethods,
+};
 
 }  // namespace
 
 const ClassSpec& hypothesis_class() {
-  static const ClassSpec spec = class_spec<HypothesisView>(
-      "Hypothesis", "Python wrapper for a root cause hypothesis", kHypothesisViewMethods);
+  static const ClassSpec spec =
+      class_spec<HypothesisView>("Hypothesis", "Python wrapper for a root cause hypothesis",
+                                 kHypothesisMethods, repr<HypothesisView, &hypothesis_repr>());
   return spec;
 }
 
 const ClassSpec& root_cause_analysis_class() {
   static const ClassSpec spec = class_spec<RootCauseAnalysisView>(
       "RootCauseAnalysis", "Python wrapper for root cause analysis result",
-      kRootCauseAnalysisViewMethods);
+      kRootCauseAnalysisMethods, repr<RootCauseAnalysisView, &analysis_repr>());
   return spec;
 }
 
-PyResult<PyRef> analyze_failure(const MissionState&, double) { return fail(not_yet()); }
+// Only the failure's ancestors are visited, through the mission's own events: no graph of the
+// whole mission and no copy of its events.
+PyResult<PyRef> analyze_failure(const MissionState& mission, double timestamp) {
+  const auto target = core::UtcTimestamp::from_unix_seconds_f64(timestamp);
+  if (!target) return fail(value_error("Invalid timestamp"));
+  const std::span<const core::MissionEvent> events = mission.events();
+  const auto failure = core::nearest_event(events, *target, mission.sorted_by_time);
+  if (!failure) return fail(value_error("No events found near timestamp"));
+  auto analysis = core::analyze_failure_on_demand(events, *failure, core::kAnalysisWindowMs,
+                                                  mission.sorted_by_time);
+  if (!analysis) return fail(value_error("Could not analyze failure at this timestamp"));
+  return wrap(view_of(std::move(*analysis)));
+}
 
 }  // namespace vantorel::lib

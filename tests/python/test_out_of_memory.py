@@ -20,14 +20,15 @@ SCRIPT = textwrap.dedent(
     path = sys.argv[1]
     core.Mission.from_ros_bag(path)  # warm up: SQLite and the module are mapped now
     limit = vm_size() + 24 * 1024 * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
     try:
         core.Mission.from_ros_bag(path)
     except MemoryError:
         print("MemoryError")
     else:
         print("loaded")
-    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
     print(core.Mission.from_ros_bag(path).event_count())
     """
 )

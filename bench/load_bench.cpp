@@ -1,0 +1,217 @@
+// Loading time of bag files against SQLite itself making one pass over every message and
+// reading what the reader needs, on the same file in the same run; and the peak memory that a
+// load adds beyond its events.
+//
+//   load_bench [directory for the generated bags, default: a new temporary directory]
+#include <malloc.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "adapters/ros2/ros2_adapter.h"
+
+namespace {
+
+using vantorel::adapters::ros2::Ros2Adapter;
+
+constexpr const char* kSchema = R"(
+CREATE TABLE topics(id INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL,
+                    serialization_format TEXT NOT NULL, offered_qos_profiles TEXT NOT NULL);
+CREATE TABLE messages(id INTEGER PRIMARY KEY, topic_id INTEGER NOT NULL,
+                      timestamp INTEGER NOT NULL, data BLOB NOT NULL);
+CREATE INDEX timestamp_idx ON messages (timestamp ASC);
+)";
+
+void check(int status, sqlite3* db, const char* what) {
+  if (status != SQLITE_OK && status != SQLITE_DONE && status != SQLITE_ROW) {
+    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+// Messages are written in time order, cycling through the topics, as a recorder writes them.
+void write_bag(const std::string& path, const std::vector<std::string>& topic_names,
+               int64_t messages, size_t payload_bytes, int64_t period_ns) {
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  check(sqlite3_open(path.c_str(), &db), db, "open");
+  check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr,
+                     nullptr),
+        db, "pragma");
+  check(sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), db, "schema");
+  sqlite3_stmt* insert = nullptr;
+  check(sqlite3_prepare_v2(db, "INSERT INTO topics VALUES (?, ?, 'pkg/msg/T', 'cdr', '')", -1,
+                           &insert, nullptr),
+        db, "prepare topics");
+  for (size_t i = 0; i < topic_names.size(); ++i) {
+    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(i + 1));
+    sqlite3_bind_text(insert, 2, topic_names[i].c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(insert), db, "insert topic");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  check(sqlite3_prepare_v2(db, "INSERT INTO messages(topic_id, timestamp, data) VALUES (?, ?, ?)",
+                           -1, &insert, nullptr),
+        db, "prepare messages");
+  std::vector<unsigned char> payload(payload_bytes, 0x5a);
+  const auto topics = static_cast<int64_t>(topic_names.size());
+  for (int64_t i = 0; i < messages; ++i) {
+    sqlite3_bind_int64(insert, 1, i % topics + 1);
+    sqlite3_bind_int64(insert, 2, 1'700'000'000'000'000'000 + i * period_ns);
+    sqlite3_bind_blob(insert, 3, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+    check(sqlite3_step(insert), db, "insert message");
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  sqlite3_close(db);
+}
+
+void baseline_pass(const std::string& path) {
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), db, "open");
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(db,
+                           "SELECT count(*), max(topic_id), max(timestamp), count(typeof(data)) "
+                           "FROM messages",
+                           -1, &stmt, nullptr),
+        db, "prepare baseline");
+  check(sqlite3_step(stmt), db, "baseline");
+  if (sqlite3_column_int64(stmt, 0) < 0) std::exit(1);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+size_t load(const std::string& path, Ros2Adapter::MessageReading reading) {
+  auto record = Ros2Adapter(nullptr, reading).read(path);
+  if (!record) {
+    std::fprintf(stderr, "%s\n", record.error().display().c_str());
+    std::exit(1);
+  }
+  return record->events.size();
+}
+
+double seconds_of(const std::function<void()>& run) {
+  auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+long status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::string(field).size()));
+  }
+  return -1;
+}
+
+// Peak resident memory that one load adds beyond its events, measured in a child process.
+double peak_growth_beyond_events_mib(const std::string& path, Ros2Adapter::MessageReading reading) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) std::exit(1);
+  pid_t child = fork();
+  if (child == 0) {
+    malloc_trim(0);                                 // hand back what earlier work freed
+    std::ofstream("/proc/self/clear_refs") << "5";  // peak := current
+    long before = status_kib("VmRSS:");
+    auto record = Ros2Adapter(nullptr, reading).read(path);
+    long peak = status_kib("VmHWM:");
+    double events_kib = record ? static_cast<double>(record->events.capacity() *
+                                                     sizeof(vantorel::core::MissionEvent)) /
+                                     1024.0
+                               : 0.0;
+    double growth = (static_cast<double>(peak - before) - events_kib) / 1024.0;
+    if (write(pipe_ends[1], &growth, sizeof growth) != sizeof growth) _exit(1);
+    _exit(record ? 0 : 1);
+  }
+  double growth = -1;
+  if (read(pipe_ends[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  return growth;
+}
+
+struct Bag {
+  const char* title;
+  std::string path;
+  double payload_mib;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path directory;
+  if (argc > 1) {
+    directory = argv[1];
+  } else {
+    std::string pattern = (std::filesystem::temp_directory_path() / "load-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return 1;
+    directory = pattern;
+  }
+
+  std::vector<std::string> twenty_topics;
+  const char* words[] = {
+      "/scan", "/camera/image_raw", "/imu/data",     "/odom",        "/robot_pose",
+      "/tf",   "/cmd_vel",          "/lidar/points", "/diagnostics", "/battery"};
+  for (int i = 0; i < 20; ++i) twenty_topics.push_back(words[i % 10] + std::to_string(i / 10));
+  const Bag bags[] = {
+      {"1M messages, 20 topics, 32 B each", (directory / "small_messages.db3").string(),
+       1e6 * 32 / 1048576.0},
+      {"1 GB, 100 kB camera frames", (directory / "camera_frames.db3").string(),
+       1e4 * 1e5 / 1048576.0},
+  };
+  std::printf("writing bags in %s\n", directory.c_str());
+  write_bag(bags[0].path, twenty_topics, 1'000'000, 32, 1'000'000);
+  write_bag(bags[1].path, {"/camera/image_raw"}, 10'000, 100'000, 33'000'000);
+
+  std::printf("\n%-36s %14s %14s %22s\n", "peak memory beyond the events", "MiB", "/ payload",
+              "per-topic MiB");
+  for (const Bag& bag : bags) {
+    double fast = peak_growth_beyond_events_mib(
+        bag.path, Ros2Adapter::MessageReading::kSingleScanWhereEquivalent);
+    double per_topic =
+        peak_growth_beyond_events_mib(bag.path, Ros2Adapter::MessageReading::kPerTopic);
+    std::printf("%-36s %14.1f %14.4f %22.1f\n", bag.title, fast, fast / bag.payload_mib, per_topic);
+  }
+  constexpr int kRounds = 5;
+  std::printf("\n%-36s %12s %14s %14s\n", "bag", "baseline s", "load / base", "per-topic / base");
+  for (const Bag& bag : bags) {
+    baseline_pass(bag.path);  // warm the page cache
+    load(bag.path, Ros2Adapter::MessageReading::kSingleScanWhereEquivalent);
+    std::vector<double> base, fast, per_topic;
+    for (int round = 0; round < kRounds; ++round) {
+      base.push_back(seconds_of([&] { baseline_pass(bag.path); }));
+      fast.push_back(seconds_of(
+          [&] { load(bag.path, Ros2Adapter::MessageReading::kSingleScanWhereEquivalent); }));
+      per_topic.push_back(
+          seconds_of([&] { load(bag.path, Ros2Adapter::MessageReading::kPerTopic); }));
+    }
+    double b = median(base);
+    std::printf("%-36s %12.4f %13.2fx %13.2fx\n", bag.title, b, median(fast) / b,
+                median(per_topic) / b);
+  }
+
+  std::printf(
+      "\ntargets: load within 1.5x of the baseline; under 32 MiB beyond the events on "
+      "the 1 GB bag\n");
+  if (argc <= 1) std::filesystem::remove_all(directory);
+  return 0;
+}

@@ -262,8 +262,11 @@ def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
     elif args.json:
         with progress("explaining"):
             details = _failure_details(mission, failures)
-        document = {"mission": mission.name(), "mission_id": mission.mission_id()}
-        document["failures"] = details
+        document = {
+            "mission": mission.name(),
+            "mission_id": mission.mission_id(),
+            "failures": details,
+        }
         json.dump(document, out, indent=2, ensure_ascii=False)
         out.write("\n")
     else:

@@ -116,7 +116,7 @@ def failures(mission: Mission) -> pandas.DataFrame:
     for column in columns:
         if column.startswith(EVIDENCE_PREFIX):
             frame[column] = _numeric_if_possible(pd, frame[column])
-        elif frame[column].dtype == object:
+        elif column not in ("time", "confidence", "timestamp"):
             frame[column] = frame[column].astype("string")
     return frame
 

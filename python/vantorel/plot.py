@@ -95,7 +95,8 @@ def rate_per_second(times_ns: numpy.ndarray, edges_ns: numpy.ndarray) -> numpy.n
     after the last."""
     np = _numpy()
     if len(times_ns) == 0 or len(edges_ns) < 2:
-        return np.zeros(max(len(edges_ns) - 1, 0))
+        nothing: numpy.ndarray = np.zeros(max(len(edges_ns) - 1, 0))
+        return nothing
     origin = int(edges_ns[0])
     seconds = (np.sort(times_ns) - origin) / NS_PER_S
     instants, counts = np.unique(seconds, return_counts=True)
@@ -177,7 +178,8 @@ def _bin_edges(rows: Sequence[Row], marks: Sequence[Mark]) -> numpy.ndarray:
         start, end = start - NS_PER_S // 2, end + NS_PER_S // 2
     margin = (end - start) // 50
     edges: numpy.ndarray = np.linspace(0, end - start + 2 * margin, BINS + 1).astype("int64")
-    return edges + (start - margin)
+    edges += start - margin
+    return edges
 
 
 def _draw(rows: Sequence[Row], marks: Sequence[Mark], title: str) -> Any:

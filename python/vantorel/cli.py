@@ -282,7 +282,8 @@ def command_why(args: argparse.Namespace, out: IO[str]) -> int:
     hypotheses = analysis.get_hypotheses()
     analysed = hypotheses[0].get_causal_chain()[-1] if hypotheses else "?"
     print(f"Root causes of {analysed}, the event nearest to {utc_text(moment)}:", file=out)
-    print(f"\nprimary hypothesis (confidence {analysis.get_diagnostic_confidence():.2f}):", file=out)
+    confidence = analysis.get_diagnostic_confidence()
+    print(f"\nprimary hypothesis (confidence {confidence:.2f}):", file=out)
     print(indented(analysis.get_primary_hypothesis()), file=out)
     print(f"\n{len(hypotheses)} ranked hypotheses:", file=out)
     for rank, hypothesis in enumerate(hypotheses, start=1):
@@ -369,7 +370,9 @@ def build_parser() -> argparse.ArgumentParser:
 
     why = add("why", command_why, "root-cause analysis of the event nearest to TIME")
     why.add_argument("bag", metavar="BAG")
-    why.add_argument("time", metavar="TIME", help="Unix seconds, or RFC 3339 such as 2024-03-01T12:00:08Z")
+    why.add_argument(
+        "time", metavar="TIME", help="Unix seconds, or RFC 3339 such as 2024-03-01T12:00:08Z"
+    )
 
     export = add("export", command_export, "the mission as JSON, or its failures as GeoJSON or KML")
     export.add_argument("bag", metavar="BAG")
@@ -380,8 +383,8 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("bag", metavar="BAG")
     plot.add_argument("-o", "--output", metavar="FILE", default="timeline.png")
 
-    demo = add("demo", command_demo, "write the bundled sample bag, then show its failures and timeline")
-    demo.add_argument("--dir", metavar="DIR", help="where to write it (default: a new temporary folder)")
+    demo = add("demo", command_demo, "write the sample bag, then show its failures and timeline")
+    demo.add_argument("--dir", metavar="DIR", help="where to write it (default: a new temp folder)")
     return parser
 
 

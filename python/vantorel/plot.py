@@ -248,7 +248,9 @@ def _draw(rows: Sequence[Row], marks: Sequence[Mark], title: str) -> Any:
     return figure
 
 
-def _draw_marks(axes: Sequence[Any], rows: Sequence[Row], marks: Sequence[Mark], edges: Any) -> None:
+def _draw_marks(
+    axes: Sequence[Any], rows: Sequence[Row], marks: Sequence[Mark], edges: Any
+) -> None:
     np = _numpy()
     width = int(edges[-1] - edges[0])
     previous = None
@@ -256,10 +258,14 @@ def _draw_marks(axes: Sequence[Any], rows: Sequence[Row], marks: Sequence[Mark],
     for mark in marks:
         color = SEVERITY_COLORS.get(mark.failure.get_severity(), "0.3")
         moment = np.datetime64(mark.time_ns, "ns")
+        # A stretch too narrow to see would only leave its label in the way.
+        span = mark.span_ns
+        if span and span[1] - span[0] <= width // 100:
+            span = None
         for axis, row in zip(axes, rows, strict=True):
             axis.axvline(moment, color=color, linestyle="--", linewidth=1.3)
-            if mark.span_ns and (not mark.span_kinds or row.kind in mark.span_kinds):
-                start, end = (np.datetime64(value, "ns") for value in mark.span_ns)
+            if span and (not mark.span_kinds or row.kind in mark.span_kinds):
+                start, end = (np.datetime64(value, "ns") for value in span)
                 axis.axvspan(start, end, color=color, alpha=0.13, hatch="///", linewidth=0)
                 if row is rows[0] or mark.span_kinds:
                     axis.text(

@@ -3,9 +3,9 @@
 The bag is written with Python's sqlite3 in the layout that ROS 2's recorder uses
 (schema version 4 with `metadata.yaml` beside the database), so rosbag2 tools
 read it. The message definitions table is left empty: readers then fall back to
-the definitions they know for the standard types. Payloads hold the CDR encoding of the message header only: the reader
-of this package never decodes payloads, and a header is enough to make every
-message a well-formed start of its type.
+the definitions they know for the standard types. Payloads hold the CDR encoding
+of the message header only: this package's reader never decodes payloads, and a
+header is enough to make every message a well-formed start of its type.
 
 What it holds (time 0 is 2024-03-01T12:00:00Z):
 - every sensor stream stops between 2.0 s and 3.2 s: a communication gap;

@@ -34,8 +34,8 @@ STREAMS = [
 
 def header(stamp, frame):
     sec, nanosec = divmod(stamp, NS)
-    return T["std_msgs/msg/Header"](stamp=T["builtin_interfaces/msg/Time"](sec=sec, nanosec=nanosec),
-                                    frame_id=frame)
+    stamp = T["builtin_interfaces/msg/Time"](sec=sec, nanosec=nanosec)
+    return T["std_msgs/msg/Header"](stamp=stamp, frame_id=frame)
 
 
 def vector(x=0.0, y=0.0, z=0.0):

@@ -46,6 +46,31 @@ PyObject* sequence_abc() {
   return sequence;
 }
 
+// A bare type name makes the interpreter warn that the type has no __module__; the module is
+// set right after creation, so the warning is silenced for the creation only.
+PyRef type_from_spec_without_module_warning(PyType_Spec& type_spec) {
+  PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
+  PyRef guard = warnings
+                    ? PyRef::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr))
+                    : PyRef();
+  PyRef entered =
+      guard ? PyRef::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr)) : PyRef();
+  if (!entered) return {};
+  PyRef ignored = PyRef::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
+                                                   PyExc_DeprecationWarning));
+  PyRef type = ignored ? PyRef::steal(PyType_FromSpec(&type_spec)) : PyRef();
+  PyObject* fetched[3] = {nullptr, nullptr, nullptr};
+  PyErr_Fetch(&fetched[0], &fetched[1], &fetched[2]);
+  PyRef error_type = PyRef::steal(fetched[0]);
+  PyRef error_value = PyRef::steal(fetched[1]);
+  PyRef error_traceback = PyRef::steal(fetched[2]);
+  PyRef exited =
+      PyRef::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (!exited) return {};
+  PyErr_Restore(error_type.release(), error_value.release(), error_traceback.release());
+  return type;
+}
+
 }  // namespace
 
 PyObject* raise(const PyError& error) {
@@ -117,7 +142,7 @@ PyTypeObject* make_class(const ClassSpec& spec) {
       spec.name, static_cast<int>(spec.basic_size), 0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
       slots.data()};
-  PyRef type = PyRef::steal(PyType_FromSpec(&type_spec));
+  PyRef type = type_from_spec_without_module_warning(type_spec);
   if (!type) return nullptr;
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
   // The name stays bare; __module__ lets help(), pydoc and IDEs find the class.

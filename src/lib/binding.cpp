@@ -37,14 +37,45 @@ void raise_not_instance(PyObject* object, std::string_view expected) {
   raise(type_error(std::move(message)));
 }
 
-// collections.abc.Sequence, looked up once per process.
-PyObject* sequence_abc() {
-  static PyObject* sequence = [] {
-    PyRef module = PyRef::steal(PyImport_ImportModule("collections.abc"));
-    return module ? PyObject_GetAttrString(module.get(), "Sequence") : nullptr;
-  }();
-  return sequence;
-}
+// collections.abc.Sequence, looked up once by the module's execution step.
+PyObject* g_sequence_abc = nullptr;
+
+// The exception being raised, taken out of the interpreter (normalised, with its traceback)
+// and put back later.
+class PendingException {
+ public:
+  static PendingException take() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PendingException(PyRef::steal(PyErr_GetRaisedException()));
+#else
+    PyObject* parts[3] = {nullptr, nullptr, nullptr};
+    PyErr_Fetch(&parts[0], &parts[1], &parts[2]);
+    PyErr_NormalizeException(&parts[0], &parts[1], &parts[2]);
+    PyRef type = PyRef::steal(parts[0]);
+    PyRef value = PyRef::steal(parts[1]);
+    PyRef traceback = PyRef::steal(parts[2]);
+    if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
+    return PendingException(std::move(value));
+#endif
+  }
+
+  PyObject* value() const { return value_.get(); }
+
+  void restore() {
+    if (!value_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value_.release());
+#else
+    PyObject* value = value_.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+  }
+
+ private:
+  explicit PendingException(PyRef value) : value_(std::move(value)) {}
+  PyRef value_;
+};
 
 // A bare type name makes the interpreter warn that the type has no __module__; the module is
 // set right after creation, so the warning is silenced for the creation only.
@@ -59,15 +90,11 @@ PyRef type_from_spec_without_module_warning(PyType_Spec& type_spec) {
   PyRef ignored = PyRef::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
                                                    PyExc_DeprecationWarning));
   PyRef type = ignored ? PyRef::steal(PyType_FromSpec(&type_spec)) : PyRef();
-  PyObject* fetched[3] = {nullptr, nullptr, nullptr};
-  PyErr_Fetch(&fetched[0], &fetched[1], &fetched[2]);
-  PyRef error_type = PyRef::steal(fetched[0]);
-  PyRef error_value = PyRef::steal(fetched[1]);
-  PyRef error_traceback = PyRef::steal(fetched[2]);
+  PendingException pending = PendingException::take();
   PyRef exited =
       PyRef::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
   if (!exited) return {};
-  PyErr_Restore(error_type.release(), error_value.release(), error_traceback.release());
+  pending.restore();
   return type;
 }
 
@@ -107,13 +134,20 @@ PyObject* raise(const PyError& error) {
   return nullptr;
 }
 
-bool make_internal_fault_type() {
-  if (g_internal_fault_type != nullptr) return true;
-  g_internal_fault_type = PyErr_NewExceptionWithDoc(
-      "vantorel._core.InternalFault",
-      "A broken internal invariant of vantorel. Please report it; the objects involved stay "
-      "usable.",
-      PyExc_BaseException, nullptr);
+bool prepare_binding() {
+  if (g_sequence_abc == nullptr) {
+    PyRef module = PyRef::steal(PyImport_ImportModule("collections.abc"));
+    if (!module) return false;
+    g_sequence_abc = PyObject_GetAttrString(module.get(), "Sequence");
+    if (g_sequence_abc == nullptr) return false;
+  }
+  if (g_internal_fault_type == nullptr) {
+    g_internal_fault_type = PyErr_NewExceptionWithDoc(
+        "vantorel._core.InternalFault",
+        "A broken internal invariant of vantorel. Please report it; the objects involved stay "
+        "usable.",
+        PyExc_BaseException, nullptr);
+  }
   return g_internal_fault_type != nullptr;
 }
 
@@ -216,9 +250,11 @@ std::optional<std::vector<std::string>> convert_text_list(PyObject* object) {
     return std::nullopt;
   }
   if (!PyList_Check(object) && !PyTuple_Check(object)) {
-    PyObject* sequence = sequence_abc();
-    if (sequence == nullptr) return std::nullopt;
-    int is_sequence = PyObject_IsInstance(object, sequence);
+    if (g_sequence_abc == nullptr) {
+      raise(internal_fault("collections.abc.Sequence was not looked up"));
+      return std::nullopt;
+    }
+    int is_sequence = PyObject_IsInstance(object, g_sequence_abc);
     if (is_sequence < 0) return std::nullopt;
     if (is_sequence == 0) {
       raise_not_instance(object, "Sequence");
@@ -239,18 +275,14 @@ std::optional<std::vector<std::string>> convert_text_list(PyObject* object) {
 }
 
 void add_note_to_current_exception(const char* parameter) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  if (value != nullptr) {
+  PendingException pending = PendingException::take();
+  if (pending.value() != nullptr) {
     std::string note = std::string("while processing '") + parameter + "'";
-    PyRef result = PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    PyRef result =
+        PyRef::steal(PyObject_CallMethod(pending.value(), "add_note", "s", note.c_str()));
     if (!result) PyErr_Clear();  // keep the original exception whatever happens to the note
   }
-  PyErr_Restore(type, value, traceback);
+  pending.restore();
 }
 
 }  // namespace detail

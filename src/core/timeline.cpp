@@ -29,17 +29,24 @@ EventRefs select(const MissionRecord& record, Keep keep) {
 std::string_view message(TimelineError) { return "Mission not found"; }
 
 void Timeline::add_mission(std::shared_ptr<const MissionRecord> record) {
-  missions_.insert_or_assign(record->id.to_string(), std::move(record));
+  const bool sorted = is_sorted_by_time(record->events);
+  std::string key = record->id.to_string();
+  missions_.insert_or_assign(std::move(key), Entry{std::move(record), sorted});
 }
 
-const MissionRecord* Timeline::find(std::string_view mission_id) const {
+const Timeline::Entry* Timeline::find(std::string_view mission_id) const {
   auto it = missions_.find(std::string(mission_id));
-  return it == missions_.end() ? nullptr : it->second.get();
+  return it == missions_.end() ? nullptr : &it->second;
+}
+
+const MissionRecord* Timeline::find_record(std::string_view mission_id) const {
+  const Entry* entry = find(mission_id);
+  return entry ? entry->record.get() : nullptr;
 }
 
 std::expected<EventRefs, TimelineError> Timeline::get_sensor_frames(std::string_view mission_id,
                                                                     std::string_view sensor) const {
-  const MissionRecord* record = find(mission_id);
+  const MissionRecord* record = find_record(mission_id);
   if (!record) return std::unexpected(TimelineError::kMissionNotFound);
   auto kind = sensor_kind(sensor);
   if (!kind) return EventRefs{};
@@ -48,7 +55,7 @@ std::expected<EventRefs, TimelineError> Timeline::get_sensor_frames(std::string_
 
 std::expected<EventRefs, TimelineError> Timeline::get_multi_sensor_frames(
     std::string_view mission_id, std::span<const std::string> sensors) const {
-  const MissionRecord* record = find(mission_id);
+  const MissionRecord* record = find_record(mission_id);
   if (!record) return std::unexpected(TimelineError::kMissionNotFound);
   std::array<bool, kEventKindCount> wanted{};
   bool any = false;
@@ -65,11 +72,12 @@ std::expected<EventRefs, TimelineError> Timeline::get_multi_sensor_frames(
 
 std::expected<EventRefs, TimelineError> Timeline::get_events_at_timestamp(
     std::string_view mission_id, UtcTimestamp instant) const {
-  const MissionRecord* record = find(mission_id);
-  if (!record) return std::unexpected(TimelineError::kMissionNotFound);
-  const auto& events = record->events;
-  if (!is_sorted_by_time(events)) {
-    return select(*record, [&](const MissionEvent& e) { return e.timestamp() == instant; });
+  const Entry* entry = find(mission_id);
+  if (!entry) return std::unexpected(TimelineError::kMissionNotFound);
+  const MissionRecord& record = *entry->record;
+  const auto& events = record.events;
+  if (!entry->sorted_by_time) {
+    return select(record, [&](const MissionEvent& e) { return e.timestamp() == instant; });
   }
   auto by_time = [](const MissionEvent& e) { return e.timestamp(); };
   auto [first, last] = std::ranges::equal_range(events, instant, {}, by_time);
@@ -81,7 +89,7 @@ std::expected<EventRefs, TimelineError> Timeline::get_events_at_timestamp(
 
 std::expected<std::vector<std::string>, TimelineError> Timeline::get_available_sensors(
     std::string_view mission_id) const {
-  const MissionRecord* record = find(mission_id);
+  const MissionRecord* record = find_record(mission_id);
   if (!record) return std::unexpected(TimelineError::kMissionNotFound);
   std::array<bool, kEventKindCount> present{};
   for (const MissionEvent& e : record->events) present[static_cast<size_t>(e.kind())] = true;

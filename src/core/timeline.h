@@ -35,8 +35,13 @@ class Timeline {
       std::string_view mission_id) const;
 
  private:
-  const MissionRecord* find(std::string_view mission_id) const;
-  std::unordered_map<std::string, std::shared_ptr<const MissionRecord>> missions_;
+  struct Entry {
+    std::shared_ptr<const MissionRecord> record;
+    bool sorted_by_time;  // found once: records never change, and instants are then searched
+  };
+  const Entry* find(std::string_view mission_id) const;
+  const MissionRecord* find_record(std::string_view mission_id) const;
+  std::unordered_map<std::string, Entry> missions_;
 };
 
 // Event counts by event-type text, largest first; equal counts in first-seen order.

@@ -37,13 +37,65 @@ void raise_not_instance(PyObject* object, std::string_view expected) {
   raise(type_error(std::move(message)));
 }
 
-// collections.abc.Sequence, looked up once per process.
-PyObject* sequence_abc() {
-  static PyObject* sequence = [] {
-    PyRef module = PyRef::steal(PyImport_ImportModule("collections.abc"));
-    return module ? PyObject_GetAttrString(module.get(), "Sequence") : nullptr;
-  }();
-  return sequence;
+// collections.abc.Sequence, looked up once by the module's execution step.
+PyObject* g_sequence_abc = nullptr;
+
+// The exception being raised, taken out of the interpreter (normalised, with its traceback)
+// and put back later.
+class PendingException {
+ public:
+  static PendingException take() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PendingException(PyRef::steal(PyErr_GetRaisedException()));
+#else
+    PyObject* parts[3] = {nullptr, nullptr, nullptr};
+    PyErr_Fetch(&parts[0], &parts[1], &parts[2]);
+    PyErr_NormalizeException(&parts[0], &parts[1], &parts[2]);
+    PyRef type = PyRef::steal(parts[0]);
+    PyRef value = PyRef::steal(parts[1]);
+    PyRef traceback = PyRef::steal(parts[2]);
+    if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
+    return PendingException(std::move(value));
+#endif
+  }
+
+  PyObject* value() const { return value_.get(); }
+
+  void restore() {
+    if (!value_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value_.release());
+#else
+    PyObject* value = value_.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+  }
+
+ private:
+  explicit PendingException(PyRef value) : value_(std::move(value)) {}
+  PyRef value_;
+};
+
+// A bare type name makes the interpreter warn that the type has no __module__; the module is
+// set right after creation, so the warning is silenced for the creation only.
+PyRef type_from_spec_without_module_warning(PyType_Spec& type_spec) {
+  PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
+  PyRef guard = warnings
+                    ? PyRef::steal(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr))
+                    : PyRef();
+  PyRef entered =
+      guard ? PyRef::steal(PyObject_CallMethod(guard.get(), "__enter__", nullptr)) : PyRef();
+  if (!entered) return {};
+  PyRef ignored = PyRef::steal(PyObject_CallMethod(warnings.get(), "simplefilter", "sO", "ignore",
+                                                   PyExc_DeprecationWarning));
+  PyRef type = ignored ? PyRef::steal(PyType_FromSpec(&type_spec)) : PyRef();
+  PendingException pending = PendingException::take();
+  PyRef exited =
+      PyRef::steal(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (!exited) return {};
+  pending.restore();
+  return type;
 }
 
 }  // namespace
@@ -72,20 +124,30 @@ PyObject* raise(const PyError& error) {
       type = internal_fault_type();
       break;
   }
-  PyRef message = to_python(error.message);
+  // Texts from outside (SQLite's messages quote names from the file) need not be UTF-8; the
+  // error keeps its kind, with such bytes shown as \xNN.
+  PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
+      error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "backslashreplace"));
   if (!message) return nullptr;
   // A single argument, so that OSError keeps the text as it is (no errno split).
   PyErr_SetObject(type, message.get());
   return nullptr;
 }
 
-bool make_internal_fault_type() {
-  if (g_internal_fault_type != nullptr) return true;
-  g_internal_fault_type = PyErr_NewExceptionWithDoc(
-      "vantorel._core.InternalFault",
-      "A broken internal invariant of vantorel. Please report it; the objects involved stay "
-      "usable.",
-      PyExc_BaseException, nullptr);
+bool prepare_binding() {
+  if (g_sequence_abc == nullptr) {
+    PyRef module = PyRef::steal(PyImport_ImportModule("collections.abc"));
+    if (!module) return false;
+    g_sequence_abc = PyObject_GetAttrString(module.get(), "Sequence");
+    if (g_sequence_abc == nullptr) return false;
+  }
+  if (g_internal_fault_type == nullptr) {
+    g_internal_fault_type = PyErr_NewExceptionWithDoc(
+        "vantorel._core.InternalFault",
+        "A broken internal invariant of vantorel. Please report it; the objects involved stay "
+        "usable.",
+        PyExc_BaseException, nullptr);
+  }
   return g_internal_fault_type != nullptr;
 }
 
@@ -117,7 +179,7 @@ PyTypeObject* make_class(const ClassSpec& spec) {
       spec.name, static_cast<int>(spec.basic_size), 0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
       slots.data()};
-  PyRef type = PyRef::steal(PyType_FromSpec(&type_spec));
+  PyRef type = type_from_spec_without_module_warning(type_spec);
   if (!type) return nullptr;
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
   // The name stays bare; __module__ lets help(), pydoc and IDEs find the class.
@@ -146,10 +208,9 @@ PyObject* parse_single_argument(std::string_view qualified_name, const char* par
   for (Py_ssize_t i = 0; i < keyword_count; ++i) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
     if (PyUnicode_CompareWithASCIIString(keyword, parameter) != 0) {
-      PyRef text = PyRef::steal(PyObject_Str(keyword));
-      const char* name = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-      if (name == nullptr) return nullptr;
-      raise(type_error(method + " got an unexpected keyword argument '" + name + "'"));
+      // Formatted by the interpreter: the keyword may hold characters that UTF-8 cannot encode.
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", method.c_str(),
+                   keyword);
       return nullptr;
     }
     if (argument != nullptr) {
@@ -189,9 +250,11 @@ std::optional<std::vector<std::string>> convert_text_list(PyObject* object) {
     return std::nullopt;
   }
   if (!PyList_Check(object) && !PyTuple_Check(object)) {
-    PyObject* sequence = sequence_abc();
-    if (sequence == nullptr) return std::nullopt;
-    int is_sequence = PyObject_IsInstance(object, sequence);
+    if (g_sequence_abc == nullptr) {
+      raise(internal_fault("collections.abc.Sequence was not looked up"));
+      return std::nullopt;
+    }
+    int is_sequence = PyObject_IsInstance(object, g_sequence_abc);
     if (is_sequence < 0) return std::nullopt;
     if (is_sequence == 0) {
       raise_not_instance(object, "Sequence");
@@ -212,18 +275,14 @@ std::optional<std::vector<std::string>> convert_text_list(PyObject* object) {
 }
 
 void add_note_to_current_exception(const char* parameter) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  if (value != nullptr) {
+  PendingException pending = PendingException::take();
+  if (pending.value() != nullptr) {
     std::string note = std::string("while processing '") + parameter + "'";
-    PyRef result = PyRef::steal(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
+    PyRef result =
+        PyRef::steal(PyObject_CallMethod(pending.value(), "add_note", "s", note.c_str()));
     if (!result) PyErr_Clear();  // keep the original exception whatever happens to the note
   }
-  PyErr_Restore(type, value, traceback);
+  pending.restore();
 }
 
 }  // namespace detail

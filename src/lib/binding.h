@@ -62,9 +62,11 @@ inline std::unexpected<PyError> fail(PyError error) { return std::unexpected(std
 
 // Sets the Python exception for `error`; always returns nullptr.
 PyObject* raise(const PyError& error);
-// The exception type of internal faults (made once, by the module's execution step).
+// The exception type of internal faults.
 PyObject* internal_fault_type();
-bool make_internal_fault_type();
+// Makes what the conventions need once per process (the internal-fault type, the Sequence ABC);
+// the module's execution step calls it first.
+bool prepare_binding();
 
 // ---- Conversions to Python -----------------------------------------------------------------
 

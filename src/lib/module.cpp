@@ -37,7 +37,7 @@ int register_class(PyObject* module, const ClassSpec& spec) {
 }
 
 int exec_module(PyObject* module) {
-  if (!make_internal_fault_type()) return -1;
+  if (!prepare_binding()) return -1;
   for (ClassGetter get_class : kClassesInOrder) {
     if (register_class(module, get_class()) < 0) return -1;
   }

@@ -47,6 +47,15 @@ def make_real_timestamp(path):
     write_bag(path, [(1, "/imu", "t")], [(1, 2.5, b"x")], schema=LOOSE_SCHEMA)
 
 
+def make_view_over_undecodable_name(path):
+    # SQLite's message names the missing table, whose name is not UTF-8.
+    with contextlib.closing(sqlite3.connect(path)) as con, con:
+        con.execute("CREATE VIEW topics AS SELECT 1 AS id, 'n' AS name, 't' AS type FROM t")
+        con.execute("PRAGMA writable_schema=ON")
+        sql = b"CREATE VIEW topics AS SELECT 1 AS id, 'n' AS name, 't' AS type FROM \"\xff\""
+        con.execute("UPDATE sqlite_master SET sql = CAST(? AS TEXT) WHERE name = 'topics'", (sql,))
+
+
 @pytest.mark.parametrize("name, make, message", [
     ("missing.db3", None, "Failed to read file: Bag file not found: {path}"),
     ("missing.txt", None, "Failed to read file: Bag file not found: {path}"),
@@ -59,6 +68,8 @@ def make_real_timestamp(path):
      "Failed to parse data: expected BLOB in messages.data, found NULL"),
     ("real.db3", make_real_timestamp,
      "Failed to parse data: expected INTEGER in messages.timestamp, found REAL"),
+    ("undecodable.db3", make_view_over_undecodable_name,
+     "Failed to parse data: no such table: main.\\xff"),
 ])
 def test_failures_raise_os_error_with_the_display_text(tmp_path, name, make, message):
     path = tmp_path / name

@@ -107,6 +107,9 @@ def test_mission_methods_in_order_with_signatures():
          "Mission.get_sensor_frames() got an unexpected keyword argument 'sensor'"),
         (lambda m: m.get_sensor_frames("a", sensor_type="b"),
          "Mission.get_sensor_frames() got multiple values for argument 'sensor_type'"),
+        # A keyword that UTF-8 cannot encode is still just an unexpected keyword.
+        (lambda m: m.get_sensor_frames(**{"s\udc80": "a"}),
+         "Mission.get_sensor_frames() got an unexpected keyword argument 's\udc80'"),
         (lambda m: m.analyze_failure(),
          "Mission.analyze_failure() missing 1 required positional argument: 'timestamp'"),
         (lambda m: core.Mission.from_ros_bag(),

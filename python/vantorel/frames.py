@@ -1,0 +1,128 @@
+"""Tables of a mission's events and failures, as pandas DataFrames.
+
+pandas is an optional extra (`pip install 'vantorel[frames]'`); the row builders
+here need only the standard library, so the command-line tool writes the same
+failures table as CSV without it.
+"""
+
+from __future__ import annotations
+
+import csv
+from collections.abc import Sequence
+from datetime import datetime, timezone
+from typing import IO, TYPE_CHECKING, Any
+
+from vantorel._extras import require
+
+if TYPE_CHECKING:
+    import pandas
+
+    from vantorel._core import Failure, Mission
+
+FAILURE_COLUMNS = (
+    "time",
+    "failure_type",
+    "severity",
+    "confidence",
+    "description",
+    "affected_systems",
+    "id",
+    "timestamp",
+)
+EVIDENCE_PREFIX = "evidence_"
+
+
+def utc_datetime(unix_seconds: float) -> datetime:
+    """The instant of a failure's Unix seconds, to the microsecond (the float holds no more)."""
+    return datetime.fromtimestamp(unix_seconds, tz=timezone.utc)
+
+
+def failure_rows(failures: Sequence[Failure]) -> tuple[list[str], list[dict[str, Any]]]:
+    """Columns and rows of the failures table, in detection order.
+
+    Each evidence entry becomes a column evidence_<key>; a failure without that
+    entry leaves the cell empty. Evidence columns follow the fixed ones in key order."""
+    rows: list[dict[str, Any]] = []
+    evidence_keys: set[str] = set()
+    for failure in failures:
+        row: dict[str, Any] = {
+            "time": utc_datetime(failure.get_timestamp()),
+            "failure_type": failure.get_failure_type(),
+            "severity": failure.get_severity(),
+            "confidence": failure.get_confidence(),
+            "description": failure.get_description(),
+            "affected_systems": ",".join(failure.get_affected_systems()),
+            "id": failure.get_id(),
+            "timestamp": failure.get_timestamp(),
+        }
+        evidence = failure.get_evidence()
+        evidence_keys.update(evidence)
+        row.update((EVIDENCE_PREFIX + key, value) for key, value in evidence.items())
+        rows.append(row)
+    columns = [*FAILURE_COLUMNS, *(EVIDENCE_PREFIX + key for key in sorted(evidence_keys))]
+    return columns, rows
+
+
+def write_failures_csv(failures: Sequence[Failure], stream: IO[str]) -> None:
+    """The failures table as CSV, times in RFC 3339 UTC with microseconds."""
+    columns, rows = failure_rows(failures)
+    writer = csv.DictWriter(stream, fieldnames=columns, lineterminator="\n")
+    writer.writeheader()
+    for row in rows:
+        row["time"] = row["time"].isoformat(timespec="microseconds").replace("+00:00", "Z")
+        row["timestamp"] = repr(row["timestamp"])
+        row["confidence"] = repr(row["confidence"])
+        writer.writerow(row)
+
+
+def _pandas() -> Any:
+    return require("pandas", "frames", "vantorel.frames")
+
+
+def events(mission: Mission) -> pandas.DataFrame:
+    """One row per event, in mission order: time (UTC, nanoseconds), kind, sensor, robot.
+
+    The row label is the event's position, the N of event_N in a root-cause chain."""
+    pd = _pandas()
+    stamps: list[str] = []
+    kinds: list[str] = []
+    sensors: list[str | None] = []
+    robots: list[str | None] = []
+    for event in mission.get_all_events():
+        stamps.append(event.get_timestamp())
+        kinds.append(event.get_event_type())
+        sensors.append(event.get_sensor_type())
+        robots.append(event.get_robot_id())
+    times = pd.to_datetime(stamps, utc=True, format="ISO8601").astype("datetime64[ns, UTC]")
+    return pd.DataFrame(
+        {
+            "time": times,
+            "kind": pd.Series(kinds, dtype="string"),
+            "sensor": pd.Series(sensors, dtype="string"),
+            "robot": pd.Series(robots, dtype="string"),
+        }
+    )
+
+
+def failures(mission: Mission) -> pandas.DataFrame:
+    """One row per detected failure, in detection order, with its evidence spread into
+    evidence_<key> columns (numeric where every value of the column is a number)."""
+    pd = _pandas()
+    columns, rows = failure_rows(mission.detect_failures())
+    frame = pd.DataFrame(rows, columns=columns)
+    frame["time"] = pd.to_datetime(frame["time"], utc=True).astype("datetime64[ns, UTC]")
+    frame["confidence"] = frame["confidence"].astype("float64")
+    frame["timestamp"] = frame["timestamp"].astype("float64")
+    for column in columns:
+        if column.startswith(EVIDENCE_PREFIX):
+            frame[column] = _numeric_if_possible(pd, frame[column])
+        elif column not in ("time", "confidence", "timestamp"):
+            frame[column] = frame[column].astype("string")
+    return frame
+
+
+def _numeric_if_possible(pd: Any, column: Any) -> Any:
+    try:
+        return pd.to_numeric(column, errors="raise")
+    except (ValueError, TypeError):
+        return column.astype("string")

@@ -1,0 +1,196 @@
+"""The bundled sample bag: a few seconds of a robot's sensors with two faults in them.
+
+The bag is written with Python's sqlite3 in the layout that ROS 2's recorder uses
+(schema version 4 with `metadata.yaml` beside the database), so rosbag2 tools
+read it. The message definitions table is left empty: readers then fall back to
+the definitions they know for the standard types. Payloads hold the CDR encoding
+of the message header only: this package's reader never decodes payloads, and a
+header is enough to make every message a well-formed start of its type.
+
+What it holds (time 0 is 2024-03-01T12:00:00Z):
+- every sensor stream stops between 2.0 s and 3.2 s: a communication gap;
+- the LiDAR stops for good after 4.9 s while the other sensors go on to 8 s:
+  a sensor dropout.
+"""
+
+from __future__ import annotations
+
+import sqlite3
+import struct
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+NS_PER_S = 1_000_000_000
+START_NS = 1_709_294_400 * NS_PER_S
+BAG_NAME = "vantorel_demo"
+GAP_START_NS = 2 * NS_PER_S
+GAP_END_NS = 3_200_000_000
+
+
+@dataclass(frozen=True)
+class Stream:
+    topic: str
+    msgtype: str
+    frame_id: str
+    rate_hz: int
+    end_ns: int  # exclusive, relative to START_NS
+
+    def offsets(self) -> Iterator[int]:
+        """Message times relative to the start, skipping the communication gap."""
+        index = 0
+        while (offset := index * NS_PER_S // self.rate_hz) < self.end_ns:
+            if not GAP_START_NS <= offset < GAP_END_NS:
+                yield offset
+            index += 1
+
+
+# Odometry comes before IMU so that at instants where both report, the odometry
+# message is the first event: a root-cause query there finds the IMU readings
+# that led to it.
+STREAMS = (
+    Stream("/scan", "sensor_msgs/msg/LaserScan", "laser", 10, 4_950_000_000),
+    Stream("/camera/image_raw", "sensor_msgs/msg/Image", "camera", 15, 8 * NS_PER_S),
+    Stream("/odom", "nav_msgs/msg/Odometry", "odom", 20, 8 * NS_PER_S),
+    Stream("/imu/data", "sensor_msgs/msg/Imu", "imu", 100, 8 * NS_PER_S + 1),
+    Stream("/robot_pose", "geometry_msgs/msg/PoseStamped", "map", 10, 8 * NS_PER_S),
+    Stream("/tf", "tf2_msgs/msg/TFMessage", "", 10, 8 * NS_PER_S),
+)
+
+_SCHEMA = """
+CREATE TABLE schema(schema_version INTEGER PRIMARY KEY, ros_distro TEXT NOT NULL);
+CREATE TABLE metadata(id INTEGER PRIMARY KEY, metadata_version INTEGER NOT NULL,
+                      metadata TEXT NOT NULL);
+CREATE TABLE topics(id INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL,
+                    serialization_format TEXT NOT NULL, offered_qos_profiles TEXT NOT NULL,
+                    type_description_hash TEXT NOT NULL);
+CREATE TABLE message_definitions(id INTEGER PRIMARY KEY, topic_type TEXT NOT NULL,
+                                 encoding TEXT NOT NULL,
+                                 encoded_message_definition TEXT NOT NULL,
+                                 type_description_hash TEXT NOT NULL);
+CREATE TABLE messages(id INTEGER PRIMARY KEY, topic_id INTEGER NOT NULL,
+                      timestamp INTEGER NOT NULL, data BLOB NOT NULL);
+CREATE INDEX timestamp_idx ON messages (timestamp ASC);
+INSERT INTO schema(schema_version, ros_distro) VALUES (4, 'vantorel');
+"""
+
+_CDR_LITTLE_ENDIAN = b"\x00\x01\x00\x00"
+
+
+def _cdr_string(text: str) -> bytes:
+    encoded = text.encode() + b"\x00"
+    padding = -len(encoded) % 4
+    return struct.pack("<I", len(encoded)) + encoded + b"\x00" * padding
+
+
+def _payload(stream: Stream, stamp_ns: int) -> bytes:
+    if stream.msgtype == "tf2_msgs/msg/TFMessage":
+        return _CDR_LITTLE_ENDIAN + struct.pack("<I", 0)  # no transforms
+    sec, nanosec = divmod(stamp_ns, NS_PER_S)
+    return _CDR_LITTLE_ENDIAN + struct.pack("<iI", sec, nanosec) + _cdr_string(stream.frame_id)
+
+
+def _yaml(value: object, indent: int = 0) -> str:
+    """Block-style YAML for the nested dicts, lists and scalars of the metadata."""
+    pad = " " * indent
+    if isinstance(value, dict):
+        if not value:
+            return "{}"
+        lines = []
+        for key, item in value.items():
+            if isinstance(item, (dict, list)) and item:
+                lines.append(f"{pad}{key}:\n{_yaml(item, indent + 2)}")
+            else:
+                lines.append(f"{pad}{key}: {_yaml(item)}")
+        return "\n".join(lines)
+    if isinstance(value, list):
+        if not value:
+            return "[]"
+        lines = []
+        for item in value:
+            body = _yaml(item, indent + 2)
+            lines.append(f"{pad}- {body.lstrip()}" if isinstance(item, dict) else f"{pad}- {body}")
+        return "\n".join(lines)
+    if isinstance(value, str):
+        return '""' if not value else value
+    return str(value)
+
+
+def _bag_information(
+    file_name: str, counts: dict[str, int], first_ns: int, last_ns: int
+) -> dict[str, object]:
+    span = {"nanoseconds": last_ns - first_ns}
+    start = {"nanoseconds_since_epoch": first_ns}
+    total = sum(counts.values())
+    info = {
+        "version": 9,
+        "storage_identifier": "sqlite3",
+        "duration": span,
+        "starting_time": start,
+        "message_count": total,
+        "topics_with_message_count": [
+            {
+                "topic_metadata": {
+                    "name": stream.topic,
+                    "type": stream.msgtype,
+                    "serialization_format": "cdr",
+                    "offered_qos_profiles": [],
+                    "type_description_hash": "",
+                },
+                "message_count": counts[stream.topic],
+            }
+            for stream in STREAMS
+        ],
+        "compression_format": "",
+        "compression_mode": "",
+        "relative_file_paths": [file_name],
+        "files": [
+            {"path": file_name, "starting_time": start, "duration": span, "message_count": total}
+        ],
+        "custom_data": {},
+        "ros_distro": "vantorel",
+    }
+    return info
+
+
+def write_sample_bag(directory: Path | str) -> Path:
+    """Writes the sample bag folder into `directory` and returns the folder's path.
+
+    An earlier sample bag in the same place is replaced."""
+    folder = Path(directory) / BAG_NAME
+    folder.mkdir(parents=True, exist_ok=True)
+    database = folder / f"{BAG_NAME}_0.db3"
+    metadata_file = folder / "metadata.yaml"
+    for old in (database, metadata_file):
+        old.unlink(missing_ok=True)
+
+    counts: dict[str, int] = {}
+    stamps: list[int] = []
+    connection = sqlite3.connect(database)
+    try:
+        connection.executescript(_SCHEMA)
+        for topic_id, stream in enumerate(STREAMS, start=1):
+            connection.execute(
+                "INSERT INTO topics VALUES (?, ?, ?, 'cdr', '', '')",
+                (topic_id, stream.topic, stream.msgtype),
+            )
+            rows = [
+                (topic_id, START_NS + offset, _payload(stream, START_NS + offset))
+                for offset in stream.offsets()
+            ]
+            connection.executemany(
+                "INSERT INTO messages(topic_id, timestamp, data) VALUES (?, ?, ?)", rows
+            )
+            counts[stream.topic] = len(rows)
+            stamps.extend(row[1] for row in rows)
+        info = _bag_information(database.name, counts, min(stamps), max(stamps))
+        connection.execute(
+            "INSERT INTO metadata(metadata_version, metadata) VALUES (9, ?)", (_yaml(info),)
+        )
+        connection.commit()
+    finally:
+        connection.close()
+    metadata_file.write_text(
+        f"rosbag2_bagfile_information:\n{_yaml(info, 2)}\n", encoding="utf-8"
+    )
+    return folder

@@ -1,0 +1,323 @@
+"""The vantorel command end to end, run as a separate process like a user would."""
+
+import collections
+import csv
+import io
+import json
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vantorel._core as core
+from bagfactory import NS, sensor_bag
+from vantorel import cli, sample
+
+BLOCK_MATPLOTLIB = "import sys; sys.modules['matplotlib'] = None; "
+
+
+def run(*args, prelude="", check=True):
+    """Runs the tool; with a prelude, that code runs first in the same interpreter."""
+    command = [sys.executable, "-c", prelude + "import sys; from vantorel.cli import main; "
+               "sys.exit(main(sys.argv[1:]))", *map(str, args)] if prelude else \
+        [sys.executable, "-m", "vantorel", *map(str, args)]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    if check:
+        assert result.returncode == 0, result.stderr
+        assert result.stderr == ""
+    return result
+
+
+def assert_one_line_error(result, *fragments):
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("vantorel: error: "), result.stderr
+    for fragment in fragments:
+        assert fragment in lines[0]
+
+
+def expected_counts():
+    kinds = {"/scan": "lidar_scan", "/camera/image_raw": "camera_frame", "/odom": "odometry_update",
+             "/imu/data": "imu_data", "/robot_pose": "robot_pose"}
+    return {kinds[s.topic]: len(list(s.offsets())) for s in sample.STREAMS if s.topic in kinds}
+
+
+@pytest.fixture(scope="module")
+def demo(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("demo")
+    return directory, run("demo", "--dir", directory).stdout
+
+
+@pytest.fixture(scope="module")
+def bag(demo):
+    return demo[0] / sample.BAG_NAME
+
+
+def png_size(path):
+    header = path.read_bytes()[:24]
+    assert header[:8] == b"\x89PNG\r\n\x1a\n"
+    return struct.unpack(">II", header[16:24])
+
+
+def test_demo_lists_both_faults_explains_them_and_draws_the_picture(demo):
+    directory, out = demo
+    assert f"Sample bag: {directory / sample.BAG_NAME}" in out
+    assert "2 failures detected" in out
+    table = [row for row in map(str.split, out.splitlines()) if row[1:2] and row[1][:3] == "202"]
+    assert [(row[1], row[2], row[3]) for row in table] == [
+        ("2024-03-01T12:00:08.000Z", "sensor_dropout", "high"),
+        ("2024-03-01T12:00:07.950Z", "communication_loss", "high"),
+    ]
+    assert "lidar sensor stopped reporting 3.00s ago" in out
+    assert "max gap 1.250s" in out
+    assert "The lidar sensor stopped reporting data for 3.00." in out
+    assert "P0 action: Investigate sensor driver health and restart if needed" in out
+    assert "P0 action: Increase topic publish rate to reduce message gaps" in out
+    picture = directory / "timeline.png"
+    assert out.rstrip().endswith(f"Timeline picture: {picture.resolve()}")
+    width, height = png_size(picture)
+    assert width >= 1000 and height >= 500
+
+
+def test_demo_without_matplotlib_still_reports_and_says_how_to_get_the_picture(tmp_path):
+    result = run("demo", "--dir", tmp_path, prelude=BLOCK_MATPLOTLIB)
+    assert "2 failures detected" in result.stdout
+    assert "No timeline picture: The timeline picture needs matplotlib" in result.stdout
+    assert "pip install 'vantorel[plot]'" in result.stdout
+    assert not (tmp_path / "timeline.png").exists()
+
+
+def test_info_summarises_the_bag(bag):
+    out = run("info", bag).stdout
+    fields = dict(line.split(":", 1) for line in out.splitlines()[:6])
+    assert fields["bag"].strip() == str(bag / f"{sample.BAG_NAME}_0.db3")
+    assert fields["mission"].strip().startswith(f"{sample.BAG_NAME}_0 (")
+    assert len(fields["id"].strip()) == 36
+    assert fields["duration"].strip() == "8 s"
+    counts = expected_counts()
+    assert fields["events"].strip() == str(sum(counts.values()))
+    assert fields["sensors"].strip() == "camera, imu, lidar, odometry"
+    listed = [line.split() for line in out.split("events by kind:\n")[1].splitlines()]
+    assert {kind: int(n) for kind, n in listed} == counts
+    assert [int(n) for _, n in listed] == sorted(counts.values(), reverse=True)
+
+
+def test_info_of_a_bag_without_events(tmp_path):
+    out = run("info", sensor_bag(tmp_path / "quiet.db3", {"lidar": []})).stdout
+    assert "duration:  no events" in out
+    assert "sensors:   none" in out
+    assert "events by kind" not in out
+
+
+def test_failures_as_json_carry_explanations_and_all_actions(bag):
+    document = json.loads(run("failures", bag, "--json").stdout)
+    assert len(document["mission_id"]) == 36
+    dropout, gap = document["failures"]
+    assert dropout["failure_type"] == "sensor_dropout"
+    assert dropout["time_utc"] == "2024-03-01T12:00:08.000Z"
+    assert dropout["timestamp"] == 1709294408.0
+    assert dropout["evidence"] == {"gap_seconds": "3.00", "sensor": "lidar"}
+    assert dropout["explanation"].startswith("The lidar sensor stopped reporting data for 3.00.")
+    assert [a["priority"] for a in dropout["actions"]] == ["P0", "P1", "P2"]
+    assert gap["failure_type"] == "communication_loss"
+    assert gap["evidence"]["max_gap_s"] == "1.250"
+    assert gap["affected_systems"] == ["communication", "network"]
+    assert gap["explanation"].startswith("Message communication experienced a gap of 1.250 seconds")
+    assert gap["same_moment_as"] is None
+
+
+def test_failures_as_csv_is_the_failures_table(bag):
+    rows = list(csv.DictReader(io.StringIO(run("failures", bag, "--csv").stdout)))
+    assert [row["failure_type"] for row in rows] == ["sensor_dropout", "communication_loss"]
+    assert rows[0]["time"] == "2024-03-01T12:00:08.000000Z"
+    assert rows[0]["evidence_sensor"] == "lidar" and rows[0]["evidence_max_gap_s"] == ""
+    assert rows[1]["evidence_max_gap_s"] == "1.250"
+    assert float(rows[1]["confidence"]) == pytest.approx(0.75)
+
+
+def test_failures_of_a_healthy_bag(tmp_path):
+    stamps = [i * NS // 10 for i in range(30)]
+    out = run("failures", sensor_bag(tmp_path / "ok.db3", {"lidar": stamps, "imu": stamps})).stdout
+    assert out.startswith("No failures detected in ok (")
+
+
+def test_why_accepts_unix_seconds_and_rfc3339_alike(bag):
+    by_number = run("why", bag, "1709294407.95").stdout
+    assert run("why", bag, "2024-03-01T12:00:07.950Z").stdout == by_number
+    assert run("why", bag, "2024-03-01T14:00:07.950+02:00").stdout == by_number
+    assert by_number.startswith("Root causes of event_")
+    assert "the event nearest to 2024-03-01T12:00:07.950Z" in by_number
+    assert "10 ranked hypotheses" in by_number
+    assert "→ Odometry Update → Failure" in by_number
+    assert " 1. confidence 0.50  chain event_" in by_number
+
+
+@pytest.mark.parametrize(
+    ("time", "fragments"),
+    [
+        # The IMU reading at the dropout's time has no causes: nothing to trace.
+        ("1709294408", ["Could not analyze failure at this timestamp"]),
+        ("noon", ["TIME 'noon' is neither Unix seconds nor an RFC 3339"]),
+        ("2024-03-01T12:00:08", ["has no offset"]),
+        ("inf", ["TIME must be finite"]),
+    ],
+)
+def test_why_errors(bag, time, fragments):
+    assert_one_line_error(run("why", bag, time, check=False), *fragments)
+
+
+def test_export_formats_to_stdout_and_to_a_file(bag, tmp_path):
+    mission_document = json.loads(run("export", bag, "--format", "json").stdout)
+    assert len(mission_document["events"]) == sum(expected_counts().values())
+    geojson = json.loads(run("export", bag, "--format", "geojson").stdout)
+    assert [f["properties"]["failure_type"] for f in geojson["features"]] == [
+        "sensor_dropout", "communication_loss"]
+    target = tmp_path / "failures.kml"
+    result = subprocess.run([sys.executable, "-m", "vantorel", "export", str(bag), "--format",
+                             "kml", "-o", str(target)], capture_output=True, text=True)
+    assert result.returncode == 0 and result.stdout == ""
+    kml = target.read_text()
+    assert kml.startswith("<?xml") and kml.endswith("</kml>")
+    assert kml.count("<Placemark>") == 2
+
+
+def test_plot_writes_the_picture_where_asked(bag, tmp_path):
+    target = tmp_path / "t.png"
+    assert run("plot", bag, "-o", target).stdout == f"wrote {target}\n"
+    assert png_size(target)[0] >= 1000
+
+
+def test_plot_without_matplotlib_says_how_to_install_it(bag, tmp_path):
+    result = run("plot", bag, "-o", tmp_path / "t.png", prelude=BLOCK_MATPLOTLIB, check=False)
+    assert_one_line_error(result, "needs matplotlib", "pip install 'vantorel[plot]'")
+
+
+def split_bag(folder):
+    folder.mkdir()
+    (folder / "metadata.yaml").write_text("rosbag2_bagfile_information:\n  version: 9\n")
+    for part in ("run_1.db3", "run_0.db3"):
+        sensor_bag(folder / part, {"lidar": [NS]})
+    return folder
+
+
+def compressed_bag(folder):
+    folder.mkdir()
+    (folder / "metadata.yaml").write_text("rosbag2_bagfile_information:\n  version: 9\n")
+    (folder / "run_0.db3.zstd").write_bytes(b"\x28\xb5\x2f\xfd")
+    return folder
+
+
+@pytest.mark.parametrize(
+    ("make", "fragments"),
+    [
+        (lambda p: p / "missing.db3", ["Failed to read file: Bag file not found:", "missing.db3"]),
+        (lambda p: (p / "notes.db3").write_text("not a database") and p / "notes.db3",
+         ["Failed to parse data: file is not a database"]),
+        (lambda p: (p / "run.txt").write_text("x") and p / "run.txt",
+         ["Invalid format: Expected .bag or .db3 file"]),
+        (lambda p: split_bag(p / "split"),
+         ["split into 2 files (run_0.db3, run_1.db3)", "give the path of the one to load"]),
+        (lambda p: compressed_bag(p / "packed"),
+         ["holds no .db3 file, only run_0.db3.zstd", "only uncompressed SQLite bags"]),
+        (lambda p: p, ["folder", "holds no .db3 file"]),
+    ],
+    ids=["missing", "not-sqlite", "extension", "split", "compressed", "empty-folder"],
+)
+@pytest.mark.parametrize("command", ["info", "failures"])
+def test_bad_bags_end_with_one_line_on_stderr(tmp_path, make, fragments, command):
+    assert_one_line_error(run(command, make(tmp_path), check=False), *fragments)
+
+
+def test_misuse_of_the_command_line_is_a_usage_error():
+    result = run(check=False)
+    assert result.returncode == 2 and "usage: vantorel" in result.stderr
+    result = run("export", "x.db3", "--format", "csv", check=False)
+    assert result.returncode == 2 and "invalid choice: 'csv'" in result.stderr
+
+
+def test_a_reader_that_goes_away_gets_no_traceback(bag):
+    process = subprocess.Popen([sys.executable, "-m", "vantorel", "export", str(bag),
+                                "--format", "json"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    process.stdout.read(10)
+    process.stdout.close()
+    stderr = process.stderr.read().decode()
+    assert process.wait(timeout=60) in (0, 1)
+    assert "Traceback" not in stderr
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize(
+    ("stream", "seconds", "shown"),
+    [
+        (Terminal, 0.2, "loading run.db3 ...\r\x1b[K"),
+        (Terminal, 2.5, "loading run.db3 ...\rloading run.db3 ... 2.5 s\n"),
+        (io.StringIO, 2.5, ""),
+    ],
+    ids=["quick-on-terminal", "slow-on-terminal", "not-a-terminal"],
+)
+def test_progress_is_shown_on_a_terminal_and_kept_only_for_slow_steps(
+        monkeypatch, stream, seconds, shown):
+    errors = stream()
+    clock = iter([100.0, 100.0 + seconds])
+    monkeypatch.setattr(sys, "stderr", errors)
+    monkeypatch.setattr(cli.time, "monotonic", lambda: next(clock))
+    with cli.progress("loading run.db3"):
+        pass
+    assert errors.getvalue() == shown
+
+
+def test_a_failure_in_the_same_millisecond_as_an_earlier_one_is_not_explained_twice():
+    Stamp = collections.namedtuple("Stamp", "get_timestamp")
+    stamps = [Stamp(lambda t=t: t) for t in (100.0, 100.0004, 100.002, 99.9995)]
+    assert cli._explained_by(stamps) == [0, 0, 2, 0]
+
+
+def test_version():
+    import vantorel
+
+    assert run("--version").stdout.strip() == f"vantorel {vantorel.__version__}"
+
+
+# The picture's data: what the rows and the shaded stretches show.
+
+
+def test_rate_is_exact_for_steady_streams_whatever_the_bin_width_and_dips_over_a_gap():
+    from vantorel.plot import rate_per_second
+
+    period = NS // 15
+    steady = np.arange(0, 8 * NS, period)
+    gapped = np.array([t for t in range(0, 8 * NS, NS // 10) if not 2 * NS <= t < 3_200_000_000])
+    edges = np.arange(-NS, 9 * NS, 16_000_000)  # 16 ms bins, no multiple of either period
+    middles = (edges[:-1] + edges[1:]) // 2
+    rate = rate_per_second(steady, edges)
+    inside = (edges[:-1] >= steady[0]) & (edges[1:] <= steady[-1])
+    assert np.allclose(rate[inside], 15.0)
+    assert not rate[middles < 0].any() and not rate[middles > steady[-1] + 16_000_000].any()
+    rate = rate_per_second(gapped, edges)
+    in_gap = (middles > 1_950_000_000) & (middles < 3_150_000_000)
+    assert np.allclose(rate[in_gap], 1 / 1.3)  # one message over the 1.3 s since the last
+    assert np.allclose(rate[(middles > 4 * NS) & (middles < 7 * NS)], 10.0)
+    assert not rate_per_second(np.array([], dtype="int64"), edges).any()
+
+
+def test_shaded_stretches_are_the_silent_lidar_and_the_gap_in_all_streams(bag):
+    from vantorel import plot
+
+    mission = core.Mission.from_ros_bag(str(bag / f"{sample.BAG_NAME}_0.db3"))
+    rows = plot.timeline_rows(mission.get_all_events())
+    assert [row.label for row in rows] == ["LiDAR", "camera", "IMU", "odometry", "pose"]
+    dropout, gap = plot.failure_marks(mission.detect_failures(), rows)
+    start = sample.START_NS
+    assert (dropout.span_ns, dropout.span_kinds) == ((start + 4_900_000_000, start + 8 * NS),
+                                                     ("lidar_scan",))
+    assert dropout.span_text == "silent 3.1 s"
+    assert (gap.span_ns, gap.span_kinds) == ((start + 1_950_000_000, start + 3_200_000_000), ())
+    assert gap.span_text == "gap 1.25 s"

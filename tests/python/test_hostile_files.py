@@ -171,6 +171,8 @@ WRITER = textwrap.dedent(
                         [(batches * 10 + i,) for i in range(10)])
         con.execute("COMMIT")
         batches += 1
+        if batches == 1:
+            print("recording", flush=True)  # the log and its index exist from here on
         if batches % 50 == 0:
             con.execute("PRAGMA wal_checkpoint(PASSIVE)")
     con.close()
@@ -193,10 +195,11 @@ def test_wal_bag_while_another_process_records(tmp_path):
                               stdout=subprocess.PIPE, text=True)
     counts = []
     try:
+        assert writer.stdout.readline() == "recording\n"
         while writer.poll() is None:
             counts.append(core.Mission.from_ros_bag(str(path)).event_count())
     finally:
-        batches = int(writer.communicate(timeout=60)[0])
+        batches = int(writer.communicate(timeout=60)[0].split()[-1])
     assert writer.returncode == 0
     assert len(counts) > 1
     assert all(count % 10 == 0 for count in counts), counts

@@ -475,8 +475,10 @@ def test_topic_names_that_are_not_utf8(tmp_path, caplog):
 
 def test_timestamps_at_the_limits_of_a_64_bit_integer(tmp_path):
     stamps = [INT64_MIN, INT64_MIN + 1, -1, 0, INT64_MAX - 1, INT64_MAX]
-    path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t"), (2, "/odom", "t")],
-                     [(1, t, b"") for t in stamps] + [(2, t, b"") for t in stamps[:3]])
+    path = write_bag(tmp_path / "run.db3",
+                     [(1, "/scan", "t"), (2, "/imu", "t"), (3, "/odom", "t")],
+                     [(1, t, b"") for t in stamps]
+                     + [(2, INT64_MIN, b""), (3, INT64_MIN + NS, b"")])
     with unchanged(tmp_path):
         mission = core.Mission.from_ros_bag(str(path))
     events = mission.get_all_events()
@@ -487,11 +489,13 @@ def test_timestamps_at_the_limits_of_a_64_bit_integer(tmp_path):
     assert len(mission.get_events_at_timestamp(last)) == 1
     assert len(mission.get_events_at_timestamp(first)) == 2
     assert '"timestamp":"2262-04-11T23:47:16.854775807Z"' in mission.to_json()
-    failures = mission.detect_failures()
-    dropout = next(f for f in failures if f.get_failure_type() == "sensor_dropout")
-    assert dropout.get_evidence()["sensor"] == "odometry"
-    assert mission.explain_failure(dropout.get_timestamp())
+    dropouts = [f for f in mission.detect_failures() if f.get_failure_type() == "sensor_dropout"]
+    assert sorted(f.get_evidence()["sensor"] for f in dropouts) == ["imu", "odometry"]
+    assert mission.explain_failure(dropouts[0].get_timestamp())
     assert len(mission.recommend_actions(-9.3e9)) == 3
+    # The odometry update a second after the earliest instant, caused by the IMU reading there.
+    analysis = mission.analyze_failure((INT64_MIN + NS) / NS)
+    assert analysis.get_primary_hypothesis().endswith("→ Odometry Update → Failure")
     with pytest.raises(ValueError, match="^Could not analyze failure at this timestamp$"):
         mission.analyze_failure(9.3e9)
     for export in (mission.export_geojson, mission.export_kml, mission.export_geopackage_metadata):

@@ -175,22 +175,25 @@ WRITER = textwrap.dedent(
             print("recording", flush=True)  # the log and its index exist from here on
         if batches % 50 == 0:
             con.execute("PRAGMA wal_checkpoint(PASSIVE)")
+        time.sleep(0.001)  # a recorder writes in bursts
     con.close()
     print(batches)
     """
 )
 
 
-def wal_bag(path: Path, messages: int) -> Path:
+def bag_in_mode(path: Path, messages: int, journal_mode: str = "wal") -> Path:
     write_bag(path, [(1, "/scan", "t")], [(1, i, b"") for i in range(messages)])
     with contextlib.closing(sqlite3.connect(path)) as con:
-        assert con.execute("PRAGMA journal_mode = WAL").fetchone() == ("wal",)
+        assert con.execute(f"PRAGMA journal_mode = {journal_mode}").fetchone() == (journal_mode,)
     return path
 
 
-def test_wal_bag_while_another_process_records(tmp_path):
-    """Every load sees one committed state (whole batches of ten) and never an older one."""
-    path = wal_bag(tmp_path / "run.db3", 1000)
+@pytest.mark.parametrize("journal_mode", ["wal", "delete"])
+def test_bag_while_another_process_records(tmp_path, journal_mode):
+    """Every load sees one committed state (whole batches of ten) and never an older one; a
+    load waits out the recorder's locks instead of failing."""
+    path = bag_in_mode(tmp_path / "run.db3", 1000, journal_mode)
     writer = subprocess.Popen([sys.executable, "-c", WRITER, str(path), "2"],
                               stdout=subprocess.PIPE, text=True)
     counts = []
@@ -214,7 +217,7 @@ def test_wal_bag_while_another_process_records(tmp_path):
 
 def test_wal_left_by_a_recorder_that_died(tmp_path):
     """Rows only in the write-ahead log are read; the log is neither applied nor removed."""
-    path = wal_bag(tmp_path / "run.db3", 5)
+    path = bag_in_mode(tmp_path / "run.db3", 5)
     subprocess.run([sys.executable, "-c", textwrap.dedent(
         """
         import os, sqlite3, sys

@@ -11,6 +11,8 @@ namespace vantorel::adapters::ros2 {
 
 namespace {
 
+constexpr int kBusyTimeoutMs = 5000;
+
 bool has_bag_extension(std::string_view path) {
   return path.ends_with(".bag") || path.ends_with(".db3");
 }
@@ -96,7 +98,11 @@ sqlite::Result<sqlite::Connection> open_existing_database(std::string_view path)
   // empty database. The URI names the path itself, whatever characters it holds.
   auto connection = sqlite::Connection::open(
       sqlite::file_uri(absolute), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (connection && log_existed) connection->disable_checkpoint_on_close();
+  if (!connection) return connection;
+  // A recorder writing the bag holds its locks for moments only: wait for them rather than
+  // fail the read with "database is locked".
+  sqlite3_busy_timeout(connection->handle(), kBusyTimeoutMs);
+  if (log_existed) connection->disable_checkpoint_on_close();
   return connection;
 }
 

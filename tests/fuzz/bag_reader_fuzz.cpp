@@ -100,8 +100,8 @@ void require_reader_prefix(const AdapterError& error) {
 
 using ReadResult = std::expected<MissionRecord, AdapterError>;
 
-// The reader reports SQLite's out-of-memory status, which a corrupt record can provoke, as an
-// allocation failure (MemoryError in Python) rather than as an error value.
+// Our own allocations can fail under a corrupt file's absurd sizes; that is an allocation
+// failure (MemoryError in Python) rather than an error value.
 struct Outcome {
   std::optional<ReadResult> result;  // nothing: std::bad_alloc
 };

@@ -7,10 +7,11 @@ namespace vantorel::adapters::ros2::sqlite {
 
 namespace {
 
-// Running out of memory is no fault of the file: it surfaces as every other allocation failure
-// does. Only a failed allocation of the handle itself leaves no handle to ask.
+// SQLite's own errors, its out-of-memory status included (a corrupt record can provoke it), are
+// database failures with SQLite's message. Only a failed allocation of the handle itself leaves
+// no handle to ask; it surfaces as every other allocation failure does.
 Error error_of(sqlite3* db) {
-  if (db == nullptr || sqlite3_errcode(db) == SQLITE_NOMEM) throw std::bad_alloc();
+  if (db == nullptr) throw std::bad_alloc();
   return Error{sqlite3_errmsg(db)};
 }
 

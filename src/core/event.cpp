@@ -50,8 +50,9 @@ void append_hex(std::string& out, uint32_t value) {
   while (length > 0) out.push_back(buffer[--length]);
 }
 
-// Decodes one UTF-8 sequence at `i`; invalid bytes decode as themselves (U+0080..U+00FF
-// would be wrong, so they are reported as code points above 0x10FFFF).
+// Decodes one UTF-8 sequence at `i`. A byte that starts no valid sequence decodes as
+// 0x110000 plus the byte, above every code point, so that it is shown as that byte and never
+// taken for U+0080..U+00FF.
 uint32_t decode_utf8(std::string_view text, size_t& i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = byte(i);
@@ -76,8 +77,8 @@ uint32_t decode_utf8(std::string_view text, size_t& i) {
   return code;
 }
 
-// Control characters (C0, DEL, C1) and the line and paragraph separators are escaped;
-// everything else that the bag reader or a user writes is shown as it is.
+// Control characters (C0, DEL, C1), the line and paragraph separators and the byte order
+// mark are escaped; everything else that the bag reader or a user writes is shown as it is.
 bool is_printable(uint32_t code) {
   if (code < 0x20 || (code >= 0x7F && code < 0xA0)) return false;
   if (code == 0x2028 || code == 0x2029 || code == 0xFEFF) return false;

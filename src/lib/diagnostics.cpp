@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "adapters/ros2/bag_reader.h"
+
 namespace vantorel::lib {
 namespace {
-
-constexpr std::string_view kSourceCategory = "vantorel::adapters::ros2";
 
 int python_level(adapters::DiagnosticSink::Level level) {
   return level == adapters::DiagnosticSink::Level::kDebug ? 10 : 20;  // logging.DEBUG, INFO
@@ -24,7 +24,8 @@ PyObject* PythonLoggingSink::logger(std::string_view category) const {
 }
 
 bool PythonLoggingSink::enabled(Level level) const {
-  PyObject* log = logger(kSourceCategory);
+  // The bag reader is the only source of records, so its logger decides.
+  PyObject* log = logger(adapters::ros2::kDiagnosticCategory);
   PyRef answer =
       log ? PyRef::steal(PyObject_CallMethod(log, "isEnabledFor", "i", python_level(level)))
           : PyRef();

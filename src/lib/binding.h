@@ -183,6 +183,8 @@ ClassSpec class_spec(const char* name, const char* doc, PyMethodDef* methods,
 // A new instance of T's class holding `value`.
 template <class T>
 PyRef wrap(T value) {
+  // The value is moved into memory that only its class's dealloc releases.
+  static_assert(std::is_nothrow_move_constructible_v<T>);
   PyTypeObject* type = class_object<T>;
   if (type == nullptr) {
     raise(internal_fault("class used before the module registered it"));

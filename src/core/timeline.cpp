@@ -39,6 +39,11 @@ const Timeline::Entry* Timeline::find(std::string_view mission_id) const {
   return it == missions_.end() ? nullptr : &it->second;
 }
 
+bool Timeline::is_time_ordered(std::string_view mission_id) const {
+  const Entry* entry = find(mission_id);
+  return entry != nullptr && entry->sorted_by_time;
+}
+
 const MissionRecord* Timeline::find_record(std::string_view mission_id) const {
   const Entry* entry = find(mission_id);
   return entry ? entry->record.get() : nullptr;

@@ -34,6 +34,10 @@ class Timeline {
   std::expected<std::vector<std::string>, TimelineError> get_available_sensors(
       std::string_view mission_id) const;
 
+  // Whether the mission's events are in ascending time order (false for an unknown id); found
+  // once when the record was added.
+  bool is_time_ordered(std::string_view mission_id) const;
+
  private:
   struct Entry {
     std::shared_ptr<const MissionRecord> record;

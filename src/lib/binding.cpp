@@ -197,10 +197,11 @@ namespace detail {
 
 PyObject* parse_single_argument(std::string_view qualified_name, const char* parameter,
                                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const std::string method = std::string(qualified_name) + "()";
+  // Built only on the error paths: a well-formed call allocates nothing here.
+  const auto method = [qualified_name] { return std::string(qualified_name) + "()"; };
   if (nargs > 1) {
-    raise(type_error(method + " takes 1 positional arguments but " + std::to_string(nargs) +
-                     (nargs == 1 ? " was" : " were") + " given"));
+    raise(type_error(method() + " takes 1 positional arguments but " + std::to_string(nargs) +
+                     " were given"));
     return nullptr;
   }
   PyObject* argument = nargs == 1 ? args[0] : nullptr;
@@ -209,18 +210,18 @@ PyObject* parse_single_argument(std::string_view qualified_name, const char* par
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
     if (PyUnicode_CompareWithASCIIString(keyword, parameter) != 0) {
       // Formatted by the interpreter: the keyword may hold characters that UTF-8 cannot encode.
-      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", method.c_str(),
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", method().c_str(),
                    keyword);
       return nullptr;
     }
     if (argument != nullptr) {
-      raise(type_error(method + " got multiple values for argument '" + parameter + "'"));
+      raise(type_error(method() + " got multiple values for argument '" + parameter + "'"));
       return nullptr;
     }
     argument = args[nargs + i];
   }
   if (argument == nullptr) {
-    raise(type_error(method + " missing 1 required positional argument: '" + parameter + "'"));
+    raise(type_error(method() + " missing 1 required positional argument: '" + parameter + "'"));
   }
   return argument;
 }

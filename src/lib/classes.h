@@ -18,7 +18,8 @@ struct MissionState {
   std::shared_ptr<const core::MissionRecord> record;
   core::Timeline timeline;
   std::string id_text;
-  // is_sorted_by_time(events()), found once at load so that per-call searches skip that scan.
+  // Whether events() are in time order, taken from the timeline at load so that per-call
+  // searches skip that scan.
   bool sorted_by_time = false;
 
   std::span<const core::MissionEvent> events() const { return record->events; }

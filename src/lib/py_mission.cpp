@@ -86,8 +86,8 @@ PyResult<PyRef> from_ros_bag(std::string path) {
   MissionState state;
   state.record = std::make_shared<const core::MissionRecord>(std::move(*record));
   state.id_text = state.record->id.to_string();
-  state.sorted_by_time = core::is_sorted_by_time(state.record->events);
   state.timeline.add_mission(state.record);
+  state.sorted_by_time = state.timeline.is_time_ordered(state.id_text);
   return wrap(std::move(state));
 }
 

@@ -20,6 +20,8 @@ std::string AdapterError::display() const {
     case Kind::kIo:
       prefix = "IO error: ";
       break;
+    case Kind::kInterrupted:
+      break;
   }
   return std::string(prefix) + detail_;
 }

@@ -11,13 +11,16 @@ namespace vantorel::adapters {
 
 class AdapterError {
  public:
-  enum class Kind { kFileRead, kParse, kInvalidFormat, kTimestamp, kIo };
+  // kInterrupted: the caller's Interruption asked to stop; the caller knows why.
+  enum class Kind { kFileRead, kParse, kInvalidFormat, kTimestamp, kIo, kInterrupted };
 
   static AdapterError file_read(std::string detail) { return {Kind::kFileRead, std::move(detail)}; }
   static AdapterError parse(std::string detail) { return {Kind::kParse, std::move(detail)}; }
   static AdapterError invalid_format(std::string detail) {
     return {Kind::kInvalidFormat, std::move(detail)};
   }
+  static AdapterError io(std::string detail) { return {Kind::kIo, std::move(detail)}; }
+  static AdapterError interrupted() { return {Kind::kInterrupted, "interrupted"}; }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }

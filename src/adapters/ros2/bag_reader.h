@@ -22,6 +22,7 @@
 
 #include "adapters/mission_adapter.h"
 #include "adapters/ros2/sqlite.h"
+#include "adapters/ros2/topic_kinds.h"
 #include "core/event.h"
 
 namespace vantorel::adapters::ros2 {
@@ -35,20 +36,6 @@ struct RosTopic {
   int64_t id = 0;
   std::string name;
   std::string type;
-};
-
-// The kind that messages of a topic become, by case-sensitive substrings of its name; nothing
-// for a topic whose messages are skipped.
-std::optional<core::EventKind> kind_for_topic(std::string_view name);
-
-// One shared, immutable placeholder body for each kind that a bag yields.
-class PlaceholderBodies {
- public:
-  PlaceholderBodies();
-  const std::shared_ptr<const core::EventBody>& of(core::EventKind kind) const;
-
- private:
-  std::array<std::shared_ptr<const core::EventBody>, core::kEventKindCount> bodies_;
 };
 
 // The three diagnostic records of a read; each is formatted only when the sink collects its

@@ -1,0 +1,69 @@
+// A recording: one bag (one or several files, any storage format) read into the events the
+// analyses run on, with what each topic became and what the bag says besides its sensors.
+//
+// This is the one place that turns stored messages into events. Decoded, a topic is
+// classified by its stored message type first and by its name only when the type is unknown;
+// the robot of an event is the topic's namespace (/robot_2/scan -> robot_2), or the bag's
+// default robot. Not decoded, every storage gives the events of the specified reader:
+// classification by name, placeholder content, robot_1.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "adapters/mission_adapter.h"
+#include "adapters/ros2/message_decoders.h"
+#include "adapters/storage.h"
+#include "core/event.h"
+#include "core/observations.h"
+
+namespace vantorel::adapters {
+
+struct BagFile {
+  std::string path;
+  std::string message_compression;  // "" or "zstd" (metadata.yaml, compression_mode MESSAGE)
+};
+
+struct RecordingOptions {
+  bool decode = true;
+  std::string default_robot;  // the robot of topics outside any namespace
+  ros2::DecodeOptions decode_options;
+  const Interruption* interruption = nullptr;  // may be null
+  const DiagnosticSink* sink = nullptr;        // may be null; warnings go here
+};
+
+struct TopicRecord {
+  std::string name;
+  std::string type;
+  std::string serialization_format;
+  std::string robot;
+  // What the messages became: an event type text ("lidar_scan", ...), "gnss", "log",
+  // "diagnostics", or "skipped".
+  std::string became;
+  bool decoded = false;  // false: timing only (unknown type matched by name, or decode off)
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  uint64_t undecodable = 0;
+  std::string first_decode_error;  // empty when every message decoded
+  std::optional<int64_t> first_ns, last_ns;
+  std::vector<int64_t> times_ns;  // ascending; every message of the topic
+};
+
+struct Recording {
+  core::MissionRecord mission;          // events in ascending time, stable
+  std::vector<uint32_t> event_topics;   // the topic of each event
+  std::vector<TopicRecord> topics;      // first-seen order over the files
+  core::Observations observations;      // ascending time each
+  std::vector<std::string> storage_ids; // per file: "sqlite3", "mcap"
+  uint64_t unread_tail_bytes = 0;
+  std::vector<std::string> warnings;
+};
+
+std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> files,
+                                                      const RecordingOptions& options);
+
+}  // namespace vantorel::adapters

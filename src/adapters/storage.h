@@ -1,0 +1,77 @@
+// The seam between bag storage formats and everything above them. A storage names its topics,
+// then yields its messages as (topic, time, payload view), whatever the file format: SQLite
+// bags, MCAP files, compressed forms of both. Decoding and event building never see a format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapters/mission_adapter.h"
+
+namespace vantorel::adapters {
+
+struct StoredTopic {
+  std::string name;                  // "/scan"
+  std::string type;                  // "sensor_msgs/msg/LaserScan"
+  std::string serialization_format;  // "cdr"; anything else is not decoded
+};
+
+struct StoredMessage {
+  uint32_t topic = 0;   // position in MessageStorage::topics()
+  int64_t time_ns = 0;  // receive (log) time, nanoseconds since the Unix epoch
+  // The serialised message, valid only during the visit. Empty when the topic's payload was
+  // not asked for; `size` is still the stored size.
+  std::span<const std::byte> payload;
+  uint64_t size = 0;
+};
+
+// Asked between messages; true ends the read with AdapterError kind kInterrupted's caller
+// deciding what to raise (a pending Ctrl-C, say).
+class Interruption {
+ public:
+  virtual ~Interruption() = default;
+  virtual bool requested() const = 0;
+};
+
+class MessageVisitor {
+ public:
+  virtual ~MessageVisitor() = default;
+  virtual void visit(const StoredMessage& message) = 0;
+};
+
+// What a read could not take in although it did not fail.
+struct ReadNotes {
+  uint64_t unread_tail_bytes = 0;     // bytes at the end of a file cut short
+  std::vector<std::string> warnings;  // one line each
+};
+
+class MessageStorage {
+ public:
+  virtual ~MessageStorage() = default;
+  // "sqlite3" or "mcap", as metadata.yaml names storage identifiers.
+  virtual std::string_view storage_id() const = 0;
+  virtual const std::vector<StoredTopic>& topics() const = 0;
+  // Visits every message once, in the file's order (not necessarily time order).
+  // `wants_payload[topic]` false: the payload is never fetched where the format allows it.
+  // `interruption` (may be null) is asked at least every few thousand messages; when it says
+  // yes the read stops with AdapterError::interrupted().
+  virtual std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
+                                                      MessageVisitor& visitor,
+                                                      const Interruption* interruption) = 0;
+};
+
+// Opens the bag file at `path` by its content: an SQLite bag, an MCAP file, or either one
+// compressed as a whole with zstd (decompressed to a temporary file that is removed when the
+// storage is destroyed). `message_compression` is metadata.yaml's compression_format for a
+// bag compressed per message ("zstd"), empty otherwise. Errors name the real problem in one
+// line: an empty file, a ROS 1 bag, a bad MCAP magic, an unknown format.
+std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
+    const std::string& path, std::string_view message_compression = {});
+
+}  // namespace vantorel::adapters

@@ -30,6 +30,7 @@ struct BagFile {
 
 struct RecordingOptions {
   bool decode = true;
+  std::string name;           // the mission's name
   std::string default_robot;  // the robot of topics outside any namespace
   ros2::DecodeOptions decode_options;
   const Interruption* interruption = nullptr;  // may be null

@@ -384,6 +384,7 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
     recording.storage_ids.emplace_back(storage->storage_id());
     storage.reset();  // a decompressed temporary file goes as soon as it is read
     recording.unread_tail_bytes += notes->unread_tail_bytes;
+    if (recording.chunk_compression.empty()) recording.chunk_compression = notes->chunk_compression;
     for (std::string& warning : notes->warnings) recording.warnings.push_back(std::move(warning));
   }
   builder.finish();

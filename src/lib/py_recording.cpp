@@ -95,6 +95,13 @@ core::IncidentContext RecordingState::context() const {
           .observations = &recording->observations};
 }
 
+const std::vector<core::Incident>& RecordingState::incidents() const {
+  if (!incidents_) {
+    incidents_ = std::make_shared<const std::vector<core::Incident>>(core::find_incidents(context()));
+  }
+  return *incidents_;
+}
+
 PyResult<PyRef> recording_mission(const RecordingState& state) {
   // The Mission shares the recording's events: its record lives as long as either holds it.
   std::shared_ptr<const core::MissionRecord> record(state.recording, &state.recording->mission);
@@ -182,6 +189,56 @@ PyResult<long long> parse_time_ns(std::string text) {
   auto instant = core::parse_rfc3339(text);
   if (!instant) return fail(value_error(std::string(core::message(instant.error()))));
   return static_cast<long long>(instant->total_nanos());
+}
+
+}  // namespace vantorel::lib
+
+namespace vantorel::lib {
+namespace {
+
+PyRef incident_form(const RecordingState& state, const core::Incident& incident) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  auto set = [&](const char* key, PyRef value) {
+    return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
+  };
+  const bool complete =
+      set("id", to_python(incident.id)) && set("kind", to_python(incident.kind)) &&
+      set("topic", incident.topic ? to_python(state.recording->topics[*incident.topic].name)
+                                  : none()) &&
+      set("robot", to_python(incident.robot)) &&
+      set("start_ns", to_python(static_cast<long long>(incident.start_ns))) &&
+      set("end_ns", to_python(static_cast<long long>(incident.end_ns))) &&
+      set("count", to_python(static_cast<unsigned long long>(incident.count))) &&
+      set("severity", to_python(incident.severity)) &&
+      set("evidence", to_python(core::JsonValue(incident.evidence))) &&
+      set("summary", to_python(incident.summary)) &&
+      set("explanation", to_python(incident.explanation)) &&
+      set("actions", list_of(incident.actions));
+  return complete ? dict : PyRef();
+}
+
+}  // namespace
+
+PyRef recording_incidents(const RecordingState& state) {
+  return list_of(state.incidents(),
+                 [&](const core::Incident& incident) { return incident_form(state, incident); });
+}
+
+PyResult<PyRef> recording_why(const RecordingState& state, long long index) {
+  const auto& incidents = state.incidents();
+  if (index < 0 || static_cast<size_t>(index) >= incidents.size()) {
+    return fail(value_error("no incident at that position"));
+  }
+  return to_python(core::why(state.context(), incidents[static_cast<size_t>(index)]));
+}
+
+PyRef recording_why_at(const RecordingState& state, long long time_ns) {
+  return to_python(core::why_at(state.context(), state.incidents(), time_ns));
+}
+
+PyRef recording_checked(const RecordingState& state) {
+  return to_python(core::checked_summary(state.context()));
 }
 
 }  // namespace vantorel::lib

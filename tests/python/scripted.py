@@ -11,6 +11,7 @@ span and a function of time that gives the message's content. Times are seconds 
 
 from __future__ import annotations
 
+import heapq
 import math
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
@@ -190,17 +191,19 @@ class Scenario:
         writer = Writer(path, version=8, storage_plugin=plugin)
         if compression is not None:
             writer.set_compression(CompressionMode[compression.upper()], CompressionFormat.ZSTD)
-        messages = []
         with writer:
-            for stream in self.streams:
-                connection = writer.add_connection(stream.topic, stream.msgtype,
-                                                   typestore=STORE)
+            def timed(stream: Stream, connection: Any) -> Iterable[tuple[int, int, Any, Stream]]:
                 for stamp, t in stream.times():
-                    messages.append((stamp, connection, stream.make(stamp, t)))
-            messages.sort(key=lambda item: item[0])
-            for stamp, connection, message in messages:
+                    yield stamp, id(connection), connection, (stream, t)
+
+            streams = [timed(stream, writer.add_connection(stream.topic, stream.msgtype,
+                                                           typestore=STORE))
+                       for stream in self.streams]
+            # Streams are each in time order; merging them keeps one message in memory.
+            for stamp, _, connection, (stream, t) in heapq.merge(
+                    *streams, key=lambda item: item[0]):
                 writer.write(connection, stamp,
-                             STORE.serialize_cdr(message, connection.msgtype))
+                             STORE.serialize_cdr(stream.make(stamp, t), connection.msgtype))
         return path
 
 

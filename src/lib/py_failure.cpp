@@ -38,14 +38,14 @@ std::string failure_repr(const core::Failure& failure) {
 }
 
 // clang-format off
-constexpr char kDocId[] = "get_id($self)\n--\n\nGet failure ID";
-constexpr char kDocFailureType[] = "get_failure_type($self)\n--\n\nGet failure type (e.g., \"near_collision\", \"localization_loss\")";
-constexpr char kDocTimestamp[] = "get_timestamp($self)\n--\n\nGet timestamp when failure was detected";
-constexpr char kDocConfidence[] = "get_confidence($self)\n--\n\nGet confidence score (0.0-1.0)";
-constexpr char kDocSeverity[] = "get_severity($self)\n--\n\nGet severity level (critical, high, medium, low)";
-constexpr char kDocDescription[] = "get_description($self)\n--\n\nGet human-readable description";
-constexpr char kDocAffectedSystems[] = "get_affected_systems($self)\n--\n\nGet list of affected systems";
-constexpr char kDocEvidence[] = "get_evidence($self)\n--\n\nGet evidence that triggered this failure detection";
+constexpr char kDocId[] = "Get failure ID";
+constexpr char kDocFailureType[] = "Get failure type (e.g., \"near_collision\", \"localization_loss\")";
+constexpr char kDocTimestamp[] = "Get timestamp when failure was detected";
+constexpr char kDocConfidence[] = "Get confidence score (0.0-1.0)";
+constexpr char kDocSeverity[] = "Get severity level (critical, high, medium, low)";
+constexpr char kDocDescription[] = "Get human-readable description";
+constexpr char kDocAffectedSystems[] = "Get list of affected systems";
+constexpr char kDocEvidence[] = "Get evidence that triggered this failure detection";
 // clang-format on
 
 PyMethodDef kFailureMethods[] = {
@@ -74,11 +74,11 @@ std::string action_repr(const core::Action& action) {
 }
 
 // clang-format off
-constexpr char kDocPriority[] = "get_priority($self)\n--\n\nGet priority level (P0, P1, or P2)";
-constexpr char kDocActionDescription[] = "get_description($self)\n--\n\nGet action description";
-constexpr char kDocImpact[] = "get_impact($self)\n--\n\nGet expected impact (high, medium, or low)";
-constexpr char kDocComplexity[] = "get_complexity($self)\n--\n\nGet implementation complexity (easy, medium, or hard)";
-constexpr char kDocImplementation[] = "get_implementation($self)\n--\n\nGet detailed implementation steps";
+constexpr char kDocPriority[] = "Get priority level (P0, P1, or P2)";
+constexpr char kDocActionDescription[] = "Get action description";
+constexpr char kDocImpact[] = "Get expected impact (high, medium, or low)";
+constexpr char kDocComplexity[] = "Get implementation complexity (easy, medium, or hard)";
+constexpr char kDocImplementation[] = "Get detailed implementation steps";
 // clang-format on
 
 PyMethodDef kActionMethods[] = {

@@ -56,16 +56,16 @@ std::string geo_hotspot_repr(const GeoHotspotView& hotspot) {
 }
 
 // clang-format off
-constexpr char kDocMissionCount[] = "get_mission_count($self)\n--\n\nGet number of missions analyzed";
-constexpr char kDocTotalFailures[] = "get_total_failures($self)\n--\n\nGet total failures across all missions";
-constexpr char kDocFailureRate[] = "get_failure_rate($self)\n--\n\nGet failure rate (failures per mission)";
-constexpr char kDocMostCommonFailure[] = "get_most_common_failure($self)\n--\n\nGet most common failure type";
-constexpr char kDocZoneId[] = "get_zone_id($self)\n--\n\nGet zone identifier";
-constexpr char kDocCenterX[] = "get_center_x($self)\n--\n\nGet center X coordinate (meters)";
-constexpr char kDocCenterY[] = "get_center_y($self)\n--\n\nGet center Y coordinate (meters)";
-constexpr char kDocRadius[] = "get_radius($self)\n--\n\nGet hotspot radius (meters)";
-constexpr char kDocFailureCount[] = "get_failure_count($self)\n--\n\nGet failure count in this zone";
-constexpr char kDocDominantFailureType[] = "get_dominant_failure_type($self)\n--\n\nGet dominant failure type in zone";
+constexpr char kDocMissionCount[] = "Get number of missions analyzed";
+constexpr char kDocTotalFailures[] = "Get total failures across all missions";
+constexpr char kDocFailureRate[] = "Get failure rate (failures per mission)";
+constexpr char kDocMostCommonFailure[] = "Get most common failure type";
+constexpr char kDocZoneId[] = "Get zone identifier";
+constexpr char kDocCenterX[] = "Get center X coordinate (meters)";
+constexpr char kDocCenterY[] = "Get center Y coordinate (meters)";
+constexpr char kDocRadius[] = "Get hotspot radius (meters)";
+constexpr char kDocFailureCount[] = "Get failure count in this zone";
+constexpr char kDocDominantFailureType[] = "Get dominant failure type in zone";
 // clang-format on
 
 PyMethodDef kFleetStatisticsMethods[] = {
@@ -114,7 +114,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] PyObject* vantorel_test_new_fleet_statistics(
     const char* most_common_failure, size_t mission_count, size_t total_failures,
-    float failure_rate) noexcept {
+    float failure_rate) {
   using namespace vantorel::lib;
   return detail::guarded([&] {
     return wrap(
@@ -124,7 +124,7 @@ extern "C" {
 
 [[gnu::visibility("default")]] PyObject* vantorel_test_new_geo_hotspot(
     const char* zone_id, const char* dominant_failure_type, double center_x, double center_y,
-    double radius, size_t failure_count) noexcept {
+    double radius, size_t failure_count) {
   using namespace vantorel::lib;
   return detail::guarded([&] {
     return wrap(

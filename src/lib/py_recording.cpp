@@ -215,7 +215,8 @@ PyRef incident_form(const RecordingState& state, const core::Incident& incident)
       set("summary", to_python(incident.summary)) &&
       set("explanation", to_python(incident.explanation)) &&
       set("actions", list_of(incident.actions));
-  return complete ? dict : PyRef();
+  if (!complete) return {};
+  return dict;
 }
 
 }  // namespace
@@ -239,6 +240,100 @@ PyRef recording_why_at(const RecordingState& state, long long time_ns) {
 
 PyRef recording_checked(const RecordingState& state) {
   return to_python(core::checked_summary(state.context()));
+}
+
+}  // namespace vantorel::lib
+
+namespace vantorel::lib {
+namespace {
+
+// Asked by the reader between messages while the interpreter lock is released: takes the lock
+// only to let the interpreter run its signal handlers. A handler's exception (Ctrl-C's
+// KeyboardInterrupt) stays set for the caller to raise once the read has stopped.
+class SignalCheck final : public adapters::Interruption {
+ public:
+  explicit SignalCheck(PyThreadState*& released) : released_(released) {}
+  bool requested() const override {
+    if (raised_) return true;
+    PyEval_RestoreThread(released_);
+    raised_ = PyErr_CheckSignals() < 0;
+    released_ = PyEval_SaveThread();
+    return raised_;
+  }
+  bool raised() const { return raised_; }
+
+ private:
+  PyThreadState*& released_;
+  mutable bool raised_ = false;
+};
+
+PyMethodDef kRecordingMethods[] = {
+    method<RecordingState, "Recording.mission", &recording_mission>("The Mission of the events"),
+    method<RecordingState, "Recording.id", &recording_id>("Stable id of the recording"),
+    method<RecordingState, "Recording.topics", &recording_topics>("One row per topic"),
+    method<RecordingState, "Recording.storage_ids", &recording_storage_ids>(
+        "Storage of each file"),
+    method<RecordingState, "Recording.unread_tail_bytes", &recording_unread_tail_bytes>(
+        "Bytes at the end of a file cut short"),
+    method<RecordingState, "Recording.chunk_compression", &recording_chunk_compression>(
+        "Compression of MCAP chunks"),
+    method<RecordingState, "Recording.warnings", &recording_warnings>("What the read noticed"),
+    method<RecordingState, "Recording.topic_times", &recording_topic_times, "index">(
+        "Receive times of a topic, as native int64 bytes"),
+    method<RecordingState, "Recording.gnss", &recording_gnss>("Satellite fixes"),
+    method<RecordingState, "Recording.logs", &recording_logs>("Log lines"),
+    method<RecordingState, "Recording.diagnostics", &recording_diagnostics>(
+        "Diagnostic statuses"),
+    method<RecordingState, "Recording.track", &recording_track>("Positions of each robot"),
+    method<RecordingState, "Recording.incidents", &recording_incidents>("Incidents"),
+    method<RecordingState, "Recording.why", &recording_why, "index">(
+        "Evidence around an incident"),
+    method<RecordingState, "Recording.why_at", &recording_why_at, "time_ns">(
+        "Evidence around the incident nearest a time"),
+    method<RecordingState, "Recording.checked", &recording_checked>("What could be checked"),
+    kEndOfMethods,
+};
+
+}  // namespace
+
+const ClassSpec& recording_class() {
+  static const ClassSpec spec =
+      class_spec<RecordingState>("Recording", "A loaded recording", kRecordingMethods);
+  return spec;
+}
+
+PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
+                               std::string name, std::string default_robot) {
+  PyRef items = PyRef::steal(PySequence_Fast(paths.object, "paths must be a sequence"));
+  if (!items) return fail(already_set());
+  std::vector<adapters::BagFile> files;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    auto path = detail::convert_path(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (!path) return fail(already_set());
+    files.push_back({std::move(path->bytes), message_compression});
+  }
+  adapters::RecordingOptions options;
+  options.decode = decode != 0;
+  options.name = std::move(name);
+  options.default_robot = std::move(default_robot);
+
+  PyThreadState* released = PyEval_SaveThread();
+  SignalCheck signals(released);
+  options.interruption = &signals;
+  std::expected<adapters::Recording, adapters::AdapterError> loaded;
+  try {
+    loaded = adapters::load_recording(files, options);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter is ending this thread: it must not take the lock again
+  } catch (...) {
+    PyEval_RestoreThread(released);
+    throw;
+  }
+  PyEval_RestoreThread(released);
+
+  if (signals.raised()) return fail(already_set());
+  if (!loaded) return fail(os_error(loaded.error().detail()));
+  return wrap(RecordingState(std::make_shared<const adapters::Recording>(std::move(*loaded))));
 }
 
 }  // namespace vantorel::lib

@@ -26,6 +26,11 @@ struct RecordingState {
   mutable std::shared_ptr<const std::vector<core::Incident>> incidents_;
 };
 
+const ClassSpec& recording_class();
+// paths: the bag's files in order; message_compression: "" or "zstd".
+PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
+                               std::string name, std::string default_robot);
+
 PyResult<PyRef> recording_mission(const RecordingState& state);
 std::string recording_id(const RecordingState& state);
 PyRef recording_topics(const RecordingState& state);

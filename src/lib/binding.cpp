@@ -43,43 +43,6 @@ void raise_not_instance(PyObject* object, std::string_view expected) {
 // collections.abc.Sequence, looked up once by the module's execution step.
 PyObject* g_sequence_abc = nullptr;
 
-// The exception being raised, taken out of the interpreter (normalised, with its traceback)
-// and put back later.
-class PendingException {
- public:
-  static PendingException take() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PendingException(PyRef::steal(PyErr_GetRaisedException()));
-#else
-    PyObject* parts[3] = {nullptr, nullptr, nullptr};
-    PyErr_Fetch(&parts[0], &parts[1], &parts[2]);
-    PyErr_NormalizeException(&parts[0], &parts[1], &parts[2]);
-    PyRef type = PyRef::steal(parts[0]);
-    PyRef value = PyRef::steal(parts[1]);
-    PyRef traceback = PyRef::steal(parts[2]);
-    if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
-    return PendingException(std::move(value));
-#endif
-  }
-
-  PyObject* value() const { return value_.get(); }
-
-  void restore() {
-    if (!value_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(value_.release());
-#else
-    PyObject* value = value_.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
-#endif
-  }
-
- private:
-  explicit PendingException(PyRef value) : value_(std::move(value)) {}
-  PyRef value_;
-};
-
 // A bare type name makes the interpreter warn that the type has no __module__; the module is
 // set right after creation, so the warning is silenced for the creation only.
 PyRef type_from_spec_without_module_warning(PyType_Spec& type_spec) {
@@ -110,6 +73,32 @@ PyObject* refuse_pickling(PyObject* self, PyObject*) {
 PyMethodDef kRefusePickling = {"__reduce_ex__", &refuse_pickling, METH_O, nullptr};
 
 }  // namespace
+
+PendingException PendingException::take() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PendingException(PyRef::steal(PyErr_GetRaisedException()));
+#else
+  PyObject* parts[3] = {nullptr, nullptr, nullptr};
+  PyErr_Fetch(&parts[0], &parts[1], &parts[2]);
+  PyErr_NormalizeException(&parts[0], &parts[1], &parts[2]);
+  PyRef type = PyRef::steal(parts[0]);
+  PyRef value = PyRef::steal(parts[1]);
+  PyRef traceback = PyRef::steal(parts[2]);
+  if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
+  return PendingException(std::move(value));
+#endif
+}
+
+void PendingException::restore() {
+  if (!value_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(value_.release());
+#else
+  PyObject* value = value_.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                PyException_GetTraceback(value));
+#endif
+}
 
 PyObject* raise(const PyError& error) {
   PyObject* type = nullptr;
@@ -226,7 +215,7 @@ PyTypeObject* make_class(const ClassSpec& spec) {
   if (!type) return nullptr;
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
   // The name stays bare; __module__ lets help(), pydoc and IDEs find the class.
-  PyRef module_name = to_python("vantorel._core");
+  PyRef module_name = to_python(spec.module_name);
   if (!module_name ||
       PyDict_SetItemString(type_object->tp_dict, "__module__", module_name.get()) < 0) {
     return nullptr;

@@ -73,6 +73,25 @@ inline PyError internal_fault(std::string message) {
 // The interpreter already holds the exception (a failed C API call).
 inline PyError already_set() { return {ErrorKind::kAlreadySet, {}}; }
 
+// The exception being raised, taken out of the interpreter (normalised, with its traceback)
+// and put back later.
+class PendingException {
+ public:
+  PendingException() = default;
+  // Takes the current exception, if any.
+  static PendingException take();
+  PyObject* value() const { return value_.get(); }
+  explicit operator bool() const { return static_cast<bool>(value_); }
+  // Raises it again (nothing when empty).
+  void restore();
+  // Lets the reference go unreleased: for a thread that no longer holds the interpreter lock.
+  void abandon() { static_cast<void>(value_.release()); }
+
+ private:
+  explicit PendingException(PyRef value) : value_(std::move(value)) {}
+  PyRef value_;
+};
+
 template <class T>
 using PyResult = std::expected<T, PyError>;
 inline std::unexpected<PyError> fail(PyError error) { return std::unexpected(std::move(error)); }
@@ -84,6 +103,27 @@ PyObject* internal_fault_type();
 // Makes what the conventions need once per process (the internal-fault type, the Sequence ABC);
 // the module's execution step calls it first.
 bool prepare_binding();
+
+// Runs `work` without the interpreter lock, so that other threads run meanwhile; `work` touches
+// Python only under the lock it takes itself (PyGILState_Ensure). Its exceptions are carried
+// past the release and thrown again with the lock held. A forced unwind (the interpreter ends
+// a daemon thread that asks for the lock at exit) passes on without the lock.
+template <class Work>
+auto without_interpreter_lock(Work&& work) -> decltype(work()) {
+  PyThreadState* saved = PyEval_SaveThread();
+  std::optional<decltype(work())> result;
+  std::exception_ptr failure;
+  try {
+    result.emplace(work());
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(saved);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
 // ---- Conversions to Python -----------------------------------------------------------------
 
@@ -179,6 +219,7 @@ struct ClassSpec {
   Py_ssize_t basic_size;
   destructor dealloc;
   PyTypeObject** type_slot;  // where the class object of T is kept for the process
+  const char* module_name = "vantorel._core";
 };
 
 // The class object for wrapped type T, set when its class is made.

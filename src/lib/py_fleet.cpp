@@ -1,6 +1,5 @@
-// FleetStatistics and GeoHotspot: published result classes that nothing in the module makes
-// yet. The tests reach them through the exported C functions at the end of this file, which
-// are not part of the module's Python surface.
+// FleetStatistics and GeoHotspot: published result classes that nothing in _core makes yet;
+// the package's private module makes them (new_fleet_statistics, new_geo_hotspot).
 #include <string>
 
 #include "core/number_format.h"
@@ -99,6 +98,18 @@ const ClassSpec& fleet_statistics_class() {
   return spec;
 }
 
+PyRef new_fleet_statistics(std::string most_common_failure, size_t mission_count,
+                           size_t total_failures, float failure_rate) {
+  return wrap(FleetStatisticsView{std::move(most_common_failure), mission_count, total_failures,
+                                  failure_rate});
+}
+
+PyRef new_geo_hotspot(std::string zone_id, std::string dominant_failure_type, double center_x,
+                      double center_y, double radius, size_t failure_count) {
+  return wrap(GeoHotspotView{std::move(zone_id), std::move(dominant_failure_type), center_x,
+                             center_y, radius, failure_count});
+}
+
 const ClassSpec& geo_hotspot_class() {
   static const ClassSpec spec =
       class_spec<GeoHotspotView>("GeoHotspot", "Python wrapper for geospatial hotspot",
@@ -107,29 +118,3 @@ const ClassSpec& geo_hotspot_class() {
 }
 
 }  // namespace vantorel::lib
-
-// For the tests only (called through ctypes after the module is imported): new instances, or
-// null with the exception set. Texts are UTF-8.
-extern "C" {
-
-[[gnu::visibility("default")]] PyObject* vantorel_test_new_fleet_statistics(
-    const char* most_common_failure, size_t mission_count, size_t total_failures,
-    float failure_rate) {
-  using namespace vantorel::lib;
-  return detail::guarded([&] {
-    return wrap(
-        FleetStatisticsView{most_common_failure, mission_count, total_failures, failure_rate});
-  });
-}
-
-[[gnu::visibility("default")]] PyObject* vantorel_test_new_geo_hotspot(
-    const char* zone_id, const char* dominant_failure_type, double center_x, double center_y,
-    double radius, size_t failure_count) {
-  using namespace vantorel::lib;
-  return detail::guarded([&] {
-    return wrap(
-        GeoHotspotView{zone_id, dominant_failure_type, center_x, center_y, radius, failure_count});
-  });
-}
-
-}  // extern "C"

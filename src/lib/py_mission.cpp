@@ -74,10 +74,17 @@ const ClassSpec& mission_class() {
   return spec;
 }
 
-PyResult<PyRef> from_ros_bag(std::string path) {
-  PythonLoggingSink sink;
-  adapters::ros2::Ros2Adapter adapter(&sink);
-  auto record = adapter.read(path);
+PyResult<PyRef> from_ros_bag(std::string path) { return load_mission(path); }
+
+PyResult<PyRef> open_mission(PathBytes path) { return load_mission(path.bytes); }
+
+// Reads without the interpreter lock; the session takes it back to log and to check signals.
+PyResult<PyRef> load_mission(const std::string& path) {
+  PythonLoadSession session;
+  const adapters::ros2::Ros2Adapter adapter(
+      &session, adapters::ros2::Ros2Adapter::MessageReading::kSingleScanWhereEquivalent, &session);
+  auto record = without_interpreter_lock([&] { return adapter.read(path); });
+  if (session.raise_pending()) return fail(already_set());
   if (!record) return fail(os_error(record.error().display()));
   return make_mission(std::make_shared<const core::MissionRecord>(std::move(*record)));
 }

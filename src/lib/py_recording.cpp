@@ -7,6 +7,7 @@
 
 #include "core/incidents.h"
 #include "core/time.h"
+#include "lib/diagnostics.h"
 
 namespace vantorel::lib {
 namespace {
@@ -82,7 +83,9 @@ RecordingState::RecordingState(std::shared_ptr<const Recording> loaded)
                          .type = topic.type,
                          .robot = topic.robot,
                          .kind = kind,
-                         .times_ns = topic.times_ns});
+                         .times_ns = topic.times_ns,
+                         .became = topic.became,
+                         .decoded = topic.decoded});
   }
   id_text = recording->mission.id.to_string();
 }
@@ -247,26 +250,6 @@ PyRef recording_checked(const RecordingState& state) {
 namespace vantorel::lib {
 namespace {
 
-// Asked by the reader between messages while the interpreter lock is released: takes the lock
-// only to let the interpreter run its signal handlers. A handler's exception (Ctrl-C's
-// KeyboardInterrupt) stays set for the caller to raise once the read has stopped.
-class SignalCheck final : public adapters::Interruption {
- public:
-  explicit SignalCheck(PyThreadState*& released) : released_(released) {}
-  bool requested() const override {
-    if (raised_) return true;
-    PyEval_RestoreThread(released_);
-    raised_ = PyErr_CheckSignals() < 0;
-    released_ = PyEval_SaveThread();
-    return raised_;
-  }
-  bool raised() const { return raised_; }
-
- private:
-  PyThreadState*& released_;
-  mutable bool raised_ = false;
-};
-
 PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.mission", &recording_mission>("The Mission of the events"),
     method<RecordingState, "Recording.id", &recording_id>("Stable id of the recording"),
@@ -297,8 +280,11 @@ PyMethodDef kRecordingMethods[] = {
 }  // namespace
 
 const ClassSpec& recording_class() {
-  static const ClassSpec spec =
-      class_spec<RecordingState>("Recording", "A loaded recording", kRecordingMethods);
+  static const ClassSpec spec = [] {
+    ClassSpec made = class_spec<RecordingState>("Recording", "A loaded recording", kRecordingMethods);
+    made.module_name = "vantorel._native";
+    return made;
+  }();
   return spec;
 }
 
@@ -317,21 +303,12 @@ PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression,
   options.name = std::move(name);
   options.default_robot = std::move(default_robot);
 
-  PyThreadState* released = PyEval_SaveThread();
-  SignalCheck signals(released);
-  options.interruption = &signals;
-  std::expected<adapters::Recording, adapters::AdapterError> loaded;
-  try {
-    loaded = adapters::load_recording(files, options);
-  } catch (abi::__forced_unwind&) {
-    throw;  // the interpreter is ending this thread: it must not take the lock again
-  } catch (...) {
-    PyEval_RestoreThread(released);
-    throw;
-  }
-  PyEval_RestoreThread(released);
-
-  if (signals.raised()) return fail(already_set());
+  // Reads without the interpreter lock; the session takes it back to log and to check signals.
+  PythonLoadSession session;
+  options.interruption = &session;
+  options.sink = &session;
+  auto loaded = without_interpreter_lock([&] { return adapters::load_recording(files, options); });
+  if (session.raise_pending()) return fail(already_set());
   if (!loaded) return fail(os_error(loaded.error().detail()));
   return wrap(RecordingState(std::make_shared<const adapters::Recording>(std::move(*loaded))));
 }

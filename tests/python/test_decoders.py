@@ -6,6 +6,7 @@ Runs the decode_probe program of a CMake build (VANTOREL_BUILD_DIR)."""
 
 from __future__ import annotations
 
+import io
 import json
 import math
 import os
@@ -322,6 +323,31 @@ def test_images_give_size_and_encoding_without_pixels(probe, tmp_path):
     assert got["CameraFrame"]["data"] == {
         "sensor_id": "", "frame_id": "camera", "width": 0, "height": 0, "encoding": "jpeg",
         "image_data": [], "camera_info": None}
+
+
+def encoded_images():
+    image_module = pytest.importorskip("PIL.Image")
+    picture = image_module.new("RGB", (37, 21), (200, 30, 30))
+    exif = image_module.Exif()
+    exif[0x010E] = "x" * 3000  # a long segment before the frame header
+    forms = [("png", {}), ("jpeg", {}), ("jpeg", {"progressive": True}),
+             ("jpeg", {"exif": exif.tobytes()})]
+    for form, options in forms:
+        out = io.BytesIO()
+        picture.save(out, format=form.upper(), **options)
+        yield form, out.getvalue()
+
+
+def test_compressed_images_give_the_size_their_header_states(probe, tmp_path):
+    for form, data in encoded_images():
+        msg = T["sensor_msgs/msg/CompressedImage"](
+            header=header("camera"), format=form, data=np.frombuffer(data, np.uint8))
+        got = decode(probe, tmp_path, "sensor_msgs/msg/CompressedImage", msg)["CameraFrame"]
+        assert (got["data"]["width"], got["data"]["height"]) == (37, 21), form
+        # A header cut before the size gives no size rather than a wrong one.
+        msg.data = np.frombuffer(data[:20], np.uint8)
+        got = decode(probe, tmp_path, "sensor_msgs/msg/CompressedImage", msg)["CameraFrame"]
+        assert (got["data"]["width"], got["data"]["height"]) == (0, 0), form
 
 
 def test_paths_become_navigation_decisions(probe, tmp_path):

@@ -10,6 +10,7 @@ import io
 import json
 import math
 import os
+import sqlite3
 import subprocess
 from pathlib import Path
 
@@ -576,3 +577,19 @@ def test_text_that_is_not_utf8_is_replaced(probe, tmp_path):
     payload[name] = 0xFF
     (got,) = run(probe, tmp_path, "rcl_interfaces/msg/Log", [payload])
     assert got["LogEntry"]["node"] == "\ufffdontroller_server"
+
+
+REAL_BAGS = Path(__file__).parents[3] / "shared" / "real-bags"
+
+
+@pytest.mark.skipif(not (REAL_BAGS / "talker.db3").is_file(), reason=f"no bag in {REAL_BAGS}")
+def test_log_lines_recorded_by_ros2(probe, tmp_path):
+    con = sqlite3.connect(f"file:{REAL_BAGS / 'talker.db3'}?mode=ro", uri=True)
+    payloads = [row[0] for row in con.execute(
+        "SELECT data FROM messages JOIN topics ON topics.id = topic_id"
+        " WHERE type = 'rcl_interfaces/msg/Log' ORDER BY timestamp")]
+    con.close()
+    assert payloads
+    got = run(probe, tmp_path, "rcl_interfaces/msg/Log", payloads)
+    refs = [TS.deserialize_cdr(p, "rcl_interfaces/msg/Log") for p in payloads]
+    assert got == [{"LogEntry": {"level": r.level, "node": r.name, "message": r.msg}} for r in refs]

@@ -6,9 +6,11 @@ Runs the decode_probe program of a CMake build (VANTOREL_BUILD_DIR)."""
 
 from __future__ import annotations
 
+import io
 import json
 import math
 import os
+import sqlite3
 import subprocess
 from pathlib import Path
 
@@ -324,6 +326,31 @@ def test_images_give_size_and_encoding_without_pixels(probe, tmp_path):
         "image_data": [], "camera_info": None}
 
 
+def encoded_images():
+    image_module = pytest.importorskip("PIL.Image")
+    picture = image_module.new("RGB", (37, 21), (200, 30, 30))
+    exif = image_module.Exif()
+    exif[0x010E] = "x" * 3000  # a long segment before the frame header
+    forms = [("png", {}), ("jpeg", {}), ("jpeg", {"progressive": True}),
+             ("jpeg", {"exif": exif.tobytes()})]
+    for form, options in forms:
+        out = io.BytesIO()
+        picture.save(out, format=form.upper(), **options)
+        yield form, out.getvalue()
+
+
+def test_compressed_images_give_the_size_their_header_states(probe, tmp_path):
+    for form, data in encoded_images():
+        msg = T["sensor_msgs/msg/CompressedImage"](
+            header=header("camera"), format=form, data=np.frombuffer(data, np.uint8))
+        got = decode(probe, tmp_path, "sensor_msgs/msg/CompressedImage", msg)["CameraFrame"]
+        assert (got["data"]["width"], got["data"]["height"]) == (37, 21), form
+        # A header cut before the size gives no size rather than a wrong one.
+        msg.data = np.frombuffer(data[:20], np.uint8)
+        got = decode(probe, tmp_path, "sensor_msgs/msg/CompressedImage", msg)["CameraFrame"]
+        assert (got["data"]["width"], got["data"]["height"]) == (0, 0), form
+
+
 def test_paths_become_navigation_decisions(probe, tmp_path):
     cases = [
         ([(0, 0), (3, 4), (3, 5.5)], "3 poses over 6.50 m"),
@@ -550,3 +577,19 @@ def test_text_that_is_not_utf8_is_replaced(probe, tmp_path):
     payload[name] = 0xFF
     (got,) = run(probe, tmp_path, "rcl_interfaces/msg/Log", [payload])
     assert got["LogEntry"]["node"] == "\ufffdontroller_server"
+
+
+REAL_BAGS = Path(__file__).parents[3] / "shared" / "real-bags"
+
+
+@pytest.mark.skipif(not (REAL_BAGS / "talker.db3").is_file(), reason=f"no bag in {REAL_BAGS}")
+def test_log_lines_recorded_by_ros2(probe, tmp_path):
+    con = sqlite3.connect(f"file:{REAL_BAGS / 'talker.db3'}?mode=ro", uri=True)
+    payloads = [row[0] for row in con.execute(
+        "SELECT data FROM messages JOIN topics ON topics.id = topic_id"
+        " WHERE type = 'rcl_interfaces/msg/Log' ORDER BY timestamp")]
+    con.close()
+    assert payloads
+    got = run(probe, tmp_path, "rcl_interfaces/msg/Log", payloads)
+    refs = [TS.deserialize_cdr(p, "rcl_interfaces/msg/Log") for p in payloads]
+    assert got == [{"LogEntry": {"level": r.level, "node": r.name, "message": r.msg}} for r in refs]

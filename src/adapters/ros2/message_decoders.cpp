@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -371,12 +372,60 @@ std::expected<Decoded, DecodeError> decode_image(Fields& f) {
   return f.result(core::EventBody(std::move(frame)));
 }
 
+uint32_t big_endian_u16(std::span<const std::byte> bytes, size_t at) {
+  return static_cast<uint32_t>(bytes[at]) << 8 | static_cast<uint32_t>(bytes[at + 1]);
+}
+
+struct ImageSize {
+  uint32_t width = 0, height = 0;
+};
+
+// The size a PNG or JPEG file states in its header, read without decoding a pixel: PNG's IHDR
+// chunk, or the first JPEG start-of-frame segment, reached by skipping segments by length.
+ImageSize compressed_image_size(std::span<const std::byte> image) {
+  constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  const auto byte = [&](size_t at) { return static_cast<uint8_t>(image[at]); };
+  if (image.size() >= 24 && std::memcmp(image.data(), kPngSignature, 8) == 0 &&
+      std::memcmp(image.data() + 12, "IHDR", 4) == 0) {
+    const auto u32 = [&](size_t at) {
+      return big_endian_u16(image, at) << 16 | big_endian_u16(image, at + 2);
+    };
+    return {u32(16), u32(20)};
+  }
+  if (image.size() < 4 || byte(0) != 0xff || byte(1) != 0xd8) return {};
+  size_t at = 2;
+  while (at + 4 <= image.size()) {
+    if (byte(at) != 0xff) return {};
+    const uint8_t marker = byte(at + 1);
+    if (marker == 0xff) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) {  // no length
+      at += 2;
+      continue;
+    }
+    const size_t length = big_endian_u16(image, at + 2);
+    const bool start_of_frame =
+        marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    if (start_of_frame) {
+      if (length < 7 || at + 9 > image.size()) return {};
+      return {big_endian_u16(image, at + 7), big_endian_u16(image, at + 5)};
+    }
+    if (marker == 0xda || marker == 0xd9 || length < 2) return {};  // scan data, end: no frame
+    at += 2 + length;
+  }
+  return {};
+}
+
 std::expected<Decoded, DecodeError> decode_compressed_image(Fields& f) {
   core::kind::CameraFrame frame;
   core::CameraFrame& d = frame.data;
   d.frame_id = f.header();
   d.encoding = f.text();  // "jpeg", "png", ...
-  f.skip_sequence<uint8_t>();
+  const ImageSize size = compressed_image_size(f.bytes());
+  d.width = size.width;
+  d.height = size.height;
   return f.result(core::EventBody(std::move(frame)));
 }
 

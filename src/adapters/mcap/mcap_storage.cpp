@@ -128,20 +128,22 @@ struct Layout {
   // statistics say how many messages to expect.
   std::optional<size_t> summary_start;
   std::optional<uint64_t> stated_message_count;
+  // A file whose footer and closing magic are whole was not cut short, whatever its summary.
+  bool footer_whole = false;
   std::vector<std::string> warnings;
 };
 
-std::expected<void, AdapterError> malformed(const std::string& path, std::string_view what,
-                                            size_t offset) {
+std::unexpected<AdapterError> malformed(const std::string& path, std::string_view what,
+                                        size_t offset) {
   return std::unexpected(
       AdapterError::parse("malformed " + std::string(what) + at_byte(offset) + " of " + path));
 }
 
 // Reads the footer and the summary it points to into `catalog`; nullopt (and the reason, when
 // the file has a summary that does not hold) when the file must be read linearly.
-std::optional<size_t> read_summary(std::span<const std::byte> file, size_t data_start,
-                                   Catalog& catalog, std::optional<uint64_t>& stated_messages,
-                                   std::string& unusable) {
+std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layout,
+                                   Catalog& catalog, std::string& unusable) {
+  const size_t data_start = layout.data_start;
   constexpr size_t kFooterRecordSize = kRecordPrefixSize + kFooterContentSize;
   if (file.size() < data_start + kFooterRecordSize + kMagic.size()) return std::nullopt;
   const auto tail_magic = file.last(kMagic.size());
@@ -155,6 +157,7 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, size_t data_
     return std::nullopt;
   }
   const Footer footer = *parse_footer(footer_record.content);
+  layout.footer_whole = true;
   if (footer.summary_start == 0) return std::nullopt;  // written without a summary
   if (footer.summary_start < data_start || footer.summary_start > footer_start ||
       (footer.summary_offset_start != 0 && (footer.summary_offset_start < footer.summary_start ||
@@ -232,7 +235,7 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, size_t data_
       unusable = "its summary lists other channels than its statistics count";
       return std::nullopt;
     }
-    stated_messages = statistics->message_count;
+    layout.stated_message_count = statistics->message_count;
   }
   if (catalog.channel_count() == 0 && (!statistics || statistics->message_count != 0)) {
     return std::nullopt;  // a summary without channels cannot name the topics
@@ -310,10 +313,10 @@ class McapStorage final : public MessageStorage {
       }
       if (!done) return std::unexpected(std::move(done.error()));
     }
-    if (layout_.summary_start) {
+    if (layout_.footer_whole) {
+      // A whole file whose records run past the data section is damaged, not cut short.
       if (!data_ended && step == RecordWalker::Step::kCut) {
-        return std::unexpected(AdapterError::parse("the data section of " + path_ +
-                                                   " does not end where its summary starts"));
+        return malformed(path_, "record", walker.position());
       }
     } else {
       note_unread_tail(walker, data_ended ? std::optional<Record>(record) : std::nullopt, notes);
@@ -343,7 +346,7 @@ class McapStorage final : public MessageStorage {
 
   std::expected<void, AdapterError> deliver(Reading& reading, const Record& record) {
     const auto message = parse_message(record.content);
-    if (!message) return malformed(path_, "message", record.offset);
+    if (!message) return malformed(path_, "message", record.offset);  // within its chunk
     const uint32_t topic = message->channel_id < topic_of_channel_.size()
                                ? topic_of_channel_[message->channel_id]
                                : kNoTopic;
@@ -394,10 +397,7 @@ class McapStorage final : public MessageStorage {
     while ((step = inner.next(inner_record)) == RecordWalker::Step::kRecord) {
       if (!is(inner_record, Opcode::kMessage)) continue;
       auto done = deliver(reading, inner_record);
-      if (!done) {
-        if (done.error().kind() == AdapterError::Kind::kInterrupted) return done;
-        return malformed(path_, "message in the chunk", record.offset);
-      }
+      if (!done) return done;
     }
     if (step == RecordWalker::Step::kCut) return malformed(path_, "chunk", record.offset);
     return {};
@@ -486,8 +486,7 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
 
   Catalog catalog;
   std::string unusable;
-  layout.summary_start =
-      read_summary(bytes, layout.data_start, catalog, layout.stated_message_count, unusable);
+  layout.summary_start = read_summary(bytes, layout, catalog, unusable);
   if (!layout.summary_start) {
     layout.stated_message_count.reset();
     if (!unusable.empty()) {

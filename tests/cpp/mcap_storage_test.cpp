@@ -271,6 +271,8 @@ TEST_F(McapStorageTest, DamagedDataIsAnErrorOfOneLine) {
       {"empty", Bytes(), "empty"},
       {"unknown compression", file(Bytes().record(0x06, chunk(inner, "brotli"))),
        "unknown compression 'brotli'"},
+      {"a compression name of two lines", file(Bytes().record(0x06, chunk(inner, "zstd\nx"))),
+       "unknown compression 'zstd\\x0ax'"},
       {"CRC mismatch", file(Bytes().record(0x06, chunk(inner, "", crc32(inner.data()) ^ 1))),
        "fails its CRC check"},
       {"records cut inside a chunk", file(Bytes().record(0x06, chunk(cut_inner))),

@@ -33,6 +33,26 @@ uint64_t first_guess(uint64_t compressed_size, uint64_t stated_size) {
   return std::min(stated_size, compressed_size * kFirstGuessRatio + (uint64_t{1} << 16));
 }
 
+// A name read from the file, fit for a one-line message: short, and anything but printable
+// ASCII written as \xNN.
+std::string shown(std::string_view name) {
+  constexpr size_t kLongest = 40;
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  for (const char c : name.substr(0, kLongest)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xF];
+    }
+  }
+  if (name.size() > kLongest) out += "...";
+  return out;
+}
+
 std::string at_byte(size_t offset) { return " at byte " + std::to_string(offset); }
 
 // The schemas and channels a file declares, turned into topics. Channels of the same topic, type
@@ -95,7 +115,7 @@ class ChunkDecoder {
       } else {
         return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +
                                                    " uses an unknown compression '" +
-                                                   std::string(chunk.compression) + "'"));
+                                                   shown(chunk.compression) + "'"));
       }
       if (!done) {
         return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +

@@ -193,6 +193,26 @@ std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte>
 #endif
 }
 
+std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input) {
+#if VANTOREL_HAVE_ZSTD
+  uint64_t total = 0;
+  while (!input.empty()) {
+    const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
+    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    const size_t frame_size = ZSTD_findFrameCompressedSize(input.data(), input.size());
+    if (ZSTD_isError(frame_size) || frame_size > input.size() || size > UINT64_MAX - total) {
+      return std::nullopt;
+    }
+    total += size;
+    input = input.subspan(frame_size);
+  }
+  return total;
+#else
+  (void)input;
+  return std::nullopt;
+#endif
+}
+
 std::expected<void, CompressionError> lz4_decompress(std::span<const std::byte> input,
                                                      std::vector<std::byte>& out,
                                                      uint64_t size_hint, uint64_t max_size) {

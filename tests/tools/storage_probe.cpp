@@ -2,14 +2,19 @@
 // every message as [topic, time_ns, size, payload bytes seen, CRC-32 of the payload] and the
 // read's notes; or {"error": ...} and exit status 1.
 //
-//   storage_probe [--no-payload] FILE
-//     --no-payload    ask for no payload (sizes are still reported)
+//   storage_probe [--no-payload] [--zstd-messages] [--decompress-file] FILE
+//     --no-payload       ask for no payload (sizes are still reported)
+//     --zstd-messages    payloads are compressed one by one with zstd
+//     --decompress-file  FILE is a whole MCAP file compressed with zstd: read a temporary copy
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
+#include "adapters/compression.h"
 #include "adapters/mcap/crc32.h"
 #include "adapters/mcap/mcap_storage.h"
 #include "adapters/storage.h"
@@ -52,20 +57,35 @@ int fail(const adapters::AdapterError& error) {
 
 int main(int argc, char** argv) {
   bool payloads = true;
+  std::string message_compression;
+  bool decompress_file = false;
   std::string path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--no-payload") {
       payloads = false;
+    } else if (argument == "--zstd-messages") {
+      message_compression = "zstd";
+    } else if (argument == "--decompress-file") {
+      decompress_file = true;
     } else {
       path = argument;
     }
   }
   if (path.empty()) {
-    std::fputs("usage: storage_probe [--no-payload] FILE\n", stderr);
+    std::fputs("usage: storage_probe [--no-payload] [--zstd-messages] [--decompress-file] FILE\n",
+               stderr);
     return 2;
   }
-  auto storage = adapters::mcap::open_mcap_storage(path);
+  std::string temporary;
+  if (decompress_file) {
+    auto decompressed = adapters::zstd_decompress_file_to_temporary(path);
+    if (!decompressed) return fail(adapters::AdapterError::parse(decompressed.error().reason));
+    temporary = *decompressed;
+  }
+  auto storage =
+      adapters::mcap::open_mcap_storage(decompress_file ? temporary : path, message_compression);
+  if (!temporary.empty()) ::unlink(temporary.c_str());  // the mapping keeps the file
   if (!storage) return fail(storage.error());
 
   std::string out;

@@ -22,9 +22,35 @@ constexpr uint64_t kInterruptionInterval = 4096;
 // A chunk's stated uncompressed size bounds its output but is not trusted to allocate up front:
 // the first buffer is at most this many times the compressed size, and grows with real output.
 constexpr uint64_t kFirstGuessRatio = 16;
+// Larger messages compressed one by one are taken for a decompression bomb.
+constexpr uint64_t kMaxMessageSize = uint64_t{1} << 32;
 
 bool is(const Record& record, Opcode opcode) {
   return record.opcode == static_cast<uint8_t>(opcode);
+}
+
+uint64_t first_guess(uint64_t compressed_size, uint64_t stated_size) {
+  return std::min(stated_size, compressed_size * kFirstGuessRatio + (uint64_t{1} << 16));
+}
+
+// A name read from the file, fit for a one-line message: short, and anything but printable
+// ASCII written as \xNN.
+std::string shown(std::string_view name) {
+  constexpr size_t kLongest = 40;
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  for (const char c : name.substr(0, kLongest)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xF];
+    }
+  }
+  if (name.size() > kLongest) out += "...";
+  return out;
 }
 
 std::string at_byte(size_t offset) { return " at byte " + std::to_string(offset); }
@@ -89,7 +115,7 @@ class ChunkDecoder {
       } else {
         return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +
                                                    " uses an unknown compression '" +
-                                                   std::string(chunk.compression) + "'"));
+                                                   shown(chunk.compression) + "'"));
       }
       if (!done) {
         return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +
@@ -122,20 +148,22 @@ struct Layout {
   // statistics say how many messages to expect.
   std::optional<size_t> summary_start;
   std::optional<uint64_t> stated_message_count;
+  // A file whose footer and closing magic are whole was not cut short, whatever its summary.
+  bool footer_whole = false;
   std::vector<std::string> warnings;
 };
 
-std::expected<void, AdapterError> malformed(const std::string& path, std::string_view what,
-                                            size_t offset) {
+std::unexpected<AdapterError> malformed(const std::string& path, std::string_view what,
+                                        size_t offset) {
   return std::unexpected(
       AdapterError::parse("malformed " + std::string(what) + at_byte(offset) + " of " + path));
 }
 
 // Reads the footer and the summary it points to into `catalog`; nullopt (and the reason, when
 // the file has a summary that does not hold) when the file must be read linearly.
-std::optional<size_t> read_summary(std::span<const std::byte> file, size_t data_start,
-                                   Catalog& catalog, std::optional<uint64_t>& stated_messages,
-                                   std::string& unusable) {
+std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layout,
+                                   Catalog& catalog, std::string& unusable) {
+  const size_t data_start = layout.data_start;
   constexpr size_t kFooterRecordSize = kRecordPrefixSize + kFooterContentSize;
   if (file.size() < data_start + kFooterRecordSize + kMagic.size()) return std::nullopt;
   const auto tail_magic = file.last(kMagic.size());
@@ -149,6 +177,7 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, size_t data_
     return std::nullopt;
   }
   const Footer footer = *parse_footer(footer_record.content);
+  layout.footer_whole = true;
   if (footer.summary_start == 0) return std::nullopt;  // written without a summary
   if (footer.summary_start < data_start || footer.summary_start > footer_start ||
       (footer.summary_offset_start != 0 && (footer.summary_offset_start < footer.summary_start ||
@@ -226,7 +255,7 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, size_t data_
       unusable = "its summary lists other channels than its statistics count";
       return std::nullopt;
     }
-    stated_messages = statistics->message_count;
+    layout.stated_message_count = statistics->message_count;
   }
   if (catalog.channel_count() == 0 && (!statistics || statistics->message_count != 0)) {
     return std::nullopt;  // a summary without channels cannot name the topics
@@ -268,9 +297,10 @@ std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> f
 
 class McapStorage final : public MessageStorage {
  public:
-  McapStorage(std::string path, MappedFile file, Layout layout, std::vector<StoredTopic> topics,
-              std::vector<uint32_t> topic_of_channel)
+  McapStorage(std::string path, bool zstd_messages, MappedFile file, Layout layout,
+              std::vector<StoredTopic> topics, std::vector<uint32_t> topic_of_channel)
       : path_(std::move(path)),
+        zstd_messages_(zstd_messages),
         file_(std::move(file)),
         layout_(std::move(layout)),
         topics_(std::move(topics)),
@@ -303,10 +333,10 @@ class McapStorage final : public MessageStorage {
       }
       if (!done) return std::unexpected(std::move(done.error()));
     }
-    if (layout_.summary_start) {
+    if (layout_.footer_whole) {
+      // A whole file whose records run past the data section is damaged, not cut short.
       if (!data_ended && step == RecordWalker::Step::kCut) {
-        return std::unexpected(AdapterError::parse("the data section of " + path_ +
-                                                   " does not end where its summary starts"));
+        return malformed(path_, "record", walker.position());
       }
     } else {
       note_unread_tail(walker, data_ended ? std::optional<Record>(record) : std::nullopt, notes);
@@ -336,7 +366,7 @@ class McapStorage final : public MessageStorage {
 
   std::expected<void, AdapterError> deliver(Reading& reading, const Record& record) {
     const auto message = parse_message(record.content);
-    if (!message) return malformed(path_, "message", record.offset);
+    if (!message) return malformed(path_, "message", record.offset);  // within its chunk
     const uint32_t topic = message->channel_id < topic_of_channel_.size()
                                ? topic_of_channel_[message->channel_id]
                                : kNoTopic;
@@ -348,8 +378,25 @@ class McapStorage final : public MessageStorage {
     stored.topic = topic;
     stored.time_ns = static_cast<int64_t>(message->log_time);
     stored.size = message->data.size();
-    if (topic < reading.wants_payload.size() && reading.wants_payload[topic]) {
-      stored.payload = message->data;
+    const bool wanted = topic < reading.wants_payload.size() && reading.wants_payload[topic];
+    if (wanted) stored.payload = message->data;
+    if (zstd_messages_) {
+      // The frame header usually states the size, so an unwanted payload is not decompressed.
+      const auto stated = wanted ? std::nullopt : zstd_content_size(message->data);
+      if (stated) {
+        stored.size = *stated;
+      } else {
+        const uint64_t guess = first_guess(
+            message->data.size(), zstd_content_size(message->data).value_or(kMaxMessageSize));
+        auto done = zstd_decompress(message->data, message_buffer_, guess, kMaxMessageSize);
+        if (!done) {
+          return std::unexpected(
+              AdapterError::parse("a message" + at_byte(record.offset) + " of " + path_ +
+                                  " does not decompress: " + done.error().reason));
+        }
+        stored.size = message_buffer_.size();
+        if (wanted) stored.payload = message_buffer_;
+      }
     }
     reading.visitor.visit(stored);
     if (++reading.messages % kInterruptionInterval == 0 && reading.interruption != nullptr &&
@@ -370,10 +417,7 @@ class McapStorage final : public MessageStorage {
     while ((step = inner.next(inner_record)) == RecordWalker::Step::kRecord) {
       if (!is(inner_record, Opcode::kMessage)) continue;
       auto done = deliver(reading, inner_record);
-      if (!done) {
-        if (done.error().kind() == AdapterError::Kind::kInterrupted) return done;
-        return malformed(path_, "message in the chunk", record.offset);
-      }
+      if (!done) return done;
     }
     if (step == RecordWalker::Step::kCut) return malformed(path_, "chunk", record.offset);
     return {};
@@ -405,6 +449,7 @@ class McapStorage final : public MessageStorage {
       where = "the closing magic";
     } else if (read_end < bytes.size()) {
       const auto opcode = std::to_integer<uint8_t>(bytes[read_end]);
+      if (opcode == static_cast<uint8_t>(Opcode::kHeader)) where = "the header";
       if (opcode == static_cast<uint8_t>(Opcode::kChunk)) where = "a chunk";
       if (opcode == static_cast<uint8_t>(Opcode::kFooter)) where = "the footer";
     }
@@ -420,6 +465,8 @@ class McapStorage final : public MessageStorage {
   }
 
   std::string path_;
+  bool zstd_messages_;
+  std::vector<std::byte> message_buffer_;  // one message decompressed at a time
   MappedFile file_;
   Layout layout_;
   std::vector<StoredTopic> topics_;
@@ -429,7 +476,11 @@ class McapStorage final : public MessageStorage {
 }  // namespace
 
 std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
-    const std::string& path) {
+    const std::string& path, std::string_view message_compression) {
+  if (!message_compression.empty() && message_compression != "zstd") {
+    return std::unexpected(AdapterError::invalid_format(
+        "unknown message compression '" + std::string(message_compression) + "': " + path));
+  }
   auto file = MappedFile::open(path);
   if (!file) return std::unexpected(AdapterError::file_read(std::move(file.error())));
   const std::span<const std::byte> bytes = file->bytes();
@@ -455,8 +506,7 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
 
   Catalog catalog;
   std::string unusable;
-  layout.summary_start =
-      read_summary(bytes, layout.data_start, catalog, layout.stated_message_count, unusable);
+  layout.summary_start = read_summary(bytes, layout, catalog, unusable);
   if (!layout.summary_start) {
     layout.stated_message_count.reset();
     if (!unusable.empty()) {
@@ -469,7 +519,8 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
   std::vector<StoredTopic> topics;
   std::vector<uint32_t> topic_of_channel;
   catalog.build(topics, topic_of_channel);
-  return std::make_unique<McapStorage>(path, std::move(*file), std::move(layout), std::move(topics),
+  return std::make_unique<McapStorage>(path, !message_compression.empty(), std::move(*file),
+                                       std::move(layout), std::move(topics),
                                        std::move(topic_of_channel));
 }
 

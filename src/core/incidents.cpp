@@ -374,14 +374,32 @@ struct ScanMinimum {
   uint64_t close_readings = 0;  // valid readings below the collision range
 };
 std::optional<ScanMinimum> valid_minimum(const LidarData& scan) {
+  // r > 0 and r >= range_min as one bound; NaN fails both comparisons, inf fails the upper.
+  const float lower =
+      scan.range_min > 0.0f ? scan.range_min : std::numeric_limits<float>::denorm_min();
   const bool has_max = std::isfinite(scan.range_max) && scan.range_max > scan.range_min;
-  std::optional<ScanMinimum> found;
-  for (float r : scan.ranges) {
-    if (!std::isfinite(r) || !(r > 0.0f) || r < scan.range_min) continue;
-    if (has_max && r > scan.range_max) continue;
-    if (!found) found = ScanMinimum{r, 0};
-    found->range = std::min(found->range, r);
-    if (r < kCollisionRange) ++found->close_readings;
+  const float upper = has_max ? scan.range_max : std::numeric_limits<float>::max();
+  constexpr float kNone = std::numeric_limits<float>::infinity();
+  // Eight running minima side by side, which the compiler can keep in one vector register.
+  std::array<float, 8> lanes;
+  lanes.fill(kNone);
+  const std::vector<float>& ranges = scan.ranges;
+  size_t i = 0;
+  for (; i + lanes.size() <= ranges.size(); i += lanes.size()) {
+    for (size_t k = 0; k < lanes.size(); ++k) {
+      const float r = ranges[i + k];
+      lanes[k] = std::min(lanes[k], r >= lower && r <= upper ? r : kNone);
+    }
+  }
+  for (; i < ranges.size(); ++i) {
+    const float r = ranges[i];
+    lanes[0] = std::min(lanes[0], r >= lower && r <= upper ? r : kNone);
+  }
+  const float minimum = *std::min_element(lanes.begin(), lanes.end());
+  if (minimum == kNone) return std::nullopt;
+  ScanMinimum found{minimum, 0};
+  if (minimum < kCollisionRange) {
+    for (float r : scan.ranges) found.close_readings += (r >= lower && r < kCollisionRange) ? 1 : 0;
   }
   return found;
 }
@@ -403,7 +421,8 @@ uint64_t occupied_cells(const Bytes& cells, bool occupancy_grid) {
 struct Position {
   double x = 0, y = 0;
 };
-double distance(Position a, Position b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double length(double x, double y) { return std::sqrt(x * x + y * y); }
+double distance(Position a, Position b) { return length(a.x - b.x, a.y - b.y); }
 
 struct DecisionSample {
   int64_t t = 0;
@@ -431,27 +450,44 @@ struct OscillationEpisode {
 };
 
 // The track's reversals larger than its noise, grouped (see the header).
+// The odometry of one topic as the event pass collects it: where its events are, and the
+// lengths of the track's second differences (the noise shows there, smooth motion does not).
+class OdometryTrack {
+ public:
+  void add(uint32_t index, const Pose& pose) {
+    const Position p{pose.x, pose.y};
+    if (indices_.size() >= 2) {
+      const double d = length(p.x - 2 * p1_.x + p0_.x, p.y - 2 * p1_.y + p0_.y);
+      second_.push_back(std::isfinite(d) ? static_cast<float>(d) : 0.0f);
+    }
+    p0_ = p1_;
+    p1_ = p;
+    indices_.push_back(index);
+  }
+  std::span<const uint32_t> indices() const { return indices_; }
+  // The median second difference; reorders what it reads.
+  double noise() {
+    const auto mid = second_.begin() + static_cast<ptrdiff_t>(second_.size() / 2);
+    std::nth_element(second_.begin(), mid, second_.end());
+    return *mid;
+  }
+
+ private:
+  std::vector<uint32_t> indices_;
+  std::vector<float> second_;
+  Position p0_, p1_;
+};
+
 std::vector<OscillationEpisode> oscillations(std::span<const MissionEvent> events,
-                                             std::span<const uint32_t> indices) {
+                                             OdometryTrack& track) {
   std::vector<OscillationEpisode> found;
+  const std::span<const uint32_t> indices = track.indices();
   if (indices.size() < 3) return found;
   const auto position = [&](uint32_t i) {
     const Pose& pose = events[i].get_if<kind::OdometryUpdate>()->data.pose;
     return Position{pose.x, pose.y};
   };
-  std::vector<float> second;
-  second.reserve(indices.size() - 2);
-  Position p0 = position(indices[0]), p1 = position(indices[1]);
-  for (size_t k = 2; k < indices.size(); ++k) {
-    const Position p2 = position(indices[k]);
-    const double d = std::hypot(p2.x - 2 * p1.x + p0.x, p2.y - 2 * p1.y + p0.y);
-    second.push_back(std::isfinite(d) ? static_cast<float>(d) : 0.0f);
-    p0 = p1;
-    p1 = p2;
-  }
-  const auto mid = second.begin() + static_cast<ptrdiff_t>(second.size() / 2);
-  std::nth_element(second.begin(), mid, second.end());
-  const double noise = *mid;
+  const double noise = track.noise();
   const double step = std::max(kMinReversalStep, std::min(2 * noise, kMaxNoiseFloor));
 
   Position anchor = position(indices[0]);
@@ -470,8 +506,8 @@ std::vector<OscillationEpisode> oscillations(std::span<const MissionEvent> event
   for (uint32_t i : indices) {
     const Position p = position(i);
     const Position d{p.x - anchor.x, p.y - anchor.y};
-    const double length = std::hypot(d.x, d.y);
-    if (!(length >= step)) continue;
+    const double step_length = length(d.x, d.y);
+    if (!(step_length >= step)) continue;
     if (last_step && last_step->x * d.x + last_step->y * d.y < 0) {
       // The anchor is where the robot turned.
       if (open && anchor_ns - open->end_ns >= kReversalGap) close();
@@ -486,7 +522,7 @@ std::vector<OscillationEpisode> oscillations(std::span<const MissionEvent> event
       ++open->reversals;
       leg = 0;
     }
-    leg += length;
+    leg += step_length;
     last_step = d;
     anchor = p;
     anchor_ns = event_ns(events[i]);
@@ -973,7 +1009,7 @@ DecodedFindings scan_events(const IncidentContext& context) {
   std::vector<SmallestTracker> localization(slots, SmallestTracker(kSmaller));
   std::vector<LargestTracker> costmap(slots, LargestTracker(kLarger));
   std::vector<CostmapState> costmap_state(slots);
-  std::vector<std::vector<uint32_t>> odometry(slots);
+  std::vector<OdometryTrack> odometry(slots);
   std::vector<std::vector<DecisionSample>> decisions(slots);  // ring of the last few
   std::vector<size_t> decision_next(slots, 0);
   std::vector<std::optional<DeadlockEpisode>> deadlock(slots);
@@ -1007,7 +1043,8 @@ DecodedFindings scan_events(const IncidentContext& context) {
       }
       case EventKind::kOdometryUpdate:
         if (i <= std::numeric_limits<uint32_t>::max()) {
-          odometry[slot].push_back(static_cast<uint32_t>(i));
+          odometry[slot].add(static_cast<uint32_t>(i),
+                             event.get_if<kind::OdometryUpdate>()->data.pose);
         }
         break;
       case EventKind::kCostmapUpdate: {

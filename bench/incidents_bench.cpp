@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "core/incidents.h"
 
 namespace {
@@ -47,6 +48,8 @@ void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
+using vantorel::bench::best_seconds;
+using vantorel::bench::keep;
 using vantorel::core::EventBody;
 using vantorel::core::EventKind;
 using vantorel::core::MissionEvent;
@@ -115,23 +118,6 @@ Recording make_recording(size_t count) {
     r.times[topic].push_back(nanos);
   }
   return r;
-}
-
-template <class Fn>
-double best_seconds(int repeats, Fn&& fn) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count());
-  }
-  return best;
-}
-
-template <class T>
-void keep(const T& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
 }
 
 }  // namespace

@@ -90,14 +90,19 @@ std::optional<Rhythm> measure_rhythm(std::span<const int64_t> times,
   const int64_t upper_middle = nth(mid, 0, n);
   int64_t median = upper_middle;
   if (n % 2 == 0) {
-    const int64_t lower_middle = *std::max_element(scratch.begin(), scratch.begin() +
-                                                                        static_cast<ptrdiff_t>(mid));
+    const int64_t lower_middle =
+        *std::max_element(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(mid));
     median = lower_middle + (upper_middle - lower_middle) / 2;
   }
   if (median <= 0) return std::nullopt;
   const int64_t first_quartile = nth(n / 4, 0, mid);
   const int64_t third_quartile = nth(std::min(n - 1, mid + (n - mid) / 2), mid, n);
   if (third_quartile > kMaxRhythmSpread * first_quartile) return std::nullopt;
+  // Bursts: messages much closer together than the topic's own average spacing.
+  const Int128 span = static_cast<Int128>(times.back()) - times.front();
+  if (span > static_cast<Int128>(kMaxBurstiness) * median * static_cast<Int128>(n)) {
+    return std::nullopt;
+  }
   Rhythm rhythm;
   rhythm.period_ns = median;
   rhythm.gap_ns = std::max(kGapPeriods * median, kGapFloor);
@@ -206,10 +211,10 @@ class TopicSweep {
   void refine_drops(const std::vector<std::pair<int64_t, int64_t>>& low,
                     const std::vector<uint64_t>& lowest_counts,
                     const std::vector<Silence>& silences, std::vector<RateDrop>& drops) const {
-    const size_t own_gaps_begin = static_cast<size_t>(
-        std::find_if(silences.begin(), silences.end(),
-                     [&](const Silence& s) { return s.topic == topic_; }) -
-        silences.begin());
+    const size_t own_gaps_begin =
+        static_cast<size_t>(std::find_if(silences.begin(), silences.end(),
+                                         [&](const Silence& s) { return s.topic == topic_; }) -
+                            silences.begin());
     std::vector<RateDrop> found;
     for (size_t n = 0; n < low.size(); ++n) {
       const auto [a, b] = low[n];
@@ -308,8 +313,8 @@ std::vector<SharedSilence> shared_silences(std::vector<Silence>& silences, size_
   }
   for (Silence& s : silences) {
     for (const SharedSilence& stretch : shared) {
-      const int64_t overlap = std::min(s.end_ns, stretch.end_ns) -
-                              std::max(s.start_ns, stretch.start_ns);
+      const int64_t overlap =
+          std::min(s.end_ns, stretch.end_ns) - std::max(s.start_ns, stretch.start_ns);
       if (overlap > 0 && 2 * overlap >= s.end_ns - s.start_ns &&
           std::binary_search(stretch.topics.begin(), stretch.topics.end(), s.topic)) {
         s.folded = true;
@@ -369,14 +374,32 @@ struct ScanMinimum {
   uint64_t close_readings = 0;  // valid readings below the collision range
 };
 std::optional<ScanMinimum> valid_minimum(const LidarData& scan) {
+  // r > 0 and r >= range_min as one bound; NaN fails both comparisons, inf fails the upper.
+  const float lower =
+      scan.range_min > 0.0f ? scan.range_min : std::numeric_limits<float>::denorm_min();
   const bool has_max = std::isfinite(scan.range_max) && scan.range_max > scan.range_min;
-  std::optional<ScanMinimum> found;
-  for (float r : scan.ranges) {
-    if (!std::isfinite(r) || !(r > 0.0f) || r < scan.range_min) continue;
-    if (has_max && r > scan.range_max) continue;
-    if (!found) found = ScanMinimum{r, 0};
-    found->range = std::min(found->range, r);
-    if (r < kCollisionRange) ++found->close_readings;
+  const float upper = has_max ? scan.range_max : std::numeric_limits<float>::max();
+  constexpr float kNone = std::numeric_limits<float>::infinity();
+  // Eight running minima side by side, which the compiler can keep in one vector register.
+  std::array<float, 8> lanes;
+  lanes.fill(kNone);
+  const std::vector<float>& ranges = scan.ranges;
+  size_t i = 0;
+  for (; i + lanes.size() <= ranges.size(); i += lanes.size()) {
+    for (size_t k = 0; k < lanes.size(); ++k) {
+      const float r = ranges[i + k];
+      lanes[k] = std::min(lanes[k], r >= lower && r <= upper ? r : kNone);
+    }
+  }
+  for (; i < ranges.size(); ++i) {
+    const float r = ranges[i];
+    lanes[0] = std::min(lanes[0], r >= lower && r <= upper ? r : kNone);
+  }
+  const float minimum = *std::min_element(lanes.begin(), lanes.end());
+  if (minimum == kNone) return std::nullopt;
+  ScanMinimum found{minimum, 0};
+  if (minimum < kCollisionRange) {
+    for (float r : scan.ranges) found.close_readings += (r >= lower && r < kCollisionRange) ? 1 : 0;
   }
   return found;
 }
@@ -398,7 +421,8 @@ uint64_t occupied_cells(const Bytes& cells, bool occupancy_grid) {
 struct Position {
   double x = 0, y = 0;
 };
-double distance(Position a, Position b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double length(double x, double y) { return std::sqrt(x * x + y * y); }
+double distance(Position a, Position b) { return length(a.x - b.x, a.y - b.y); }
 
 struct DecisionSample {
   int64_t t = 0;
@@ -426,27 +450,44 @@ struct OscillationEpisode {
 };
 
 // The track's reversals larger than its noise, grouped (see the header).
+// The odometry of one topic as the event pass collects it: where its events are, and the
+// lengths of the track's second differences (the noise shows there, smooth motion does not).
+class OdometryTrack {
+ public:
+  void add(uint32_t index, const Pose& pose) {
+    const Position p{pose.x, pose.y};
+    if (indices_.size() >= 2) {
+      const double d = length(p.x - 2 * p1_.x + p0_.x, p.y - 2 * p1_.y + p0_.y);
+      second_.push_back(std::isfinite(d) ? static_cast<float>(d) : 0.0f);
+    }
+    p0_ = p1_;
+    p1_ = p;
+    indices_.push_back(index);
+  }
+  std::span<const uint32_t> indices() const { return indices_; }
+  // The median second difference; reorders what it reads.
+  double noise() {
+    const auto mid = second_.begin() + static_cast<ptrdiff_t>(second_.size() / 2);
+    std::nth_element(second_.begin(), mid, second_.end());
+    return *mid;
+  }
+
+ private:
+  std::vector<uint32_t> indices_;
+  std::vector<float> second_;
+  Position p0_, p1_;
+};
+
 std::vector<OscillationEpisode> oscillations(std::span<const MissionEvent> events,
-                                             std::span<const uint32_t> indices) {
+                                             OdometryTrack& track) {
   std::vector<OscillationEpisode> found;
+  const std::span<const uint32_t> indices = track.indices();
   if (indices.size() < 3) return found;
   const auto position = [&](uint32_t i) {
     const Pose& pose = events[i].get_if<kind::OdometryUpdate>()->data.pose;
     return Position{pose.x, pose.y};
   };
-  std::vector<float> second;
-  second.reserve(indices.size() - 2);
-  Position p0 = position(indices[0]), p1 = position(indices[1]);
-  for (size_t k = 2; k < indices.size(); ++k) {
-    const Position p2 = position(indices[k]);
-    const double d = std::hypot(p2.x - 2 * p1.x + p0.x, p2.y - 2 * p1.y + p0.y);
-    second.push_back(std::isfinite(d) ? static_cast<float>(d) : 0.0f);
-    p0 = p1;
-    p1 = p2;
-  }
-  const auto mid = second.begin() + static_cast<ptrdiff_t>(second.size() / 2);
-  std::nth_element(second.begin(), mid, second.end());
-  const double noise = *mid;
+  const double noise = track.noise();
   const double step = std::max(kMinReversalStep, std::min(2 * noise, kMaxNoiseFloor));
 
   Position anchor = position(indices[0]);
@@ -465,8 +506,8 @@ std::vector<OscillationEpisode> oscillations(std::span<const MissionEvent> event
   for (uint32_t i : indices) {
     const Position p = position(i);
     const Position d{p.x - anchor.x, p.y - anchor.y};
-    const double length = std::hypot(d.x, d.y);
-    if (!(length >= step)) continue;
+    const double step_length = length(d.x, d.y);
+    if (!(step_length >= step)) continue;
     if (last_step && last_step->x * d.x + last_step->y * d.y < 0) {
       // The anchor is where the robot turned.
       if (open && anchor_ns - open->end_ns >= kReversalGap) close();
@@ -481,7 +522,7 @@ std::vector<OscillationEpisode> oscillations(std::span<const MissionEvent> event
       ++open->reversals;
       leg = 0;
     }
-    leg += length;
+    leg += step_length;
     last_step = d;
     anchor = p;
     anchor_ns = event_ns(events[i]);
@@ -553,8 +594,8 @@ class Words {
   std::optional<std::string_view> command_topic(std::string_view robot) const {
     std::optional<std::string_view> any;
     for (const TopicTimeline& topic : context_.topics) {
-      const bool command = topic.type.ends_with("/Twist") || topic.type.ends_with("/TwistStamped") ||
-                           topic.name.ends_with("cmd_vel");
+      const bool command = topic.type.ends_with("/Twist") ||
+                           topic.type.ends_with("/TwistStamped") || topic.name.ends_with("cmd_vel");
       if (!command) continue;
       if (topic.robot == robot) return topic.name;
       if (!any) any = topic.name;
@@ -582,8 +623,8 @@ class Words {
     std::vector<std::string_view> words;
     size_t begin = 0;
     for (size_t i = 0; i <= text.size(); ++i) {
-      const bool separator = i == text.size() || text[i] == '/' || text[i] == '.' ||
-                             text[i] == '_' || text[i] == '-';
+      const bool separator =
+          i == text.size() || text[i] == '/' || text[i] == '.' || text[i] == '_' || text[i] == '-';
       if (!separator) continue;
       const std::string_view word = text.substr(begin, i - begin);
       if (word.size() >= 3 && std::find(kCommon.begin(), kCommon.end(), word) == kCommon.end()) {
@@ -646,8 +687,8 @@ class Builder {
     const std::string name = topic_text(incident.topic);
     incident.actions.push_back("ros2 topic hz " + name);
     incident.actions.push_back("ros2 topic info " + name + " --verbose");
-    add_node_steps(incident.actions, words_.related_nodes(name, incident.start_ns,
-                                                          incident.end_ns, {"driver"}));
+    add_node_steps(incident.actions,
+                   words_.related_nodes(name, incident.start_ns, incident.end_ns, {}));
     if (doctor) incident.actions.push_back("ros2 doctor --report");
   }
 
@@ -678,7 +719,7 @@ class Builder {
     Incident incident = make("topic_stopped", s.topic, s.start_ns, s.end_ns);
     const int64_t silent = s.end_ns - s.start_ns;
     incident.severity = is_sensor(*timeline(s.topic)) ? "high" : "medium";
-    incident.count = missed_messages(silent, rhythm);
+    incident.count = static_cast<uint64_t>(std::max<int64_t>(1, silent / rhythm.period_ns));
     incident.evidence["silent_s"] = to_seconds(silent);
     rhythm_evidence(incident, rhythm);
     incident.evidence["missed_messages"] = static_cast<int64_t>(incident.count);
@@ -702,8 +743,7 @@ class Builder {
     incident.count = drop.messages;
     const double median_hz = 1e9 / static_cast<double>(rhythm.period_ns);
     const double rate_hz = span > 0 ? static_cast<double>(drop.messages) / to_seconds(span) : 0;
-    const double lowest_hz =
-        static_cast<double>(drop.lowest_count) / to_seconds(rhythm.window_ns);
+    const double lowest_hz = static_cast<double>(drop.lowest_count) / to_seconds(rhythm.window_ns);
     incident.evidence["duration_s"] = to_seconds(span);
     incident.evidence["expected_period_s"] = to_seconds(rhythm.period_ns);
     incident.evidence["median_rate_hz"] = median_hz;
@@ -713,8 +753,7 @@ class Builder {
     incident.evidence["messages"] = static_cast<int64_t>(drop.messages);
     const std::string name = topic_text(drop.topic);
     incident.summary = name + " fell to " + number::fixed(rate_hz, 1) + " Hz for " +
-                       seconds_text(span) + " s (usually " + number::fixed(median_hz, 1) +
-                       " Hz)";
+                       seconds_text(span) + " s (usually " + number::fixed(median_hz, 1) + " Hz)";
     incident.explanation =
         name + " kept publishing, but at less than half of its usual " +
         number::fixed(median_hz, 1) + " Hz for " + seconds_text(span) +
@@ -725,8 +764,7 @@ class Builder {
   }
 
   Incident communication_loss(const SharedSilence& stretch, size_t rhythmic) const {
-    Incident incident = make("communication_loss", std::nullopt, stretch.start_ns,
-                             stretch.end_ns);
+    Incident incident = make("communication_loss", std::nullopt, stretch.start_ns, stretch.end_ns);
     const int64_t span = stretch.end_ns - stretch.start_ns;
     incident.severity = stretch.topics.size() >= rhythmic ? "critical" : "high";
     incident.count = stretch.topics.size();
@@ -748,8 +786,7 @@ class Builder {
     incident.evidence["silent_topic_count"] = static_cast<int64_t>(stretch.topics.size());
     incident.evidence["topics_with_rhythm"] = static_cast<int64_t>(rhythmic);
     incident.summary = std::to_string(stretch.topics.size()) + " of " + std::to_string(rhythmic) +
-                       " topics silent together for " + seconds_text(span) + " s (" + listed +
-                       ")";
+                       " topics silent together for " + seconds_text(span) + " s (" + listed + ")";
     incident.explanation =
         "Most topics with a steady rhythm paused at the same time for " + seconds_text(span) +
         " s. When many independent drivers pause together, the cause is usually shared: the "
@@ -774,9 +811,9 @@ class Builder {
     incident.evidence["worst_time_ns"] = e.worst_ns;
     incident.evidence["close_readings"] = static_cast<int64_t>(e.detail[0]);
     const std::string name = topic_text(t);
-    incident.summary = name + " saw an obstacle at " + number::fixed(e.worst, 2) +
-                       " m (under " + number::fixed(kCollisionRange, 2) + " m) in " +
-                       std::to_string(e.count) + (e.count == 1 ? " scan" : " scans") + " over " +
+    incident.summary = name + " saw an obstacle at " + number::fixed(e.worst, 2) + " m (under " +
+                       number::fixed(kCollisionRange, 2) + " m) in " + std::to_string(e.count) +
+                       (e.count == 1 ? " scan" : " scans") + " over " +
                        seconds_text(e.end_ns - e.start_ns) + " s";
     incident.explanation =
         "Valid LiDAR returns (finite, inside the scanner's range limits) came closer than " +
@@ -833,14 +870,14 @@ class Builder {
     incident.evidence["net_displacement_m"] = e.net;
     incident.evidence["duration_s"] = to_seconds(e.end_ns - e.start_ns);
     const std::string name = topic_text(t);
-    incident.summary = name + " reversed direction " + std::to_string(e.reversals) +
-                       " times in " + seconds_text(e.end_ns - e.start_ns) +
-                       " s (swings up to " + number::fixed(e.max_swing, 2) + " m)";
+    incident.summary = name + " reversed direction " + std::to_string(e.reversals) + " times in " +
+                       seconds_text(e.end_ns - e.start_ns) + " s (swings up to " +
+                       number::fixed(e.max_swing, 2) + " m)";
     incident.explanation =
         "The odometry track went back and forth " + std::to_string(e.reversals) +
         " times, each swing larger than the track's noise (steps under " +
-        number::fixed(e.step, 3) +
-        " m are ignored), with a net displacement of " + number::fixed(e.net, 2) +
+        number::fixed(e.step, 3) + " m are ignored), with a net displacement of " +
+        number::fixed(e.net, 2) +
         " m. This usually means the controller is hunting (gains too high, a goal tolerance "
         "too tight) or the planner keeps switching between two paths.";
     if (auto command = words_.command_topic(incident.robot)) {
@@ -866,9 +903,9 @@ class Builder {
     incident.evidence["updates"] = static_cast<int64_t>(e.count);
     incident.evidence["worst_time_ns"] = e.worst_ns;
     const std::string name = topic_text(t);
-    incident.summary = name + " occupied cells jumped from " + std::to_string(previous) +
-                       " to " + std::to_string(current) + " (" +
-                       number::fixed(e.worst * 100.0, 0) + "% change)";
+    incident.summary = name + " occupied cells jumped from " + std::to_string(previous) + " to " +
+                       std::to_string(current) + " (" + number::fixed(e.worst * 100.0, 0) +
+                       "% change)";
     if (e.count > 1) incident.summary += " in " + std::to_string(e.count) + " updates";
     incident.explanation =
         "The number of occupied cells of " + name + " changed by more than " +
@@ -898,7 +935,8 @@ class Builder {
                        seconds_text(e.end_ns - e.start_ns) + " s while the robot moved " +
                        number::fixed(progress, 2) + " m";
     incident.explanation =
-        "The planner kept producing new plans on " + name + " while the robot made almost no "
+        "The planner kept producing new plans on " + name +
+        " while the robot made almost no "
         "progress. The robot is stuck: an obstacle or a closed passage blocks every path, the "
         "goal is unreachable, or recovery behaviours keep failing.";
     incident.actions.push_back("ros2 topic echo " + name + " --once");
@@ -947,7 +985,8 @@ std::optional<Position> position_of(const MissionEvent& event) {
   if (const auto* odometry = event.get_if<kind::OdometryUpdate>()) {
     return Position{odometry->data.pose.x, odometry->data.pose.y};
   }
-  if (const auto* pose = event.get_if<kind::RobotPose>()) return Position{pose->pose.x, pose->pose.y};
+  if (const auto* pose = event.get_if<kind::RobotPose>())
+    return Position{pose->pose.x, pose->pose.y};
   return std::nullopt;
 }
 
@@ -970,7 +1009,7 @@ DecodedFindings scan_events(const IncidentContext& context) {
   std::vector<SmallestTracker> localization(slots, SmallestTracker(kSmaller));
   std::vector<LargestTracker> costmap(slots, LargestTracker(kLarger));
   std::vector<CostmapState> costmap_state(slots);
-  std::vector<std::vector<uint32_t>> odometry(slots);
+  std::vector<OdometryTrack> odometry(slots);
   std::vector<std::vector<DecisionSample>> decisions(slots);  // ring of the last few
   std::vector<size_t> decision_next(slots, 0);
   std::vector<std::optional<DeadlockEpisode>> deadlock(slots);
@@ -1004,7 +1043,8 @@ DecodedFindings scan_events(const IncidentContext& context) {
       }
       case EventKind::kOdometryUpdate:
         if (i <= std::numeric_limits<uint32_t>::max()) {
-          odometry[slot].push_back(static_cast<uint32_t>(i));
+          odometry[slot].add(static_cast<uint32_t>(i),
+                             event.get_if<kind::OdometryUpdate>()->data.pose);
         }
         break;
       case EventKind::kCostmapUpdate: {
@@ -1018,10 +1058,9 @@ DecodedFindings scan_events(const IncidentContext& context) {
               current > state.previous ? current - state.previous : state.previous - current;
           const double ratio = static_cast<double>(change) / static_cast<double>(state.previous);
           if (ratio > kCostmapJump && change >= kMinCostmapCellChange) {
-            costmap[slot].add(event_ns(event), ratio,
-                              {static_cast<double>(current), static_cast<double>(state.previous),
-                               0},
-                              closed);
+            costmap[slot].add(
+                event_ns(event), ratio,
+                {static_cast<double>(current), static_cast<double>(state.previous), 0}, closed);
             take(found.costmap, slot);
           }
         }
@@ -1102,8 +1141,8 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
   std::optional<int64_t> recording_end;
   for (const TopicTimeline& topic : context.topics) {
     if (!topic.times_ns.empty()) {
-      recording_end = std::max(recording_end.value_or(topic.times_ns.back()),
-                               topic.times_ns.back());
+      recording_end =
+          std::max(recording_end.value_or(topic.times_ns.back()), topic.times_ns.back());
     }
   }
   size_t rhythmic = 0;
@@ -1127,7 +1166,8 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
     incidents.push_back(s.stopped ? builder.stopped(s, *rhythms[s.topic])
                                   : builder.gap(s, *rhythms[s.topic]));
   }
-  for (const RateDrop& drop : drops) incidents.push_back(builder.rate_drop(drop, *rhythms[drop.topic]));
+  for (const RateDrop& drop : drops)
+    incidents.push_back(builder.rate_drop(drop, *rhythms[drop.topic]));
   for (const SharedSilence& stretch : shared) {
     incidents.push_back(builder.communication_loss(stretch, rhythmic));
   }
@@ -1163,7 +1203,6 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
   });
   return incidents;
 }
-
 
 // ---- Evidence around a time -----------------------------------------------------------------
 
@@ -1202,11 +1241,16 @@ std::string level_text(uint8_t level) {
 }
 std::string diagnostic_level_text(uint8_t level) {
   switch (level) {
-    case 0: return "OK";
-    case 1: return "WARN";
-    case 2: return "ERROR";
-    case 3: return "STALE";
-    default: return std::to_string(level);
+    case 0:
+      return "OK";
+    case 1:
+      return "WARN";
+    case 2:
+      return "ERROR";
+    case 3:
+      return "STALE";
+    default:
+      return std::to_string(level);
   }
 }
 
@@ -1248,8 +1292,8 @@ class Evidencer {
                      [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
     JsonValue::Array ranked;
     for (size_t i = 0; i < findings.size(); ++i) {
-      ranked.push_back(JsonValue::Object{{"rank", static_cast<int64_t>(i + 1)},
-                                         {"text", findings[i].text}});
+      ranked.push_back(
+          JsonValue::Object{{"rank", static_cast<int64_t>(i + 1)}, {"text", findings[i].text}});
     }
     out["findings"] = std::move(ranked);
     out["window_s"] = to_seconds(kWhyWindow);
@@ -1307,8 +1351,8 @@ class Evidencer {
           {"rate_before_hz", rate_between(topic.times_ns, start - kWhyWindow, start, span, true)},
           {"rate_after_hz", rate_between(topic.times_ns, end, end + kWhyWindow, span, false)},
           {"messages_during", static_cast<int64_t>(during)},
-          {"median_rate_hz", rhythm ? JsonValue(1e9 / static_cast<double>(rhythm->period_ns))
-                                    : JsonValue(nullptr)},
+          {"median_rate_hz",
+           rhythm ? JsonValue(1e9 / static_cast<double>(rhythm->period_ns)) : JsonValue(nullptr)},
           {"paused", pause_state},
           {"involved", is_involved}};
       const bool is_paused = pause_state == JsonValue(true);
@@ -1345,9 +1389,9 @@ class Evidencer {
     JsonValue::Array logs;
     if (context_.observations != nullptr) {
       const auto& all = context_.observations->logs;
-      const auto first = std::lower_bound(
-          all.begin(), all.end(), start - kWhyWindow,
-          [](const LogEntry& log, int64_t t) { return log.time_ns < t; });
+      const auto first =
+          std::lower_bound(all.begin(), all.end(), start - kWhyWindow,
+                           [](const LogEntry& log, int64_t t) { return log.time_ns < t; });
       std::vector<const LogEntry*> chosen;
       for (auto it = first; it != all.end() && it->time_ns <= std::max(start, end); ++it) {
         if (it->level >= 30) chosen.push_back(&*it);
@@ -1365,8 +1409,7 @@ class Evidencer {
         const LogEntry& log = *telling[i];
         findings.push_back({50 + log.level / 2, Words::node_name(log.node) + " logged " +
                                                     level_text(log.level) + " " +
-                                                    when(log.time_ns, start) + ": " +
-                                                    log.message});
+                                                    when(log.time_ns, start) + ": " + log.message});
       }
       for (const LogEntry* log : chosen) {
         logs.push_back(JsonValue::Object{{"time_ns", log->time_ns},
@@ -1388,26 +1431,26 @@ class Evidencer {
       for (const DiagnosticStatus& status : context_.observations->diagnostics) {
         if (status.time_ns > std::max(start, end)) break;
         const auto found = previous.find(status.name);
-        const bool changed = found == previous.end() ? status.level != 0
-                                                     : found->second != status.level;
+        const bool changed =
+            found == previous.end() ? status.level != 0 : found->second != status.level;
         if (changed && status.time_ns >= start - kWhyWindow) {
           const JsonValue was = found == previous.end()
                                     ? JsonValue(nullptr)
                                     : JsonValue(diagnostic_level_text(found->second));
-          changes.push_back(JsonValue::Object{{"time_ns", status.time_ns},
-                                              {"name", status.name},
-                                              {"level", static_cast<int64_t>(status.level)},
-                                              {"level_text", diagnostic_level_text(status.level)},
-                                              {"previous_level_text", was},
-                                              {"message", status.message},
-                                              {"hardware_id", status.hardware_id},
-                                              {"seconds_from_start",
-                                               to_seconds(status.time_ns - start)}});
+          changes.push_back(
+              JsonValue::Object{{"time_ns", status.time_ns},
+                                {"name", status.name},
+                                {"level", static_cast<int64_t>(status.level)},
+                                {"level_text", diagnostic_level_text(status.level)},
+                                {"previous_level_text", was},
+                                {"message", status.message},
+                                {"hardware_id", status.hardware_id},
+                                {"seconds_from_start", to_seconds(status.time_ns - start)}});
           if (status.level != 0) {
-            findings.push_back({60 + 5 * status.level,
-                                "diagnostic '" + status.name + "' went " +
-                                    diagnostic_level_text(status.level) + " " +
-                                    when(status.time_ns, start) + ": " + status.message});
+            findings.push_back({60 + 5 * status.level, "diagnostic '" + status.name + "' went " +
+                                                           diagnostic_level_text(status.level) +
+                                                           " " + when(status.time_ns, start) +
+                                                           ": " + status.message});
           }
         }
         previous[status.name] = status.level;
@@ -1465,10 +1508,10 @@ class Evidencer {
     }
     text += " at (" + number::fixed(at.x, 2) + ", " + number::fixed(at.y, 2) + ") on " +
             std::string(context_.topics[*source].name);
-    const bool motion_kind = incident && (incident->kind == "near_collision" ||
-                                          incident->kind == "oscillation" ||
-                                          incident->kind == "navigation_deadlock" ||
-                                          incident->kind == "localization_loss");
+    const bool motion_kind =
+        incident &&
+        (incident->kind == "near_collision" || incident->kind == "oscillation" ||
+         incident->kind == "navigation_deadlock" || incident->kind == "localization_loss");
     findings.push_back({motion_kind ? 85 : 30, std::move(text)});
     out["robot"] = std::move(section);
   }
@@ -1555,6 +1598,26 @@ JsonValue why_at(const IncidentContext& context, std::span<const Incident> incid
   return object;
 }
 
+namespace {
+// The rule that reads a kind's decoded content.
+const char* decoded_rule(EventKind kind) {
+  switch (kind) {
+    case EventKind::kLidarScan:
+      return "near_collision";
+    case EventKind::kRobotPose:
+      return "localization_loss";
+    case EventKind::kOdometryUpdate:
+      return "oscillation";
+    case EventKind::kCostmapUpdate:
+      return "costmap_anomaly";
+    case EventKind::kNavigationDecision:
+      return "navigation_deadlock";
+    default:
+      return nullptr;
+  }
+}
+}  // namespace
+
 JsonValue checked_summary(const IncidentContext& context) {
   std::vector<int64_t> scratch;
   JsonValue::Array timing, irregular, skipped;
@@ -1584,16 +1647,7 @@ JsonValue checked_summary(const IncidentContext& context) {
     }
     if (!topic.kind || !topic.decoded) continue;
     ++decoded_sensors;
-    switch (*topic.kind) {
-      case EventKind::kLidarScan: rule_topics["near_collision"].emplace_back(name); break;
-      case EventKind::kRobotPose: rule_topics["localization_loss"].emplace_back(name); break;
-      case EventKind::kOdometryUpdate: rule_topics["oscillation"].emplace_back(name); break;
-      case EventKind::kCostmapUpdate: rule_topics["costmap_anomaly"].emplace_back(name); break;
-      case EventKind::kNavigationDecision:
-        rule_topics["navigation_deadlock"].emplace_back(name);
-        break;
-      default: break;
-    }
+    if (const char* rule = decoded_rule(*topic.kind)) rule_topics[rule].emplace_back(name);
   }
   const size_t timing_count = timing.size();
   rule_topics["timing"] = std::move(timing);

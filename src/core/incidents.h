@@ -4,9 +4,10 @@
 //
 // Rhythm. A topic has a rhythm when it has at least kMinRhythmMessages messages, its median
 // period (over its own consecutive receive times) is positive, and the middle half of its
-// periods spans at most a factor kMaxRhythmSpread (third quartile <= spread x first quartile).
-// Event-driven topics (/rosout, /cmd_vel bursts, parameter events) fail the last test: their
-// pauses are not faults. Timing rules only look at topics with a rhythm.
+// periods spans at most a factor kMaxRhythmSpread (third quartile <= spread x first quartile),
+// and its mean period is at most kMaxBurstiness median periods. Event-driven topics (/rosout,
+// parameter events, bursts) fail the last two tests: their pauses are not faults. Timing rules
+// only look at topics with a rhythm.
 //
 // Timing rules, per topic with a rhythm of median period P:
 // - topic_gap: two consecutive messages more than max(kGapPeriods x P, kGapFloor) apart; from
@@ -15,7 +16,8 @@
 //   for a topic that carries no sensor events.
 // - topic_stopped: the topic's last message is followed by more than that silence until the
 //   recording's end (the last message of any topic); from that message to the end. count:
-//   messages missed. Severity "high" ("medium" for a topic without sensor events).
+//   messages missed (silence / P, at least 1). Severity "high" ("medium" for a topic without sensor
+//   events).
 // - rate_drop: the count of messages in a window of W = max(kRateWindowFloor,
 //   kRateWindowPeriods x P) ending at t stays below half the W / P expected, for window ends t
 //   inside the topic's life (from its first message + W to its last). The incident runs from
@@ -71,6 +73,7 @@ namespace vantorel::core {
 namespace incident_rules {
 inline constexpr size_t kMinRhythmMessages = 5;
 inline constexpr int64_t kMaxRhythmSpread = 4;
+inline constexpr int64_t kMaxBurstiness = 20;
 inline constexpr int64_t kGapPeriods = 5;
 inline constexpr int64_t kGapFloor = 500'000'000;  // ns
 inline constexpr int64_t kLongGap = 2'000'000'000;
@@ -88,7 +91,7 @@ inline constexpr size_t kMinReversals = 5;
 inline constexpr double kCostmapJump = 0.8;
 inline constexpr uint64_t kMinCostmapCellChange = 10;
 inline constexpr size_t kDeadlockDecisions = 21;
-inline constexpr double kDeadlockProgress = 0.2;  // m
+inline constexpr double kDeadlockProgress = 0.2;      // m
 inline constexpr int64_t kWhyWindow = 5'000'000'000;  // evidence before and after
 }  // namespace incident_rules
 
@@ -96,7 +99,7 @@ struct TopicTimeline {
   std::string_view name;
   std::string_view type;
   std::string_view robot;
-  std::optional<EventKind> kind;  // what its messages became; none: not a sensor event
+  std::optional<EventKind> kind;      // what its messages became; none: not a sensor event
   std::span<const int64_t> times_ns;  // ascending
   std::string_view became;  // "lidar_scan", ..., "gnss", "log", "diagnostics" or "skipped"
   bool decoded = false;     // its content was read (not timing only)

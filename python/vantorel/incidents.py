@@ -62,7 +62,7 @@ EVIDENCE_PREFIX = "evidence_"
 ACTION_SEPARATOR = "; "
 _NS_PER_S = 1_000_000_000
 
-WhySource = Callable[["Incident"], dict[str, Any]]
+WhySource = Callable[[], dict[str, Any]]
 
 
 def _frozen(value: Any) -> Any:
@@ -120,7 +120,7 @@ class Incident:
 
     @classmethod
     def from_native(cls, native: Mapping[str, Any], *, why: WhySource | None = None) -> Incident:
-        """The incident of the core's native dict; `why(incident)` gives its evidence."""
+        """The incident of the core's native dict; `why()` gives its evidence."""
         keys = set(native)
         if keys != NATIVE_KEYS:
             missing = ", ".join(sorted(NATIVE_KEYS - keys)) or "none"
@@ -165,7 +165,7 @@ class Incident:
             raise RuntimeError(
                 f"incident {self.id} was built without its recording; no evidence to show"
             )
-        return self._why(self)
+        return self._why()
 
     def to_dict(self) -> dict[str, Any]:
         """Every field as plain JSON-ready values (evidence a dict, actions a list)."""

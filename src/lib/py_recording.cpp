@@ -82,7 +82,9 @@ RecordingState::RecordingState(std::shared_ptr<const Recording> loaded)
                          .type = topic.type,
                          .robot = topic.robot,
                          .kind = kind,
-                         .times_ns = topic.times_ns});
+                         .times_ns = topic.times_ns,
+                         .became = topic.became,
+                         .decoded = topic.decoded});
   }
   id_text = recording->mission.id.to_string();
 }

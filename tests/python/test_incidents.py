@@ -76,9 +76,9 @@ def test_a_malformed_native_form_is_refused(changes, error, message):
 
 def test_why_asks_the_recording_for_this_incident():
     asked = []
-    incident = Incident.from_native(native(), why=lambda i: asked.append(i) or {"findings": []})
+    incident = Incident.from_native(native(), why=lambda: asked.append(1) or {"findings": []})
     assert incident.why() == {"findings": []}
-    assert asked == [incident]
+    assert asked == [1]
     with pytest.raises(RuntimeError, match="without its recording"):
         Incident.from_native(native()).why()
 

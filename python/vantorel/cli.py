@@ -19,7 +19,7 @@ import tempfile
 import textwrap
 import time
 from collections.abc import Callable, Iterator, Sequence
-from datetime import datetime, timezone
+from datetime import datetime
 from pathlib import Path
 from typing import IO, Any
 
@@ -29,7 +29,13 @@ from vantorel.recording import Recording, Topic
 from vantorel.recording import open as open_recording
 from vantorel._extras import MissingExtra
 from vantorel.frames import utc_datetime, write_failures_csv
-from vantorel.incidents import Incident, incident_record, write_incidents_csv
+from vantorel.incidents import (
+    Incident,
+    incident_dicts,
+    print_incidents,
+    utc_text_ns,
+    write_incidents_csv,
+)
 from vantorel.sample import write_sample_bag
 
 PROGRAM = "vantorel"
@@ -115,13 +121,6 @@ def detect(mission: Mission) -> list[Failure]:
 def utc_text(unix_seconds: float) -> str:
     """RFC 3339 UTC to the millisecond, a form that `why` accepts back."""
     return utc_datetime(unix_seconds).isoformat(timespec="milliseconds").replace("+00:00", "Z")
-
-
-def utc_text_ns(unix_nanos: int) -> str:
-    """RFC 3339 UTC to the millisecond (truncated) from exact nanoseconds."""
-    whole, rest = divmod(unix_nanos, 1_000_000_000)
-    moment = datetime.fromtimestamp(whole, tz=timezone.utc)
-    return f"{moment:%Y-%m-%dT%H:%M:%S}.{rest // 1_000_000:03d}Z"
 
 
 def parse_time(text: str) -> float:
@@ -326,26 +325,20 @@ def print_failures(mission: Mission, failures: Sequence[Failure], out: IO[str]) 
             print(indented(first["implementation"], "      "), file=out)
 
 
-def _checked_line(recording: Recording) -> str:
+def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO[str]) -> None:
+    """The incidents table, then each incident's explanation and ROS 2 steps."""
     checked = recording.checked()
-    return str(checked.get("text") or checked)
-
-
-def print_incidents(recording: Recording, incidents: Sequence[Incident], out: IO[str]) -> None:
     if not incidents:
-        print(f"{recording.name}: {_checked_line(recording)}", file=out)
+        print(f"{recording.name}: ", end="", file=out)
+        print_incidents(incidents, out, checked=checked)
         return
     count = f"{len(incidents)} incident{'s' if len(incidents) != 1 else ''}"
-    print(f"{count} in {recording.name} ({_checked_line(recording)}):\n", file=out)
-    rows = [("#", "start (UTC)", "end (UTC)", "duration", "topic", "severity", "summary")]
-    rows += [(str(number), utc_text_ns(incident.start_ns), utc_text_ns(incident.end_ns),
-              f"{(incident.end_ns - incident.start_ns) / 1e6:.0f} ms", incident.topic or "-",
-              incident.severity, incident.summary)
-             for number, incident in enumerate(incidents, start=1)]
-    _print_table(rows, out)
+    print(f"{count} in {recording.name} ({checked.get('text', '')}):\n", file=out)
+    print_incidents(incidents, out, checked=checked)
     for number, incident in enumerate(incidents, start=1):
-        print(f"\n{number}. {incident.kind} on {incident.topic or 'several topics'}"
-              f" from {utc_text_ns(incident.start_ns)}", file=out)
+        where = incident.topic or "several topics"
+        print(f"\n{number}. {incident.kind} on {where}, {incident.severity}:"
+              f" {incident.summary}", file=out)
         print(indented(incident.explanation), file=out)
         for action in incident.actions:
             print(f"   - {action}", file=out)
@@ -362,11 +355,11 @@ def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
     elif args.json:
         document = {"recording": recording.name, "recording_id": recording.id,
                     "checked": recording.checked(),
-                    "incidents": [incident_record(incident) for incident in incidents]}
+                    "incidents": incident_dicts(incidents)}
         json.dump(document, out, indent=2, ensure_ascii=False)
         out.write("\n")
     else:
-        print_incidents(recording, incidents, out)
+        print_diagnosis(recording, incidents, out)
     return 0
 
 

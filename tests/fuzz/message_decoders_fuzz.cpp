@@ -77,6 +77,7 @@ void check(ros2::MessageType type, std::span<const std::byte> payload) {
     const std::string& reason = decoded.error().reason;
     require(!reason.empty() && reason.find('\n') == std::string::npos,
             "an error is one non-empty line", reason);
+    require_text(reason);
     return;
   }
   std::visit(

@@ -174,8 +174,8 @@ std::expected<Decoded, DecodeError> decode_point_cloud(Fields& f, const DecodeOp
     for (size_t axis = 0; axis < 3; ++axis) {
       if (name != kNames[axis] || xyz[axis].found) continue;
       if (datatype != kFloat32 && datatype != kFloat64) {
-        f.fail("point field " + std::string(name) + " has datatype " + std::to_string(datatype) +
-               ", not FLOAT32 or FLOAT64");
+        f.fail("point field " + cdr::valid_utf8(name) + " has datatype " +
+               std::to_string(datatype) + ", not FLOAT32 or FLOAT64");
       }
       xyz[axis] = {offset, datatype, true};
     }
@@ -229,8 +229,9 @@ std::expected<Decoded, DecodeError> decode_point_cloud(Fields& f, const DecodeOp
       const double x = read_coordinate(point, xyz[0], swap);
       const double y = read_coordinate(point, xyz[1], swap);
       const double range = std::sqrt(x * x + y * y);
-      // Points without a bearing (no-return markers at the origin) and non-finite ones.
-      if (!(range > 0) || !std::isfinite(range)) continue;
+      // Points without a bearing (no-return markers at the origin), non-finite ones and those
+      // beyond what a float range holds.
+      if (!(range > 0 && range <= std::numeric_limits<float>::max())) continue;
       const double bin = std::floor((std::atan2(y, x) + std::numbers::pi) * bins_per_radian);
       const size_t index = std::min(static_cast<size_t>(std::max(bin, 0.0)), kCloudBins - 1);
       d.ranges[index] = std::min(d.ranges[index], static_cast<float>(range));

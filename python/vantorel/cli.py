@@ -171,7 +171,8 @@ def _size_text(size: int) -> str:
 
 
 def topic_rows(topics: Sequence[Topic]) -> list[tuple[str, ...]]:
-    rows = [("topic", "type", "count", "rate", "size", "became", "robot", "undecodable")]
+    rows: list[tuple[str, ...]] = [
+        ("topic", "type", "count", "rate", "size", "became", "robot", "undecodable")]
     for topic in topics:
         rate = f"{topic.rate_hz:.1f} Hz" if topic.rate_hz is not None else "-"
         became = topic.became if topic.decoded or topic.became == "skipped" else \

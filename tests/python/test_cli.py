@@ -370,7 +370,7 @@ def test_failures_say_what_was_checked(tmp_path):
     only_tf = Scenario().add("/tf", "tf2_msgs/msg/TFMessage", 10, 0, 5,
                              lambda stamp, t: T["tf2_msgs/msg/TFMessage"](transforms=[]))
     out = run("failures", only_tf.write(tmp_path / "tf")).stdout
-    assert "nothing could be checked" in out and "No failures detected" not in out
+    assert "no sensor could be checked" in out and "No failures detected" not in out
 
 
 def test_why_answers_at_any_time(bag):

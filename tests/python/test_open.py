@@ -5,6 +5,7 @@ import logging
 import math
 import shutil
 
+import numpy as np
 import pytest
 
 pytest.importorskip("rosbags", reason="rosbags (a test extra) is not installed")
@@ -49,11 +50,15 @@ FORMS = [
 @pytest.fixture(scope="module")
 def forms(tmp_path_factory):
     root = tmp_path_factory.mktemp("forms")
-    bags = {f"{storage}-{mode}": rig().write(root / f"{storage}-{mode}", storage=storage,
-                                             compression=mode)
-            for storage, mode in FORMS}
-    bags["split"] = write_split(rig(), root / "split", 3)
-    bags["split-mcap"] = write_split(rig(), root / "split-mcap", 3, storage="mcap")
+    # Every form is a bag named "run", so that the robot named after the bag is the same.
+    bags = {}
+    for storage, mode in FORMS:
+        (root / f"{storage}-{mode}").mkdir()
+        bags[f"{storage}-{mode}"] = rig().write(root / f"{storage}-{mode}" / "run",
+                                                storage=storage, compression=mode)
+    for name, storage in [("split", "sqlite3"), ("split-mcap", "mcap")]:
+        (root / name).mkdir()
+        bags[name] = write_split(rig(), root / name / "run", 3, storage=storage)
     return bags
 
 
@@ -71,9 +76,13 @@ def test_every_form_decodes_to_the_same_recording(plain, forms, form):
     assert events_of(recording.mission) == events_of(reference.mission)
     assert [(t.name, t.type, t.count, t.became) for t in recording.topics] == \
         [(t.name, t.type, t.count, t.became) for t in reference.topics]
-    assert recording.id == reference.id
     assert recording.storage == ("mcap" if "mcap" in form else "sqlite3")
     assert recording.unread_tail_bytes == 0
+
+
+def test_the_id_is_the_same_on_every_load(plain):
+    assert vantorel.open(plain).id == vantorel.open(plain).id
+    assert len(vantorel.open(plain).id) == 36
 
 
 def test_compression_is_named(forms):
@@ -145,8 +154,8 @@ def test_types_decide_before_names(tmp_path):
                 lambda stamp, t: T["sensor_msgs/msg/CameraInfo"](
                     header=T["std_msgs/msg/Header"](
                         stamp=T["builtin_interfaces/msg/Time"](sec=0, nanosec=0), frame_id=""),
-                    height=1, width=1, distortion_model="", d=[], k=[0.0] * 9, r=[0.0] * 9,
-                    p=[0.0] * 12, binning_x=0, binning_y=0,
+                    height=1, width=1, distortion_model="", d=np.zeros(0), k=np.zeros(9),
+                    r=np.zeros(9), p=np.zeros(12), binning_x=0, binning_y=0,
                     roi=T["sensor_msgs/msg/RegionOfInterest"](
                         x_offset=0, y_offset=0, height=0, width=0, do_rectify=False)))
            .write(tmp_path / "cam"))

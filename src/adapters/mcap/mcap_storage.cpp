@@ -312,7 +312,7 @@ class McapStorage final : public MessageStorage {
   std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
                                               MessageVisitor& visitor,
                                               const Interruption* interruption) override {
-    Reading reading{wants_payload, visitor, interruption, ChunkDecoder(path_)};
+    Reading reading{wants_payload, visitor, interruption, ChunkDecoder(path_), 0, 0, {}};
     ReadNotes notes;
     notes.warnings = layout_.warnings;
     const std::span<const std::byte> bytes = file_.bytes();

@@ -8,6 +8,7 @@ Needs the `report` extra (`pip install 'vantorel[report]'`).
 
 from __future__ import annotations
 
+import html
 import json
 import math
 import os
@@ -150,7 +151,7 @@ def _header(recording: Any) -> list[tuple[str, str]]:
     fields = [
         ("bag", str(recording.path)),
         ("recording id", str(recording.id)),
-        ("storage", recording.storage + (f", {recording.compression}" if recording.compression else "")),
+        ("storage", ", ".join(filter(None, [recording.storage, recording.compression]))),
         ("files", ", ".join(Path(file).name for file in recording.files)),
         ("start", f"{utc_text(start)} UTC" if start is not None else "no messages"),
         ("end", f"{utc_text(end)} UTC" if end is not None else "no messages"),
@@ -160,7 +161,8 @@ def _header(recording: Any) -> list[tuple[str, str]]:
         ("messages", f"{sum(topic.count for topic in recording.topics):,}"),
     ]
     if recording.unread_tail_bytes:
-        fields.append(("unread tail", f"{recording.unread_tail_bytes:,} bytes at the end of the file"))
+        unread = f"{recording.unread_tail_bytes:,} bytes at the end of the file"
+        fields.append(("unread tail", unread))
     return fields
 
 
@@ -290,13 +292,13 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
 
 
 def _row_title(row: TopicRow) -> str:
-    return _plotly_text(f"{row.label}: {len(row.times_ns):,} msgs, ~{nominal_rate(row.times_ns):.3g} Hz")
+    rate = nominal_rate(row.times_ns)
+    return _plotly_text(f"{row.label}: {len(row.times_ns):,} msgs, ~{rate:.3g} Hz")
 
 
 def _plotly_text(*lines: str) -> str:
     """Lines for a Plotly text, which reads a few HTML tags: each shown as written."""
-    escaped = (line.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;") for line in lines)
-    return "<br>".join(escaped)
+    return "<br>".join(html.escape(line, quote=False) for line in lines)
 
 
 def _transparent(color: str, alpha: float) -> str:
@@ -342,7 +344,9 @@ def _track_figure(recording: Any, bands: Sequence[Band]) -> Any | None:
                 text=[str(band.number) for band, _ in placed],
                 textposition="top center",
                 marker={"size": 12, "color": [band.color for band, _ in placed], "symbol": "x"},
-                hovertext=[_plotly_text(f"{band.number}. {band.incident.summary}") for band, _ in placed],
+                hovertext=[
+                    _plotly_text(f"{band.number}. {band.incident.summary}") for band, _ in placed
+                ],
                 hoverinfo="text",
                 name="incidents",
             )

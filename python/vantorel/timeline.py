@@ -96,6 +96,7 @@ def incident_bands(incidents: Sequence[Any], rows: Sequence[TopicRow]) -> list[B
     names = [row.name for row in rows]
     bands = []
     for number, incident in enumerate(sorted(incidents, key=lambda i: i.start_ns), start=1):
+        concerned: tuple[str, ...]
         if incident.topic in names:
             concerned = (incident.topic,)
         else:
@@ -116,8 +117,8 @@ def bin_edges(start_ns: int, end_ns: int, bins: int = MAX_BINS) -> numpy.ndarray
     np = numpy_module()
     if end_ns - start_ns < NS_PER_S // 10:
         start_ns, end_ns = start_ns - NS_PER_S // 2, end_ns + NS_PER_S // 2
-    edges: numpy.ndarray = np.linspace(0, end_ns - start_ns, bins + 1).astype(np.int64)
-    return edges + start_ns
+    edges: numpy.ndarray = np.linspace(0, end_ns - start_ns, bins + 1).astype(np.int64) + start_ns
+    return edges
 
 
 def typical_spacing_ns(times_ns: numpy.ndarray) -> float:

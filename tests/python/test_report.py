@@ -1,7 +1,6 @@
 """The report pages, opened in a real headless browser with the network cut off."""
 
 import json
-import shutil
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -13,57 +12,19 @@ from recording_double import NS, START_NS, GnssFix, RecordingDouble, incident, s
 from vantorel import report
 
 pytest.importorskip("plotly", reason="plotly (the report extra) is not installed")
-webdriver = pytest.importorskip("selenium.webdriver", reason="selenium (a test tool) is not installed")
+pytest.importorskip("selenium.webdriver", reason="selenium (a test tool) is not installed")
+import headless  # noqa: E402  (needs selenium)
 
 ARTIFACTS = Path(__file__).parents[2] / "build" / "artifacts"
-CHROMIUM = shutil.which("chromium")
-CHROMEDRIVER = shutil.which("chromedriver")
-LOCAL_SCHEMES = ("file:", "data:", "blob:", "about:")
 
 
 @pytest.fixture(scope="module")
 def browser():
-    if not (CHROMIUM and CHROMEDRIVER):
+    if not headless.available():
         pytest.skip("Debian's chromium and chromium-driver are not installed")
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--window-size=1400,1000",
-                     # Every host name fails to resolve: the page has no network to reach.
-                     "--host-resolver-rules=MAP * ~NOTFOUND"):
-        options.add_argument(argument)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    driver = webdriver.Chrome(options=options, service=Service(CHROMEDRIVER))
+    driver = headless.start_browser()
     yield driver
     driver.quit()
-
-
-def open_page(driver, page):
-    driver.get_log("browser"), driver.get_log("performance")  # forget earlier pages
-    driver.get(page.resolve().as_uri())
-    driver.execute_script("return document.readyState")
-    return page
-
-
-def requests_made(driver):
-    """URLs the page asked for, from the browser's own network log and the page's timing."""
-    events = [json.loads(entry["message"])["message"] for entry in driver.get_log("performance")]
-    sent = [event["params"]["request"]["url"] for event in events
-            if event["method"] == "Network.requestWillBeSent"]
-    timed = driver.execute_script("return performance.getEntriesByType('resource').map(e => e.name)")
-    return sent + timed
-
-
-def plotted(driver, plot, fields):
-    """Fields of each trace as Plotly drew it (its arrays decoded), by a JavaScript expression of t."""
-    return driver.execute_script(
-        f"return document.getElementById(arguments[0])._fullData.map(t => ({fields}))", plot)
-
-
-def console_problems(driver):
-    return [entry for entry in driver.get_log("browser") if entry["level"] in ("SEVERE", "WARNING")]
 
 
 def scripted_recording(**changes):
@@ -91,9 +52,9 @@ def scripted_recording(**changes):
 def scripted_page(browser, tmp_path_factory):
     recording = scripted_recording()
     page = report.write(recording, tmp_path_factory.mktemp("report") / "scripted.html")
-    open_page(browser, page)
-    problems = console_problems(browser)
-    requests = requests_made(browser)
+    headless.open_page(browser, page)
+    problems = headless.console_problems(browser)
+    requests = headless.requests_made(browser)
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     browser.save_screenshot(str(ARTIFACTS / "report.png"))
     return SimpleNamespace(recording=recording, page=page, problems=problems, requests=requests)
@@ -102,7 +63,7 @@ def scripted_page(browser, tmp_path_factory):
 def test_page_loads_offline_without_console_errors_and_asks_for_nothing_but_itself(scripted_page):
     assert scripted_page.problems == []
     assert scripted_page.requests  # the log works: the page itself was requested
-    assert all(url.startswith(LOCAL_SCHEMES) for url in scripted_page.requests), scripted_page.requests
+    assert all(url.startswith(headless.LOCAL_SCHEMES) for url in scripted_page.requests), scripted_page.requests
     assert {url for url in scripted_page.requests if url.startswith("file:")} == {
         scripted_page.page.resolve().as_uri()}
 
@@ -120,7 +81,7 @@ def test_charts_are_drawn_at_a_real_size(browser, scripted_page):
 
 
 def test_timeline_has_a_row_per_topic_and_each_incident_shaded_on_its_rows(browser, scripted_page):
-    traces = plotted(browser, "timeline-plot", "{name: t.name, yaxis: t.yaxis, "
+    traces = headless.plotted(browser, "timeline-plot", "{name: t.name, yaxis: t.yaxis, "
                      "fills: t.hoveron === 'fills', text: t.text || '', x: Array.from(t.x), "
                      "y: Array.from(t.y)}")
     rows = [trace for trace in traces if not trace["fills"]]
@@ -170,15 +131,15 @@ def test_text_from_the_bag_is_shown_as_written_never_run(browser, tmp_path):
     recording = scripted_recording(
         name="bag" + hostile, streams=streams, track=[], gnss=[],
         incidents=[incident(1, "topic_stopped", "/scan" + hostile, 1, 2, summary=hostile)])
-    open_page(browser, report.write(recording, tmp_path / "hostile.html"))
+    headless.open_page(browser, report.write(recording, tmp_path / "hostile.html"))
     from selenium.webdriver.common.by import By
 
-    assert console_problems(browser) == []
+    assert headless.console_problems(browser) == []
     assert browser.execute_script("return document.querySelectorAll('img, main b').length") == 0
     assert browser.title == "bag" + hostile + ": recording report"
     assert browser.find_element(By.CSS_SELECTOR, "#incidents .summary").get_attribute(
         "textContent") == hostile
-    (name,) = plotted(browser, "timeline-plot", "t.name")[:1]
+    (name,) = headless.plotted(browser, "timeline-plot", "t.name")[:1]
     assert name.replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&") == "/scan" + hostile
 
 
@@ -200,8 +161,8 @@ def test_empty_recording_still_gives_a_page(browser, tmp_path):
     from selenium.webdriver.common.by import By
 
     recording = scripted_recording(streams={}, incidents=[], track=[], gnss=[])
-    open_page(browser, report.write(recording, tmp_path / "empty.html"))
-    assert console_problems(browser) == []
+    headless.open_page(browser, report.write(recording, tmp_path / "empty.html"))
+    assert headless.console_problems(browser) == []
     assert "No incidents found." in browser.find_element(By.ID, "incidents").text
     assert "No odometry or pose messages" in browser.find_element(By.TAG_NAME, "main").text
 
@@ -229,13 +190,13 @@ def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_repo
     written.write_text("<title>monday</title>")
     (tmp_path / "fleet").mkdir()
     page = report.write_fleet(fleet, tmp_path / "fleet" / "index.html", {bags[0]: written})
-    open_page(browser, page)
-    assert console_problems(browser) == []
+    headless.open_page(browser, page)
+    assert headless.console_problems(browser) == []
     statistics = browser.find_element(By.ID, "statistics").text
     assert "missions\n3" in statistics and "most common failure\nsensor_dropout" in statistics
     by_type = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#failures-by-type tbody tr")]
     assert by_type == ["sensor_dropout 4", "near_collision 1"]
-    traces = plotted(browser, "failures-plot", "[t.xaxis, t.name, Array.from(t.x), Array.from(t.y)]")
+    traces = headless.plotted(browser, "failures-plot", "[t.xaxis, t.name, Array.from(t.x), Array.from(t.y)]")
     by_robot = [trace[1:] for trace in traces if trace[0] == "x2"]
     assert sorted(by_robot) == [["near_collision", ["r1", "r2"], [1, 0]],
                                 ["sensor_dropout", ["r1", "r2"], [2, 2]]]

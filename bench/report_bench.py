@@ -12,6 +12,7 @@ The bag is written by rosbags: IMU at 200 Hz, odometry at 50 Hz and a 720-ray La
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import tempfile
 import time
@@ -26,10 +27,21 @@ import plotly.io as pio  # noqa: E402
 import headless  # noqa: E402
 import vantorel  # noqa: E402
 from queries_bench import best_of  # noqa: E402
-from robot_bag import Drive, schedule, write_robot_bag  # noqa: E402
+from scripted import Scenario  # noqa: E402
 from vantorel import report  # noqa: E402
 
 REPEATS = 3
+
+
+def circle(t: float) -> tuple[float, float]:
+    """Once round a 20 m circle a minute."""
+    return 10 * math.cos(2 * math.pi * t / 60), 10 * math.sin(2 * math.pi * t / 60)
+
+
+def drive(seconds: float) -> Scenario:
+    return (Scenario().imu("/imu/data", 200, 0, seconds)
+            .odometry("/odom", 50, 0, seconds, position=circle)
+            .laser("/scan", 10, 0, seconds, rays=720))
 
 
 def open_seconds(driver, page: Path) -> float:
@@ -43,13 +55,14 @@ def main() -> None:
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--storage", choices=("sqlite3", "mcap"), default="sqlite3")
     args = parser.parse_args()
-    drive = Drive(seconds=args.minutes * 60, imu_hz=200, odometry_hz=50, scan_hz=10, scan_rays=720)
+    scenario = drive(args.minutes * 60)
 
     with tempfile.TemporaryDirectory() as temporary:
         folder = Path(temporary)
         started = time.perf_counter()
-        bag = write_robot_bag(folder / "drive", drive, args.storage)
-        print(f"bag: {len(schedule(drive)):,} messages, {args.storage}, written by rosbags"
+        bag = scenario.write(folder / "drive", storage=args.storage)
+        messages = sum(len(list(stream.times())) for stream in scenario.streams)
+        print(f"bag: {messages:,} messages, {args.storage}, written by rosbags"
               f" in {time.perf_counter() - started:.1f} s")
 
         load = best_of(REPEATS, lambda: vantorel.open(bag))

@@ -268,7 +268,8 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
                     fill="toself",
                     mode="lines",
                     line={"width": 0},
-                    fillcolor=_transparent(band.color, 0.3),
+                    fillcolor=_transparent(band.color, 0.12),
+                    fillpattern={"shape": "/", "fgcolor": band.color, "fgopacity": 0.5, "size": 8},
                     hoveron="fills",
                     hoverinfo="text",
                     text=text,
@@ -277,6 +278,12 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
                 row=index,
                 col=1,
             )
+        first = index_of[band.rows[0]]
+        figure.add_annotation(
+            x=float(_epoch_ms(start)), y=tops[first - 1] * 1.25, text=str(band.number),
+            xanchor="left", yanchor="top", showarrow=False, font={"color": "white", "size": 11},
+            bgcolor=band.color, borderpad=2, row=first, col=1,
+        )
     figure.update_xaxes(type="date")
     figure.update_xaxes(title_text="time (UTC)", row=len(rows), col=1)
     figure.update_layout(
@@ -287,7 +294,8 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
         dragmode="zoom",
         template="plotly_white",
     )
-    figure.update_annotations(font_size=12, x=0, xanchor="left")
+    figure.update_annotations(font_size=12, x=0, xanchor="left",
+                              selector=lambda note: note.xref == "paper")
     return figure
 
 
@@ -313,11 +321,13 @@ def _thinned(points: Sequence[Any], limit: int = MAX_TRACK_POINTS) -> Sequence[A
 
 def _track_figure(recording: Any, bands: Sequence[Band]) -> Any | None:
     go = _go()
-    robots = list(recording.robots) or [None]
-    tracks = [(robot, _thinned(recording.track(robot))) for robot in robots]
+    tracks = [(robot, _thinned(recording.track(robot))) for robot in recording.robots]
     tracks = [(robot, track) for robot, track in tracks if track]
     if not tracks:
-        return None
+        # Odometry of a robot the topics do not name still gives the main track.
+        tracks = [(None, _thinned(recording.track()))]
+        if not tracks[0][1]:
+            return None
     figure = go.Figure()
     for robot, track in tracks:
         figure.add_trace(

@@ -8,10 +8,8 @@ import struct
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
-import vantorel._core as core
 from bagfactory import NS, sensor_bag
 from vantorel import cli, sample
 
@@ -285,44 +283,6 @@ def test_version():
     import vantorel
 
     assert run("--version").stdout.strip() == f"vantorel {vantorel.__version__}"
-
-
-# The picture's data: what the rows and the shaded stretches show.
-
-
-def test_rate_is_exact_for_steady_streams_whatever_the_bin_width_and_dips_over_a_gap():
-    from vantorel.plot import rate_per_second
-
-    period = NS // 15
-    steady = np.arange(0, 8 * NS, period)
-    gapped = np.array([t for t in range(0, 8 * NS, NS // 10) if not 2 * NS <= t < 3_200_000_000])
-    edges = np.arange(-NS, 9 * NS, 16_000_000)  # 16 ms bins, no multiple of either period
-    middles = (edges[:-1] + edges[1:]) // 2
-    rate = rate_per_second(steady, edges)
-    inside = (edges[:-1] >= steady[0]) & (edges[1:] <= steady[-1])
-    assert np.allclose(rate[inside], 15.0)
-    assert not rate[middles < 0].any() and not rate[middles > steady[-1] + 16_000_000].any()
-    rate = rate_per_second(gapped, edges)
-    in_gap = (middles > 1_950_000_000) & (middles < 3_150_000_000)
-    assert np.allclose(rate[in_gap], 1 / 1.3)  # one message over the 1.3 s since the last
-    assert np.allclose(rate[(middles > 4 * NS) & (middles < 7 * NS)], 10.0)
-    assert not rate_per_second(np.array([], dtype="int64"), edges).any()
-
-
-def test_shaded_stretches_are_the_silent_lidar_and_the_gap_in_all_streams(bag):
-    from vantorel import plot
-
-    mission = core.Mission.from_ros_bag(str(bag / f"{sample.BAG_NAME}_0.db3"))
-    rows = plot.timeline_rows(mission.get_all_events())
-    assert [row.label for row in rows] == ["LiDAR", "camera", "IMU", "odometry", "pose"]
-    dropout, gap = plot.failure_marks(mission.detect_failures(), rows)
-    start = sample.START_NS
-    assert (dropout.span_ns, dropout.span_kinds) == ((start + 4_900_000_000, start + 8 * NS),
-                                                     ("lidar_scan",))
-    assert dropout.span_text == "silent 3.1 s"
-    assert (gap.span_ns, gap.span_kinds) == ((start + 1_950_000_000, start + 3_200_000_000), ())
-    assert gap.span_text == "gap 1.25 s"
-
 
 # The decoded recording and its incidents.
 

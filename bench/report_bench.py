@@ -1,0 +1,101 @@
+"""The report page of a 156,000-message bag: its size, and how long it takes to write and open.
+
+    python bench/report_bench.py [--minutes 10] [--storage sqlite3|mcap]
+
+The bag is written by rosbags: IMU at 200 Hz, odometry at 50 Hz and a 720-ray LaserScan at
+10 Hz for ten minutes. Figures are ratios to baselines measured in the same run:
+- writing the page (incidents already found), to loading the recording with vantorel.open;
+- opening the page in headless chromium until every chart is drawn, to opening a page that
+  holds only Plotly's JavaScript and one empty chart.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent / "tests" / "python")]
+
+import plotly.graph_objects as go  # noqa: E402
+import plotly.io as pio  # noqa: E402
+
+import headless  # noqa: E402
+import vantorel  # noqa: E402
+from queries_bench import best_of  # noqa: E402
+from scripted import Scenario  # noqa: E402
+from vantorel import report  # noqa: E402
+
+REPEATS = 3
+
+
+def circle(t: float) -> tuple[float, float]:
+    """Once round a 20 m circle a minute."""
+    return 10 * math.cos(2 * math.pi * t / 60), 10 * math.sin(2 * math.pi * t / 60)
+
+
+def drive(seconds: float) -> Scenario:
+    return (Scenario().imu("/imu/data", 200, 0, seconds)
+            .odometry("/odom", 50, 0, seconds, position=circle)
+            .laser("/scan", 10, 0, seconds, rays=720))
+
+
+def open_seconds(driver, page: Path) -> float:
+    started = time.perf_counter()
+    headless.open_page(driver, page)
+    return time.perf_counter() - started
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--storage", choices=("sqlite3", "mcap"), default="sqlite3")
+    args = parser.parse_args()
+    scenario = drive(args.minutes * 60)
+
+    with tempfile.TemporaryDirectory() as temporary:
+        folder = Path(temporary)
+        started = time.perf_counter()
+        bag = scenario.write(folder / "drive", storage=args.storage)
+        messages = sum(len(list(stream.times())) for stream in scenario.streams)
+        print(f"bag: {messages:,} messages, {args.storage}, written by rosbags"
+              f" in {time.perf_counter() - started:.1f} s")
+
+        load = best_of(REPEATS, lambda: vantorel.open(bag))
+        recording = vantorel.open(bag)
+        started = time.perf_counter()
+        incidents = recording.incidents()
+        finding = time.perf_counter() - started
+        page = folder / "report.html"
+        write = best_of(REPEATS, lambda: report.write(recording, page))
+        size = page.stat().st_size
+        plotly_bytes = len(pio.to_html(go.Figure(), include_plotlyjs=True, full_html=True))
+        print(f"recording: {len(recording.topics)} topics, {len(incidents)} incidents")
+        print(f"load (vantorel.open):      {load:8.3f} s  (baseline)")
+        print(f"incidents (first call):    {finding:8.3f} s  {finding / load:6.2f}x load")
+        print(f"write the page:            {write:8.3f} s  {write / load:6.2f}x load")
+        print(f"page size:                 {size / 1e6:8.2f} MB ({(size - plotly_bytes) / 1e3:.0f} kB"
+              f" beside Plotly's {plotly_bytes / 1e6:.2f} MB)")
+
+        if not headless.available():
+            print("open: chromium and chromium-driver are not installed")
+            return
+        blank = folder / "blank.html"
+        pio.write_html(go.Figure(), blank, include_plotlyjs=True, full_html=True)
+        driver = headless.start_browser()
+        try:
+            open_seconds(driver, page)  # the first start of the renderer is not the page's cost
+            opened = min(open_seconds(driver, page) for _ in range(REPEATS))
+            baseline = min(open_seconds(driver, blank) for _ in range(REPEATS))
+        finally:
+            driver.quit()
+        print(f"open Plotly alone:         {baseline:8.3f} s  (baseline)")
+        print(f"open the page:             {opened:8.3f} s  {opened / baseline:6.2f}x Plotly alone")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,507 @@
+"""The report pages: one self-contained HTML file per recording, and one for a fleet.
+
+Each page carries its scripts and styles inside it (Plotly's JavaScript inlined once),
+so it opens offline and never asks any host for anything. Charts get downsampled
+series only, never raw messages, so the page of a long recording stays small.
+Needs the `report` extra (`pip install 'vantorel[report]'`).
+"""
+
+from __future__ import annotations
+
+import html
+import json
+import math
+import os
+from collections import Counter
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+from typing import Any
+from urllib.parse import quote
+
+from vantorel._extras import require
+from vantorel.timeline import (
+    MAX_BINS,
+    NS_PER_S,
+    Band,
+    TopicRow,
+    bin_edges,
+    duration_text,
+    incident_bands,
+    nominal_rate,
+    numpy_module,
+    rate_per_second,
+    time_span,
+    topic_rows,
+    utc_text,
+)
+
+FEATURE = "The report page"
+# Points per drawn track or GNSS trace; a ten-hour track at 50 Hz has 1.8 million.
+MAX_TRACK_POINTS = 5000
+ROW_PIXELS = 90
+PLOT_CONFIG = {"displaylogo": False, "responsive": True, "scrollZoom": True}
+
+
+def write(recording: Any, path: Path | str) -> Path:
+    """Writes the recording's report page to `path` and returns the path."""
+    rows = topic_rows(recording)
+    incidents = recording.incidents()
+    bands = incident_bands(incidents, rows)
+    page = _render(
+        "recording.html.j2",
+        title=f"{recording.name}: recording report",
+        recording=recording,
+        header=_header(recording),
+        topics=[_topic_row(topic) for topic in recording.topics],
+        incidents=[_incident_entry(band) for band in bands],
+        timeline=_figure_html(_timeline_figure(rows, bands), "timeline"),
+        track=_optional_figure(_track_figure(recording, bands), "track"),
+        gnss=_optional_figure(_gnss_figure(recording), "gnss"),
+        warnings=list(recording.warnings),
+    )
+    return _save(page, path)
+
+
+def write_fleet(
+    fleet_report: Any, path: Path | str, reports: Mapping[Any, Path | str] | None = None
+) -> Path:
+    """Writes the fleet's page to `path`. `reports` maps a bag's path to its report page,
+    which the missions table then links to (relative to the fleet page)."""
+    path = Path(path)
+    linked = {str(Path(os.fsdecode(bag))): Path(page) for bag, page in (reports or {}).items()}
+    missions = [_mission_entry(row, linked, path.parent) for row in fleet_report.missions]
+    by_type: Counter[str] = Counter()
+    by_robot: dict[str, Counter[str]] = {}
+    for mission in missions:
+        by_type.update(mission["failures_by_type"])
+        if not mission["failures"]:
+            continue
+        for robot in mission["robots"] or ["(no robot)"]:
+            by_robot.setdefault(robot, Counter()).update(mission["failures_by_type"])
+    statistics = fleet_report.statistics
+    page = _render(
+        "fleet.html.j2",
+        title="Fleet report",
+        statistics=None if statistics is None else _statistics(statistics),
+        missions=missions,
+        by_type=sorted(by_type.items(), key=lambda item: (-item[1], item[0])),
+        failures=_optional_figure(_failures_figure(by_type, by_robot), "failures"),
+        hotspots=[_hotspot(spot) for spot in fleet_report.hotspots],
+        hotspot_map=_optional_figure(_hotspot_figure(fleet_report.hotspots), "hotspots"),
+    )
+    return _save(page, path)
+
+
+# --- Page assembly ------------------------------------------------------------------------------
+
+
+def _render(template: str, **context: Any) -> str:
+    jinja2 = require("jinja2", "report", FEATURE)
+    offline = require("plotly.offline", "report", FEATURE)
+    environment = jinja2.Environment(
+        loader=jinja2.PackageLoader("vantorel", "templates"),
+        autoescape=True,
+        undefined=jinja2.StrictUndefined,
+        trim_blocks=True,
+        lstrip_blocks=True,
+    )
+    # Plotly's own bundle holds no closing script tag, so it goes into the page as it is.
+    plotly_js = jinja2.filters.Markup(offline.get_plotlyjs())
+    return str(environment.get_template(template).render(plotly_js=plotly_js, **context))
+
+
+def _save(page: str, path: Path | str) -> Path:
+    path = Path(path)
+    path.write_text(page, encoding="utf-8")
+    return path
+
+
+def _figure_html(figure: Any, name: str) -> Any:
+    jinja2 = require("jinja2", "report", FEATURE)
+    pio = require("plotly.io", "report", FEATURE)
+    # Plotly writes the figure's JSON with < escaped, so no text from a bag ends the script.
+    html = pio.to_html(
+        figure,
+        full_html=False,
+        include_plotlyjs=False,
+        div_id=f"{name}-plot",
+        config=PLOT_CONFIG,
+    )
+    return jinja2.filters.Markup(html)
+
+
+def _optional_figure(figure: Any | None, name: str) -> Any | None:
+    return None if figure is None else _figure_html(figure, name)
+
+
+def _go() -> Any:
+    return require("plotly.graph_objects", "report", FEATURE)
+
+
+def _epoch_ms(times_ns: Any) -> Any:
+    """Plotly's date axes take milliseconds since the epoch, UTC."""
+    return numpy_module().asarray(times_ns, dtype=float) / 1e6
+
+
+# --- The recording page -------------------------------------------------------------------------
+
+
+def _header(recording: Any) -> list[tuple[str, str]]:
+    start, end = recording.start_ns, recording.end_ns
+    fields = [
+        ("bag", str(recording.path)),
+        ("recording id", str(recording.id)),
+        ("storage", ", ".join(filter(None, [recording.storage, recording.compression]))),
+        ("files", ", ".join(Path(file).name for file in recording.files)),
+        ("start", f"{utc_text(start)} UTC" if start is not None else "no messages"),
+        ("end", f"{utc_text(end)} UTC" if end is not None else "no messages"),
+        ("duration", duration_text(recording.duration)),
+        ("robots", ", ".join(recording.robots) or "none named"),
+        ("topics", str(len(recording.topics))),
+        ("messages", f"{sum(topic.count for topic in recording.topics):,}"),
+    ]
+    if recording.unread_tail_bytes:
+        unread = f"{recording.unread_tail_bytes:,} bytes at the end of the file"
+        fields.append(("unread tail", unread))
+    return fields
+
+
+def _topic_row(topic: Any) -> dict[str, str]:
+    def moment(seconds: float | None) -> str:
+        return "" if seconds is None else utc_text(round(seconds * NS_PER_S))
+
+    return {
+        "name": topic.name,
+        "type": topic.type,
+        "count": f"{topic.count:,}",
+        "first": moment(topic.first),
+        "last": moment(topic.last),
+        "rate": "" if topic.rate_hz is None else f"{topic.rate_hz:.3g} Hz",
+        "bytes": f"{topic.bytes:,}",
+        "became": topic.became,
+        "robot": topic.robot,
+        "decoded": "yes" if topic.decoded else "no",
+        "undecodable": f"{topic.undecodable:,}" if topic.undecodable else "",
+    }
+
+
+def _incident_entry(band: Band) -> dict[str, Any]:
+    incident = band.incident
+    return {
+        "number": band.number,
+        "id": str(incident.id),
+        "kind": incident.kind,
+        "start": utc_text(band.start_ns),
+        "end": utc_text(band.end_ns),
+        "duration": duration_text(incident.duration),
+        "topic": incident.topic or "",
+        "robot": incident.robot,
+        "severity": incident.severity,
+        "color": band.color,
+        "summary": incident.summary,
+        "explanation": incident.explanation,
+        "actions": list(incident.actions),
+        "evidence": _json_text(incident.evidence),
+        "why": _json_text(incident.why()),
+    }
+
+
+def _json_text(value: Any) -> str:
+    return json.dumps(value, indent=2, sort_keys=True, ensure_ascii=False, default=str)
+
+
+def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
+    go = _go()
+    subplots = require("plotly.subplots", "report", FEATURE)
+    span = time_span(rows, bands)
+    if not rows or span is None:
+        figure = go.Figure()
+        figure.add_annotation(text="no messages in this recording", showarrow=False)
+        figure.update_layout(height=160, xaxis_visible=False, yaxis_visible=False)
+        return figure
+    figure = subplots.make_subplots(
+        rows=len(rows),
+        cols=1,
+        shared_xaxes=True,
+        vertical_spacing=min(0.25 / len(rows), 0.06),
+        subplot_titles=[_row_title(row) for row in rows],
+    )
+    edges = bin_edges(*span, MAX_BINS)
+    middles = _epoch_ms((edges[:-1] + edges[1:]) // 2)
+    tops = []
+    for index, row in enumerate(rows, start=1):
+        rate = rate_per_second(row.times_ns, edges)
+        top = max(float(rate.max()), 1.0)
+        tops.append(top)
+        figure.add_trace(
+            go.Scatter(
+                x=middles,
+                y=rate,
+                mode="lines",
+                fill="tozeroy",
+                line={"width": 1.2},
+                name=_plotly_text(row.name),
+                hovertemplate="%{y:.1f} msg/s<extra>%{fullData.name}</extra>",
+            ),
+            row=index,
+            col=1,
+        )
+        figure.update_yaxes(range=[0, top * 1.25], fixedrange=True, row=index, col=1)
+    # Shaded stretches are filled shapes drawn as traces, so that hovering one tells what it is.
+    index_of = {row.name: index for index, row in enumerate(rows, start=1)}
+    thinnest = (span[1] - span[0]) // 400
+    for band in bands:
+        start = band.start_ns
+        end = max(band.end_ns, start + thinnest)
+        text = _plotly_text(
+            f"{band.number}. {band.incident.kind} ({band.incident.severity})",
+            f"{utc_text(band.start_ns)} – {utc_text(band.end_ns)} UTC",
+            band.incident.summary,
+        )
+        for name in band.rows:
+            index = index_of[name]
+            top = tops[index - 1] * 1.25
+            figure.add_trace(
+                go.Scatter(
+                    x=_epoch_ms([start, end, end, start, start]),
+                    y=[0, 0, top, top, 0],
+                    fill="toself",
+                    mode="lines",
+                    line={"width": 0},
+                    fillcolor=_transparent(band.color, 0.12),
+                    fillpattern={"shape": "/", "fgcolor": band.color, "fgopacity": 0.5, "size": 8},
+                    hoveron="fills",
+                    hoverinfo="text",
+                    text=text,
+                    name=f"incident {band.number}",
+                ),
+                row=index,
+                col=1,
+            )
+        first = index_of[band.rows[0]]
+        figure.add_annotation(
+            x=float(_epoch_ms(start)), y=tops[first - 1] * 1.25, text=str(band.number),
+            xanchor="left", yanchor="top", showarrow=False, font={"color": "white", "size": 11},
+            bgcolor=band.color, borderpad=2, row=first, col=1,
+        )
+    figure.update_xaxes(type="date")
+    figure.update_xaxes(title_text="time (UTC)", row=len(rows), col=1)
+    figure.update_layout(
+        height=ROW_PIXELS * len(rows) + 120,
+        margin={"l": 50, "r": 20, "t": 30, "b": 50},
+        showlegend=False,
+        hovermode="closest",
+        dragmode="zoom",
+        template="plotly_white",
+    )
+    figure.update_annotations(font_size=12, x=0, xanchor="left",
+                              selector=lambda note: note.xref == "paper")
+    return figure
+
+
+def _row_title(row: TopicRow) -> str:
+    rate = nominal_rate(row.times_ns)
+    return _plotly_text(f"{row.label}: {len(row.times_ns):,} msgs, ~{rate:.3g} Hz")
+
+
+def _plotly_text(*lines: str) -> str:
+    """Lines for a Plotly text, which reads a few HTML tags: each shown as written."""
+    return "<br>".join(html.escape(line, quote=False) for line in lines)
+
+
+def _transparent(color: str, alpha: float) -> str:
+    red, green, blue = (int(color[i : i + 2], 16) for i in (1, 3, 5))
+    return f"rgba({red},{green},{blue},{alpha})"
+
+
+def _thinned(points: Sequence[Any], limit: int = MAX_TRACK_POINTS) -> Sequence[Any]:
+    step = max(1, math.ceil(len(points) / limit))
+    return points if step == 1 else [*points[::step], points[-1]]
+
+
+def _track_figure(recording: Any, bands: Sequence[Band]) -> Any | None:
+    go = _go()
+    tracks = [(robot, _thinned(recording.track(robot))) for robot in recording.robots]
+    tracks = [(robot, track) for robot, track in tracks if track]
+    if not tracks:
+        # Odometry of a robot the topics do not name still gives the main track.
+        tracks = [(None, _thinned(recording.track()))]
+        if not tracks[0][1]:
+            return None
+    figure = go.Figure()
+    for robot, track in tracks:
+        figure.add_trace(
+            go.Scatter(
+                x=[x for _, x, _ in track],
+                y=[y for _, _, y in track],
+                mode="lines",
+                name=robot or "track",
+                hoverinfo="skip",
+            )
+        )
+    placed = []
+    for band in bands:
+        incident = band.incident
+        position = recording.position_at(incident.start, incident.robot or None)
+        if position is not None:
+            placed.append((band, position))
+    if placed:
+        figure.add_trace(
+            go.Scatter(
+                x=[position[0] for _, position in placed],
+                y=[position[1] for _, position in placed],
+                mode="markers+text",
+                text=[str(band.number) for band, _ in placed],
+                textposition="top center",
+                marker={"size": 12, "color": [band.color for band, _ in placed], "symbol": "x"},
+                hovertext=[
+                    _plotly_text(f"{band.number}. {band.incident.summary}") for band, _ in placed
+                ],
+                hoverinfo="text",
+                name="incidents",
+            )
+        )
+    return _plane_layout(figure, "x (m)", "y (m)", equal_scales=True)
+
+
+def _gnss_figure(recording: Any) -> Any | None:
+    fixes = _thinned(recording.gnss)
+    if not fixes:
+        return None
+    go = _go()
+    figure = go.Figure(
+        go.Scatter(
+            x=[fix.longitude for fix in fixes],
+            y=[fix.latitude for fix in fixes],
+            mode="lines+markers",
+            marker={"size": 4},
+            hovertext=[_plotly_text(f"{utc_text(fix.time_ns)} UTC, {fix.topic}") for fix in fixes],
+            hoverinfo="text+x+y",
+            name="GNSS",
+        )
+    )
+    return _plane_layout(figure, "longitude (°)", "latitude (°)", equal_scales=False)
+
+
+def _plane_layout(figure: Any, x_title: str, y_title: str, *, equal_scales: bool) -> Any:
+    figure.update_layout(
+        height=500,
+        margin={"l": 60, "r": 20, "t": 20, "b": 50},
+        xaxis_title=x_title,
+        yaxis_title=y_title,
+        hovermode="closest",
+        showlegend=len(figure.data) > 2,
+        template="plotly_white",
+    )
+    if equal_scales:
+        figure.update_yaxes(scaleanchor="x")
+    return figure
+
+
+# --- The fleet page -----------------------------------------------------------------------------
+
+
+def _field(row: Any, *names: str, default: Any = None) -> Any:
+    """A mission row's field, from a mapping or an object; the first of `names` present."""
+    for name in names:
+        if isinstance(row, Mapping):
+            if name in row:
+                return row[name]
+        elif hasattr(row, name):
+            return getattr(row, name)
+    return default
+
+
+def _mission_entry(row: Any, reports: Mapping[str, Path], folder: Path) -> dict[str, Any]:
+    bag = str(Path(os.fsdecode(_field(row, "path", default=""))))
+    page = reports.get(bag)
+    failures = dict(_field(row, "failures_by_type", default=None) or {})
+    incidents = dict(_field(row, "incidents_by_kind", default=None) or {})
+    return {
+        "path": bag,
+        "report": None if page is None else quote(Path(os.path.relpath(page, folder)).as_posix()),
+        "id": str(_field(row, "recording_id", "id", default="") or ""),
+        "robots": list(_field(row, "robots", default=None) or []),
+        "failures_by_type": failures,
+        "failures": sum(failures.values()),
+        "incidents": ", ".join(f"{kind} {count}" for kind, count in sorted(incidents.items())),
+        "error": _field(row, "error", default=None),
+    }
+
+
+def _statistics(statistics: Any) -> list[tuple[str, str]]:
+    return [
+        ("missions", str(statistics.get_mission_count())),
+        ("failures", str(statistics.get_total_failures())),
+        ("failures per mission", f"{statistics.get_failure_rate():.2f}"),
+        ("most common failure", statistics.get_most_common_failure() or "none"),
+    ]
+
+
+def _hotspot(spot: Any) -> dict[str, str]:
+    return {
+        "zone": spot.get_zone_id(),
+        "center": f"({spot.get_center_x():.1f}, {spot.get_center_y():.1f})",
+        "radius": f"{spot.get_radius():.1f}",
+        "failures": str(spot.get_failure_count()),
+        "dominant": spot.get_dominant_failure_type(),
+    }
+
+
+def _failures_figure(by_type: Counter[str], by_robot: Mapping[str, Counter[str]]) -> Any | None:
+    if not by_type:
+        return None
+    go = _go()
+    subplots = require("plotly.subplots", "report", FEATURE)
+    figure = subplots.make_subplots(
+        rows=1, cols=2, subplot_titles=["failures by type", "failures by robot"]
+    )
+    kinds = sorted(by_type, key=lambda kind: (-by_type[kind], kind))
+    figure.add_trace(go.Bar(x=kinds, y=[by_type[k] for k in kinds], showlegend=False), 1, 1)
+    robots = sorted(by_robot)
+    for kind in kinds:
+        figure.add_trace(
+            go.Bar(x=robots, y=[by_robot[robot][kind] for robot in robots], name=kind), 1, 2
+        )
+    figure.update_layout(
+        barmode="stack", height=420, margin={"l": 50, "r": 20, "t": 40, "b": 80},
+        template="plotly_white",
+    )
+    return figure
+
+
+def _hotspot_figure(hotspots: Sequence[Any]) -> Any | None:
+    if not hotspots:
+        return None
+    go = _go()
+    figure = go.Figure()
+    for spot in hotspots:
+        x, y, radius = spot.get_center_x(), spot.get_center_y(), spot.get_radius()
+        figure.add_shape(
+            type="circle",
+            x0=x - radius,
+            x1=x + radius,
+            y0=y - radius,
+            y1=y + radius,
+            fillcolor="rgba(227,74,51,0.2)",
+            line={"color": "#e34a33"},
+        )
+    figure.add_trace(
+        go.Scatter(
+            x=[spot.get_center_x() for spot in hotspots],
+            y=[spot.get_center_y() for spot in hotspots],
+            mode="markers+text",
+            text=[_plotly_text(spot.get_zone_id()) for spot in hotspots],
+            textposition="top center",
+            marker={"size": [8 + 2 * math.sqrt(spot.get_failure_count()) for spot in hotspots]},
+            hovertext=[
+                _plotly_text(
+                    f"{spot.get_zone_id()}: {spot.get_failure_count()} failures,"
+                    f" mostly {spot.get_dominant_failure_type()}"
+                )
+                for spot in hotspots
+            ],
+            hoverinfo="text",
+        )
+    )
+    return _plane_layout(figure, "x (m)", "y (m)", equal_scales=True)

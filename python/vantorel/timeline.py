@@ -1,0 +1,174 @@
+"""What both timeline pictures show: one row per topic with its message rate, and the
+stretch of each incident on the rows it concerns.
+
+The picture (vantorel.plot) and the report page (vantorel.report) draw from these
+rows and bands, so they always say the same thing. Needs numpy only.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from vantorel._extras import require
+
+if TYPE_CHECKING:
+    import numpy
+
+NS_PER_S = 1_000_000_000
+# Enough to show a tenth of a percent of the recording and few enough for a page of a
+# ten-hour bag to open at once.
+MAX_BINS = 2000
+# A spacing longer than this many typical spacings is a silence, not a slow message.
+SILENCE_SPACINGS = 2.0
+
+# Row order by what a topic became; other topics follow in first-seen order.
+KIND_LABELS = {
+    "lidar_scan": "LiDAR",
+    "camera_frame": "camera",
+    "imu_data": "IMU",
+    "odometry_update": "odometry",
+    "robot_pose": "pose",
+    "gnss": "GNSS",
+    "costmap_update": "costmap",
+    "navigation_decision": "navigation",
+    "diagnostics": "diagnostics",
+    "log": "log",
+}
+SEVERITY_COLORS = {
+    "critical": "#b2182b",
+    "high": "#e34a33",
+    "medium": "#fd8d3c",
+    "low": "#d9a200",
+}
+NEUTRAL_COLOR = "#636363"
+
+
+def numpy_module() -> Any:
+    return require("numpy", "plot", "The timeline")
+
+
+@dataclass(frozen=True)
+class TopicRow:
+    name: str
+    kind: str  # what the topic became
+    robot: str
+    times_ns: numpy.ndarray  # int64 receive times, sorted
+
+    @property
+    def label(self) -> str:
+        kind = KIND_LABELS.get(self.kind)
+        return f"{self.name} ({kind})" if kind else self.name
+
+
+@dataclass(frozen=True)
+class Band:
+    """The stretch one incident is about, on the rows it concerns."""
+
+    number: int
+    incident: Any  # vantorel.Incident
+    start_ns: int
+    end_ns: int
+    rows: tuple[str, ...]  # topic names
+
+    @property
+    def color(self) -> str:
+        return SEVERITY_COLORS.get(self.incident.severity, NEUTRAL_COLOR)
+
+
+def topic_rows(recording: Any) -> list[TopicRow]:
+    """One row per topic that holds messages, sensors first."""
+    np = numpy_module()
+    order = list(KIND_LABELS)
+    topics = [topic for topic in recording.topics if topic.count > 0]
+    topics.sort(key=lambda t: order.index(t.became) if t.became in order else len(order))
+    rows = []
+    for topic in topics:
+        times = np.sort(np.asarray(recording.topic_times(topic.name), dtype=np.int64))
+        rows.append(TopicRow(topic.name, topic.became, topic.robot, times))
+    return rows
+
+
+def incident_bands(incidents: Sequence[Any], rows: Sequence[TopicRow]) -> list[Band]:
+    """Numbered in start order. An incident on a topic shades that topic's row; one without
+    a topic shades the rows of its robot, or every row when the robot has none."""
+    names = [row.name for row in rows]
+    bands = []
+    for number, incident in enumerate(sorted(incidents, key=lambda i: i.start_ns), start=1):
+        concerned: tuple[str, ...]
+        if incident.topic in names:
+            concerned = (incident.topic,)
+        else:
+            concerned = tuple(row.name for row in rows if row.robot == incident.robot)
+            concerned = concerned or tuple(names)
+        bands.append(Band(number, incident, incident.start_ns, incident.end_ns, concerned))
+    return bands
+
+
+def time_span(rows: Sequence[TopicRow], bands: Sequence[Band]) -> tuple[int, int] | None:
+    instants = [int(row.times_ns[0]) for row in rows] + [int(row.times_ns[-1]) for row in rows]
+    instants += [band.start_ns for band in bands] + [band.end_ns for band in bands]
+    return (min(instants), max(instants)) if instants else None
+
+
+def bin_edges(start_ns: int, end_ns: int, bins: int = MAX_BINS) -> numpy.ndarray:
+    """Edges of `bins` equal bins from start to end, widened around a very short span."""
+    np = numpy_module()
+    if end_ns - start_ns < NS_PER_S // 10:
+        start_ns, end_ns = start_ns - NS_PER_S // 2, end_ns + NS_PER_S // 2
+    edges: numpy.ndarray = np.linspace(0, end_ns - start_ns, bins + 1).astype(np.int64) + start_ns
+    return edges
+
+
+def typical_spacing_ns(times_ns: numpy.ndarray) -> float:
+    """The median spacing between messages at distinct times (0 for fewer than two)."""
+    np = numpy_module()
+    spacing = np.diff(np.unique(times_ns))
+    return float(np.median(spacing)) if len(spacing) else 0.0
+
+
+def nominal_rate(times_ns: numpy.ndarray) -> float:
+    """The typical rate of a stream: one over its median message spacing."""
+    spacing = typical_spacing_ns(times_ns)
+    return NS_PER_S / spacing if spacing else 0.0
+
+
+def rate_per_second(times_ns: numpy.ndarray, edges_ns: numpy.ndarray) -> numpy.ndarray:
+    """Mean message rate in each bin between consecutive edges.
+
+    The messages at each instant count as spread evenly over the interval since the
+    previous instant, so a steady stream gives its exact rate whatever the bin width (a
+    plain count per bin would alias between bin width and period). After a silence longer
+    than twice the typical spacing they are spread over one typical spacing only, so the
+    silence reads 0. Nothing is counted before the first instant or after the last."""
+    np = numpy_module()
+    if len(times_ns) < 2 or len(edges_ns) < 2:
+        nothing: numpy.ndarray = np.zeros(max(len(edges_ns) - 1, 0))
+        return nothing
+    origin = int(edges_ns[0])
+    instants, counts = np.unique(np.asarray(times_ns, dtype=np.int64) - origin, return_counts=True)
+    # The cumulative count, rising linearly to each instant; the first adds nothing.
+    reached = (np.cumsum(counts) - counts[0]).astype(float)
+    spacing = float(np.median(np.diff(instants))) if len(instants) > 1 else 0.0
+    silent = np.flatnonzero(np.diff(instants) > SILENCE_SPACINGS * spacing) + 1
+    knots = np.concatenate([instants, instants[silent] - spacing]).astype(float)
+    values = np.concatenate([reached, reached[silent - 1]])
+    order = np.argsort(knots, kind="stable")
+    cumulative = np.interp((edges_ns - origin).astype(float), knots[order], values[order])
+    result: numpy.ndarray = np.diff(cumulative) / (np.diff(edges_ns) / NS_PER_S)
+    return result
+
+
+def utc_text(time_ns: int) -> str:
+    """Date and time to the millisecond, UTC."""
+    np = numpy_module()
+    return str(np.datetime64(int(time_ns), "ns").astype("datetime64[ms]")).replace("T", " ")
+
+
+def duration_text(seconds: float) -> str:
+    if seconds < 60:
+        return f"{seconds:.3g} s" if seconds < 10 else f"{seconds:.1f} s"
+    minutes, rest = divmod(round(seconds), 60)
+    hours, minutes = divmod(minutes, 60)
+    return f"{hours} h {minutes:02d} min" if hours else f"{minutes} min {rest:02d} s"

@@ -618,8 +618,10 @@ def run_tasks(client: Any, bags: Sequence[Path], progress: bool = False) -> list
             index = position[future.key]
             if future.status == "finished":
                 row = MissionRow.from_summary(future.result())
-            else:
+            elif future.status == "error":
                 row = MissionRow(path=paths[index], error=_error_text(future.exception()))
+            else:
+                row = MissionRow(path=paths[index], error=f"the task was {future.status}")
             future.release()
             rows[index] = row
             failed += not row.ok
@@ -733,7 +735,12 @@ def run(args: argparse.Namespace, out: IO[str] = sys.stdout) -> int:
     if args.geojson:
         _write(args.geojson, json.dumps(report.to_geojson(), indent=2, allow_nan=False) + "\n")
     if args.report:
-        page = require("vantorel.report", "report", "--report")
+        try:
+            page = importlib.import_module("vantorel.report")
+        except MissingExtra:
+            raise
+        except ImportError as error:
+            raise MissingExtra(f"--report cannot write the page: {error}") from error
         page.write_fleet(report, args.report)
     return 0 if report.analysed else 1
 

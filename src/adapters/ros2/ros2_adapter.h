@@ -7,6 +7,7 @@
 
 #include "adapters/mission_adapter.h"
 #include "adapters/ros2/sqlite.h"
+#include "adapters/storage.h"
 #include "core/event.h"
 
 namespace vantorel::adapters::ros2 {
@@ -20,16 +21,19 @@ class Ros2Adapter final : public MissionAdapter {
     kPerTopic,
   };
 
-  // `sink` (may be null: records are discarded) must outlive the adapter.
+  // `sink` (may be null: records are discarded) and `interruption` (may be null) must outlive
+  // the adapter.
   explicit Ros2Adapter(const DiagnosticSink* sink = nullptr,
-                       MessageReading reading = MessageReading::kSingleScanWhereEquivalent)
-      : sink_(sink), reading_(reading) {}
+                       MessageReading reading = MessageReading::kSingleScanWhereEquivalent,
+                       const Interruption* interruption = nullptr)
+      : sink_(sink), reading_(reading), interruption_(interruption) {}
 
   std::expected<core::MissionRecord, AdapterError> read(std::string_view path) const override;
 
  private:
   const DiagnosticSink* sink_;
   MessageReading reading_;
+  [[maybe_unused]] const Interruption* interruption_;
 };
 
 // The last path component without its final extension; a component that starts with "." and

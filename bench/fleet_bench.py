@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -43,6 +44,15 @@ def write_bag(path: Path) -> Path:
     bag.laser("/scan", 10, 0, end, rays=720,
               ranges=lambda t: 0.4 if int(t) % 60 == 30 else 6.0)  # a close pass each minute
     return bag.write(path)
+
+
+def peak_memory_of_one_analysis(bag: Path) -> int:
+    """Bytes: the largest resident set of a process that imports vantorel and analyses `bag`."""
+    code = ("import resource, sys; from vantorel import fleet; fleet.summarize_bag(sys.argv[1]);"
+            "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
+    done = subprocess.run([sys.executable, "-c", code, os.fspath(bag)], check=True,
+                          capture_output=True, text=True)
+    return int(done.stdout) * 1024
 
 
 def timed_run(workers: int, bags: list[Path]) -> tuple[float, list[fleet.MissionRow]]:
@@ -74,6 +84,9 @@ def main() -> None:
         print(f"bag: {check['messages']} messages, {len(check['failures'])} failures, "
               f"{len(check['incidents'])} incidents; one analysis in the caller "
               f"{check['seconds']:.2f} s")
+        memory = peak_memory_of_one_analysis(bag)
+        print(f"one analysis in a fresh process: peak resident memory {memory / 2**20:.0f} MiB "
+              f"(bag files {sum(f.stat().st_size for f in bag.iterdir()) / 2**20:.0f} MiB)")
         bags = [bag] * args.tasks
         load = os.getloadavg()[0]
         one, one_rows = timed_run(1, bags)

@@ -668,9 +668,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def _table(header: Sequence[str], rows: Sequence[Sequence[str]], out: IO[str]) -> None:
     widths = [max(len(cells[i]) for cells in [header, *rows]) for i in range(len(header))]
+    numeric = [i > 0 and all(_numeric(cells[i]) for cells in rows) for i in range(len(header))]
     for cells in [header, *rows]:
-        line = "  ".join(c.ljust(w) if i == 0 or not _numeric(c) else c.rjust(w)
-                         for i, (c, w) in enumerate(zip(cells, widths)))
+        line = "  ".join(c.rjust(w) if right else c.ljust(w)
+                         for c, w, right in zip(cells, widths, numeric))
         out.write("  " + line.rstrip() + "\n")
 
 

@@ -81,7 +81,11 @@ def _one_recording(files: Sequence[Path]) -> bool:
     return len(files) > 1 and len(stems) == 1 and None not in stems
 
 
-def _search(folder: Path) -> Iterator[Path]:
+def _search(folder: Path, seen: set[Path]) -> Iterator[Path]:
+    real = folder.resolve()
+    if real in seen:  # a link back up the tree
+        return
+    seen.add(real)
     if (folder / "metadata.yaml").is_file():
         yield folder
         return
@@ -97,7 +101,7 @@ def _search(folder: Path) -> Iterator[Path]:
         yield from files
     for entry in entries:
         if entry.is_dir():
-            yield from _search(entry)
+            yield from _search(entry, seen)
 
 
 def find_bags(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) -> list[Path]:
@@ -109,7 +113,7 @@ def find_bags(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]) 
     bags: dict[Path, None] = {}
     for entry in given:
         path = Path(os.fspath(entry)).absolute()
-        found = _search(path) if path.is_dir() else iter([path])
+        found = _search(path, set()) if path.is_dir() else iter([path])
         for bag in found:
             bags.setdefault(bag, None)
     return list(bags)

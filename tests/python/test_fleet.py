@@ -36,6 +36,7 @@ def test_find_bags_counts_each_bag_folder_once(tmp_path):
     touch(tmp_path / "day/loose/notes.txt")
     touch(tmp_path / "day/loose/deeper/c.db3.zstd")
     touch(tmp_path / "single/only_0.db3")             # one split file: a bag file of its own
+    (tmp_path / "day/loose/deeper/up").symlink_to(tmp_path / "day")  # searched once
     day = tmp_path / "day"
     assert fleet.find_bags(day) == [
         day / "loose/a.db3", day / "loose/b_0.mcap.zstd", day / "loose/deeper/c.db3.zstd",

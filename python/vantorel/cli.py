@@ -453,32 +453,54 @@ def command_export(args: argparse.Namespace, out: IO[str]) -> int:
     return 0
 
 
-def draw(mission: Mission, output: Path) -> Path:
+def draw(recording: Recording, output: Path) -> Path:
     from vantorel.plot import plot_timeline
 
     with progress("drawing the timeline"):
-        return plot_timeline(mission, output)
+        return plot_timeline(recording, output)
+
+
+def write_page(recording: Recording, output: Path) -> Path:
+    from vantorel.report import write
+
+    with progress("writing the report page"):
+        return write(recording, output)
 
 
 def command_plot(args: argparse.Namespace, out: IO[str]) -> int:
-    picture = draw(load(args.bag), Path(args.output))
+    picture = draw(load_recording(args.bag), Path(args.output))
     print(f"wrote {picture}", file=out)
     return 0
+
+
+def command_report(args: argparse.Namespace, out: IO[str]) -> int:
+    page = write_page(load_recording(args.bag), Path(args.output))
+    print(f"wrote {page}", file=out)
+    return 0
+
+
+def command_fleet(args: argparse.Namespace, out: IO[str]) -> int:
+    from vantorel import fleet
+
+    return fleet.run(args, out)
 
 
 def command_demo(args: argparse.Namespace, out: IO[str]) -> int:
     directory = Path(args.dir) if args.dir else Path(tempfile.mkdtemp(prefix="vantorel-demo-"))
     bag = write_sample_bag(directory)
     print(f"Sample bag: {bag}\n", file=out)
-    mission = load(str(bag))
-    print_failures(mission, detect(mission), out)
-    picture = directory / "timeline.png"
-    try:
-        draw(mission, picture)
-    except MissingExtra as missing:
-        print(f"\nNo timeline picture: {missing}", file=out)
-        return 0
-    print(f"\nTimeline picture: {picture.resolve()}", file=out)
+    recording = load_recording(str(bag))
+    with progress("diagnosing"):
+        incidents = recording.incidents()
+    print_diagnosis(recording, incidents, out)
+    for label, make, output in (("Timeline picture", draw, directory / "timeline.png"),
+                                ("Report page", write_page, directory / "report.html")):
+        try:
+            make(recording, output)
+        except MissingExtra as missing:
+            print(f"\nNo {label.lower()}: {missing}", file=out)
+            continue
+        print(f"\n{label}: {output.resolve()}", file=out)
     return 0
 
 
@@ -528,11 +550,21 @@ def build_parser() -> argparse.ArgumentParser:
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of stdout")
     specified(export, "the documents")
 
-    plot = add("plot", command_plot, "picture of when each sensor reported, failures marked")
+    plot = add("plot", command_plot, "picture of each topic's rate, incidents shaded")
     plot.add_argument("bag", metavar="BAG")
     plot.add_argument("-o", "--output", metavar="FILE", default="timeline.png")
 
-    demo = add("demo", command_demo, "write the sample bag, then show its failures and timeline")
+    report = add("report", command_report, "an HTML page to open in a browser, offline")
+    report.add_argument("bag", metavar="BAG")
+    report.add_argument("-o", "--output", metavar="FILE.html", default="report.html")
+
+    from vantorel.fleet import add_arguments as add_fleet_arguments
+
+    add_fleet_arguments(add("fleet", command_fleet,
+                            "diagnose a fleet's bags on a Dask cluster (local by default)"))
+
+    demo = add("demo", command_demo,
+               "write the sample bag, then show its incidents, timeline and report page")
     demo.add_argument("--dir", metavar="DIR", help="where to write it (default: a new temp folder)")
     return parser
 

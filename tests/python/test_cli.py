@@ -60,29 +60,25 @@ def png_size(path):
     return struct.unpack(">II", header[16:24])
 
 
-def test_demo_lists_both_faults_explains_them_and_draws_the_picture(demo):
+def test_demo_diagnoses_the_sample_and_draws_both_pictures(demo):
     directory, out = demo
     assert f"Sample bag: {directory / sample.BAG_NAME}" in out
-    assert "2 failures detected" in out
-    table = [row for row in map(str.split, out.splitlines()) if row[1:2] and row[1][:3] == "202"]
-    assert [(row[1], row[2], row[3]) for row in table] == [
-        ("2024-03-01T12:00:08.000Z", "sensor_dropout", "high"),
-        ("2024-03-01T12:00:07.950Z", "communication_loss", "high"),
-    ]
-    assert "lidar sensor stopped reporting 3.00s ago" in out
-    assert "max gap 1.250s" in out
-    assert "The lidar sensor stopped reporting data for 3.00." in out
-    assert "P0 action: Investigate sensor driver health and restart if needed" in out
-    assert "P0 action: Increase topic publish rate to reduce message gaps" in out
+    assert "2 incidents in vantorel_demo (checked 6 topics, 5 decoded sensors)" in out
+    assert "communication_loss on several topics" in out
+    assert "topic_stopped on /scan" in out
+    assert "ros2 topic hz /scan" in out
     picture = directory / "timeline.png"
-    assert out.rstrip().endswith(f"Timeline picture: {picture.resolve()}")
+    assert f"Timeline picture: {picture.resolve()}" in out
     width, height = png_size(picture)
     assert width >= 1000 and height >= 500
+    page = directory / "report.html"
+    assert out.rstrip().endswith(f"Report page: {page.resolve()}")
+    assert page.read_text().lstrip().lower().startswith("<!doctype html>")
 
 
 def test_demo_without_matplotlib_still_reports_and_says_how_to_get_the_picture(tmp_path):
     result = run("demo", "--dir", tmp_path, prelude=BLOCK_MATPLOTLIB)
-    assert "2 failures detected" in result.stdout
+    assert "2 incidents in vantorel_demo" in result.stdout
     assert "No timeline picture: The timeline picture needs matplotlib" in result.stdout
     assert "pip install 'vantorel[plot]'" in result.stdout
     assert not (tmp_path / "timeline.png").exists()

@@ -15,6 +15,7 @@
 
 #if VANTOREL_HAVE_ZSTD
 #include <zstd.h>
+#include <zstd_errors.h>
 #endif
 #if VANTOREL_HAVE_LZ4
 #include <lz4frame.h>
@@ -177,20 +178,61 @@ class TemporaryFile {
 
 }  // namespace
 
-std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
-                                                      std::vector<std::byte>& out,
-                                                      uint64_t size_hint, uint64_t max_size) {
+struct ZstdDecompressor::State {
 #if VANTOREL_HAVE_ZSTD
-  auto context = new_zstd_context();
-  if (!context) return std::unexpected(std::move(context.error()));
+  ZstdContext context;
+#endif
+};
+
+ZstdDecompressor::ZstdDecompressor() : state_(std::make_unique<State>()) {}
+ZstdDecompressor::~ZstdDecompressor() = default;
+ZstdDecompressor::ZstdDecompressor(ZstdDecompressor&&) noexcept = default;
+ZstdDecompressor& ZstdDecompressor::operator=(ZstdDecompressor&&) noexcept = default;
+
+std::expected<void, CompressionError> ZstdDecompressor::decompress(std::span<const std::byte> input,
+                                                                   std::vector<std::byte>& out,
+                                                                   uint64_t size_hint,
+                                                                   uint64_t max_size) {
+#if VANTOREL_HAVE_ZSTD
+  if (!state_->context) {
+    auto context = new_zstd_context();
+    if (!context) return std::unexpected(std::move(context.error()));
+    state_->context = std::move(*context);
+  }
+  ZSTD_DCtx* context = state_->context.get();
+  if (input.empty()) {
+    out.clear();
+    return failure("zstd: truncated input");
+  }
+  if (size_hint != 0 && size_hint <= max_size) {
+    out.resize(static_cast<size_t>(size_hint));
+    const size_t size =
+        ZSTD_decompressDCtx(context, out.data(), out.size(), input.data(), input.size());
+    if (!ZSTD_isError(size)) {
+      out.resize(size);
+      return {};
+    }
+    if (ZSTD_getErrorCode(size) != ZSTD_error_dstSize_tooSmall) {
+      out.clear();
+      return failure(std::string("zstd: ") + ZSTD_getErrorName(size));
+    }
+  }
+  // The size is unknown or larger than hinted: stream, growing the output.
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
   return decompress_all(
       "zstd", input, out, size_hint, max_size,
       [&](std::span<const std::byte> in, std::span<std::byte> output, size_t& consumed,
-          size_t& produced) { return zstd_step(context->get(), in, output, consumed, produced); });
+          size_t& produced) { return zstd_step(context, in, output, consumed, produced); });
 #else
   (void)input, (void)out, (void)size_hint, (void)max_size;
   return failure(kZstdMissing);
 #endif
+}
+
+std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
+                                                      std::vector<std::byte>& out,
+                                                      uint64_t size_hint, uint64_t max_size) {
+  return ZstdDecompressor().decompress(input, out, size_hint, max_size);
 }
 
 std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input) {

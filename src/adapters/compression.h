@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,25 @@ struct CompressionError {
 std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
                                                       std::vector<std::byte>& out,
                                                       uint64_t size_hint, uint64_t max_size);
+// The same, keeping its decompression context (and its window buffer) from one call to the
+// next: a reader of many chunks or messages makes one. When `size_hint` is the real size the
+// output is decompressed in one call, straight into `out`. Not for several threads at once.
+class ZstdDecompressor {
+ public:
+  ZstdDecompressor();
+  ~ZstdDecompressor();
+  ZstdDecompressor(ZstdDecompressor&&) noexcept;
+  ZstdDecompressor& operator=(ZstdDecompressor&&) noexcept;
+
+  std::expected<void, CompressionError> decompress(std::span<const std::byte> input,
+                                                   std::vector<std::byte>& out, uint64_t size_hint,
+                                                   uint64_t max_size);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The decompressed size that the zstd frames of `input` state in their headers, when all of them
 // state it; nothing is decompressed.
 std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input);

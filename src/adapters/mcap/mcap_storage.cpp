@@ -21,7 +21,9 @@ constexpr uint32_t kNoTopic = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kInterruptionInterval = 4096;
 // A chunk's stated uncompressed size bounds its output but is not trusted to allocate up front:
 // the first buffer is at most this many times the compressed size, and grows with real output.
-constexpr uint64_t kFirstGuessRatio = 16;
+// ROS data compresses well (zero covariances, empty intensities); a guess that falls short
+// costs a second pass and a window buffer.
+constexpr uint64_t kFirstGuessRatio = 256;
 // Larger messages compressed one by one are taken for a decompression bomb.
 constexpr uint64_t kMaxMessageSize = uint64_t{1} << 32;
 
@@ -109,7 +111,7 @@ class ChunkDecoder {
           chunk.uncompressed_size, chunk.records.size() * kFirstGuessRatio + (uint64_t{1} << 16));
       std::expected<void, CompressionError> done;
       if (chunk.compression == "zstd") {
-        done = zstd_decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
+        done = zstd_.decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
       } else if (chunk.compression == "lz4") {
         done = lz4_decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
       } else {
@@ -138,6 +140,7 @@ class ChunkDecoder {
 
  private:
   const std::string& path_;
+  ZstdDecompressor zstd_;
   std::vector<std::byte> buffer_;
 };
 
@@ -388,7 +391,8 @@ class McapStorage final : public MessageStorage {
       } else {
         const uint64_t guess = first_guess(
             message->data.size(), zstd_content_size(message->data).value_or(kMaxMessageSize));
-        auto done = zstd_decompress(message->data, message_buffer_, guess, kMaxMessageSize);
+        auto done =
+            message_zstd_.decompress(message->data, message_buffer_, guess, kMaxMessageSize);
         if (!done) {
           return std::unexpected(
               AdapterError::parse("a message" + at_byte(record.offset) + " of " + path_ +
@@ -466,6 +470,7 @@ class McapStorage final : public MessageStorage {
 
   std::string path_;
   bool zstd_messages_;
+  ZstdDecompressor message_zstd_;
   std::vector<std::byte> message_buffer_;  // one message decompressed at a time
   MappedFile file_;
   Layout layout_;

@@ -125,6 +125,7 @@ struct Lz4ContextDeleter {
 };
 #endif
 
+#if VANTOREL_HAVE_ZSTD
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
 // A file descriptor that closes itself.
@@ -175,6 +176,7 @@ class TemporaryFile {
  private:
   std::string path_;
 };
+#endif
 
 }  // namespace
 

@@ -234,6 +234,9 @@ FILES = {
                              compression=mcap_writer.CompressionType.LZ4, **NO_SUMMARY), [], None),
     "mcap, no chunks and no summary": (
         lambda d: write_mcap(d / "f.mcap", use_chunking=False, **NO_SUMMARY), [], None),
+    "mcap, summary without channels": (
+        lambda d: write_mcap(d / "f.mcap", chunk_size=4096, repeat_channels=False,
+                             repeat_schemas=False), [], None),
     "mcap, summary failing its CRC": (
         lambda d: flip_summary_crc(write_mcap(d / "f.mcap", chunk_size=4096)), [],
         "read from the start instead"),

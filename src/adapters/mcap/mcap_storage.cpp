@@ -232,8 +232,8 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
     unusable = "its summary is cut short";
     return std::nullopt;
   }
-  // The chunk indexes must point at chunks of the data section; their channels, like the
-  // statistics' count, must be the summary's.
+  // The chunk indexes must point at chunks of the data section. A summary that does not
+  // repeat every channel (writers may leave them out) is whole but cannot name the topics.
   for (const ChunkIndex& index : chunk_indexes) {
     const uint64_t start = index.chunk_start_offset;
     Record chunk;
@@ -247,17 +247,11 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
     }
     for (size_t at = 0; at < index.message_index_offsets.size(); at += 10) {
       Cursor entry(index.message_index_offsets.subspan(at, 10));
-      if (!catalog.has_channel(entry.u16())) {
-        unusable = "its summary lacks a channel of its chunks";
-        return std::nullopt;
-      }
+      if (!catalog.has_channel(entry.u16())) return std::nullopt;
     }
   }
   if (statistics) {
-    if (statistics->channel_count != catalog.channel_count()) {
-      unusable = "its summary lists other channels than its statistics count";
-      return std::nullopt;
-    }
+    if (statistics->channel_count != catalog.channel_count()) return std::nullopt;
     layout.stated_message_count = statistics->message_count;
   }
   if (catalog.channel_count() == 0 && (!statistics || statistics->message_count != 0)) {

@@ -293,7 +293,7 @@ std::expected<std::string, CompressionError> zstd_decompress_file_to_temporary(
   const std::filesystem::path folder = std::filesystem::temp_directory_path(folder_error);
   if (folder_error) return failure("no temporary folder: " + folder_error.message());
   std::string pattern = (folder / "vantorel-XXXXXX").string();
-  FileDescriptor output(::mkstemp(pattern.data()));
+  FileDescriptor output(::mkostemp(pattern.data(), O_CLOEXEC));
   if (output.get() < 0) {
     return failure("cannot create a temporary file in " + folder.string() + ": " +
                    system_error_text(errno));

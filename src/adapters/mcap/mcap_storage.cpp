@@ -107,8 +107,7 @@ class ChunkDecoder {
     if (chunk.compression.empty()) {
       records = chunk.records;
     } else {
-      const uint64_t guess = std::min(
-          chunk.uncompressed_size, chunk.records.size() * kFirstGuessRatio + (uint64_t{1} << 16));
+      const uint64_t guess = first_guess(chunk.records.size(), chunk.uncompressed_size);
       std::expected<void, CompressionError> done;
       if (chunk.compression == "zstd") {
         done = zstd_.decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);

@@ -24,7 +24,13 @@
 namespace vantorel::adapters {
 namespace {
 
-constexpr size_t kInitialGuess = size_t{1} << 16;
+// Without a stated size the output starts at a few times the input and doubles: a small
+// message never costs a large buffer.
+constexpr uint64_t kGuessPerInputByte = 4;
+constexpr uint64_t kSmallestGuess = 4096;
+// A size stated inside the compressed data is trusted to allocate up front only up to this
+// many times the input's size.
+constexpr uint64_t kLargestStatedRatio = 256;
 [[maybe_unused]] constexpr std::string_view kZstdMissing =
     "zstd: this build has no libzstd; install libzstd-dev (Debian) and reinstall vantorel";
 [[maybe_unused]] constexpr std::string_view kLz4Missing =
@@ -41,8 +47,9 @@ std::unexpected<CompressionError> too_large(std::string_view codec, uint64_t max
 
 // The first size to give the output: the expected size when known, else a guess; never more
 // than the caller allows.
-size_t first_capacity(uint64_t size_hint, uint64_t max_size) {
-  const uint64_t wanted = size_hint != 0 ? size_hint : kInitialGuess;
+size_t first_capacity(uint64_t size_hint, size_t input_size, uint64_t max_size) {
+  const uint64_t wanted =
+      size_hint != 0 ? size_hint : std::max(kSmallestGuess, input_size * kGuessPerInputByte);
   return static_cast<size_t>(std::min<uint64_t>({wanted, max_size, SIZE_MAX / 2}));
 }
 
@@ -50,7 +57,7 @@ size_t first_capacity(uint64_t size_hint, uint64_t max_size) {
 bool grow(std::vector<std::byte>& out, uint64_t max_size) {
   const uint64_t current = out.size();
   if (current >= max_size) return false;
-  const uint64_t doubled = std::max<uint64_t>(current * 2, kInitialGuess);
+  const uint64_t doubled = std::max<uint64_t>(current * 2, kSmallestGuess);
   out.resize(static_cast<size_t>(std::min<uint64_t>(doubled, max_size)));
   return true;
 }
@@ -64,7 +71,7 @@ std::expected<void, CompressionError> decompress_all(std::string_view codec,
                                                      uint64_t size_hint, uint64_t max_size,
                                                      Step step) {
   // resize() keeps the capacity of a reused buffer: no allocation once it fits a chunk.
-  out.resize(first_capacity(size_hint, max_size));
+  out.resize(first_capacity(size_hint, input.size(), max_size));
   size_t read = 0;
   size_t written = 0;
   bool frame_done = false;
@@ -206,6 +213,11 @@ std::expected<void, CompressionError> ZstdDecompressor::decompress(std::span<con
     out.clear();
     return failure("zstd: truncated input");
   }
+  if (size_hint == 0) {
+    // Most frames state their size: decompress them in one call, within reason.
+    const uint64_t bound = input.size() * kLargestStatedRatio + kSmallestGuess;
+    size_hint = std::min(zstd_content_size(input).value_or(0), bound);
+  }
   if (size_hint != 0 && size_hint <= max_size) {
     out.resize(static_cast<size_t>(size_hint));
     const size_t size =
@@ -234,7 +246,10 @@ std::expected<void, CompressionError> ZstdDecompressor::decompress(std::span<con
 std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
                                                       std::vector<std::byte>& out,
                                                       uint64_t size_hint, uint64_t max_size) {
-  return ZstdDecompressor().decompress(input, out, size_hint, max_size);
+  // Creating a context costs fifty times more than inflating a small message: each thread
+  // keeps one.
+  thread_local ZstdDecompressor decompressor;
+  return decompressor.decompress(input, out, size_hint, max_size);
 }
 
 std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input) {

@@ -18,8 +18,9 @@ struct CompressionError {
 };
 
 // Decompresses one complete zstd stream (one or more frames) into `out` (replacing its
-// contents). `size_hint` (0: unknown) is the expected size; a result larger than `max_size`
-// is an error rather than an allocation the input can make unbounded.
+// contents). `size_hint` (0: unknown, then the size the frames state is used within reason) is
+// the expected size; a result larger than `max_size` is an error rather than an allocation the
+// input can make unbounded. Each calling thread keeps one decompression context.
 std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
                                                       std::vector<std::byte>& out,
                                                       uint64_t size_hint, uint64_t max_size);

@@ -24,8 +24,6 @@ constexpr uint64_t kInterruptionInterval = 4096;
 // ROS data compresses well (zero covariances, empty intensities); a guess that falls short
 // costs a second pass and a window buffer.
 constexpr uint64_t kFirstGuessRatio = 256;
-// Larger messages compressed one by one are taken for a decompression bomb.
-constexpr uint64_t kMaxMessageSize = uint64_t{1} << 32;
 
 bool is(const Record& record, Opcode opcode) {
   return record.opcode == static_cast<uint8_t>(opcode);
@@ -293,10 +291,9 @@ std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> f
 
 class McapStorage final : public MessageStorage {
  public:
-  McapStorage(std::string path, bool zstd_messages, MappedFile file, Layout layout,
-              std::vector<StoredTopic> topics, std::vector<uint32_t> topic_of_channel)
+  McapStorage(std::string path, MappedFile file, Layout layout, std::vector<StoredTopic> topics,
+              std::vector<uint32_t> topic_of_channel)
       : path_(std::move(path)),
-        zstd_messages_(zstd_messages),
         file_(std::move(file)),
         layout_(std::move(layout)),
         topics_(std::move(topics)),
@@ -374,26 +371,8 @@ class McapStorage final : public MessageStorage {
     stored.topic = topic;
     stored.time_ns = static_cast<int64_t>(message->log_time);
     stored.size = message->data.size();
-    const bool wanted = topic < reading.wants_payload.size() && reading.wants_payload[topic];
-    if (wanted) stored.payload = message->data;
-    if (zstd_messages_) {
-      // The frame header usually states the size, so an unwanted payload is not decompressed.
-      const auto stated = wanted ? std::nullopt : zstd_content_size(message->data);
-      if (stated) {
-        stored.size = *stated;
-      } else {
-        const uint64_t guess = first_guess(
-            message->data.size(), zstd_content_size(message->data).value_or(kMaxMessageSize));
-        auto done =
-            message_zstd_.decompress(message->data, message_buffer_, guess, kMaxMessageSize);
-        if (!done) {
-          return std::unexpected(
-              AdapterError::parse("a message" + at_byte(record.offset) + " of " + path_ +
-                                  " does not decompress: " + done.error().reason));
-        }
-        stored.size = message_buffer_.size();
-        if (wanted) stored.payload = message_buffer_;
-      }
+    if (topic < reading.wants_payload.size() && reading.wants_payload[topic]) {
+      stored.payload = message->data;
     }
     reading.visitor.visit(stored);
     if (++reading.messages % kInterruptionInterval == 0 && reading.interruption != nullptr &&
@@ -462,9 +441,6 @@ class McapStorage final : public MessageStorage {
   }
 
   std::string path_;
-  bool zstd_messages_;
-  ZstdDecompressor message_zstd_;
-  std::vector<std::byte> message_buffer_;  // one message decompressed at a time
   MappedFile file_;
   Layout layout_;
   std::vector<StoredTopic> topics_;
@@ -474,11 +450,7 @@ class McapStorage final : public MessageStorage {
 }  // namespace
 
 std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
-    const std::string& path, std::string_view message_compression) {
-  if (!message_compression.empty() && message_compression != "zstd") {
-    return std::unexpected(AdapterError::invalid_format(
-        "unknown message compression '" + std::string(message_compression) + "': " + path));
-  }
+    const std::string& path) {
   auto file = MappedFile::open(path);
   if (!file) return std::unexpected(AdapterError::file_read(std::move(file.error())));
   const std::span<const std::byte> bytes = file->bytes();
@@ -517,8 +489,7 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
   std::vector<StoredTopic> topics;
   std::vector<uint32_t> topic_of_channel;
   catalog.build(topics, topic_of_channel);
-  return std::make_unique<McapStorage>(path, !message_compression.empty(), std::move(*file),
-                                       std::move(layout), std::move(topics),
+  return std::make_unique<McapStorage>(path, std::move(*file), std::move(layout), std::move(topics),
                                        std::move(topic_of_channel));
 }
 

@@ -15,6 +15,7 @@
 
 #if VANTOREL_HAVE_ZSTD
 #include <zstd.h>
+#include <zstd_errors.h>
 #endif
 #if VANTOREL_HAVE_LZ4
 #include <lz4frame.h>
@@ -23,7 +24,13 @@
 namespace vantorel::adapters {
 namespace {
 
-constexpr size_t kInitialGuess = size_t{1} << 16;
+// Without a stated size the output starts at a few times the input and doubles: a small
+// message never costs a large buffer.
+constexpr uint64_t kGuessPerInputByte = 4;
+constexpr uint64_t kSmallestGuess = 4096;
+// A size stated inside the compressed data is trusted to allocate up front only up to this
+// many times the input's size.
+constexpr uint64_t kLargestStatedRatio = 256;
 [[maybe_unused]] constexpr std::string_view kZstdMissing =
     "zstd: this build has no libzstd; install libzstd-dev (Debian) and reinstall vantorel";
 [[maybe_unused]] constexpr std::string_view kLz4Missing =
@@ -40,8 +47,9 @@ std::unexpected<CompressionError> too_large(std::string_view codec, uint64_t max
 
 // The first size to give the output: the expected size when known, else a guess; never more
 // than the caller allows.
-size_t first_capacity(uint64_t size_hint, uint64_t max_size) {
-  const uint64_t wanted = size_hint != 0 ? size_hint : kInitialGuess;
+size_t first_capacity(uint64_t size_hint, size_t input_size, uint64_t max_size) {
+  const uint64_t wanted =
+      size_hint != 0 ? size_hint : std::max(kSmallestGuess, input_size * kGuessPerInputByte);
   return static_cast<size_t>(std::min<uint64_t>({wanted, max_size, SIZE_MAX / 2}));
 }
 
@@ -49,7 +57,7 @@ size_t first_capacity(uint64_t size_hint, uint64_t max_size) {
 bool grow(std::vector<std::byte>& out, uint64_t max_size) {
   const uint64_t current = out.size();
   if (current >= max_size) return false;
-  const uint64_t doubled = std::max<uint64_t>(current * 2, kInitialGuess);
+  const uint64_t doubled = std::max<uint64_t>(current * 2, kSmallestGuess);
   out.resize(static_cast<size_t>(std::min<uint64_t>(doubled, max_size)));
   return true;
 }
@@ -63,7 +71,7 @@ std::expected<void, CompressionError> decompress_all(std::string_view codec,
                                                      uint64_t size_hint, uint64_t max_size,
                                                      Step step) {
   // resize() keeps the capacity of a reused buffer: no allocation once it fits a chunk.
-  out.resize(first_capacity(size_hint, max_size));
+  out.resize(first_capacity(size_hint, input.size(), max_size));
   size_t read = 0;
   size_t written = 0;
   bool frame_done = false;
@@ -124,6 +132,7 @@ struct Lz4ContextDeleter {
 };
 #endif
 
+#if VANTOREL_HAVE_ZSTD
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
 // A file descriptor that closes itself.
@@ -174,23 +183,73 @@ class TemporaryFile {
  private:
   std::string path_;
 };
+#endif
 
 }  // namespace
 
-std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
-                                                      std::vector<std::byte>& out,
-                                                      uint64_t size_hint, uint64_t max_size) {
+struct ZstdDecompressor::State {
 #if VANTOREL_HAVE_ZSTD
-  auto context = new_zstd_context();
-  if (!context) return std::unexpected(std::move(context.error()));
+  ZstdContext context;
+#endif
+};
+
+ZstdDecompressor::ZstdDecompressor() : state_(std::make_unique<State>()) {}
+ZstdDecompressor::~ZstdDecompressor() = default;
+ZstdDecompressor::ZstdDecompressor(ZstdDecompressor&&) noexcept = default;
+ZstdDecompressor& ZstdDecompressor::operator=(ZstdDecompressor&&) noexcept = default;
+
+std::expected<void, CompressionError> ZstdDecompressor::decompress(std::span<const std::byte> input,
+                                                                   std::vector<std::byte>& out,
+                                                                   uint64_t size_hint,
+                                                                   uint64_t max_size) {
+#if VANTOREL_HAVE_ZSTD
+  if (!state_->context) {
+    auto context = new_zstd_context();
+    if (!context) return std::unexpected(std::move(context.error()));
+    state_->context = std::move(*context);
+  }
+  ZSTD_DCtx* context = state_->context.get();
+  if (input.empty()) {
+    out.clear();
+    return failure("zstd: truncated input");
+  }
+  if (size_hint == 0) {
+    // Most frames state their size: decompress them in one call, within reason.
+    const uint64_t bound = input.size() * kLargestStatedRatio + kSmallestGuess;
+    size_hint = std::min(zstd_content_size(input).value_or(0), bound);
+  }
+  if (size_hint != 0 && size_hint <= max_size) {
+    out.resize(static_cast<size_t>(size_hint));
+    const size_t size =
+        ZSTD_decompressDCtx(context, out.data(), out.size(), input.data(), input.size());
+    if (!ZSTD_isError(size)) {
+      out.resize(size);
+      return {};
+    }
+    if (ZSTD_getErrorCode(size) != ZSTD_error_dstSize_tooSmall) {
+      out.clear();
+      return failure(std::string("zstd: ") + ZSTD_getErrorName(size));
+    }
+  }
+  // The size is unknown or larger than hinted: stream, growing the output.
+  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
   return decompress_all(
       "zstd", input, out, size_hint, max_size,
       [&](std::span<const std::byte> in, std::span<std::byte> output, size_t& consumed,
-          size_t& produced) { return zstd_step(context->get(), in, output, consumed, produced); });
+          size_t& produced) { return zstd_step(context, in, output, consumed, produced); });
 #else
   (void)input, (void)out, (void)size_hint, (void)max_size;
   return failure(kZstdMissing);
 #endif
+}
+
+std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
+                                                      std::vector<std::byte>& out,
+                                                      uint64_t size_hint, uint64_t max_size) {
+  // Creating a context costs fifty times more than inflating a small message: each thread
+  // keeps one.
+  thread_local ZstdDecompressor decompressor;
+  return decompressor.decompress(input, out, size_hint, max_size);
 }
 
 std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input) {
@@ -249,7 +308,7 @@ std::expected<std::string, CompressionError> zstd_decompress_file_to_temporary(
   const std::filesystem::path folder = std::filesystem::temp_directory_path(folder_error);
   if (folder_error) return failure("no temporary folder: " + folder_error.message());
   std::string pattern = (folder / "vantorel-XXXXXX").string();
-  FileDescriptor output(::mkstemp(pattern.data()));
+  FileDescriptor output(::mkostemp(pattern.data(), O_CLOEXEC));
   if (output.get() < 0) {
     return failure("cannot create a temporary file in " + folder.string() + ": " +
                    system_error_text(errno));

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,11 +18,31 @@ struct CompressionError {
 };
 
 // Decompresses one complete zstd stream (one or more frames) into `out` (replacing its
-// contents). `size_hint` (0: unknown) is the expected size; a result larger than `max_size`
-// is an error rather than an allocation the input can make unbounded.
+// contents). `size_hint` (0: unknown, then the size the frames state is used within reason) is
+// the expected size; a result larger than `max_size` is an error rather than an allocation the
+// input can make unbounded. Each calling thread keeps one decompression context.
 std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
                                                       std::vector<std::byte>& out,
                                                       uint64_t size_hint, uint64_t max_size);
+// The same, keeping its decompression context (and its window buffer) from one call to the
+// next: a reader of many chunks or messages makes one. When `size_hint` is the real size the
+// output is decompressed in one call, straight into `out`. Not for several threads at once.
+class ZstdDecompressor {
+ public:
+  ZstdDecompressor();
+  ~ZstdDecompressor();
+  ZstdDecompressor(ZstdDecompressor&&) noexcept;
+  ZstdDecompressor& operator=(ZstdDecompressor&&) noexcept;
+
+  std::expected<void, CompressionError> decompress(std::span<const std::byte> input,
+                                                   std::vector<std::byte>& out, uint64_t size_hint,
+                                                   uint64_t max_size);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The decompressed size that the zstd frames of `input` state in their headers, when all of them
 // state it; nothing is decompressed.
 std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input);

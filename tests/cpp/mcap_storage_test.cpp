@@ -209,8 +209,6 @@ TEST_F(McapStorageTest, ASummaryThatContradictsTheDataIsSetAsideWithAWarning) {
       {"chunk index with a wrong length",
        Bytes().raw(declarations).record(0x08, chunk_index(kDataStart, chunk_length + 1)),
        "points at no chunk"},
-      {"statistics counting another channel",
-       Bytes().raw(declarations).record(0x0B, statistics(1, 2)), "other channels"},
       {"a record cut by the footer", Bytes().raw(declarations).u8(0x04).u64(1000),
        "summary is cut short"},
       {"a malformed channel", Bytes().record(0x04, Bytes().u16(1)), "malformed record"},
@@ -226,14 +224,21 @@ TEST_F(McapStorageTest, ASummaryThatContradictsTheDataIsSetAsideWithAWarning) {
     EXPECT_EQ(read.notes.unread_tail_bytes, 0u) << c.name;
   }
 
-  // The same summary, consistent, is used as it is and says nothing.
+  // A consistent summary, and one whole but without the channels (writers may leave them out),
+  // say nothing.
   Bytes good;
   good.raw(declarations)
       .record(0x08, chunk_index(kDataStart, chunk_length))
       .record(0x0B, statistics(1, 1));
-  const Read read = read_all(file(data, &good));
-  EXPECT_EQ(read.seen.size(), 1u);
-  EXPECT_TRUE(read.notes.warnings.empty());
+  Bytes without_channels;
+  without_channels.record(0x08, chunk_index(kDataStart, chunk_length))
+      .record(0x0B, statistics(1, 1));
+  for (const Bytes* summary : {&good, &without_channels}) {
+    const Read read = read_all(file(data, summary));
+    ASSERT_EQ(read.topics.size(), 1u);
+    EXPECT_EQ(read.seen.size(), 1u);
+    EXPECT_TRUE(read.notes.warnings.empty());
+  }
 }
 
 TEST_F(McapStorageTest, ReadsDisagreeingWithTheFilesOwnCountsAreReported) {

@@ -1,6 +1,6 @@
 // The MCAP storage on arbitrary files (mutated MCAP files). Each input is written to a file and
-// read three ways: every payload asked for, none asked for, and as a bag compressed per
-// message. The first two must agree message for message and on the notes or the error; every
+// read twice: every payload asked for, and none. The two must agree message for message and on
+// the notes or the error; every
 // message names a listed topic, a payload asked for has its stated size, and an error is one
 // line with a reader prefix. Crashes, hangs (-timeout) and leaks are the sanitizers' and
 // libFuzzer's to report.
@@ -72,13 +72,12 @@ using Seen = std::tuple<uint32_t, int64_t, uint64_t>;
 
 class Checker final : public MessageVisitor {
  public:
-  Checker(size_t topics, bool payloads, bool exact_sizes)
-      : topics_(topics), payloads_(payloads), exact_sizes_(exact_sizes) {}
+  Checker(size_t topics, bool payloads) : topics_(topics), payloads_(payloads) {}
   void visit(const StoredMessage& message) override {
     require(message.topic < topics_, "a message names a listed topic", "");
     if (!payloads_) {
       require(message.payload.empty(), "an unwanted payload is not given", "");
-    } else if (exact_sizes_) {
+    } else {
       require(message.payload.size() == message.size, "a payload has its stated size", "");
     }
     // Touch the payload: out-of-bounds views are the sanitizer's to see.
@@ -91,7 +90,6 @@ class Checker final : public MessageVisitor {
  private:
   size_t topics_;
   bool payloads_;
-  bool exact_sizes_;
 };
 
 void require_one_line_with_prefix(const AdapterError& error) {
@@ -112,10 +110,10 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome read(const std::string& path, bool payloads, std::string_view message_compression) {
+Outcome read(const std::string& path, bool payloads) {
   Outcome outcome;
   try {
-    auto storage = vantorel::adapters::mcap::open_mcap_storage(path, message_compression);
+    auto storage = vantorel::adapters::mcap::open_mcap_storage(path);
     if (!storage) {
       require_one_line_with_prefix(storage.error());
       outcome.error = storage.error().display();
@@ -124,7 +122,7 @@ Outcome read(const std::string& path, bool payloads, std::string_view message_co
     const size_t topics = (*storage)->topics().size();
     const auto wants = std::make_unique<bool[]>(topics);
     for (size_t i = 0; i < topics; ++i) wants[i] = payloads;
-    Checker checker(topics, payloads, message_compression.empty());
+    Checker checker(topics, payloads);
     auto notes = (*storage)->read(std::span<const bool>(wants.get(), topics), checker, nullptr);
     outcome.seen = std::move(checker.seen);
     if (!notes) {
@@ -148,12 +146,11 @@ Outcome read(const std::string& path, bool payloads, std::string_view message_co
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const InputFile input;
   const std::string& path = input.write(data, size);
-  const Outcome with_payloads = read(path, true, {});
-  const Outcome without_payloads = read(path, false, {});
+  const Outcome with_payloads = read(path, true);
+  const Outcome without_payloads = read(path, false);
   if (!with_payloads.allocation_failed && !without_payloads.allocation_failed) {
     require(with_payloads == without_payloads, "payloads asked for or not, the read is the same",
             with_payloads.error + " / " + without_payloads.error);
   }
-  read(path, true, "zstd");
   return 0;
 }

@@ -170,7 +170,7 @@ NO_SUMMARY = dict(
 )
 
 
-def reference(data, zstd_messages=False):
+def reference(data):
     """Topics and messages [topic, log time, size, CRC-32] in file order, as the mcap package's
     stream reader finds them, up to where the data stops making sense."""
     schemas, channels, messages = {}, {}, []
@@ -182,8 +182,6 @@ def reference(data, zstd_messages=False):
                 channels.setdefault(record.id, record)
             elif isinstance(record, mcap_records.Message):
                 payload = record.data
-                if zstd_messages:
-                    payload = zstandard.ZstdDecompressor().decompress(payload)
                 topic = channels[record.channel_id].topic
                 messages.append([topic, record.log_time, len(payload), zlib.crc32(payload)])
             elif isinstance(record, mcap_records.DataEnd):
@@ -216,7 +214,7 @@ FILES = {
     "rosbags, uncompressed": (lambda d: write_rosbags(d / "bag", CompressionMode.NONE), [], None),
     "rosbags, zstd chunks": (lambda d: write_rosbags(d / "bag", CompressionMode.STORAGE), [], None),
     "rosbags, zstd messages": (
-        lambda d: write_rosbags(d / "bag", CompressionMode.MESSAGE), ["--zstd-messages"], None),
+        lambda d: write_rosbags(d / "bag", CompressionMode.MESSAGE), [], None),
     "rosbags, zstd file": (
         lambda d: write_rosbags(d / "bag", CompressionMode.FILE), ["--decompress-file"], None),
     "mcap, lz4 chunks, two publishers a topic": (
@@ -234,6 +232,9 @@ FILES = {
                              compression=mcap_writer.CompressionType.LZ4, **NO_SUMMARY), [], None),
     "mcap, no chunks and no summary": (
         lambda d: write_mcap(d / "f.mcap", use_chunking=False, **NO_SUMMARY), [], None),
+    "mcap, summary without channels": (
+        lambda d: write_mcap(d / "f.mcap", chunk_size=4096, repeat_channels=False,
+                             repeat_schemas=False), [], None),
     "mcap, summary failing its CRC": (
         lambda d: flip_summary_crc(write_mcap(d / "f.mcap", chunk_size=4096)), [],
         "read from the start instead"),
@@ -266,7 +267,7 @@ def test_messages_and_topics_are_the_writers(written, name):
     data = path.read_bytes()
     if "--decompress-file" in flags:
         data = zstandard.ZstdDecompressor().stream_reader(io.BytesIO(data)).read()
-    expected_topics, expected_messages = reference(data, "--zstd-messages" in flags)
+    expected_topics, expected_messages = reference(data)
     result = probe(path, *flags)
     topics, messages = ours(result)
     assert result["storage_id"] == "mcap"

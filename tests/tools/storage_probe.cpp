@@ -2,9 +2,8 @@
 // every message as [topic, time_ns, size, payload bytes seen, CRC-32 of the payload] and the
 // read's notes; or {"error": ...} and exit status 1.
 //
-//   storage_probe [--no-payload] [--zstd-messages] [--decompress-file] FILE
+//   storage_probe [--no-payload] [--decompress-file] FILE
 //     --no-payload       ask for no payload (sizes are still reported)
-//     --zstd-messages    payloads are compressed one by one with zstd
 //     --decompress-file  FILE is a whole MCAP file compressed with zstd: read a temporary copy
 #include <cstdio>
 #include <memory>
@@ -57,15 +56,12 @@ int fail(const adapters::AdapterError& error) {
 
 int main(int argc, char** argv) {
   bool payloads = true;
-  std::string message_compression;
   bool decompress_file = false;
   std::string path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (argument == "--no-payload") {
       payloads = false;
-    } else if (argument == "--zstd-messages") {
-      message_compression = "zstd";
     } else if (argument == "--decompress-file") {
       decompress_file = true;
     } else {
@@ -73,8 +69,7 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty()) {
-    std::fputs("usage: storage_probe [--no-payload] [--zstd-messages] [--decompress-file] FILE\n",
-               stderr);
+    std::fputs("usage: storage_probe [--no-payload] [--decompress-file] FILE\n", stderr);
     return 2;
   }
   std::string temporary;
@@ -83,8 +78,7 @@ int main(int argc, char** argv) {
     if (!decompressed) return fail(adapters::AdapterError::parse(decompressed.error().reason));
     temporary = *decompressed;
   }
-  auto storage =
-      adapters::mcap::open_mcap_storage(decompress_file ? temporary : path, message_compression);
+  auto storage = adapters::mcap::open_mcap_storage(decompress_file ? temporary : path);
   if (!temporary.empty()) ::unlink(temporary.c_str());  // the mapping keeps the file
   if (!storage) return fail(storage.error());
 

@@ -7,9 +7,10 @@ namespace {
 
 constexpr uint32_t kPolynomial = 0xEDB88320u;
 
-// Eight tables let the loop take eight bytes per step: table k gives the CRC contribution of
-// a byte followed by k zero bytes.
-using Tables = std::array<std::array<uint32_t, 256>, 8>;
+// Sixteen tables let the loop take sixteen bytes per step: table k gives the CRC contribution
+// of a byte followed by k zero bytes.
+constexpr size_t kStride = 16;
+using Tables = std::array<std::array<uint32_t, 256>, kStride>;
 
 constexpr Tables make_tables() {
   Tables tables{};
@@ -35,21 +36,24 @@ uint32_t load_le32(const std::byte* data) {
   return value;
 }
 
+// The contribution of the four bytes of `word`, the first of which is followed by `after`
+// more bytes of the step.
+uint32_t word_terms(uint32_t word, size_t after) {
+  return kTables[after + 3][word & 0xFFu] ^ kTables[after + 2][(word >> 8) & 0xFFu] ^
+         kTables[after + 1][(word >> 16) & 0xFFu] ^ kTables[after][word >> 24];
+}
+
 }  // namespace
 
 uint32_t crc32(std::span<const std::byte> data, uint32_t previous) {
   uint32_t crc = ~previous;
   const std::byte* at = data.data();
   size_t left = data.size();
-  while (left >= 8) {
-    const uint32_t low = load_le32(at) ^ crc;
-    const uint32_t high = load_le32(at + 4);
-    crc = kTables[7][low & 0xFFu] ^ kTables[6][(low >> 8) & 0xFFu] ^
-          kTables[5][(low >> 16) & 0xFFu] ^ kTables[4][low >> 24] ^ kTables[3][high & 0xFFu] ^
-          kTables[2][(high >> 8) & 0xFFu] ^ kTables[1][(high >> 16) & 0xFFu] ^
-          kTables[0][high >> 24];
-    at += 8;
-    left -= 8;
+  while (left >= kStride) {
+    crc = word_terms(load_le32(at) ^ crc, 12) ^ word_terms(load_le32(at + 4), 8) ^
+          word_terms(load_le32(at + 8), 4) ^ word_terms(load_le32(at + 12), 0);
+    at += kStride;
+    left -= kStride;
   }
   for (; left > 0; --left, ++at) {
     crc = (crc >> 8) ^ kTables[0][(crc ^ std::to_integer<uint32_t>(*at)) & 0xFFu];

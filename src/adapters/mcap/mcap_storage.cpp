@@ -21,9 +21,9 @@ constexpr uint32_t kNoTopic = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kInterruptionInterval = 4096;
 // A chunk's stated uncompressed size bounds its output but is not trusted to allocate up front:
 // the first buffer is at most this many times the compressed size, and grows with real output.
-constexpr uint64_t kFirstGuessRatio = 16;
-// Larger messages compressed one by one are taken for a decompression bomb.
-constexpr uint64_t kMaxMessageSize = uint64_t{1} << 32;
+// ROS data compresses well (zero covariances, empty intensities); a guess that falls short
+// costs a second pass and a window buffer.
+constexpr uint64_t kFirstGuessRatio = 256;
 
 bool is(const Record& record, Opcode opcode) {
   return record.opcode == static_cast<uint8_t>(opcode);
@@ -105,11 +105,10 @@ class ChunkDecoder {
     if (chunk.compression.empty()) {
       records = chunk.records;
     } else {
-      const uint64_t guess = std::min(
-          chunk.uncompressed_size, chunk.records.size() * kFirstGuessRatio + (uint64_t{1} << 16));
+      const uint64_t guess = first_guess(chunk.records.size(), chunk.uncompressed_size);
       std::expected<void, CompressionError> done;
       if (chunk.compression == "zstd") {
-        done = zstd_decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
+        done = zstd_.decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
       } else if (chunk.compression == "lz4") {
         done = lz4_decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
       } else {
@@ -138,6 +137,7 @@ class ChunkDecoder {
 
  private:
   const std::string& path_;
+  ZstdDecompressor zstd_;
   std::vector<std::byte> buffer_;
 };
 
@@ -229,8 +229,8 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
     unusable = "its summary is cut short";
     return std::nullopt;
   }
-  // The chunk indexes must point at chunks of the data section; their channels, like the
-  // statistics' count, must be the summary's.
+  // The chunk indexes must point at chunks of the data section. A summary that does not
+  // repeat every channel (writers may leave them out) is whole but cannot name the topics.
   for (const ChunkIndex& index : chunk_indexes) {
     const uint64_t start = index.chunk_start_offset;
     Record chunk;
@@ -244,17 +244,11 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
     }
     for (size_t at = 0; at < index.message_index_offsets.size(); at += 10) {
       Cursor entry(index.message_index_offsets.subspan(at, 10));
-      if (!catalog.has_channel(entry.u16())) {
-        unusable = "its summary lacks a channel of its chunks";
-        return std::nullopt;
-      }
+      if (!catalog.has_channel(entry.u16())) return std::nullopt;
     }
   }
   if (statistics) {
-    if (statistics->channel_count != catalog.channel_count()) {
-      unusable = "its summary lists other channels than its statistics count";
-      return std::nullopt;
-    }
+    if (statistics->channel_count != catalog.channel_count()) return std::nullopt;
     layout.stated_message_count = statistics->message_count;
   }
   if (catalog.channel_count() == 0 && (!statistics || statistics->message_count != 0)) {
@@ -297,10 +291,9 @@ std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> f
 
 class McapStorage final : public MessageStorage {
  public:
-  McapStorage(std::string path, bool zstd_messages, MappedFile file, Layout layout,
-              std::vector<StoredTopic> topics, std::vector<uint32_t> topic_of_channel)
+  McapStorage(std::string path, MappedFile file, Layout layout, std::vector<StoredTopic> topics,
+              std::vector<uint32_t> topic_of_channel)
       : path_(std::move(path)),
-        zstd_messages_(zstd_messages),
         file_(std::move(file)),
         layout_(std::move(layout)),
         topics_(std::move(topics)),
@@ -380,25 +373,8 @@ class McapStorage final : public MessageStorage {
     stored.topic = topic;
     stored.time_ns = static_cast<int64_t>(message->log_time);
     stored.size = message->data.size();
-    const bool wanted = topic < reading.wants_payload.size() && reading.wants_payload[topic];
-    if (wanted) stored.payload = message->data;
-    if (zstd_messages_) {
-      // The frame header usually states the size, so an unwanted payload is not decompressed.
-      const auto stated = wanted ? std::nullopt : zstd_content_size(message->data);
-      if (stated) {
-        stored.size = *stated;
-      } else {
-        const uint64_t guess = first_guess(
-            message->data.size(), zstd_content_size(message->data).value_or(kMaxMessageSize));
-        auto done = zstd_decompress(message->data, message_buffer_, guess, kMaxMessageSize);
-        if (!done) {
-          return std::unexpected(
-              AdapterError::parse("a message" + at_byte(record.offset) + " of " + path_ +
-                                  " does not decompress: " + done.error().reason));
-        }
-        stored.size = message_buffer_.size();
-        if (wanted) stored.payload = message_buffer_;
-      }
+    if (topic < reading.wants_payload.size() && reading.wants_payload[topic]) {
+      stored.payload = message->data;
     }
     reading.visitor.visit(stored);
     if (++reading.messages % kInterruptionInterval == 0 && reading.interruption != nullptr &&
@@ -470,8 +446,6 @@ class McapStorage final : public MessageStorage {
   }
 
   std::string path_;
-  bool zstd_messages_;
-  std::vector<std::byte> message_buffer_;  // one message decompressed at a time
   MappedFile file_;
   Layout layout_;
   std::vector<StoredTopic> topics_;
@@ -481,11 +455,7 @@ class McapStorage final : public MessageStorage {
 }  // namespace
 
 std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
-    const std::string& path, std::string_view message_compression) {
-  if (!message_compression.empty() && message_compression != "zstd") {
-    return std::unexpected(AdapterError::invalid_format(
-        "unknown message compression '" + std::string(message_compression) + "': " + path));
-  }
+    const std::string& path) {
   auto file = MappedFile::open(path);
   if (!file) return std::unexpected(AdapterError::file_read(std::move(file.error())));
   const std::span<const std::byte> bytes = file->bytes();
@@ -524,8 +494,7 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
   std::vector<StoredTopic> topics;
   std::vector<uint32_t> topic_of_channel;
   catalog.build(topics, topic_of_channel);
-  return std::make_unique<McapStorage>(path, !message_compression.empty(), std::move(*file),
-                                       std::move(layout), std::move(topics),
+  return std::make_unique<McapStorage>(path, std::move(*file), std::move(layout), std::move(topics),
                                        std::move(topic_of_channel));
 }
 

@@ -384,24 +384,47 @@ def command_failures_specified(args: argparse.Namespace, out: IO[str]) -> int:
     return 0
 
 
-def _print_evidence(value: Any, out: IO[str], indent: int = 3) -> None:
-    pad = " " * indent
-    if isinstance(value, dict):
-        for key, item in value.items():
-            if isinstance(item, (dict, list)) and item:
-                print(f"{pad}{key}:", file=out)
-                _print_evidence(item, out, indent + 2)
-            else:
-                print(f"{pad}{key}: {item}", file=out)
-    elif isinstance(value, list):
-        for item in value:
-            if isinstance(item, (dict, list)):
-                print(f"{pad}-", file=out)
-                _print_evidence(item, out, indent + 2)
-            else:
-                print(f"{pad}- {item}", file=out)
+def _rate_text(rate: Any) -> str:
+    return "-" if rate is None else f"{rate:.1f}"
+
+
+def print_why(why: dict[str, Any], out: IO[str]) -> None:
+    """The evidence of `Recording.why`, most telling first."""
+    asked = utc_text_ns(why["asked_ns"])
+    incident = why.get("incident")
+    if incident is None:
+        print(f"No incident in the recording; the evidence around {asked}:", file=out)
     else:
-        print(f"{pad}{value}", file=out)
+        where = "inside it" if why.get("distance_s", 0.0) == 0.0 else \
+            f"{why['distance_s']:.3f} s away"
+        span = (f"{utc_text_ns(incident['start_ns'])} to {utc_text_ns(incident['end_ns'])}"
+                f" ({(incident['end_ns'] - incident['start_ns']) / 1e6:.0f} ms)")
+        print(f"The incident nearest to {asked} ({where}):", file=out)
+        print(f"  {incident['kind']} on {incident['topic'] or 'several topics'},"
+              f" {incident['severity']}, from {span}", file=out)
+        print(indented(incident["summary"], "  "), file=out)
+    findings = sorted(why.get("findings", []), key=lambda finding: finding["rank"])
+    if findings:
+        print("\nWhat the evidence says, most telling first:", file=out)
+        for number, finding in enumerate(findings, start=1):
+            print(textwrap.fill(finding["text"], WRAP, initial_indent=f"  {number}. ",
+                                subsequent_indent="     "), file=out)
+    topics = why.get("topics", [])
+    if topics:
+        window = why.get("window_s", 0.0)
+        print(f"\nTopics (messages per second in the {window:g} s before and after):", file=out)
+        rows = [("  topic", "usual", "before", "during", "after", "paused")]
+        rows += [("  " + topic["topic"], _rate_text(topic.get("median_rate_hz")),
+                  _rate_text(topic.get("rate_before_hz")), str(topic.get("messages_during", "")),
+                  _rate_text(topic.get("rate_after_hz")), "yes" if topic.get("paused") else "no")
+                 for topic in topics]
+        _print_table(rows, out)
+    for log in why.get("logs", []):
+        print(f"\nlog {utc_text_ns(log['time_ns'])} {log['level_text']} {log['node']}:"
+              f" {log['message']}", file=out)
+    for status in why.get("diagnostics", []):
+        print(f"\ndiagnostic {utc_text_ns(status['time_ns'])} {status['name']}:"
+              f" {status['level_text']} {status['message']}", file=out)
 
 
 def command_why(args: argparse.Namespace, out: IO[str]) -> int:
@@ -410,9 +433,22 @@ def command_why(args: argparse.Namespace, out: IO[str]) -> int:
     moment = parse_time(args.time)
     recording = load_recording(args.bag)
     with progress("gathering evidence"):
-        evidence = recording.why(moment)
-    _print_evidence(evidence, out, indent=0)
+        evidence = recording.why(_moment(args.time, moment))
+    if args.json:
+        json.dump(evidence, out, indent=2, ensure_ascii=False)
+        out.write("\n")
+    else:
+        print_why(evidence, out)
     return 0
+
+
+def _moment(text: str, seconds: float) -> float | str:
+    """The time as given when it is RFC 3339 (exact to the nanosecond), else Unix seconds."""
+    try:
+        float(text)
+    except ValueError:
+        return text
+    return seconds
 
 
 def command_why_specified(args: argparse.Namespace, out: IO[str]) -> int:
@@ -543,6 +579,7 @@ def build_parser() -> argparse.ArgumentParser:
     why.add_argument(
         "time", metavar="TIME", help="Unix seconds, or RFC 3339 such as 2024-03-01T12:00:08Z"
     )
+    why.add_argument("--json", action="store_true", help="print the evidence as JSON")
 
     export = add("export", command_export, "the mission as JSON, or its failures as GeoJSON or KML")
     export.add_argument("bag", metavar="BAG")

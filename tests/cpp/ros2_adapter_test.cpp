@@ -81,6 +81,26 @@ void scan_bag(const std::string& path) {
   file.message(int64_t{1}, int64_t{5} * kSecond);
 }
 
+// An empty WAL bag, closed cleanly: no log beside it.
+void wal_bag(const std::string& path) {
+  SqliteFile f(path);
+  f.exec("COMMIT; PRAGMA journal_mode=WAL;");
+  f.exec(std::string(kStandardSchema));
+}
+
+// An IMU message at 7 ns that only the log holds, as a recorder that died leaves it.
+void write_rows_only_in_the_log(const std::string& path) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "INSERT INTO topics VALUES (1, '/imu', 't', 'cdr', '');"
+                         "INSERT INTO messages(topic_id, timestamp, data) VALUES (1, 7, x'00')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(writer);
+}
+
 // ---- Failures ---------------------------------------------------------------------------
 
 struct FailureCase {
@@ -595,20 +615,8 @@ TEST(Ros2AdapterSafeOpen, LongPathsAndNamesThatAreNotUtf8) {
 
   // Through the log and its index at the long path: rows only in the log are read.
   std::string written = dir.path("wal.db3");
-  {
-    SqliteFile f(written);
-    f.exec("COMMIT; PRAGMA journal_mode=WAL;");
-    f.exec(std::string(kStandardSchema));
-  }
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(written.c_str(), &writer), SQLITE_OK);
-  sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "INSERT INTO topics VALUES (1, '/imu', 't', 'cdr', '');"
-                         "INSERT INTO messages(topic_id, timestamp, data) VALUES (1, 7, x'00')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(writer);
+  wal_bag(written);
+  write_rows_only_in_the_log(written);
   std::string moved = (long_folder / "wal.db3").string();
   for (std::string suffix : {"", "-wal"}) std::filesystem::rename(written + suffix, moved + suffix);
   EXPECT_EQ(read_both(moved), "IMUData 1970-01-01T00:00:00.000000007Z");
@@ -652,11 +660,7 @@ TEST(Ros2AdapterSafeOpen, ReadingWritesNothing) {
 
   // A WAL database closed cleanly has no log; the one that reading creates goes again.
   std::string wal = dir.path("wal.db3");
-  {
-    SqliteFile f(wal);
-    f.exec("COMMIT; PRAGMA journal_mode=WAL;");
-    f.exec(std::string(kStandardSchema));
-  }
+  wal_bag(wal);
   std::filesystem::remove(plain);
   std::string clean_bytes = file_bytes(wal);
   EXPECT_EQ(read_both(wal), "");
@@ -665,15 +669,7 @@ TEST(Ros2AdapterSafeOpen, ReadingWritesNothing) {
 
   // A log that still holds the messages: the last connection to close would normally copy it
   // into the file.
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(wal.c_str(), &writer), SQLITE_OK);
-  sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "INSERT INTO topics VALUES (1, '/imu', 't', 'cdr', '');"
-                         "INSERT INTO messages(topic_id, timestamp, data) VALUES (1, 7, x'00')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(writer);
+  write_rows_only_in_the_log(wal);
   ASSERT_TRUE(std::filesystem::exists(wal + "-wal"));
   std::string main_bytes = file_bytes(wal);
   EXPECT_EQ(read_both(wal), "IMUData 1970-01-01T00:00:00.000000007Z");

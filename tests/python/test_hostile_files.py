@@ -268,17 +268,7 @@ def test_loads_of_a_bag_being_recorded_see_whole_transactions(tmp_path):
 
 def test_wal_left_by_a_recorder_that_died(tmp_path):
     """Rows only in the write-ahead log are read; the log is neither applied nor removed."""
-    path = bag_in_mode(tmp_path / "run.db3", 5)
-    subprocess.run([sys.executable, "-c", textwrap.dedent(
-        """
-        import os, sqlite3, sys
-        con = sqlite3.connect(sys.argv[1])
-        con.execute("PRAGMA wal_autocheckpoint = 0")
-        con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, x'00')",
-                        [(10 + i,) for i in range(7)])
-        con.commit()
-        os._exit(0)  # no close: no checkpoint
-        """), str(path)], check=True)
+    path = wal_bag(tmp_path, recorder_died=True)
     assert (tmp_path / "run.db3-wal").stat().st_size > 0
     with unchanged(tmp_path):
         assert core.Mission.from_ros_bag(str(path)).event_count() == 12
@@ -477,7 +467,7 @@ def wal_bag(directory: Path, recorder_died: bool) -> Path:
             con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, x'')",
                             [(10 + i,) for i in range(7)])
             con.commit()
-            os._exit(0)
+            os._exit(0)  # no close: no checkpoint
             """), str(path)], check=True)
     return path
 

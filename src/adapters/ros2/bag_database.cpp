@@ -118,6 +118,8 @@ BagDatabase::BagDatabase(std::unique_ptr<Guard> guard, std::unique_ptr<Directory
       canonical_path_(std::move(canonical_path)),
       immutable_state_(immutable_state) {}
 
+BagDatabase::BagDatabase(BagDatabase&&) noexcept = default;
+BagDatabase& BagDatabase::operator=(BagDatabase&&) noexcept = default;
 BagDatabase::~BagDatabase() = default;
 
 sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {

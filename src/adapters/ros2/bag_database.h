@@ -31,8 +31,8 @@ class BagDatabase {
   // `path` as bytes, absolute or relative to the current folder; it must exist.
   static sqlite::Result<BagDatabase> open(std::string_view path);
 
-  BagDatabase(BagDatabase&&) noexcept = default;
-  BagDatabase& operator=(BagDatabase&&) noexcept = default;
+  BagDatabase(BagDatabase&&) noexcept;
+  BagDatabase& operator=(BagDatabase&&) noexcept;
   ~BagDatabase();
 
   const sqlite::Connection& connection() const { return connection_; }

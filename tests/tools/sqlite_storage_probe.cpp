@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapters/ros2/sqlite_storage.h"
 
@@ -32,23 +33,14 @@ int fail(const adapters::AdapterError& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool payloads = true;
-  std::string compression;
-  std::string path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument = argv[i];
-    if (argument == "--no-payload") {
-      payloads = false;
-    } else if (argument == "--zstd-messages") {
-      compression = "zstd";
-    } else {
-      path = argument;
-    }
-  }
-  if (path.empty()) {
+  std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  const bool payloads = std::erase(arguments, "--no-payload") == 0;
+  const std::string compression = std::erase(arguments, "--zstd-messages") != 0 ? "zstd" : "";
+  if (arguments.size() != 1) {
     std::fputs("usage: sqlite_storage_probe [--no-payload] [--zstd-messages] FILE\n", stderr);
     return 2;
   }
+  const std::string path(arguments.front());
   auto storage = adapters::ros2::open_sqlite_storage(path, compression);
   if (!storage) return fail(storage.error());
   const size_t count = (*storage)->topics().size();

@@ -622,6 +622,19 @@ TEST(Ros2AdapterSafeOpen, LongPathsAndNamesThatAreNotUtf8) {
   EXPECT_EQ(read_both(moved), "IMUData 1970-01-01T00:00:00.000000007Z");
 }
 
+TEST(Ros2AdapterSafeOpen, WriterAppearingDuringAnImmutableReadIsNoticed) {
+  TempDir dir;
+  std::string path = dir.path("wal.db3");
+  wal_bag(path);
+  auto database = BagDatabase::open(path);  // no log beside it: read as immutable
+  ASSERT_TRUE(database);
+  EXPECT_FALSE(database->changed_since_open());
+  write_rows_only_in_the_log(path);
+  EXPECT_TRUE(database->changed_since_open());
+  // Read again, through the log now there.
+  EXPECT_EQ(read_both(path), "IMUData 1970-01-01T00:00:00.000000007Z");
+}
+
 TEST(Ros2AdapterSafeOpen, VanishedFileIsNotCreated) {
   TempDir dir;
   auto connection = BagDatabase::open(dir.path("gone.db3"));

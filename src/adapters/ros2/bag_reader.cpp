@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <unordered_map>
@@ -401,27 +402,34 @@ std::expected<std::vector<core::MissionEvent>, AdapterError> merge_topic_events(
            interruption->requested();
   };
 
-  // A heap of run indices with the earliest next timestamp on top; the run index breaks ties
-  // so that equal timestamps keep topic order.
-  std::vector<uint32_t> heap(runs.size());
-  for (uint32_t i = 0; i < heap.size(); ++i) heap[i] = i;
-  auto later = [&runs](uint32_t a, uint32_t b) {
-    return std::tie(*runs[a].next, a) > std::tie(*runs[b].next, b);
+  // A heap of runs by their next timestamp, earliest on top; the run index breaks ties so
+  // that equal timestamps keep topic order. The key is held in the entry: comparisons touch
+  // no run.
+  struct Next {
+    int64_t timestamp;
+    uint32_t run;
+    bool operator>(const Next& other) const {
+      return std::tie(timestamp, run) > std::tie(other.timestamp, other.run);
+    }
   };
-  std::ranges::make_heap(heap, later);
+  std::vector<Next> heap;
+  heap.reserve(runs.size());
+  for (uint32_t i = 0; i < runs.size(); ++i) heap.push_back(Next{*runs[i].next, i});
+  std::ranges::make_heap(heap, std::greater<>());
   while (heap.size() > 1) {
-    std::ranges::pop_heap(heap, later);
-    Run& run = runs[heap.back()];
+    std::ranges::pop_heap(heap, std::greater<>());
+    Run& run = runs[heap.back().run];
     append(run);
     if (run.next == run.end) {
       heap.pop_back();
     } else {
-      std::ranges::push_heap(heap, later);
+      heap.back().timestamp = *run.next;
+      std::ranges::push_heap(heap, std::greater<>());
     }
     if (interrupted()) return std::unexpected(AdapterError::interrupted());
   }
   if (!heap.empty()) {
-    Run& last = runs[heap.front()];
+    Run& last = runs[heap.front().run];
     while (last.next != last.end) {
       append(last);
       if (interrupted()) return std::unexpected(AdapterError::interrupted());

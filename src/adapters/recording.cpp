@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "adapters/compression.h"
 #include "adapters/ros2/topic_kinds.h"
 
 namespace vantorel::adapters {
@@ -224,8 +225,9 @@ class RecordingBuilder final : public MessageVisitor {
   }
 
   // Says whose payloads are wanted, for the file whose topics are at `positions`.
-  std::vector<bool> begin_file(std::vector<uint32_t> positions) {
+  std::vector<bool> begin_file(std::vector<uint32_t> positions, std::string_view compression) {
     file_topics_ = std::move(positions);
+    message_compression_ = compression;
     std::vector<bool> wants_payload;
     for (uint32_t topic : file_topics_) {
       wants_payload.push_back(plans_[topic].type != MessageType::kUnknown);
@@ -293,8 +295,16 @@ class RecordingBuilder final : public MessageVisitor {
   }
 
   void decode(uint32_t topic, TopicRecord& record, const StoredMessage& message) {
-    auto decoded = ros2::decode_message(plans_[topic].type, message.payload,
-                                        options_.decode_options);
+    std::span<const std::byte> payload = message.payload;
+    if (message_compression_ == "zstd") {
+      auto inflated = zstd_decompress(payload, inflated_, 0, kLargestMessage);
+      if (!inflated) {
+        if (record.undecodable++ == 0) record.first_decode_error = inflated.error().reason;
+        return;
+      }
+      payload = inflated_;
+    }
+    auto decoded = ros2::decode_message(plans_[topic].type, payload, options_.decode_options);
     if (!decoded) {
       if (record.undecodable++ == 0) record.first_decode_error = decoded.error().reason;
       return;
@@ -323,8 +333,13 @@ class RecordingBuilder final : public MessageVisitor {
         *decoded);
   }
 
+  // A compressed message may not claim more than this when it is inflated.
+  static constexpr uint64_t kLargestMessage = uint64_t{4} << 30;
+
   Recording& recording_;
   std::vector<PendingEvent>& events_;
+  std::string_view message_compression_;
+  std::vector<std::byte> inflated_;
   const RecordingOptions& options_;
   ros2::PlaceholderBodies placeholders_;
   std::unordered_map<std::string, size_t> topic_by_key_;
@@ -366,7 +381,8 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
   std::vector<std::unique_ptr<MessageStorage>> storages;
   std::vector<std::vector<uint32_t>> file_topics;
   for (const BagFile& file : files) {
-    auto storage = open_storage(file.path, file.message_compression);
+    // Messages compressed one by one are inflated here, the same for every storage format.
+    auto storage = open_storage(file.path);
     if (!storage) return std::unexpected(std::move(storage.error()));
     file_topics.push_back(builder.add_file_topics(**storage));
     storages.push_back(std::move(*storage));
@@ -374,7 +390,8 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
   builder.assign_robots();
   for (size_t file = 0; file < storages.size(); ++file) {
     auto& storage = storages[file];
-    const std::vector<bool> wanted = builder.begin_file(std::move(file_topics[file]));
+    const std::vector<bool> wanted =
+        builder.begin_file(std::move(file_topics[file]), files[file].message_compression);
     // std::vector<bool> has no contiguous storage for a span.
     const auto wants_payload = std::make_unique<bool[]>(wanted.size());
     std::ranges::copy(wanted, wants_payload.get());
@@ -384,6 +401,7 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
     recording.storage_ids.emplace_back(storage->storage_id());
     storage.reset();  // a decompressed temporary file goes as soon as it is read
     recording.unread_tail_bytes += notes->unread_tail_bytes;
+    if (recording.chunk_compression.empty()) recording.chunk_compression = notes->chunk_compression;
     for (std::string& warning : notes->warnings) recording.warnings.push_back(std::move(warning));
   }
   builder.finish();

@@ -61,6 +61,7 @@ struct Recording {
   core::Observations observations;      // ascending time each
   std::vector<std::string> storage_ids; // per file: "sqlite3", "mcap"
   uint64_t unread_tail_bytes = 0;
+  std::string chunk_compression;  // of the MCAP files' chunks, "" otherwise
   std::vector<std::string> warnings;
 };
 

@@ -1,6 +1,7 @@
 // Loading time of bag files against SQLite itself making one pass over every message and
 // reading what the reader needs, on the same file in the same run; and the peak memory that a
-// load adds beyond its events.
+// load adds beyond its events. Two of the bags hold one row whose topic id is not an integer:
+// their load must stay one pass that reads no payload.
 //
 //   load_bench [directory for the generated bags, default: a new temporary directory]
 #include <malloc.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +43,7 @@ void check(int status, sqlite3* db, const char* what) {
 
 // Messages are written in time order, cycling through the topics, as a recorder writes them.
 void write_bag(const std::string& path, const std::vector<std::string>& topic_names,
-               int64_t messages, size_t payload_bytes, int64_t period_ns) {
+               int64_t messages, size_t payload_bytes, int64_t period_ns, bool junk_row = false) {
   std::filesystem::remove(path);
   sqlite3* db = nullptr;
   check(sqlite3_open(path.c_str(), &db), db, "open");
@@ -73,6 +75,11 @@ void write_bag(const std::string& path, const std::vector<std::string>& topic_na
     sqlite3_reset(insert);
   }
   sqlite3_finalize(insert);
+  if (junk_row) {
+    check(sqlite3_exec(db, "INSERT INTO messages(topic_id, timestamp, data) VALUES ('x', 0, x'')",
+                       nullptr, nullptr, nullptr),
+          db, "junk row");
+  }
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
   sqlite3_close(db);
 }
@@ -153,6 +160,7 @@ struct Bag {
   const char* title;
   std::string path;
   double payload_mib;
+  bool per_topic_too;  // the reference reading takes minutes on the others
 };
 
 }  // namespace
@@ -172,44 +180,54 @@ int main(int argc, char** argv) {
       "/scan", "/camera/image_raw", "/imu/data",     "/odom",        "/robot_pose",
       "/tf",   "/cmd_vel",          "/lidar/points", "/diagnostics", "/battery"};
   for (int i = 0; i < 20; ++i) twenty_topics.push_back(words[i % 10] + std::to_string(i / 10));
+  std::vector<std::string> many_topics;
+  for (int i = 0; i < 3000; ++i) many_topics.push_back(words[i % 10] + std::to_string(i / 10));
   const Bag bags[] = {
       {"1M messages, 20 topics, 32 B each", (directory / "small_messages.db3").string(),
-       1e6 * 32 / 1048576.0},
+       1e6 * 32 / 1048576.0, true},
       {"1 GB, 100 kB camera frames", (directory / "camera_frames.db3").string(),
-       1e4 * 1e5 / 1048576.0},
+       1e4 * 1e5 / 1048576.0, true},
+      {"junk row, 3000 topics, 300k messages", (directory / "junk_topics.db3").string(),
+       3e5 * 32 / 1048576.0, false},
+      {"junk row, three 100 MB payloads", (directory / "junk_payloads.db3").string(),
+       3e8 / 1048576.0, false},
   };
   std::printf("writing bags in %s\n", directory.c_str());
   write_bag(bags[0].path, twenty_topics, 1'000'000, 32, 1'000'000);
   write_bag(bags[1].path, {"/camera/image_raw"}, 10'000, 100'000, 33'000'000);
+  write_bag(bags[2].path, many_topics, 300'000, 32, 1'000'000, true);
+  write_bag(bags[3].path, {"/camera/image_raw"}, 3, 100'000'000, 33'000'000, true);
 
   std::printf("\n%-36s %14s %14s %22s\n", "peak memory beyond the events", "MiB", "/ payload",
               "per-topic MiB");
   for (const Bag& bag : bags) {
     double fast = peak_growth_beyond_events_mib(bag.path, Ros2Adapter::MessageReading::kOnePass);
-    double per_topic =
-        peak_growth_beyond_events_mib(bag.path, Ros2Adapter::MessageReading::kPerTopic);
+    double per_topic = bag.per_topic_too ? peak_growth_beyond_events_mib(
+                                               bag.path, Ros2Adapter::MessageReading::kPerTopic)
+                                         : std::nan("");
     std::printf("%-36s %14.1f %14.4f %22.1f\n", bag.title, fast, fast / bag.payload_mib, per_topic);
   }
   constexpr int kRounds = 5;
   std::printf("\n%-36s %12s %14s %14s\n", "bag", "baseline s", "load / base", "per-topic / base");
   for (const Bag& bag : bags) {
     baseline_pass(bag.path);  // warm the page cache
-    load(bag.path, Ros2Adapter::MessageReading::kOnePass);
     std::vector<double> base, fast, per_topic;
     for (int round = 0; round < kRounds; ++round) {
       base.push_back(seconds_of([&] { baseline_pass(bag.path); }));
       fast.push_back(seconds_of([&] { load(bag.path, Ros2Adapter::MessageReading::kOnePass); }));
-      per_topic.push_back(
-          seconds_of([&] { load(bag.path, Ros2Adapter::MessageReading::kPerTopic); }));
+      if (bag.per_topic_too) {
+        per_topic.push_back(
+            seconds_of([&] { load(bag.path, Ros2Adapter::MessageReading::kPerTopic); }));
+      }
     }
     double b = median(base);
     std::printf("%-36s %12.4f %13.2fx %13.2fx\n", bag.title, b, median(fast) / b,
-                median(per_topic) / b);
+                per_topic.empty() ? std::nan("") : median(per_topic) / b);
   }
 
   std::printf(
-      "\ntargets: load within 1.5x of the baseline; under 32 MiB beyond the events on "
-      "the 1 GB bag\n");
+      "\ntargets: load within 1.5x of the baseline, a junk row included; under 32 MiB beyond the "
+      "events on the 1 GB bag and on the 300 MB bag with a junk row\n");
   if (argc <= 1) std::filesystem::remove_all(directory);
   return 0;
 }

@@ -84,13 +84,12 @@ class TemporaryCopyStorage final : public MessageStorage {
 };
 
 std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_by_format(
-    Format format, const std::string& path, std::string_view message_compression,
-    const std::string& shown_path) {
+    Format format, const std::string& path, const std::string& shown_path) {
   switch (format) {
     case Format::kEmpty:
       return std::unexpected(AdapterError::invalid_format("the bag file is empty: " + shown_path));
     case Format::kSqlite:
-      return ros2::open_sqlite_storage(path, message_compression);
+      return ros2::open_sqlite_storage(path);
     case Format::kMcap:
       return mcap::open_mcap_storage(path);
     case Format::kRos1:
@@ -111,10 +110,10 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_by_format(
 }  // namespace
 
 std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
-    const std::string& path, std::string_view message_compression) {
+    const std::string& path) {
   auto format = probe_format(path);
   if (!format) return std::unexpected(std::move(format.error()));
-  if (*format != Format::kZstd) return open_by_format(*format, path, message_compression, path);
+  if (*format != Format::kZstd) return open_by_format(*format, path, path);
 
   auto temporary = zstd_decompress_file_to_temporary(path);
   if (!temporary) {
@@ -125,7 +124,7 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
   std::expected<std::unique_ptr<MessageStorage>, AdapterError> inner =
       inner_format ? open_by_format(*inner_format == Format::kZstd ? Format::kUnknown
                                                                    : *inner_format,
-                                    *temporary, message_compression, path)
+                                    *temporary, path)
                    : std::unexpected(std::move(inner_format.error()));
   if (!inner) {
     ::unlink(temporary->c_str());

@@ -69,10 +69,9 @@ class MessageStorage {
 
 // Opens the bag file at `path` by its content: an SQLite bag, an MCAP file, or either one
 // compressed as a whole with zstd (decompressed to a temporary file that is removed when the
-// storage is destroyed). `message_compression` is metadata.yaml's compression_format for a
-// bag compressed per message ("zstd"), empty otherwise. Errors name the real problem in one
-// line: an empty file, a ROS 1 bag, a bad MCAP magic, an unknown format.
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
-    const std::string& path, std::string_view message_compression = {});
+// storage is destroyed). Payloads come as stored: compressed one by one where the bag is.
+// Errors name the real problem in one line: an empty file, a ROS 1 bag, a bad MCAP magic, an
+// unknown format.
+std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(const std::string& path);
 
 }  // namespace vantorel::adapters

@@ -81,6 +81,26 @@ void scan_bag(const std::string& path) {
   file.message(int64_t{1}, int64_t{5} * kSecond);
 }
 
+// An empty WAL bag, closed cleanly: no log beside it.
+void wal_bag(const std::string& path) {
+  SqliteFile f(path);
+  f.exec("COMMIT; PRAGMA journal_mode=WAL;");
+  f.exec(std::string(kStandardSchema));
+}
+
+// An IMU message at 7 ns that only the log holds, as a recorder that died leaves it.
+void write_rows_only_in_the_log(const std::string& path) {
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "INSERT INTO topics VALUES (1, '/imu', 't', 'cdr', '');"
+                         "INSERT INTO messages(topic_id, timestamp, data) VALUES (1, 7, x'00')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(writer);
+}
+
 // ---- Failures ---------------------------------------------------------------------------
 
 struct FailureCase {
@@ -161,6 +181,20 @@ const FailureCase kFailureCases[] = {
      "Failed to parse data: expected BLOB in messages.data, found TEXT"},
     {"INTEGER payload", "m.db3", [](auto& p) { loose_messages(p, int64_t{2}, int64_t{0}); },
      "Failed to parse data: expected BLOB in messages.data, found INTEGER"},
+    {"messages as a view", "v.db3",
+     [](auto& p) {
+       SqliteFile f(p);
+       f.exec(
+           "CREATE TABLE topics(id, name, type); CREATE TABLE raw(topic_id, timestamp, data);"
+           "CREATE VIEW messages AS SELECT * FROM raw");
+       f.topic(int64_t{1}, std::string("/scan"));
+     },
+     "Failed to parse data: messages is a view; a bag's topics and messages must be ordinary "
+     "tables, and views and virtual tables are refused"},
+    {"topics as a virtual table", "v.db3",
+     [](auto& p) { SqliteFile(p).exec("CREATE VIRTUAL TABLE topics USING fts5(id, name, type)"); },
+     "Failed to parse data: topics is a virtual table; a bag's topics and messages must be "
+     "ordinary tables, and views and virtual tables are refused"},
     {"NULL payload of a topic that yields no events", "m.db3",
      [](auto& p) {
        loose_bag(p, [](SqliteFile& f) {
@@ -398,6 +432,62 @@ TEST(Ros2AdapterLoading, TopicsReadTheirMessagesOnly) {
             "LidarScan 1970-01-01T00:00:02Z, IMUData 1970-01-01T00:00:02Z");
 }
 
+TEST(Ros2AdapterLoading, TopicIdsListedTwiceShareTheirTimestamps) {
+  TempDir dir;
+  std::string path = dir.path("twice.db3");
+  loose_bag(path, [](SqliteFile& f) {
+    for (const char* name : {"/scan", "/imu", "/scan_again"})
+      f.topic(int64_t{4}, std::string(name));
+    f.topic(int64_t{5}, std::string("/odom"));
+    for (int64_t t = 0; t < 100; ++t) f.message(int64_t{4 + t % 2}, t);
+  });
+  auto database = BagDatabase::open(path);
+  ASSERT_TRUE(database);
+  auto topics = get_topics(database->connection());
+  auto messages =
+      read_messages_in_one_pass(database->connection(), *topics, ReadDiagnostics(nullptr));
+  ASSERT_TRUE(messages);
+  EXPECT_EQ(messages->shared_timestamps.size(), 2u);  // memory follows the distinct topic ids
+  EXPECT_EQ(&messages->timestamps(0), &messages->timestamps(2));
+  EXPECT_EQ(messages->timestamps(1).size(), 50u);
+  auto record = Ros2Adapter().read(path);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->events.size(), 200u);
+}
+
+// Says yes from its `after`th question on.
+class InterruptAfter final : public Interruption {
+ public:
+  explicit InterruptAfter(int after) : after_(after) {}
+  bool requested() const override { return ++asked_ >= after_; }
+  int asked() const { return asked_; }
+
+ private:
+  int after_;
+  mutable int asked_ = 0;
+};
+
+TEST(Ros2AdapterLoading, InterruptionEndsTheRead) {
+  TempDir dir;
+  std::string path = dir.path("long.db3");
+  {
+    SqliteFile f(path);
+    f.exec(kStandardSchema);
+    f.topic(int64_t{1}, std::string("/scan"));
+    for (int64_t t = 0; t < 200'000; ++t) f.message(int64_t{1}, t, blob(0));
+  }
+  for (auto reading : kBothReadings) {
+    InterruptAfter during_the_scan(1);
+    auto record = Ros2Adapter(nullptr, reading, &during_the_scan).read(path);
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().kind(), AdapterError::Kind::kInterrupted);
+
+    InterruptAfter never(std::numeric_limits<int>::max());
+    ASSERT_TRUE(Ros2Adapter(nullptr, reading, &never).read(path));
+    EXPECT_GT(never.asked(), 3);  // asked while reading, not only once
+  }
+}
+
 TEST(Ros2AdapterLoading, NamedAfterStemAndLoadTimeWithFreshId) {
   TempDir dir;
   std::string path = dir.path("run_42.db3");
@@ -507,6 +597,44 @@ TEST(Ros2AdapterSafeOpen, NamesThatLookLikeUrisAreFileNames) {
   }
 }
 
+TEST(Ros2AdapterSafeOpen, LongPathsAndNamesThatAreNotUtf8) {
+  TempDir dir;
+  std::filesystem::path long_folder = dir.root();
+  while (long_folder.string().size() < 700) long_folder /= std::string(120, 'd');
+  std::filesystem::create_directories(long_folder);
+  const std::string undecodable = "run\xff\xfe.db3";
+  for (const std::filesystem::path& folder : {dir.root(), long_folder}) {
+    // SQLite cannot create the bag at the long path itself: it is written beside and moved.
+    std::string written = dir.path("written.db3");
+    scan_bag(written);
+    std::filesystem::rename(written, folder / undecodable);
+    auto before = testing::entries(folder);
+    EXPECT_EQ(read_both((folder / undecodable).string()), "LidarScan 1970-01-01T00:00:05Z");
+    EXPECT_EQ(testing::entries(folder), before);
+  }
+
+  // Through the log and its index at the long path: rows only in the log are read.
+  std::string written = dir.path("wal.db3");
+  wal_bag(written);
+  write_rows_only_in_the_log(written);
+  std::string moved = (long_folder / "wal.db3").string();
+  for (std::string suffix : {"", "-wal"}) std::filesystem::rename(written + suffix, moved + suffix);
+  EXPECT_EQ(read_both(moved), "IMUData 1970-01-01T00:00:00.000000007Z");
+}
+
+TEST(Ros2AdapterSafeOpen, WriterAppearingDuringAnImmutableReadIsNoticed) {
+  TempDir dir;
+  std::string path = dir.path("wal.db3");
+  wal_bag(path);
+  auto database = BagDatabase::open(path);  // no log beside it: read as immutable
+  ASSERT_TRUE(database);
+  EXPECT_FALSE(database->changed_since_open());
+  write_rows_only_in_the_log(path);
+  EXPECT_TRUE(database->changed_since_open());
+  // Read again, through the log now there.
+  EXPECT_EQ(read_both(path), "IMUData 1970-01-01T00:00:00.000000007Z");
+}
+
 TEST(Ros2AdapterSafeOpen, VanishedFileIsNotCreated) {
   TempDir dir;
   auto connection = BagDatabase::open(dir.path("gone.db3"));
@@ -545,11 +673,7 @@ TEST(Ros2AdapterSafeOpen, ReadingWritesNothing) {
 
   // A WAL database closed cleanly has no log; the one that reading creates goes again.
   std::string wal = dir.path("wal.db3");
-  {
-    SqliteFile f(wal);
-    f.exec("COMMIT; PRAGMA journal_mode=WAL;");
-    f.exec(std::string(kStandardSchema));
-  }
+  wal_bag(wal);
   std::filesystem::remove(plain);
   std::string clean_bytes = file_bytes(wal);
   EXPECT_EQ(read_both(wal), "");
@@ -558,15 +682,7 @@ TEST(Ros2AdapterSafeOpen, ReadingWritesNothing) {
 
   // A log that still holds the messages: the last connection to close would normally copy it
   // into the file.
-  sqlite3* writer = nullptr;
-  ASSERT_EQ(sqlite3_open(wal.c_str(), &writer), SQLITE_OK);
-  sqlite3_db_config(writer, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  ASSERT_EQ(sqlite3_exec(writer,
-                         "INSERT INTO topics VALUES (1, '/imu', 't', 'cdr', '');"
-                         "INSERT INTO messages(topic_id, timestamp, data) VALUES (1, 7, x'00')",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(writer);
+  write_rows_only_in_the_log(wal);
   ASSERT_TRUE(std::filesystem::exists(wal + "-wal"));
   std::string main_bytes = file_bytes(wal);
   EXPECT_EQ(read_both(wal), "IMUData 1970-01-01T00:00:00.000000007Z");

@@ -1,6 +1,7 @@
 // The bag reader on arbitrary files (mutated SQLite bags). Each input is written to a file of
 // its own and read with both ways of reading messages: the outcome is a record or an error
 // whose display text starts with one of the reader's prefixes, and both ways agree on it.
+// The SQLite storage reads the same file, every payload asked for, and never changes it.
 // Crashes, hangs (-timeout) and leaks are the sanitizers' and libFuzzer's to report.
 #include <fcntl.h>
 #include <stdlib.h>
@@ -8,18 +9,22 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "adapters/ros2/ros2_adapter.h"
+#include "adapters/ros2/sqlite_storage.h"
 #include "core/event.h"
 #include "fuzz_check.h"
 
@@ -158,20 +163,66 @@ void check(const Outcome& outcome) {
   }
 }
 
+class PayloadTouch final : public vantorel::adapters::MessageVisitor {
+ public:
+  void visit(const vantorel::adapters::StoredMessage& message) override {
+    for (std::byte b : message.payload) sum_ += static_cast<unsigned>(b);
+  }
+
+ private:
+  unsigned sum_ = 0;
+};
+
+// Reading never writes: the file holds the input, and nothing lies beside it.
+void require_unchanged(const std::string& path, const uint8_t* data, size_t size) {
+  std::string bytes(size + 1, '\0');
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  require(fd >= 0, "the bag is still there", path);
+  size_t got = 0;
+  for (ssize_t n; (n = ::read(fd, bytes.data() + got, bytes.size() - got)) > 0;) {
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  require(got == size && std::equal(data, data + size, bytes.begin(),
+                                    [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }),
+          "reading leaves the bag's bytes as they were", path);
+  for (const char* suffix : {"-journal", "-wal"}) {
+    require(access((path + suffix).c_str(), F_OK) != 0, "reading creates no file beside the bag",
+            path + suffix);
+  }
+}
+
+void read_as_storage(const std::string& path) {
+  try {
+    auto storage = vantorel::adapters::ros2::open_sqlite_storage(path);
+    if (!storage) return require_reader_prefix(storage.error());
+    const size_t count = (*storage)->topics().size();
+    const auto wants = std::make_unique<bool[]>(count);
+    std::fill_n(wants.get(), count, true);
+    PayloadTouch visitor;
+    auto notes = (*storage)->read(std::span<const bool>(wants.get(), count), visitor, nullptr);
+    if (!notes) require_reader_prefix(notes.error());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static BagFile bag;
   static const CountingSink sink;
-  // Each reading gets the input afresh: one may have recovered a hot journal or left a WAL.
-  const Outcome reference =
-      read(Ros2Adapter(&sink, Ros2Adapter::MessageReading::kPerTopic), bag.write(data, size));
+  const std::string& path = bag.write(data, size);
+  const Outcome reference = read(Ros2Adapter(&sink, Ros2Adapter::MessageReading::kPerTopic), path);
   check(reference);
-  const Outcome scanned = read(Ros2Adapter(), bag.write(data, size));
+  require_unchanged(path, data, size);
+  const Outcome scanned = read(Ros2Adapter(), path);
   check(scanned);
+  require_unchanged(path, data, size);
   if (!same_outcome(reference, scanned) && passes_integrity_check(bag.write(data, size))) {
     vantorel::fuzz::property_failed("both readings agree on a sound database", "");
   }
+  read_as_storage(bag.write(data, size));
+  require_unchanged(path, data, size);
   bag.remove_all();
   return 0;
 }

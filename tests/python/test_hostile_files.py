@@ -215,19 +215,60 @@ def test_bag_while_another_process_records(tmp_path, journal_mode):
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
+# Each transaction adds a topic with ten messages and ten messages to each of /scan and /imu:
+# every committed state has as many LiDAR scans as IMU readings, and 1000 more of those than
+# odometry updates.
+GROWING_RECORDER = textwrap.dedent(
+    """
+    import os, sqlite3, sys
+    con = sqlite3.connect(sys.argv[1], isolation_level=None)
+    con.execute("PRAGMA busy_timeout = 10000")
+    batch = 0
+    while not os.path.exists(sys.argv[2]):
+        batch += 1
+        con.execute("BEGIN IMMEDIATE")
+        con.execute("INSERT INTO topics VALUES (?, ?, 't', 'cdr', '')",
+                    (batch + 2, f"/odom_{batch}"))
+        con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (?, ?, x'00')",
+                        [(topic, batch * 100 + i, ) for topic in (1, 2, batch + 2)
+                         for i in range(10)])
+        con.execute("COMMIT")
+        if batch == 1:
+            print("recording", flush=True)
+    con.close()
+    print(batch)
+    """
+)
+
+
+def test_loads_of_a_bag_being_recorded_see_whole_transactions(tmp_path):
+    path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t"), (2, "/imu", "t")],
+                     [(topic, i, b"") for topic in (1, 2) for i in range(1000)])
+    with contextlib.closing(sqlite3.connect(path)) as con:
+        con.execute("PRAGMA journal_mode = wal")
+    stop = tmp_path / "stop"
+    recorder = subprocess.Popen([sys.executable, "-c", GROWING_RECORDER, str(path), str(stop)],
+                                stdout=subprocess.PIPE, text=True)
+    states = []
+    try:
+        assert recorder.stdout.readline() == "recording\n"
+        for _ in range(100):
+            counts = dict(core.Mission.from_ros_bag(str(path)).get_event_counts())
+            states.append((counts["lidar_scan"], counts["imu_data"],
+                           counts.get("odometry_update", 0)))
+    finally:
+        stop.touch()
+        batches = int(recorder.communicate(timeout=60)[0].split()[-1])
+    torn = [state for state in states if not state[0] == state[1] == state[2] + 1000]
+    assert not torn, torn
+    assert states == sorted(states)
+    assert states[-1] > states[0], "the recorder wrote nothing during the loads"
+    assert core.Mission.from_ros_bag(str(path)).event_count() == 2000 + 30 * batches
+
+
 def test_wal_left_by_a_recorder_that_died(tmp_path):
     """Rows only in the write-ahead log are read; the log is neither applied nor removed."""
-    path = bag_in_mode(tmp_path / "run.db3", 5)
-    subprocess.run([sys.executable, "-c", textwrap.dedent(
-        """
-        import os, sqlite3, sys
-        con = sqlite3.connect(sys.argv[1])
-        con.execute("PRAGMA wal_autocheckpoint = 0")
-        con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, x'00')",
-                        [(10 + i,) for i in range(7)])
-        con.commit()
-        os._exit(0)  # no close: no checkpoint
-        """), str(path)], check=True)
+    path = wal_bag(tmp_path, recorder_died=True)
     assert (tmp_path / "run.db3-wal").stat().st_size > 0
     with unchanged(tmp_path):
         assert core.Mission.from_ros_bag(str(path)).event_count() == 12
@@ -414,6 +455,71 @@ def test_journal_beside_the_bag_is_never_played_back(guarded, make, folder_mode)
     assert sorted(os.listdir(guarded)) == ["run.db3", "run.db3-journal"]
 
 
+def wal_bag(directory: Path, recorder_died: bool) -> Path:
+    """A WAL bag closed cleanly (no log beside it), or with its log and index left behind."""
+    path = bag_in_mode(directory / "run.db3", 5)
+    if recorder_died:
+        subprocess.run([sys.executable, "-c", textwrap.dedent(
+            """
+            import os, sqlite3, sys
+            con = sqlite3.connect(sys.argv[1])
+            con.execute("PRAGMA wal_autocheckpoint = 0")
+            con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, x'')",
+                            [(10 + i,) for i in range(7)])
+            con.commit()
+            os._exit(0)  # no close: no checkpoint
+            """), str(path)], check=True)
+    return path
+
+
+@pytest.mark.parametrize("recorder_died", [False, True], ids=["closed", "recorder died"])
+@pytest.mark.parametrize("file_mode, directory_mode", [(0o444, 0o755), (0o644, 0o555),
+                                                       (0o444, 0o555)],
+                         ids=["read-only file", "read-only folder", "both"])
+def test_wal_bag_that_cannot_be_written(guarded, recorder_died, file_mode, directory_mode):
+    """Loaded, and not one file more beside it: a read-only connection could never remove a
+    log or index it created."""
+    prefix = without_override()
+    path = wal_bag(guarded, recorder_died)
+    for entry in guarded.iterdir():
+        entry.chmod(file_mode)
+    guarded.chmod(directory_mode)
+    names = sorted(os.listdir(guarded))
+    with unchanged(guarded):
+        assert load_in_child(path, prefix) == {"events": 12 if recorder_died else 5}
+    assert sorted(os.listdir(guarded)) == names
+
+
+# Mounts the folder read-only over itself in a private mount namespace, then loads.
+ON_READ_ONLY_MOUNT = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && "$@"'
+
+
+def read_only_mount() -> tuple[str, ...]:
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare: a read-only mount cannot be made")
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind / / 2>&1"],
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("a private mount namespace is not permitted here: "
+                    + (probe.stdout + probe.stderr).strip()[:200])
+    return ("unshare", "-m", "sh", "-c", ON_READ_ONLY_MOUNT, "sh")
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda d: sensor_bag(d / "run.db3", {"lidar": [NS, 2 * NS], "imu": [NS]}), {"events": 3}),
+    (lambda d: wal_bag(d, recorder_died=False), {"events": 5}),
+    (lambda d: wal_bag(d, recorder_died=True), {"events": 12}),
+    (hot_journal_of_the_bag, {"error": HOT_JOURNAL}),
+], ids=["rollback journal bag", "WAL bag", "WAL bag with its log", "hot journal"])
+def test_bag_on_a_read_only_mount(tmp_path, make, expected):
+    prefix = read_only_mount()
+    folder = tmp_path / "media"
+    folder.mkdir()
+    path = make(folder)
+    with unchanged(folder):
+        assert load_in_child(path, (*prefix, str(folder))) == expected
+
+
 # ---- Things that are not bag files -------------------------------------------------------------
 
 def make_directory(path: Path) -> None:
@@ -495,6 +601,16 @@ def test_a_million_topics(tmp_path):
     assert mission.event_count() == 500_000
     assert mission.get_event_counts() == [("lidar_scan", 500_000)]
     assert mission.get_all_events()[-1].get_timestamp() == "1970-01-01T00:00:00.000999999+00:00"
+
+
+def test_path_longer_than_sqlite_takes(tmp_path):
+    folder = tmp_path
+    while len(str(folder)) < 3000:
+        folder /= "f" * 200
+    folder.mkdir(parents=True)
+    bag = sensor_bag(tmp_path / "run.db3", {"lidar": [NS], "imu": [NS]}).rename(folder / "run.db3")
+    with unchanged(folder):
+        assert core.Mission.from_ros_bag(str(bag)).event_count() == 2
 
 
 def test_a_topic_name_of_one_megabyte(tmp_path, caplog):

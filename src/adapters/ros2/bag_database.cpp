@@ -42,14 +42,14 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// Bytes 18 and 19 of the header are 2 in a WAL database.
+// SQLite reads a database through a log when byte 19 of its header (the read version) is 2.
 bool header_says_wal(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   std::array<unsigned char, 20> header{};
   ssize_t got = ::pread(fd, header.data(), header.size(), 0);
   ::close(fd);
-  return got == static_cast<ssize_t>(header.size()) && header[18] == 2 && header[19] == 2;
+  return got == static_cast<ssize_t>(header.size()) && header[19] == 2;
 }
 
 uint64_t file_size(const std::string& path) {
@@ -120,7 +120,6 @@ BagDatabase::BagDatabase(std::unique_ptr<Guard> guard, std::unique_ptr<Directory
 
 BagDatabase::BagDatabase(BagDatabase&&) noexcept = default;
 BagDatabase& BagDatabase::operator=(BagDatabase&&) noexcept = default;
-
 BagDatabase::~BagDatabase() = default;
 
 sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {

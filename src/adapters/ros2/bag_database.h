@@ -31,7 +31,6 @@ class BagDatabase {
   // `path` as bytes, absolute or relative to the current folder; it must exist.
   static sqlite::Result<BagDatabase> open(std::string_view path);
 
-  // Defined where Directory is complete.
   BagDatabase(BagDatabase&&) noexcept;
   BagDatabase& operator=(BagDatabase&&) noexcept;
   ~BagDatabase();

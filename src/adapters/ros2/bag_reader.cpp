@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <unordered_map>
@@ -73,43 +74,68 @@ std::optional<int64_t> decimal_text(std::string_view text, bool ignores_trailing
   return value;
 }
 
-// The one pass selects, for a TEXT topic_id in a numeric column, the number SQLite's
-// comparison would turn it into and whether it turns into one at all.
 constexpr std::string_view kScanSql = "SELECT topic_id, timestamp, typeof(data) FROM messages";
-constexpr std::string_view kNumericScanSql =
-    "SELECT topic_id, timestamp, typeof(data), "
-    "CASE WHEN typeof(topic_id) = 'text' THEN CAST(topic_id AS NUMERIC) END, "
-    "CASE WHEN typeof(topic_id) = 'text' THEN topic_id = CAST(topic_id AS NUMERIC) END "
-    "FROM messages";
+// For a TEXT topic_id in a numeric column: the number SQLite's comparison turns it into, and
+// whether it turns into one at all (a bound value has no affinity, CAST gives NUMERIC, so the
+// comparison converts the text as the column's comparison with a parameter does).
+constexpr std::string_view kNumericTextSql = "SELECT CAST(?1 AS NUMERIC), ?1 = CAST(?1 AS NUMERIC)";
 
-// The topic id that the row's topic_id equals under `column`'s comparison rules; a row
+// The topic id that a row's topic_id equals under the column's comparison rules; a value
 // equals at most one integer.
-std::optional<int64_t> matched_topic_id(const sqlite::Statement& row, const TopicIdColumn& column) {
-  using enum TopicIdColumn::Affinity;
-  auto value = row.value(0);
-  switch (value.storage_class()) {
-    case StorageClass::kInteger:
-      return value.int64_unchecked();
-    case StorageClass::kReal:
-      // A TEXT column compares the real's text ("1.0"), never an integer's.
-      return column.affinity == kText ? std::nullopt : integral(value.real_unchecked());
-    case StorageClass::kText:
-      if (column.affinity == kText) {
-        return decimal_text(value.text_unchecked(), column.ignores_trailing_spaces);
-      }
-      if (column.affinity == kNumeric && row.value(4).int64_unchecked() == 1) {
-        auto number = row.value(3);
-        return number.storage_class() == StorageClass::kInteger
-                   ? std::optional(number.int64_unchecked())
-                   : integral(number.real_unchecked());
-      }
-      return std::nullopt;
-    case StorageClass::kBlob:
-    case StorageClass::kNull:
-      return std::nullopt;
+class TopicIdMatcher {
+ public:
+  TopicIdMatcher(const sqlite::Connection& connection, TopicIdColumn column)
+      : connection_(connection), column_(column) {}
+
+  sqlite::Result<std::optional<int64_t>> match(sqlite::Statement::Value value) {
+    using enum TopicIdColumn::Affinity;
+    switch (value.storage_class()) {
+      case StorageClass::kInteger:
+        return value.int64_unchecked();
+      case StorageClass::kReal:
+        // A TEXT column compares the real's text ("1.0"), never an integer's.
+        return column_.affinity == kText ? std::nullopt : integral(value.real_unchecked());
+      case StorageClass::kText:
+        if (column_.affinity == kText) {
+          return decimal_text(value.text_unchecked(), column_.ignores_trailing_spaces);
+        }
+        if (column_.affinity == kNumeric) return numeric_text(value);
+        return std::nullopt;
+      case StorageClass::kBlob:
+      case StorageClass::kNull:
+        return std::nullopt;
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+ private:
+  sqlite::Result<std::optional<int64_t>> numeric_text(sqlite::Statement::Value value) {
+    if (!numeric_text_) {
+      auto prepared = connection_.prepare(kNumericTextSql);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      numeric_text_.emplace(std::move(*prepared));
+    }
+    sqlite::Statement& statement = *numeric_text_;
+    if (auto bound = statement.bind_value(1, value); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto row = statement.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    std::optional<int64_t> id;
+    if (*row && statement.value(1).int64_unchecked() == 1) {
+      auto number = statement.value(0);
+      id = number.storage_class() == StorageClass::kInteger
+               ? std::optional(number.int64_unchecked())
+               : integral(number.real_unchecked());
+    }
+    statement.reset();
+    return id;
+  }
+
+  const sqlite::Connection& connection_;
+  TopicIdColumn column_;
+  std::optional<sqlite::Statement> numeric_text_;
+};
 
 // Topic ids of the topics table, each distinct id once, mapped to a dense slot number.
 class TopicSlots {
@@ -299,9 +325,9 @@ sqlite::Result<TopicMessages> read_messages_in_one_pass(const sqlite::Connection
   }
   auto column = topic_id_column(connection);
   if (!column) return std::unexpected(std::move(column.error()));
-  auto statement = connection.prepare(
-      column->affinity == TopicIdColumn::Affinity::kNumeric ? kNumericScanSql : kScanSql);
+  auto statement = connection.prepare(kScanSql);
   if (!statement) return std::unexpected(std::move(statement.error()));
+  TopicIdMatcher matcher(connection, *column);
 
   const TopicSlots slots(topics);
   std::vector<size_t> counts(slots.size());
@@ -316,9 +342,10 @@ sqlite::Result<TopicMessages> read_messages_in_one_pass(const sqlite::Connection
     auto more = statement->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto topic_id = matched_topic_id(*statement, *column);
-    if (!topic_id) continue;
-    uint32_t slot = slots.find(*topic_id);
+    auto topic_id = matcher.match(statement->value(0));
+    if (!topic_id) return std::unexpected(std::move(topic_id.error()));
+    if (!*topic_id) continue;
+    uint32_t slot = slots.find(**topic_id);
     if (slot == TopicSlots::kNone) continue;  // no topic reads this message
     auto timestamp = statement->value(1);
     auto data = statement->value(2).text_unchecked();
@@ -375,27 +402,34 @@ std::expected<std::vector<core::MissionEvent>, AdapterError> merge_topic_events(
            interruption->requested();
   };
 
-  // A heap of run indices with the earliest next timestamp on top; the run index breaks ties
-  // so that equal timestamps keep topic order.
-  std::vector<uint32_t> heap(runs.size());
-  for (uint32_t i = 0; i < heap.size(); ++i) heap[i] = i;
-  auto later = [&runs](uint32_t a, uint32_t b) {
-    return std::tie(*runs[a].next, a) > std::tie(*runs[b].next, b);
+  // A heap of runs by their next timestamp, earliest on top; the run index breaks ties so
+  // that equal timestamps keep topic order. The key is held in the entry: comparisons touch
+  // no run.
+  struct Next {
+    int64_t timestamp;
+    uint32_t run;
+    bool operator>(const Next& other) const {
+      return std::tie(timestamp, run) > std::tie(other.timestamp, other.run);
+    }
   };
-  std::ranges::make_heap(heap, later);
+  std::vector<Next> heap;
+  heap.reserve(runs.size());
+  for (uint32_t i = 0; i < runs.size(); ++i) heap.push_back(Next{*runs[i].next, i});
+  std::ranges::make_heap(heap, std::greater<>());
   while (heap.size() > 1) {
-    std::ranges::pop_heap(heap, later);
-    Run& run = runs[heap.back()];
+    std::ranges::pop_heap(heap, std::greater<>());
+    Run& run = runs[heap.back().run];
     append(run);
     if (run.next == run.end) {
       heap.pop_back();
     } else {
-      std::ranges::push_heap(heap, later);
+      heap.back().timestamp = *run.next;
+      std::ranges::push_heap(heap, std::greater<>());
     }
     if (interrupted()) return std::unexpected(AdapterError::interrupted());
   }
   if (!heap.empty()) {
-    Run& last = runs[heap.front()];
+    Run& last = runs[heap.front().run];
     while (last.next != last.end) {
       append(last);
       if (interrupted()) return std::unexpected(AdapterError::interrupted());

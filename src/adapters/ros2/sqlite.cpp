@@ -76,6 +76,13 @@ Result<void> Statement::bind_text(int index, std::string_view text) {
   return {};
 }
 
+Result<void> Statement::bind_value(int index, Value value) {
+  if (sqlite3_bind_value(stmt_.get(), index, value.value_) != SQLITE_OK) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
 Result<bool> Statement::step() {
   switch (sqlite3_step(stmt_.get())) {
     case SQLITE_ROW:

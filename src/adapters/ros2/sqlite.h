@@ -53,6 +53,8 @@ class Statement {
 
   Result<void> bind_int64(int index, int64_t value);
   Result<void> bind_text(int index, std::string_view text);
+  // Ready to run again from the start, its bindings kept.
+  void reset() { sqlite3_reset(stmt_.get()); }
 
   // True while a row is available, false once the statement has run to completion.
   Result<bool> step();
@@ -86,6 +88,8 @@ class Statement {
     explicit Value(sqlite3_value* value) : value_(value) {}
     sqlite3_value* value_;
   };
+  Result<void> bind_value(int index, Value value);
+
   // The statement's connection is used by one thread only, so the unprotected value that
   // SQLite hands out may be read directly.
   Value value(int column) const { return Value(sqlite3_column_value(stmt_.get(), column)); }

@@ -1,31 +1,52 @@
 #include "adapters/ros2/sqlite_storage.h"
 
-#include <string>
+#include <cstddef>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "adapters/ros2/bag_database.h"
 
 namespace vantorel::adapters::ros2 {
+
 namespace {
 
 using sqlite::StorageClass;
 
-// Payloads of the topics nobody decodes are never fetched: the statement names the wanted
-// topic ids (a bound JSON array), so SQLite reads only the lengths of the others.
+constexpr std::string_view kTopicsWithFormatSql =
+    "SELECT id, name, type, serialization_format FROM topics";
+constexpr std::string_view kTopicsWithoutFormatSql = "SELECT id, name, type FROM topics";
+// The payload column is only evaluated, its pages only read, for rows whose topic was asked
+// for; length() and typeof() come from the record header.
 constexpr std::string_view kMessagesSql =
-    "SELECT topic_id, timestamp, length(data), "
-    "CASE WHEN topic_id IN (SELECT value FROM json_each(?1)) THEN data END FROM messages";
+    "SELECT topic_id, timestamp, typeof(data), length(data), "
+    "CASE WHEN vantorel_wants_payload(topic_id) THEN data END FROM messages";
+constexpr std::string_view kWantsPayloadFunction = "vantorel_wants_payload";
+constexpr size_t kRowsBetweenInterruptionChecks = 4096;
+
+// vantorel_wants_payload(topic_id): 1 when the id is one of the set the function was made with.
+void wants_payload(sqlite3_context* context, int, sqlite3_value** arguments) {
+  const auto* wanted = static_cast<const std::unordered_set<int64_t>*>(sqlite3_user_data(context));
+  sqlite3_result_int(context, sqlite3_value_type(arguments[0]) == SQLITE_INTEGER &&
+                                  wanted->contains(sqlite3_value_int64(arguments[0])));
+}
 
 class SqliteStorage final : public MessageStorage {
  public:
-  SqliteStorage(BagDatabase database, std::vector<StoredTopic> topics,
-                std::vector<int64_t> topic_ids)
-      : database_(std::move(database)), topics_(std::move(topics)), ids_(std::move(topic_ids)) {
-    for (size_t i = 0; i < ids_.size(); ++i) slot_of_id_.emplace(ids_[i], i);
+  explicit SqliteStorage(BagDatabase database) : database_(std::move(database)) {}
+
+  std::expected<void, AdapterError> start() {
+    if (sqlite3_create_function_v2(database_.connection().handle(), kWantsPayloadFunction.data(), 1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
+                                   &wanted_ids_, wants_payload, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK) {
+      return std::unexpected(AdapterError::parse(sqlite3_errmsg(database_.connection().handle())));
+    }
+    auto read = read_topics();
+    if (!read) return std::unexpected(database_.failure(std::move(read.error())));
+    return {};
   }
-  ~SqliteStorage() override { database_.end_read(); }
-  SqliteStorage(const SqliteStorage&) = delete;
-  SqliteStorage& operator=(const SqliteStorage&) = delete;
 
   std::string_view storage_id() const override { return "sqlite3"; }
   const std::vector<StoredTopic>& topics() const override { return topics_; }
@@ -34,116 +55,120 @@ class SqliteStorage final : public MessageStorage {
                                               MessageVisitor& visitor,
                                               const Interruption* interruption) override {
     database_.set_interruption(interruption);
-    std::string wanted = "[";
-    for (size_t i = 0; i < ids_.size(); ++i) {
-      if (i < wants_payload.size() && wants_payload[i]) {
-        if (wanted.size() > 1) wanted += ',';
-        wanted += std::to_string(ids_[i]);
-      }
-    }
-    wanted += ']';
-
-    auto statement = database_.connection().prepare(kMessagesSql);
-    if (!statement) return std::unexpected(database_.failure(statement.error()));
-    if (auto bound = statement->bind_text(1, wanted); !bound) {
-      return std::unexpected(database_.failure(bound.error()));
+    wanted_ids_.clear();
+    for (const auto& [id, position] : position_of_id_) {
+      if (position < wants_payload.size() && wants_payload[position]) wanted_ids_.insert(id);
     }
     ReadNotes notes;
-    uint64_t unreadable_rows = 0;
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(database_.failure(row.error()));
-      if (!*row) break;
-      const auto topic_id = statement->value(0);
-      const auto time = statement->value(1);
-      if (topic_id.storage_class() != StorageClass::kInteger ||
-          time.storage_class() != StorageClass::kInteger) {
-        ++unreadable_rows;
-        continue;
-      }
-      auto slot = slot_of_id_.find(topic_id.int64_unchecked());
-      if (slot == slot_of_id_.end()) continue;  // a message of no listed topic
-      StoredMessage message{.topic = static_cast<uint32_t>(slot->second),
-                            .time_ns = time.int64_unchecked(),
-                            .payload = {},
-                            .size = static_cast<uint64_t>(statement->value(2).int64_unchecked())};
-      const auto data = statement->value(3);
-      if (data.storage_class() == StorageClass::kBlob) {
-        auto bytes = data.blob_unchecked();
-        if (!bytes) return std::unexpected(AdapterError::parse("out of memory"));
-        message.payload = *bytes;
-      }
-      visitor.visit(message);
-    }
+    auto read =
+        topics_.empty() ? sqlite::Result<void>() : read_messages(visitor, interruption, notes);
+    if (interrupted_) return std::unexpected(AdapterError::interrupted());
+    if (!read) return std::unexpected(database_.failure(std::move(read.error())));
+    database_.end_read();
     if (database_.changed_since_open()) {
-      notes.warnings.push_back("the bag file changed while it was read");
-    }
-    if (unreadable_rows != 0) {
-      notes.warnings.push_back(std::to_string(unreadable_rows) +
-                               " message rows without an integer topic id and time were left out");
+      return std::unexpected(
+          AdapterError::parse("the bag changed while it was read; load it again"));
     }
     return notes;
   }
 
  private:
-  BagDatabase database_;
-  std::vector<StoredTopic> topics_;
-  std::vector<int64_t> ids_;
-  std::unordered_map<int64_t, size_t> slot_of_id_;
-};
-
-// The topics with their ids; a topic id listed in several rows is one topic, its first row.
-sqlite::Result<std::pair<std::vector<StoredTopic>, std::vector<int64_t>>> read_topics(
-    const sqlite::Connection& connection) {
-  auto statement = connection.prepare("SELECT id, name, type, serialization_format FROM topics");
-  const bool has_format = statement.has_value();
-  if (!has_format) statement = connection.prepare("SELECT id, name, type FROM topics");
-  if (!statement) return std::unexpected(statement.error());
-  std::vector<StoredTopic> topics;
-  std::vector<int64_t> ids;
-  std::unordered_map<int64_t, bool> seen;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto fields = statement->read_row<int64_t, std::string_view, std::string_view>(
-        {"topics.id", "topics.name", "topics.type"});
-    if (!fields) return std::unexpected(fields.error());
-    auto [id, name, type] = *fields;
-    if (!seen.emplace(id, true).second) continue;
-    std::string format = "cdr";
-    if (has_format && statement->storage_class(3) == StorageClass::kText) {
-      format = std::string(statement->value(3).text_unchecked());
+  sqlite::Result<void> read_topics() {
+    if (auto begun = database_.begin_read(); !begun) return begun;
+    if (auto ordinary = database_.require_ordinary_table("topics"); !ordinary) return ordinary;
+    const sqlite::Connection& connection = database_.connection();
+    auto statement = connection.prepare(kTopicsWithFormatSql);
+    const bool has_format = statement.has_value();
+    if (!has_format) statement = connection.prepare(kTopicsWithoutFormatSql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    while (true) {
+      auto more = statement->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      auto row = statement->read_row<int64_t, std::string_view, std::string_view>(
+          {"topics.id", "topics.name", "topics.type"});
+      if (!row) return std::unexpected(std::move(row.error()));
+      std::string_view format = "cdr";
+      if (has_format) {
+        auto text = statement->read_text(3, "topics.serialization_format");
+        if (!text) return std::unexpected(std::move(text.error()));
+        format = *text;
+      }
+      auto [id, name, type] = *row;
+      // A topic id listed in several rows is one topic: its first row.
+      if (position_of_id_.try_emplace(id, static_cast<uint32_t>(topics_.size())).second) {
+        topics_.push_back(StoredTopic{std::string(name), std::string(type), std::string(format)});
+      }
     }
-    topics.push_back({.name = std::string(name), .type = std::string(type),
-                      .serialization_format = std::move(format)});
-    ids.push_back(id);
   }
-  return std::pair(std::move(topics), std::move(ids));
-}
+
+  sqlite::Result<void> read_messages(MessageVisitor& visitor, const Interruption* interruption,
+                                     ReadNotes& notes) {
+    if (auto ordinary = database_.require_ordinary_table("messages"); !ordinary) return ordinary;
+    auto statement = database_.connection().prepare(kMessagesSql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    uint64_t without_topic = 0;
+    for (size_t row = 1;; ++row) {
+      if (row % kRowsBetweenInterruptionChecks == 0 && interruption != nullptr &&
+          interruption->requested()) {
+        interrupted_ = true;
+        return std::unexpected(sqlite::Error{"interrupted"});
+      }
+      auto more = statement->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      auto topic_id = statement->value(0);
+      auto position = topic_id.storage_class() == StorageClass::kInteger
+                          ? position_of_id_.find(topic_id.int64_unchecked())
+                          : position_of_id_.end();
+      if (position == position_of_id_.end()) {
+        ++without_topic;
+        continue;
+      }
+      auto timestamp = statement->value(1);
+      if (timestamp.storage_class() != StorageClass::kInteger) {
+        return std::unexpected(sqlite::wrong_storage_class(
+            "messages.timestamp", StorageClass::kInteger, timestamp.storage_class()));
+      }
+      auto data_class = sqlite::storage_class_of_typeof(statement->value(2).text_unchecked());
+      if (data_class != StorageClass::kBlob) {
+        return std::unexpected(
+            sqlite::wrong_storage_class("messages.data", StorageClass::kBlob, data_class));
+      }
+      StoredMessage message;
+      message.topic = position->second;
+      message.time_ns = timestamp.int64_unchecked();
+      message.size = static_cast<uint64_t>(statement->value(3).int64_unchecked());
+      if (wanted_ids_.contains(topic_id.int64_unchecked())) {
+        auto payload = statement->value(4).blob_unchecked();
+        if (!payload) return std::unexpected(statement->last_error());  // out of memory
+        message.payload = *payload;
+      }
+      visitor.visit(message);
+    }
+    if (without_topic != 0) {
+      notes.warnings.push_back(std::to_string(without_topic) +
+                               " messages name no topic of the bag and were skipped");
+    }
+    return {};
+  }
+
+  BagDatabase database_;
+  bool interrupted_ = false;
+  std::vector<StoredTopic> topics_;
+  std::unordered_map<int64_t, uint32_t> position_of_id_;
+  std::unordered_set<int64_t> wanted_ids_;
+};
 
 }  // namespace
 
 std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_sqlite_storage(
-    const std::string& path, std::string_view) {
+    const std::string& path) {
   auto database = BagDatabase::open(path);
-  if (!database) return std::unexpected(AdapterError::parse(database.error().message));
-  for (std::string_view table : {"topics", "messages"}) {
-    if (auto ordinary = database->require_ordinary_table(table); !ordinary) {
-      return std::unexpected(database->failure(ordinary.error()));
-    }
-  }
-  // Topics and messages are read in one transaction: one committed state of the file.
-  if (auto begun = database->begin_read(); !begun) {
-    return std::unexpected(database->failure(begun.error()));
-  }
-  auto topics = read_topics(database->connection());
-  if (!topics) {
-    database->end_read();
-    return std::unexpected(database->failure(topics.error()));
-  }
-  return std::make_unique<SqliteStorage>(std::move(*database), std::move(topics->first),
-                                         std::move(topics->second));
+  if (!database) return std::unexpected(AdapterError::parse(std::move(database.error().message)));
+  auto storage = std::make_unique<SqliteStorage>(std::move(*database));
+  if (auto started = storage->start(); !started) return std::unexpected(std::move(started.error()));
+  return storage;
 }
 
 }  // namespace vantorel::adapters::ros2

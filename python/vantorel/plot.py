@@ -13,6 +13,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from vantorel import _native
 from vantorel._extras import require
 
 if TYPE_CHECKING:
@@ -32,15 +33,10 @@ ROW_LABELS = {
     "costmap_update": "costmap",
     "robot_pose": "pose",
 }
-SENSOR_KINDS = {
-    "lidar": "lidar_scan",
-    "camera": "camera_frame",
-    "imu": "imu_data",
-    "odometry": "odometry_update",
-    "costmap": "costmap_update",
-}
-# The streams whose spacing the communication check measures.
-COMMUNICATION_KINDS = ("lidar_scan", "camera_frame", "odometry_update")
+# The event type of each sensor name, and the streams whose spacing the communication check
+# measures, as the module defines them.
+SENSOR_KINDS: dict[str, str] = _native.sensor_kinds()
+COMMUNICATION_KINDS: tuple[str, ...] = tuple(_native.communication_kinds())
 SEVERITY_COLORS = {
     "critical": "#b2182b",
     "high": "#e34a33",
@@ -115,24 +111,17 @@ def nominal_rate(times_ns: numpy.ndarray) -> float:
     return float(NS_PER_S / np.median(spacing)) if len(spacing) else 0.0
 
 
-def _largest_gap(rows: Sequence[Row]) -> tuple[int, int] | None:
-    np = _numpy()
-    streams = [row.times_ns for row in rows if row.kind in COMMUNICATION_KINDS]
-    if not streams:
-        return None
-    times = np.sort(np.concatenate(streams))
-    if len(times) < 2:
-        return None
-    at = int(np.argmax(np.diff(times)))
-    return int(times[at]), int(times[at + 1])
-
-
-def failure_marks(failures: Sequence[Failure], rows: Sequence[Row]) -> list[Mark]:
+def failure_marks(
+    failures: Sequence[Failure],
+    rows: Sequence[Row],
+    link_gap: tuple[int, int] | None = None,
+) -> list[Mark]:
     """Where to draw each failure, numbered in detection order.
 
     A failure's own time is when it was detected; for a dropout that is the end
     of the other streams and for a communication loss the last message, so the
-    stretch each is about is found in the events and shaded as well."""
+    stretch each is about is found in the events and shaded as well; `link_gap` is the
+    mission's largest gap as the check measures it (_native.largest_link_gap)."""
     by_kind = {row.kind: row for row in rows}
     marks = []
     for number, failure in enumerate(failures, start=1):
@@ -149,7 +138,7 @@ def failure_marks(failures: Sequence[Failure], rows: Sequence[Row]) -> list[Mark
                 span_kinds = (kind,)
                 span_text = f"silent {(span[1] - span[0]) / NS_PER_S:.1f} s"
         elif failure_type == "communication_loss":
-            span = _largest_gap(rows)
+            span = link_gap
             if span is not None:
                 span_text = f"gap {(span[1] - span[0]) / NS_PER_S:.2f} s"
         marks.append(Mark(number, failure, time_ns, span, span_kinds, span_text))
@@ -161,7 +150,7 @@ def plot_timeline(mission: Mission, output: Path | str, *, title: str | None = N
     matplotlib = require("matplotlib", "plot", "The timeline picture")
     matplotlib.use("Agg")
     rows = timeline_rows(mission.get_all_events())
-    marks = failure_marks(mission.detect_failures(), rows)
+    marks = failure_marks(mission.detect_failures(), rows, _native.largest_link_gap(mission))
     figure = _draw(rows, marks, title or mission.name())
     output = Path(output)
     figure.savefig(output, dpi=110)

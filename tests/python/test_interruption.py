@@ -69,6 +69,10 @@ def test_an_exception_raised_while_logging_ends_the_load(many_topics, reader_log
     assert core.Mission.from_ros_bag(str(many_topics)).event_count() == 4000
 
 
+@pytest.mark.skipif(
+    bool(os.environ.get("VANTOREL_SANITIZED")),
+    reason="the sanitizers cannot follow a thread that the interpreter unwinds at exit (their "
+           "runtime reports its own CHECK failure and a null exception reference)")
 def test_daemon_threads_loading_at_exit_end_without_abort(many_topics):
     # Finalisation ends daemon threads that ask for the interpreter lock by unwinding their
     # stacks; a handler writing to a file gives up the lock inside the load.

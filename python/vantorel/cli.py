@@ -71,8 +71,7 @@ def resolve_bag(argument: str) -> Path:
 def progress(message: str) -> Iterator[None]:
     """Shows `message` on a terminal while a step runs, and its time when that took a second.
 
-    The module holds the interpreter lock for the whole of a step, so nothing can
-    tick during it: the line is written before and settled after."""
+    The line is written before and settled after, not ticked during the step."""
     stream = sys.stderr
     if not stream.isatty():
         yield

@@ -3,9 +3,9 @@
 The bag is written with Python's sqlite3 in the layout that ROS 2's recorder uses
 (schema version 4 with `metadata.yaml` beside the database), so rosbag2 tools
 read it. The message definitions table is left empty: readers then fall back to
-the definitions they know for the standard types. Payloads hold the CDR encoding
-of the message header only: this package's reader never decodes payloads, and a
-header is enough to make every message a well-formed start of its type.
+the definitions they know for the standard types. Payloads are whole messages in
+little-endian CDR: a robot driving slowly along x, a LiDAR that sees a wall 4 m
+ahead, a small camera image, an IMU at rest.
 
 What it holds (time 0 is 2024-03-01T12:00:00Z):
 - every sensor stream stops between 2.0 s and 3.2 s: a communication gap;
@@ -74,20 +74,77 @@ CREATE INDEX timestamp_idx ON messages (timestamp ASC);
 INSERT INTO schema(schema_version, ros_distro) VALUES (4, 'vantorel');
 """
 
-_CDR_LITTLE_ENDIAN = b"\x00\x01\x00\x00"
+class _Cdr:
+    """Little-endian CDR: each primitive aligned to its size, counted after the header."""
+
+    def __init__(self) -> None:
+        self.body = bytearray()
+
+    def _put(self, fmt: str, *values: float | int) -> None:
+        size = struct.calcsize("<" + fmt[0])
+        self.body += b"\x00" * (-len(self.body) % size)
+        self.body += struct.pack("<" + fmt, *values)
+
+    def u32(self, value: int) -> None:
+        self._put("I", value)
+
+    def f32s(self, *values: float) -> None:
+        self._put("f" * len(values), *values)
+
+    def f64s(self, *values: float) -> None:
+        self._put("d" * len(values), *values)
+
+    def text(self, value: str) -> None:
+        encoded = value.encode() + b"\x00"
+        self.u32(len(encoded))
+        self.body += encoded
+
+    def header(self, stamp_ns: int, frame_id: str) -> None:
+        sec, nanosec = divmod(stamp_ns, NS_PER_S)
+        self._put("iI", sec, nanosec)
+        self.text(frame_id)
+
+    def payload(self) -> bytes:
+        return b"\x00\x01\x00\x00" + bytes(self.body)
 
 
-def _cdr_string(text: str) -> bytes:
-    encoded = text.encode() + b"\x00"
-    padding = -len(encoded) % 4
-    return struct.pack("<I", len(encoded)) + encoded + b"\x00" * padding
+SCAN_RAYS = 181
+WALL_M = 4.0
+SPEED_M_S = 0.2
+IMAGE_WIDTH, IMAGE_HEIGHT = 8, 6
 
 
 def _payload(stream: Stream, stamp_ns: int) -> bytes:
+    cdr = _Cdr()
     if stream.msgtype == "tf2_msgs/msg/TFMessage":
-        return _CDR_LITTLE_ENDIAN + struct.pack("<I", 0)  # no transforms
-    sec, nanosec = divmod(stamp_ns, NS_PER_S)
-    return _CDR_LITTLE_ENDIAN + struct.pack("<iI", sec, nanosec) + _cdr_string(stream.frame_id)
+        cdr.u32(0)  # no transforms
+        return cdr.payload()
+    cdr.header(stamp_ns, stream.frame_id)
+    x = SPEED_M_S * (stamp_ns - START_NS) / NS_PER_S
+    if stream.msgtype == "sensor_msgs/msg/LaserScan":
+        cdr.f32s(-1.5707964, 1.5707964, 3.1415927 / (SCAN_RAYS - 1), 0.0, 0.1, 0.1, 30.0)
+        cdr.u32(SCAN_RAYS)
+        cdr.f32s(*[WALL_M - x] * SCAN_RAYS)
+        cdr.u32(0)
+    elif stream.msgtype == "sensor_msgs/msg/Image":
+        cdr.u32(IMAGE_HEIGHT)
+        cdr.u32(IMAGE_WIDTH)
+        cdr.text("mono8")
+        cdr.body += b"\x00"  # is_bigendian
+        cdr.u32(IMAGE_WIDTH)
+        cdr.u32(IMAGE_WIDTH * IMAGE_HEIGHT)
+        cdr.body += bytes(range(IMAGE_WIDTH * IMAGE_HEIGHT))
+    elif stream.msgtype == "nav_msgs/msg/Odometry":
+        cdr.text("base_link")
+        cdr.f64s(x, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, *[0.0] * 36)
+        cdr.f64s(SPEED_M_S, 0.0, 0.0, 0.0, 0.0, 0.0, *[0.0] * 36)
+    elif stream.msgtype == "sensor_msgs/msg/Imu":
+        cdr.f64s(0.0, 0.0, 0.0, 1.0, *[0.0] * 9)
+        cdr.f64s(0.0, 0.0, 0.0, *[0.0] * 9)
+        cdr.f64s(0.0, 0.0, 9.81, *[0.0] * 9)
+    elif stream.msgtype == "geometry_msgs/msg/PoseStamped":
+        cdr.f64s(x, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0)
+    return cdr.payload()
 
 
 def _yaml(value: object, indent: int = 0) -> str:

@@ -30,6 +30,7 @@ struct BagFile {
 
 struct RecordingOptions {
   bool decode = true;
+  std::string name;           // the mission's name
   std::string default_robot;  // the robot of topics outside any namespace
   ros2::DecodeOptions decode_options;
   const Interruption* interruption = nullptr;  // may be null
@@ -60,6 +61,7 @@ struct Recording {
   core::Observations observations;      // ascending time each
   std::vector<std::string> storage_ids; // per file: "sqlite3", "mcap"
   uint64_t unread_tail_bytes = 0;
+  std::string chunk_compression;  // of the MCAP files' chunks, "" otherwise
   std::vector<std::string> warnings;
 };
 

@@ -48,6 +48,7 @@ class MessageVisitor {
 // What a read could not take in although it did not fail.
 struct ReadNotes {
   uint64_t unread_tail_bytes = 0;     // bytes at the end of a file cut short
+  std::string chunk_compression;      // "zstd chunks", "lz4 chunks" or "" (MCAP)
   std::vector<std::string> warnings;  // one line each
 };
 

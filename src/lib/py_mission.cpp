@@ -86,8 +86,12 @@ PyResult<PyRef> load_mission(const std::string& path) {
   auto record = without_interpreter_lock([&] { return adapter.read(path); });
   if (session.raise_pending()) return fail(already_set());
   if (!record) return fail(os_error(record.error().display()));
+  return make_mission(std::make_shared<const core::MissionRecord>(std::move(*record)));
+}
+
+PyResult<PyRef> make_mission(std::shared_ptr<const core::MissionRecord> record) {
   MissionState state;
-  state.record = std::make_shared<const core::MissionRecord>(std::move(*record));
+  state.record = std::move(record);
   state.id_text = state.record->id.to_string();
   state.timeline.add_mission(state.record);
   state.sorted_by_time = state.timeline.is_time_ordered(state.id_text);

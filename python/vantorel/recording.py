@@ -1,0 +1,361 @@
+"""Decoded recordings: `vantorel.open(path)` reads a bag of any form into a `Recording`.
+
+A bag is a file (`.db3`, `.mcap`, either one compressed whole as `.zstd`) or a bag folder
+(`metadata.yaml` and its files, in their order). Decoded, every sensor message becomes an event
+with what the sensor said; `decode=False` gives the timing-only events of
+`Mission.from_ros_bag`.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import re
+from array import array
+from bisect import bisect_left
+from dataclasses import dataclass
+from functools import cached_property
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+from vantorel._core import Mission
+from vantorel._private import native
+
+if TYPE_CHECKING:
+    from vantorel.incidents import Incident
+
+__all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Recording", "Topic", "open"]
+
+_log = logging.getLogger("vantorel")
+
+BAG_SUFFIXES = (".db3", ".mcap", ".db3.zstd", ".mcap.zstd")
+_NANOS = 1_000_000_000
+
+
+class BagError(OSError):
+    """A bag that cannot be read, with one line saying why."""
+
+
+@dataclass(frozen=True, slots=True)
+class Topic:
+    name: str
+    type: str
+    count: int
+    first: float | None
+    last: float | None
+    rate_hz: float | None
+    bytes: int
+    became: str
+    robot: str
+    undecodable: int
+    decoded: bool
+
+
+@dataclass(frozen=True, slots=True)
+class GnssFix:
+    time: float
+    time_ns: int
+    topic: str
+    latitude: float
+    longitude: float
+    altitude: float
+    status: int
+
+
+@dataclass(frozen=True, slots=True)
+class LogEntry:
+    time: float
+    time_ns: int
+    level: int
+    node: str
+    message: str
+
+
+@dataclass(frozen=True, slots=True)
+class DiagnosticStatus:
+    time: float
+    time_ns: int
+    level: int
+    name: str
+    message: str
+    hardware_id: str
+
+
+def _seconds(nanos: int) -> float:
+    """Unix seconds from exact nanoseconds, whole seconds first so that no digit is lost
+    to a large numerator."""
+    whole, rest = divmod(nanos, _NANOS)
+    return whole + rest / _NANOS
+
+
+# --- Finding the files of a bag ----------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _BagLayout:
+    files: list[Path]
+    message_compression: str  # "" or "zstd"
+    compression: str | None
+    name: str
+    warnings: list[str]
+
+
+def _split_index(path: Path) -> tuple[int, str]:
+    match = re.search(r"_(\d+)\.(?:db3|mcap)(?:\.zstd)?$", path.name)
+    return (int(match.group(1)) if match else -1, path.name)
+
+
+def _bag_name(path: Path) -> str:
+    name = path.name
+    for suffix in (".zstd", ".db3", ".mcap"):
+        name = name.removesuffix(suffix)
+    return name or "bag"
+
+
+def _read_metadata(folder: Path) -> dict[str, Any] | None:
+    metadata = folder / "metadata.yaml"
+    if not metadata.is_file():
+        return None
+    import yaml
+
+    try:
+        document = yaml.safe_load(metadata.read_bytes())
+    except yaml.YAMLError as error:
+        where = getattr(error, "problem_mark", None)
+        line = f" (line {where.line + 1})" if where is not None else ""
+        raise BagError(f"{os.fsdecode(metadata)} does not parse as YAML{line}") from None
+    info = document.get("rosbag2_bagfile_information") if isinstance(document, dict) else None
+    if not isinstance(info, dict):
+        raise BagError(f"{os.fsdecode(metadata)} has no rosbag2_bagfile_information mapping")
+    return info
+
+
+def _compression(info: dict[str, Any] | None) -> tuple[str, str | None]:
+    """(message compression for the reader, the compression as the Recording names it)."""
+    if info is None:
+        return "", None
+    mode = str(info.get("compression_mode") or "").upper()
+    form = str(info.get("compression_format") or "").lower()
+    if not mode or mode == "NONE" or not form:
+        return "", None
+    if form != "zstd":
+        raise BagError(f"compression format {form!r} is not supported (only zstd is)")
+    if mode == "MESSAGE":
+        return "zstd", "zstd (message)"
+    if mode == "FILE":
+        return "", "zstd (file)"
+    raise BagError(f"compression mode {mode!r} is not supported")
+
+
+def _layout(path: Path) -> _BagLayout:
+    if not path.exists():
+        raise BagError(f"Bag file not found: {os.fsdecode(path)}")
+    if not path.is_dir():
+        info = _read_metadata(path.parent)
+        listed = [str(p) for p in (info or {}).get("relative_file_paths") or []]
+        message_compression, compression = _compression(info if path.name in listed else None)
+        if compression is None and path.name.endswith(".zstd"):
+            compression = "zstd (file)"
+        return _BagLayout([path], message_compression, compression, _bag_name(path), [])
+
+    info = _read_metadata(path)
+    warnings: list[str] = []
+    if info is None:
+        files = sorted((p for p in path.iterdir() if p.name.endswith(BAG_SUFFIXES)),
+                       key=_split_index)
+        if not files:
+            raise BagError(f"{os.fsdecode(path)} holds no metadata.yaml and no bag files")
+        if len(files) > 1:
+            warnings.append(f"{os.fsdecode(path)} has no metadata.yaml: reading its "
+                            f"{len(files)} bag files in the order of their split numbers")
+        compression = "zstd (file)" if any(p.name.endswith(".zstd") for p in files) else None
+        return _BagLayout(files, "", compression, path.name or "bag", warnings)
+
+    listed = info.get("relative_file_paths")
+    if not isinstance(listed, list) or not listed:
+        raise BagError(f"{os.fsdecode(path / 'metadata.yaml')} lists no bag files")
+    files = [path / str(name) for name in listed]
+    missing = [f.name for f in files if not f.is_file()]
+    if missing:
+        raise BagError(f"{os.fsdecode(path / 'metadata.yaml')} lists {', '.join(missing)}, "
+                       "which the folder does not hold")
+    message_compression, compression = _compression(info)
+    return _BagLayout(files, message_compression, compression, path.name or "bag", warnings)
+
+
+# --- The recording -----------------------------------------------------------------------------
+
+
+class Recording:
+    """One bag read into a Mission and what each topic became. Made by `vantorel.open`."""
+
+    def __init__(self, path: Path, layout: _BagLayout, handle: Any, decode: bool) -> None:
+        self.path = path
+        self.files = list(layout.files)
+        self.name = layout.name
+        self.decoded = decode
+        self._handle = handle
+        storages = list(dict.fromkeys(handle.storage_ids()))
+        if len(storages) > 1:
+            raise BagError(f"{os.fsdecode(path)} mixes storage formats ({', '.join(storages)})")
+        self.storage: str = storages[0] if storages else "sqlite3"
+        compression = layout.compression
+        if compression is None and self.storage == "mcap":
+            compression = handle.chunk_compression() or None
+        self.compression: str | None = compression
+        self.id: str = handle.id()
+        self.unread_tail_bytes: int = handle.unread_tail_bytes()
+        self.warnings: list[str] = list(layout.warnings) + list(handle.warnings())
+        for warning in self.warnings:
+            _log.warning("%s", warning)
+
+    def __repr__(self) -> str:
+        return (f"<Recording {self.name!r}: {self.storage}, {len(self.topics)} topics, "
+                f"{self.mission.event_count()} events, {self.duration:.1f} s>")
+
+    @cached_property
+    def mission(self) -> Mission:
+        mission: Mission = self._handle.mission()
+        return mission
+
+    @cached_property
+    def topics(self) -> list[Topic]:
+        rows = []
+        for (name, type_name, robot, became, decoded, count, size, undecodable, first_ns,
+             last_ns) in self._handle.topics():
+            first = _seconds(first_ns) if first_ns is not None else None
+            last = _seconds(last_ns) if last_ns is not None else None
+            span = (last_ns - first_ns) / _NANOS if first_ns is not None else 0.0
+            rate = (count - 1) / span if count > 1 and span > 0 else None
+            rows.append(Topic(name, type_name, count, first, last, rate, size, became, robot,
+                              undecodable, decoded))
+        return rows
+
+    @cached_property
+    def robots(self) -> list[str]:
+        return list(dict.fromkeys(t.robot for t in self.topics if t.became != "skipped"))
+
+    @cached_property
+    def start_ns(self) -> int | None:
+        firsts = [t for t in self._handle.topics() if t[8] is not None]
+        return min(t[8] for t in firsts) if firsts else None
+
+    @cached_property
+    def end_ns(self) -> int | None:
+        lasts = [t for t in self._handle.topics() if t[9] is not None]
+        return max(t[9] for t in lasts) if lasts else None
+
+    @property
+    def start(self) -> float | None:
+        return _seconds(self.start_ns) if self.start_ns is not None else None
+
+    @property
+    def end(self) -> float | None:
+        return _seconds(self.end_ns) if self.end_ns is not None else None
+
+    @property
+    def duration(self) -> float:
+        if self.start_ns is None or self.end_ns is None:
+            return 0.0
+        return (self.end_ns - self.start_ns) / _NANOS
+
+    @cached_property
+    def gnss(self) -> list[GnssFix]:
+        names = [t.name for t in self.topics]
+        return [GnssFix(_seconds(t), t, names[topic], lat, lon, alt, status)
+                for t, topic, lat, lon, alt, status in self._handle.gnss()]
+
+    @cached_property
+    def logs(self) -> list[LogEntry]:
+        return [LogEntry(_seconds(t), t, level, node, message)
+                for t, level, node, message in self._handle.logs()]
+
+    @cached_property
+    def diagnostics(self) -> list[DiagnosticStatus]:
+        return [DiagnosticStatus(_seconds(t), t, level, name, message, hardware_id)
+                for t, level, name, message, hardware_id in self._handle.diagnostics()]
+
+    def topic_times(self, name: str) -> list[int]:
+        """The receive time (Unix nanoseconds) of every message of topic `name`, ascending."""
+        for index, topic in enumerate(self.topics):
+            if topic.name == name:
+                times = array("q")
+                times.frombytes(self._handle.topic_times(index))
+                return times.tolist()
+        raise KeyError(f"no topic {name!r} in {self.name}")
+
+    def incidents(self) -> list[Incident]:
+        """What went wrong, on which topic, from when to when; sorted by start."""
+        return list(self._incidents)
+
+    @cached_property
+    def _incidents(self) -> tuple[Incident, ...]:
+        from vantorel.incidents import Incident
+
+        found = []
+        for index, native_form in enumerate(self._handle.incidents()):
+            found.append(Incident.from_native(
+                native_form, why=lambda index=index: self._handle.why(index)))
+        return tuple(found)
+
+    def why(self, time: float | str) -> dict[str, Any]:
+        """The evidence for the incident at or nearest `time` (Unix seconds or RFC 3339)."""
+        why: dict[str, Any] = self._handle.why_at(_nanos_of(time))
+        return why
+
+    def checked(self) -> dict[str, Any]:
+        """What the diagnosis could look at: topics, decoded sensors, and why not the rest."""
+        checked: dict[str, Any] = self._handle.checked()
+        return checked
+
+    @cached_property
+    def _tracks(self) -> dict[str, list[tuple[int, float, float]]]:
+        tracks: dict[str, list[tuple[int, float, float]]] = {}
+        for robot, t, x, y in self._handle.track():
+            tracks.setdefault(robot, []).append((t, x, y))
+        return tracks
+
+    def track(self, robot: str | None = None) -> list[tuple[float, float, float]]:
+        """(time, x, y) of the robot's odometry (else its poses), in time order."""
+        points = self._tracks.get(robot if robot is not None else self._main_robot(), [])
+        return [(_seconds(t), x, y) for t, x, y in points]
+
+    def position_at(self, time: float, robot: str | None = None) -> tuple[float, float] | None:
+        """The robot's position nearest in time to `time`, or None without odometry/poses."""
+        points = self._tracks.get(robot if robot is not None else self._main_robot(), [])
+        if not points:
+            return None
+        target = _nanos_of(time)
+        index = bisect_left(points, target, key=lambda p: p[0])
+        candidates = points[max(0, index - 1): index + 1]
+        _, x, y = min(candidates, key=lambda p: abs(p[0] - target))
+        return (x, y)
+
+    def _main_robot(self) -> str:
+        if self._tracks:
+            return next(iter(self._tracks))
+        return self.robots[0] if self.robots else self.name
+
+
+def _nanos_of(time: float | str) -> int:
+    if isinstance(time, str):
+        nanos: int = native.parse_time_ns(time)
+        return nanos
+    whole = int(time // 1)
+    return whole * _NANOS + round((time - whole) * _NANOS)
+
+
+def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, *,  # noqa: A001
+         decode: bool = True) -> Recording:
+    """Reads the bag at `path` (a bag file or a bag folder) into a Recording."""
+    if not os.fspath(path):
+        raise BagError("the bag path is empty")
+    given = Path(os.fsdecode(path))
+    layout = _layout(given)
+    try:
+        handle = native.open_recording([os.fsencode(f) for f in layout.files],
+                                       layout.message_compression, decode, layout.name,
+                                       layout.name)
+    except OSError as error:
+        raise BagError(str(error)) from None
+    return Recording(given, layout, handle, decode)

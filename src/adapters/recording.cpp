@@ -1,0 +1,441 @@
+#include "adapters/recording.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <map>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
+
+#include "adapters/compression.h"
+#include "adapters/ros2/topic_kinds.h"
+
+namespace vantorel::adapters {
+namespace {
+
+using core::EventKind;
+using ros2::MessageType;
+
+// Standard packages whose types we either decode or know not to be sensor streams (transforms,
+// parameters, camera calibration, commands). Types of any other package that we cannot decode
+// are classified by topic name, as vendor drivers often publish their own message types.
+constexpr std::array<std::string_view, 24> kStandardPackages = {
+    "sensor_msgs",      "nav_msgs",        "geometry_msgs",   "std_msgs",
+    "tf2_msgs",         "rcl_interfaces",  "diagnostic_msgs", "visualization_msgs",
+    "nav2_msgs",        "action_msgs",     "builtin_interfaces", "statistics_msgs",
+    "rosgraph_msgs",    "lifecycle_msgs",  "unique_identifier_msgs", "shape_msgs",
+    "stereo_msgs",      "trajectory_msgs", "map_msgs",        "test_msgs",
+    "std_srvs",         "example_interfaces", "type_description_interfaces", "service_msgs",
+};
+
+bool is_standard_package(std::string_view type) {
+  const auto slash = type.find('/');
+  const std::string_view package = type.substr(0, slash);
+  return std::ranges::find(kStandardPackages, package) != kStandardPackages.end();
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// What a decodable type becomes, before any message is read.
+std::string_view became_for_type(MessageType type, std::string_view topic_name) {
+  switch (type) {
+    case MessageType::kLaserScan:
+    case MessageType::kPointCloud2:
+      return core::event_type_text(EventKind::kLidarScan);
+    case MessageType::kImu:
+      return core::event_type_text(EventKind::kIMUData);
+    case MessageType::kOdometry:
+      return core::event_type_text(EventKind::kOdometryUpdate);
+    case MessageType::kPoseStamped:
+    case MessageType::kPoseWithCovarianceStamped:
+      return core::event_type_text(EventKind::kRobotPose);
+    case MessageType::kOccupancyGrid:
+    case MessageType::kNav2Costmap:
+      return core::event_type_text(EventKind::kCostmapUpdate);
+    case MessageType::kImage:
+    case MessageType::kCompressedImage:
+      return core::event_type_text(EventKind::kCameraFrame);
+    case MessageType::kPath:
+      // Only a plan is a navigation decision; other paths (trajectories, breadcrumbs) are not.
+      return contains(topic_name, "plan") ? core::event_type_text(EventKind::kNavigationDecision)
+                                          : std::string_view("skipped");
+    case MessageType::kNavSatFix:
+      return "gnss";
+    case MessageType::kLog:
+      return "log";
+    case MessageType::kDiagnosticArray:
+      return "diagnostics";
+    case MessageType::kUnknown:
+      break;
+  }
+  return "skipped";
+}
+
+void set_robot(core::EventBody& body, const std::string& robot) {
+  std::visit(
+      [&](auto& b) {
+        if constexpr (requires { b.robot_id = robot; }) b.robot_id = robot;
+      },
+      body);
+}
+
+// Bodies for topics known only by name: the kind and the robot, nothing invented beyond.
+std::shared_ptr<const core::EventBody> timing_only_body(EventKind kind, const std::string& robot) {
+  core::EventBody body;
+  switch (kind) {
+    case EventKind::kLidarScan:
+      body = core::kind::LidarScan{.robot_id = robot, .data = {}};
+      break;
+    case EventKind::kCameraFrame:
+      body = core::kind::CameraFrame{.robot_id = robot, .data = {}};
+      break;
+    case EventKind::kIMUData:
+      body = core::kind::IMUData{.robot_id = robot, .data = {}};
+      break;
+    case EventKind::kOdometryUpdate:
+      body = core::kind::OdometryUpdate{.robot_id = robot, .data = {}};
+      break;
+    default:
+      body = core::kind::RobotPose{.robot_id = robot, .pose = {}, .confidence = std::nullopt};
+      break;
+  }
+  return std::make_shared<const core::EventBody>(std::move(body));
+}
+
+std::string_view first_component(std::string_view name) {
+  if (name.empty() || name.front() != '/') return {};
+  const auto next = name.find('/', 1);
+  if (next == std::string_view::npos || next == 1) return {};
+  return name.substr(1, next - 1);
+}
+
+// A topic's first name component is a robot's namespace when a robot's own stream lives under
+// it (odometry or pose), or when the name ends in a digit and it holds two or more kinds of
+// sensor: /robot_2/scan with /robot_2/odom, or /tb3_1/scan with /tb3_1/imu. Driver namespaces
+// (/ouster/points, /camera/image_raw) stay with the bag's robot.
+std::vector<std::string> robots_of_topics(const std::vector<TopicRecord>& topics,
+                                          const std::string& default_robot) {
+  std::map<std::string_view, std::vector<std::string_view>> kinds_under;
+  for (const TopicRecord& topic : topics) {
+    const std::string_view space = first_component(topic.name);
+    if (space.empty() || topic.became == "skipped") continue;
+    auto& kinds = kinds_under[space];
+    if (std::ranges::find(kinds, topic.became) == kinds.end()) kinds.push_back(topic.became);
+  }
+  auto is_robot = [&](std::string_view space) {
+    auto it = kinds_under.find(space);
+    if (it == kinds_under.end()) return false;
+    const auto& kinds = it->second;
+    const bool has_own_motion =
+        std::ranges::find(kinds, core::event_type_text(EventKind::kOdometryUpdate)) !=
+            kinds.end() ||
+        std::ranges::find(kinds, core::event_type_text(EventKind::kRobotPose)) != kinds.end();
+    size_t sensor_kinds = 0;
+    for (std::string_view kind : kinds) {
+      if (kind != "gnss" && kind != "log" && kind != "diagnostics") ++sensor_kinds;
+    }
+    const bool numbered = std::isdigit(static_cast<unsigned char>(space.back())) != 0;
+    return has_own_motion || (numbered && sensor_kinds >= 2);
+  };
+  std::vector<std::string> robots;
+  robots.reserve(topics.size());
+  for (const TopicRecord& topic : topics) {
+    const std::string_view space = first_component(topic.name);
+    robots.push_back(!space.empty() && is_robot(space) ? std::string(space) : default_robot);
+  }
+  return robots;
+}
+
+// 64-bit FNV-1a, twice with different bases, for a stable recording id.
+class ContentHash {
+ public:
+  void add(std::string_view text) {
+    add_bytes(text.data(), text.size());
+    add_u64(text.size());
+  }
+  void add_u64(uint64_t value) {
+    std::array<char, 8> bytes{};
+    for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+    add_bytes(bytes.data(), bytes.size());
+  }
+  core::Uuid uuid() const {
+    std::array<uint8_t, 16> bytes{};
+    for (size_t i = 0; i < 8; ++i) {
+      bytes[i] = static_cast<uint8_t>(low_ >> (8 * i));
+      bytes[8 + i] = static_cast<uint8_t>(high_ >> (8 * i));
+    }
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x80);  // version 8: custom
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return core::Uuid::from_bytes(bytes);
+  }
+
+ private:
+  void add_bytes(const char* data, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const auto byte = static_cast<uint8_t>(data[i]);
+      low_ = (low_ ^ byte) * 0x100000001b3ULL;
+      high_ = (high_ ^ byte) * 0x100000001b3ULL;
+    }
+  }
+  uint64_t low_ = 0xcbf29ce484222325ULL;
+  uint64_t high_ = 0x84222325cbf29ce4ULL;
+};
+
+struct PendingEvent {
+  int64_t time_ns;
+  uint32_t topic;
+  std::shared_ptr<const core::EventBody> body;
+};
+
+// Turns one storage's messages into events and observations of the recording's topics.
+class RecordingBuilder final : public MessageVisitor {
+ public:
+  RecordingBuilder(Recording& recording, std::vector<PendingEvent>& events,
+                   const RecordingOptions& options)
+      : recording_(recording), events_(events), options_(options) {}
+
+  // Maps a storage's topics onto the recording's: a topic of the same name and type in a
+  // later file of a split bag is the same topic.
+  std::vector<uint32_t> add_file_topics(const MessageStorage& storage) {
+    std::vector<uint32_t> positions;
+    for (const StoredTopic& stored : storage.topics()) {
+      const std::string key = stored.name + '\n' + stored.type;
+      auto [it, inserted] = topic_by_key_.try_emplace(key, recording_.topics.size());
+      if (inserted) add_topic(stored);
+      positions.push_back(static_cast<uint32_t>(it->second));
+    }
+    return positions;
+  }
+
+  // Robots are known once every topic is, before any message is read.
+  void assign_robots() {
+    const std::vector<std::string> robots =
+        options_.decode ? robots_of_topics(recording_.topics, options_.default_robot)
+                        : std::vector<std::string>(recording_.topics.size(), "robot_1");
+    for (size_t i = 0; i < recording_.topics.size(); ++i) {
+      recording_.topics[i].robot = robots[i];
+      TopicPlan& plan = plans_[i];
+      if (options_.decode && plan.type == MessageType::kUnknown && plan.name_kind) {
+        plan.shared_body = timing_only_body(*plan.name_kind, robots[i]);
+      }
+    }
+  }
+
+  // Says whose payloads are wanted, for the file whose topics are at `positions`.
+  std::vector<bool> begin_file(std::vector<uint32_t> positions, std::string_view compression) {
+    file_topics_ = std::move(positions);
+    message_compression_ = compression;
+    std::vector<bool> wants_payload;
+    for (uint32_t topic : file_topics_) {
+      wants_payload.push_back(plans_[topic].type != MessageType::kUnknown);
+    }
+    return wants_payload;
+  }
+
+  void visit(const StoredMessage& message) override {
+    const uint32_t topic = file_topics_[message.topic];
+    TopicRecord& record = recording_.topics[topic];
+    TopicPlan& plan = plans_[topic];
+    record.count += 1;
+    record.bytes += message.size;
+    record.times_ns.push_back(message.time_ns);
+    if (plan.type != MessageType::kUnknown) {
+      decode(topic, record, message);
+    } else if (plan.name_kind) {
+      events_.push_back({message.time_ns, topic, plan.shared_body});
+    }
+  }
+
+  void finish() {
+    for (size_t i = 0; i < recording_.topics.size(); ++i) {
+      TopicRecord& record = recording_.topics[i];
+      if (record.undecodable == 0) continue;
+      recording_.warnings.push_back(record.name + ": " + std::to_string(record.undecodable) +
+                                    " of " + std::to_string(record.count) +
+                                    " messages could not be decoded (first: " +
+                                    record.first_decode_error + ")");
+    }
+  }
+
+ private:
+  struct TopicPlan {
+    MessageType type = MessageType::kUnknown;
+    std::optional<EventKind> name_kind;  // classification by name, for undecoded topics
+    std::shared_ptr<const core::EventBody> shared_body;
+  };
+
+  void add_topic(const StoredTopic& stored) {
+    TopicRecord record;
+    record.name = stored.name;
+    record.type = stored.type;
+    record.serialization_format = stored.serialization_format;
+    TopicPlan plan;
+    const MessageType type = ros2::message_type(stored.type);
+    const bool decodable = options_.decode && type != MessageType::kUnknown &&
+                           stored.serialization_format == "cdr" &&
+                           became_for_type(type, stored.name) != "skipped";
+    if (decodable) {
+      plan.type = type;
+      record.became = became_for_type(type, stored.name);
+      record.decoded = true;
+    } else if (!options_.decode) {
+      plan.name_kind = ros2::kind_for_topic(stored.name);
+      if (plan.name_kind) plan.shared_body = placeholders_.of(*plan.name_kind);
+    } else if (type == MessageType::kUnknown && !is_standard_package(stored.type)) {
+      plan.name_kind = ros2::kind_for_topic(stored.name);
+    }
+    if (!decodable) {
+      record.became = plan.name_kind ? core::event_type_text(*plan.name_kind) : "skipped";
+    }
+    recording_.topics.push_back(std::move(record));
+    plans_.push_back(std::move(plan));
+  }
+
+  void decode(uint32_t topic, TopicRecord& record, const StoredMessage& message) {
+    std::span<const std::byte> payload = message.payload;
+    if (message_compression_ == "zstd") {
+      auto inflated = zstd_decompress(payload, inflated_, 0, kLargestMessage);
+      if (!inflated) {
+        if (record.undecodable++ == 0) record.first_decode_error = inflated.error().reason;
+        return;
+      }
+      payload = inflated_;
+    }
+    auto decoded = ros2::decode_message(plans_[topic].type, payload, options_.decode_options);
+    if (!decoded) {
+      if (record.undecodable++ == 0) record.first_decode_error = decoded.error().reason;
+      return;
+    }
+    std::visit(
+        [&](auto& value) {
+          using T = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, core::EventBody>) {
+            set_robot(value, record.robot);
+            events_.push_back(
+                {message.time_ns, topic, std::make_shared<const core::EventBody>(std::move(value))});
+          } else if constexpr (std::is_same_v<T, core::GnssFix>) {
+            value.time_ns = message.time_ns;
+            value.topic = topic;
+            recording_.observations.gnss.push_back(value);
+          } else if constexpr (std::is_same_v<T, core::LogEntry>) {
+            value.time_ns = message.time_ns;
+            recording_.observations.logs.push_back(std::move(value));
+          } else {
+            for (core::DiagnosticStatus& status : value) {
+              status.time_ns = message.time_ns;
+              recording_.observations.diagnostics.push_back(std::move(status));
+            }
+          }
+        },
+        *decoded);
+  }
+
+  // A compressed message may not claim more than this when it is inflated.
+  static constexpr uint64_t kLargestMessage = uint64_t{4} << 30;
+
+  Recording& recording_;
+  std::vector<PendingEvent>& events_;
+  std::string_view message_compression_;
+  std::vector<std::byte> inflated_;
+  const RecordingOptions& options_;
+  ros2::PlaceholderBodies placeholders_;
+  std::unordered_map<std::string, size_t> topic_by_key_;
+  std::vector<TopicPlan> plans_;
+  std::vector<uint32_t> file_topics_;
+};
+
+template <class T, class Time>
+void sort_by_time(std::vector<T>& items, Time time_of) {
+  std::ranges::stable_sort(items, {}, time_of);
+}
+
+// Events in ascending time; equal times in topic order, then in the order they were read,
+// as the specified reader orders them.
+void build_events(std::vector<PendingEvent>& pending, Recording& recording) {
+  std::vector<uint32_t> order(pending.size());
+  std::iota(order.begin(), order.end(), 0u);
+  auto key = [&](uint32_t i) { return std::pair(pending[i].time_ns, pending[i].topic); };
+  const bool sorted = std::ranges::is_sorted(order, {}, key);
+  if (!sorted) std::ranges::stable_sort(order, {}, key);
+  auto& events = recording.mission.events;
+  events.reserve(pending.size());
+  recording.event_topics.reserve(pending.size());
+  for (uint32_t i : order) {
+    PendingEvent& event = pending[i];
+    events.push_back(core::MissionEvent::with_shared_body(
+        core::UtcTimestamp::from_unix_nanos(event.time_ns), std::move(event.body)));
+    recording.event_topics.push_back(event.topic);
+  }
+}
+
+}  // namespace
+
+std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> files,
+                                                      const RecordingOptions& options) {
+  Recording recording;
+  std::vector<PendingEvent> pending;
+  RecordingBuilder builder(recording, pending, options);
+  std::vector<std::unique_ptr<MessageStorage>> storages;
+  std::vector<std::vector<uint32_t>> file_topics;
+  for (const BagFile& file : files) {
+    // Messages compressed one by one are inflated here, the same for every storage format.
+    auto storage = open_storage(file.path);
+    if (!storage) return std::unexpected(std::move(storage.error()));
+    file_topics.push_back(builder.add_file_topics(**storage));
+    storages.push_back(std::move(*storage));
+  }
+  builder.assign_robots();
+  for (size_t file = 0; file < storages.size(); ++file) {
+    auto& storage = storages[file];
+    const std::vector<bool> wanted =
+        builder.begin_file(std::move(file_topics[file]), files[file].message_compression);
+    // std::vector<bool> has no contiguous storage for a span.
+    const auto wants_payload = std::make_unique<bool[]>(wanted.size());
+    std::ranges::copy(wanted, wants_payload.get());
+    auto notes = storage->read(std::span<const bool>(wants_payload.get(), wanted.size()),
+                                  builder, options.interruption);
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    recording.storage_ids.emplace_back(storage->storage_id());
+    storage.reset();  // a decompressed temporary file goes as soon as it is read
+    recording.unread_tail_bytes += notes->unread_tail_bytes;
+    if (recording.chunk_compression.empty()) recording.chunk_compression = notes->chunk_compression;
+    for (std::string& warning : notes->warnings) recording.warnings.push_back(std::move(warning));
+  }
+  builder.finish();
+
+  ContentHash hash;
+  for (TopicRecord& topic : recording.topics) {
+    std::ranges::sort(topic.times_ns);
+    if (!topic.times_ns.empty()) {
+      topic.first_ns = topic.times_ns.front();
+      topic.last_ns = topic.times_ns.back();
+    }
+    hash.add(topic.name);
+    hash.add(topic.type);
+    hash.add_u64(topic.count);
+    hash.add_u64(topic.bytes);
+    hash.add_u64(static_cast<uint64_t>(topic.first_ns.value_or(0)));
+    hash.add_u64(static_cast<uint64_t>(topic.last_ns.value_or(0)));
+  }
+  build_events(pending, recording);
+  sort_by_time(recording.observations.gnss, &core::GnssFix::time_ns);
+  sort_by_time(recording.observations.logs, &core::LogEntry::time_ns);
+  sort_by_time(recording.observations.diagnostics, &core::DiagnosticStatus::time_ns);
+
+  core::MissionRecord& mission = recording.mission;
+  mission.id = hash.uuid();
+  mission.name = options.name;
+  int64_t start = 0;
+  bool any = false;
+  for (const TopicRecord& topic : recording.topics) {
+    if (topic.first_ns && (!any || *topic.first_ns < start)) start = *topic.first_ns;
+    any = any || topic.first_ns.has_value();
+  }
+  mission.created_at = core::UtcTimestamp::from_unix_nanos(start);
+  return recording;
+}
+
+}  // namespace vantorel::adapters

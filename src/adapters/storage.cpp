@@ -1,0 +1,137 @@
+#include "adapters/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "adapters/compression.h"
+#include "adapters/mcap/mcap_storage.h"
+#include "adapters/ros2/sqlite_storage.h"
+
+namespace vantorel::adapters {
+namespace {
+
+constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
+constexpr std::string_view kMcapMagic = "\x89MCAP0\r\n";
+constexpr std::string_view kZstdMagic = "\x28\xb5\x2f\xfd";
+constexpr std::string_view kRos1Magic = "#ROSBAG V";
+
+enum class Format { kEmpty, kSqlite, kMcap, kZstd, kRos1, kUnknown };
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::expected<Format, AdapterError> probe_format(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::unexpected(AdapterError::file_read("Bag file not found: " + path));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(AdapterError::invalid_format("a folder, not a bag file: " + path));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(AdapterError::invalid_format("not a regular file: " + path));
+  }
+  if (info.st_size == 0) return Format::kEmpty;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    return std::unexpected(
+        AdapterError::file_read("cannot open " + path + ": " + std::strerror(errno)));
+  }
+  std::array<char, 16> head{};
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  ::close(fd);
+  if (got < 0) {
+    return std::unexpected(
+        AdapterError::file_read("cannot read " + path + ": " + std::strerror(errno)));
+  }
+  const std::string_view start(head.data(), static_cast<size_t>(got));
+  if (start.starts_with(kSqliteMagic)) return Format::kSqlite;
+  if (start.starts_with(kMcapMagic)) return Format::kMcap;
+  if (start.starts_with(kZstdMagic)) return Format::kZstd;
+  if (start.starts_with(kRos1Magic)) return Format::kRos1;
+  return Format::kUnknown;
+}
+
+// A storage read from a decompressed temporary copy, which goes with it.
+class TemporaryCopyStorage final : public MessageStorage {
+ public:
+  TemporaryCopyStorage(std::unique_ptr<MessageStorage> inner, std::string temporary_path)
+      : inner_(std::move(inner)), temporary_path_(std::move(temporary_path)) {}
+  ~TemporaryCopyStorage() override {
+    inner_.reset();
+    ::unlink(temporary_path_.c_str());
+  }
+  TemporaryCopyStorage(const TemporaryCopyStorage&) = delete;
+  TemporaryCopyStorage& operator=(const TemporaryCopyStorage&) = delete;
+
+  std::string_view storage_id() const override { return inner_->storage_id(); }
+  const std::vector<StoredTopic>& topics() const override { return inner_->topics(); }
+  std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
+                                              MessageVisitor& visitor,
+                                              const Interruption* interruption) override {
+    return inner_->read(wants_payload, visitor, interruption);
+  }
+
+ private:
+  std::unique_ptr<MessageStorage> inner_;
+  std::string temporary_path_;
+};
+
+std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_by_format(
+    Format format, const std::string& path, std::string_view message_compression,
+    const std::string& shown_path) {
+  switch (format) {
+    case Format::kEmpty:
+      return std::unexpected(AdapterError::invalid_format("the bag file is empty: " + shown_path));
+    case Format::kSqlite:
+      return ros2::open_sqlite_storage(path, message_compression);
+    case Format::kMcap:
+      return mcap::open_mcap_storage(path);
+    case Format::kRos1:
+      return std::unexpected(AdapterError::invalid_format(
+          shown_path + " is a ROS 1 bag; convert it to a ROS 2 bag first"));
+    case Format::kZstd:
+    case Format::kUnknown:
+      break;
+  }
+  if (ends_with(shown_path, ".mcap")) {
+    return std::unexpected(
+        AdapterError::invalid_format("not an MCAP file (bad magic): " + shown_path));
+  }
+  return std::unexpected(AdapterError::invalid_format(
+      "not a ROS 2 bag (neither SQLite nor MCAP): " + shown_path));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
+    const std::string& path, std::string_view message_compression) {
+  auto format = probe_format(path);
+  if (!format) return std::unexpected(std::move(format.error()));
+  if (*format != Format::kZstd) return open_by_format(*format, path, message_compression, path);
+
+  auto temporary = zstd_decompress_file_to_temporary(path);
+  if (!temporary) {
+    return std::unexpected(
+        AdapterError::parse("cannot decompress " + path + ": " + temporary.error().reason));
+  }
+  auto inner_format = probe_format(*temporary);
+  std::expected<std::unique_ptr<MessageStorage>, AdapterError> inner =
+      inner_format ? open_by_format(*inner_format == Format::kZstd ? Format::kUnknown
+                                                                   : *inner_format,
+                                    *temporary, message_compression, path)
+                   : std::unexpected(std::move(inner_format.error()));
+  if (!inner) {
+    ::unlink(temporary->c_str());
+    return std::unexpected(std::move(inner.error()));
+  }
+  return std::make_unique<TemporaryCopyStorage>(std::move(*inner), std::move(*temporary));
+}
+
+}  // namespace vantorel::adapters

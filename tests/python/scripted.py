@@ -1,0 +1,204 @@
+"""Scripted bags written by rosbags (an independent writer of real CDR, SQLite and MCAP bags).
+
+A scenario is a list of streams; each stream is a topic with a message type, a rate, a time
+span and a function of time that gives the message's content. Times are seconds from START.
+
+    bag = Scenario()
+    bag.laser("/scan", 10, 0, 6, ranges=lambda t: 0.3 if 2 <= t < 4 else 5.0)
+    bag.odometry("/odom", 50, 0, 6, position=lambda t: (0.1 * t, 0.0))
+    bag.write(tmp_path / "run", storage="sqlite3")
+"""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+from rosbags.rosbag2 import CompressionFormat, CompressionMode, StoragePlugin, Writer
+from rosbags.typesys import Stores, get_typestore
+
+STORE = get_typestore(Stores.ROS2_HUMBLE)
+T = STORE.types
+NS = 1_000_000_000
+START_NS = 1_700_000_000 * NS
+
+
+def seconds(offset_s: float) -> float:
+    """Unix seconds of a scenario time."""
+    return (START_NS + round(offset_s * NS)) / NS
+
+
+def _header(stamp_ns: int, frame: str) -> Any:
+    sec, nanosec = divmod(stamp_ns, NS)
+    return T["std_msgs/msg/Header"](stamp=T["builtin_interfaces/msg/Time"](sec=sec,
+                                                                           nanosec=nanosec),
+                                    frame_id=frame)
+
+
+def _pose(x: float, y: float, yaw: float = 0.0) -> Any:
+    return T["geometry_msgs/msg/Pose"](
+        position=T["geometry_msgs/msg/Point"](x=x, y=y, z=0.0),
+        orientation=T["geometry_msgs/msg/Quaternion"](x=0.0, y=0.0, z=math.sin(yaw / 2),
+                                                      w=math.cos(yaw / 2)))
+
+
+def _vector(x: float = 0.0, y: float = 0.0, z: float = 0.0) -> Any:
+    return T["geometry_msgs/msg/Vector3"](x=x, y=y, z=z)
+
+
+@dataclass
+class Stream:
+    topic: str
+    msgtype: str
+    rate_hz: float
+    start_s: float
+    end_s: float
+    make: Callable[[int, float], Any]  # (stamp_ns, t seconds) -> message
+    gaps: list[tuple[float, float]] = field(default_factory=list)
+
+    def times(self) -> Iterable[tuple[int, float]]:
+        index = 0
+        while True:
+            t = self.start_s + index / self.rate_hz
+            if t >= self.end_s - 1e-12:
+                return
+            if not any(a <= t < b for a, b in self.gaps):
+                yield START_NS + round(t * NS), t
+            index += 1
+
+
+class Scenario:
+    def __init__(self) -> None:
+        self.streams: list[Stream] = []
+
+    def add(self, topic: str, msgtype: str, rate_hz: float, start_s: float, end_s: float,
+            make: Callable[[int, float], Any], gaps: list[tuple[float, float]] | None = None
+            ) -> Scenario:
+        self.streams.append(Stream(topic, msgtype, rate_hz, start_s, end_s, make, gaps or []))
+        return self
+
+    def laser(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+              ranges: Callable[[float], float] = lambda t: 5.0, rays: int = 360,
+              gaps: list[tuple[float, float]] | None = None) -> Scenario:
+        def make(stamp: int, t: float) -> Any:
+            return T["sensor_msgs/msg/LaserScan"](
+                header=_header(stamp, "laser"), angle_min=-math.pi, angle_max=math.pi,
+                angle_increment=2 * math.pi / rays, time_increment=0.0, scan_time=0.1,
+                range_min=0.05, range_max=30.0,
+                ranges=np.full(rays, ranges(t), dtype=np.float32),
+                intensities=np.zeros(0, dtype=np.float32))
+        return self.add(topic, "sensor_msgs/msg/LaserScan", rate_hz, start_s, end_s, make, gaps)
+
+    def odometry(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+                 position: Callable[[float], tuple[float, float]] = lambda t: (0.0, 0.0),
+                 gaps: list[tuple[float, float]] | None = None) -> Scenario:
+        def make(stamp: int, t: float) -> Any:
+            x, y = position(t)
+            return T["nav_msgs/msg/Odometry"](
+                header=_header(stamp, "odom"), child_frame_id="base_link",
+                pose=T["geometry_msgs/msg/PoseWithCovariance"](
+                    pose=_pose(x, y), covariance=np.zeros(36, dtype=np.float64)),
+                twist=T["geometry_msgs/msg/TwistWithCovariance"](
+                    twist=T["geometry_msgs/msg/Twist"](linear=_vector(), angular=_vector()),
+                    covariance=np.zeros(36, dtype=np.float64)))
+        return self.add(topic, "nav_msgs/msg/Odometry", rate_hz, start_s, end_s, make, gaps)
+
+    def imu(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+            gaps: list[tuple[float, float]] | None = None) -> Scenario:
+        def make(stamp: int, t: float) -> Any:
+            zeros = np.zeros(9, dtype=np.float64)
+            return T["sensor_msgs/msg/Imu"](
+                header=_header(stamp, "imu"),
+                orientation=T["geometry_msgs/msg/Quaternion"](x=0.0, y=0.0, z=0.0, w=1.0),
+                orientation_covariance=zeros, angular_velocity=_vector(),
+                angular_velocity_covariance=zeros, linear_acceleration=_vector(z=9.81),
+                linear_acceleration_covariance=zeros)
+        return self.add(topic, "sensor_msgs/msg/Imu", rate_hz, start_s, end_s, make, gaps)
+
+    def amcl_pose(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+                  variance: Callable[[float], float] = lambda t: 0.01,
+                  position: Callable[[float], tuple[float, float]] = lambda t: (0.0, 0.0)
+                  ) -> Scenario:
+        def make(stamp: int, t: float) -> Any:
+            covariance = np.zeros(36, dtype=np.float64)
+            covariance[0] = covariance[7] = variance(t)
+            x, y = position(t)
+            return T["geometry_msgs/msg/PoseWithCovarianceStamped"](
+                header=_header(stamp, "map"),
+                pose=T["geometry_msgs/msg/PoseWithCovariance"](pose=_pose(x, y),
+                                                               covariance=covariance))
+        return self.add(topic, "geometry_msgs/msg/PoseWithCovarianceStamped", rate_hz, start_s,
+                        end_s, make)
+
+    def grid(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+             occupied: Callable[[float], int], size: int = 40) -> Scenario:
+        def make(stamp: int, t: float) -> Any:
+            cells = np.zeros(size * size, dtype=np.int8)
+            cells[: occupied(t)] = 100
+            info = T["nav_msgs/msg/MapMetaData"](
+                map_load_time=T["builtin_interfaces/msg/Time"](sec=0, nanosec=0),
+                resolution=0.05, width=size, height=size, origin=_pose(0.0, 0.0))
+            return T["nav_msgs/msg/OccupancyGrid"](header=_header(stamp, "map"), info=info,
+                                                  data=cells)
+        return self.add(topic, "nav_msgs/msg/OccupancyGrid", rate_hz, start_s, end_s, make)
+
+    def image(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+              width: int = 4, height: int = 3,
+              gaps: list[tuple[float, float]] | None = None) -> Scenario:
+        def make(stamp: int, t: float) -> Any:
+            return T["sensor_msgs/msg/Image"](
+                header=_header(stamp, "camera"), height=height, width=width, encoding="rgb8",
+                is_bigendian=0, step=3 * width,
+                data=np.zeros(3 * width * height, dtype=np.uint8))
+        return self.add(topic, "sensor_msgs/msg/Image", rate_hz, start_s, end_s, make, gaps)
+
+    def navsat(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+               position: Callable[[float], tuple[float, float]] = lambda t: (48.0, 11.0)
+               ) -> Scenario:
+        def make(stamp: int, t: float) -> Any:
+            lat, lon = position(t)
+            return T["sensor_msgs/msg/NavSatFix"](
+                header=_header(stamp, "gps"),
+                status=T["sensor_msgs/msg/NavSatStatus"](status=0, service=1),
+                latitude=lat, longitude=lon, altitude=500.0,
+                position_covariance=np.zeros(9, dtype=np.float64), position_covariance_type=0)
+        return self.add(topic, "sensor_msgs/msg/NavSatFix", rate_hz, start_s, end_s, make)
+
+    def rosout(self, entries: list[tuple[float, int, str, str]]) -> Scenario:
+        """entries: (t, level, node name, text)."""
+        by_time = {round(t * NS): (level, name, text) for t, level, name, text in entries}
+
+        def make(stamp: int, t: float) -> Any:
+            level, name, text = by_time[stamp - START_NS]
+            sec, nanosec = divmod(stamp, NS)
+            return T["rcl_interfaces/msg/Log"](
+                stamp=T["builtin_interfaces/msg/Time"](sec=sec, nanosec=nanosec), level=level,
+                name=name, msg=text, file="driver.cpp", function="spin", line=1)
+        stream = Stream("/rosout", "rcl_interfaces/msg/Log", 1.0, 0.0, 0.0, make)
+        stream.times = lambda: [(START_NS + k, k / NS) for k in sorted(by_time)]  # type: ignore
+        self.streams.append(stream)
+        return self
+
+    def write(self, path: Path, *, storage: str = "sqlite3",
+              compression: str | None = None) -> Path:
+        """Writes the bag folder at `path`; compression: None, "file", "message" or, for MCAP, "storage" (zstd chunks)."""
+        plugin = StoragePlugin.MCAP if storage == "mcap" else StoragePlugin.SQLITE3
+        writer = Writer(path, version=8, storage_plugin=plugin)
+        if compression is not None:
+            writer.set_compression(CompressionMode[compression.upper()], CompressionFormat.ZSTD)
+        messages = []
+        with writer:
+            for stream in self.streams:
+                connection = writer.add_connection(stream.topic, stream.msgtype,
+                                                   typestore=STORE)
+                for stamp, t in stream.times():
+                    messages.append((stamp, connection, stream.make(stamp, t)))
+            messages.sort(key=lambda item: item[0])
+            for stamp, connection, message in messages:
+                writer.write(connection, stamp,
+                             STORE.serialize_cdr(message, connection.msgtype))
+        return path

@@ -1,14 +1,19 @@
-"""A load ends with the exception that Python raised during it (Ctrl-C, a failing log
-handler), and daemon threads that are loading when the interpreter exits end quietly."""
+"""A load lets other threads run, ends with the exception that Python raised during it (Ctrl-C,
+a failing log handler), and daemon threads that are loading when the interpreter exits end
+quietly."""
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -93,3 +98,27 @@ def test_daemon_threads_loading_at_exit_end_without_abort(many_topics):
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                                 timeout=60)
         assert (result.returncode, result.stderr) == (0, ""), f"run {run}: {result.stderr}"
+
+
+def test_other_threads_run_while_a_load_waits(tmp_path, many_topics):
+    # A writer's exclusive lock makes the reader wait. The writer, in this thread, can only let
+    # go if the waiting load does not hold the interpreter lock; otherwise the load gives up
+    # after its busy timeout with "database is locked".
+    bag = tmp_path / "locked.db3"
+    bag.write_bytes(many_topics.read_bytes())
+    outcome = {}
+
+    def load():
+        try:
+            outcome["events"] = core.Mission.from_ros_bag(str(bag)).event_count()
+        except Exception as error:  # noqa: BLE001 - reported below
+            outcome["error"] = error
+
+    with contextlib.closing(sqlite3.connect(bag, isolation_level=None)) as writer:
+        writer.execute("BEGIN EXCLUSIVE")
+        loader = threading.Thread(target=load)
+        loader.start()
+        time.sleep(0.3)  # the load is waiting for the lock by now
+        writer.execute("ROLLBACK")
+        loader.join(30)
+    assert outcome == {"events": 4000}

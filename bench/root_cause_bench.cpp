@@ -17,6 +17,7 @@
 
 #include "core/causality.h"
 #include "core/root_cause.h"
+#include "reference_root_cause.h"
 
 namespace {
 

@@ -14,6 +14,7 @@ import contextlib
 import json
 import math
 import os
+import re
 import sys
 import tempfile
 import textwrap
@@ -23,7 +24,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import IO, Any
 
-from vantorel import __version__
+from vantorel import __version__, _native
 from vantorel._core import Failure, Mission
 from vantorel.recording import Recording, Topic
 from vantorel.recording import open as open_recording
@@ -51,6 +52,8 @@ class UsageError(Exception):
 
 def resolve_bag(argument: str) -> Path:
     """The database to load for BAG: the file itself, or the one .db3 of a bag folder."""
+    if not argument:
+        raise UsageError("BAG is empty; give the path of a bag file or folder")
     path = Path(argument)
     if not path.is_dir():
         return path  # the reader reports a missing or unreadable file in its own words
@@ -79,8 +82,7 @@ def resolve_bag(argument: str) -> Path:
 def progress(message: str) -> Iterator[None]:
     """Shows `message` on a terminal while a step runs, and its time when that took a second.
 
-    The module holds the interpreter lock for the whole of a step, so nothing can
-    tick during it: the line is written before and settled after."""
+    The line is written before and settled after, not ticked during the step."""
     stream = sys.stderr
     if not stream.isatty():
         yield
@@ -102,10 +104,13 @@ def progress(message: str) -> Iterator[None]:
 def load(argument: str) -> Mission:
     path = resolve_bag(argument)
     with progress(f"loading {path}"):
-        return Mission.from_ros_bag(str(path))
+        # Any name the file system holds, also one that is not UTF-8.
+        return _native.open_mission(path)
 
 
 def load_recording(argument: str) -> Recording:
+    if not argument:
+        raise UsageError("BAG is empty; give the path of a bag file or folder")
     with progress(f"loading {argument}"):
         return open_recording(os.fsencode(argument))
 
@@ -124,7 +129,10 @@ def utc_text(unix_seconds: float) -> str:
 
 
 def parse_time(text: str) -> float:
-    """Unix seconds from a number or an RFC 3339 date and time with offset."""
+    """Unix seconds from a number or an RFC 3339 date and time with offset.
+
+    Dates and times are read by the module's own parser (lower-case t and z, a leap
+    second, the whole range to 9999-12-31T23:59:59.999999999Z)."""
     try:
         seconds = float(text)
     except ValueError:
@@ -134,15 +142,16 @@ def parse_time(text: str) -> float:
             raise UsageError(f"TIME must be finite, not {text}")
         return seconds
     try:
-        moment = datetime.fromisoformat(text)
-    except ValueError:
-        raise UsageError(
-            f"TIME {text!r} is neither Unix seconds nor an RFC 3339 date and time"
-            " (such as 2024-03-01T12:00:08.5Z)"
-        ) from None
-    if moment.tzinfo is None:
-        raise UsageError(f"TIME {text!r} has no offset; add Z for UTC or +HH:MM")
-    return moment.timestamp()
+        return _native.unix_seconds_at(text)
+    except ValueError as error:
+        reason = str(error)
+    with contextlib.suppress(ValueError):
+        if datetime.fromisoformat(text).tzinfo is None:
+            raise UsageError(f"TIME {text!r} has no offset; add Z for UTC or +HH:MM")
+    raise UsageError(
+        f"TIME {text!r} is neither Unix seconds nor an RFC 3339 date and time"
+        f" (such as 2024-03-01T12:00:08.5Z): {reason}"
+    )
 
 
 def indented(text: str, prefix: str = "   ") -> str:
@@ -233,22 +242,11 @@ def command_info_specified(args: argparse.Namespace, out: IO[str]) -> int:
     return 0
 
 
-def _explained_by(failures: Sequence[Failure]) -> list[int]:
-    """For each failure, the index of the failure that the module explains at its time.
-
-    The module picks the first failure, in detection order, within the same
-    millisecond as the time asked about, so a failure detected in the same
-    millisecond as an earlier one cannot be explained on its own."""
-    stamps = [failure.get_timestamp() for failure in failures]
-    return [
-        next(j for j in range(i + 1) if abs(stamps[j] - stamps[i]) < 0.001)
-        for i in range(len(stamps))
-    ]
-
-
 def _failure_details(mission: Mission, failures: Sequence[Failure]) -> list[dict[str, Any]]:
     details: list[dict[str, Any]] = []
-    owners = _explained_by(failures)
+    # The failure that the module explains at each one's time: a failure detected in the same
+    # millisecond as an earlier one cannot be explained on its own.
+    owners = _native.answering_failures(failures)
     for number, (failure, owner) in enumerate(zip(failures, owners, strict=True), start=1):
         record: dict[str, Any] = {
             "number": number,
@@ -479,12 +477,21 @@ EXPORTS: dict[str, Callable[[Mission], str]] = {
 
 def command_export(args: argparse.Namespace, out: IO[str]) -> int:
     mission = load(args.bag) if args.specified else load_recording(args.bag).mission
-    with progress(f"writing {args.format}"):
-        text = EXPORTS[args.format](mission)
-    if args.output is None:
-        out.write(text if text.endswith("\n") else text + "\n")
-    else:
-        Path(args.output).write_text(text, encoding="utf-8")
+    with contextlib.ExitStack() as stack:
+        target = out
+        if args.output is not None:
+            target = stack.enter_context(open(args.output, "w", encoding="utf-8"))
+        with progress(f"writing {args.format}"):
+            if args.format == "json":
+                # In pieces: the document can be gigabytes, and is never held whole.
+                _native.write_mission_json(mission, target.write)
+                text = ""
+            else:
+                text = EXPORTS[args.format](mission)
+                target.write(text)
+        if args.output is None and not text.endswith("\n"):
+            target.write("\n")
+    if args.output is not None:
         print(f"wrote {args.output}", file=sys.stderr)
     return 0
 
@@ -580,6 +587,8 @@ def build_parser() -> argparse.ArgumentParser:
         "time", metavar="TIME", help="Unix seconds, or RFC 3339 such as 2024-03-01T12:00:08Z"
     )
     why.add_argument("--json", action="store_true", help="print the evidence as JSON")
+    # A negative TIME in any float form (-1e9, -.5, -inf) is a value, not an option.
+    why._negative_number_matcher = re.compile(r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$|^-(inf|infinity|nan)$", re.I)
 
     export = add("export", command_export, "the mission as JSON, or its failures as GeoJSON or KML")
     export.add_argument("bag", metavar="BAG")

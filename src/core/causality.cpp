@@ -8,7 +8,6 @@
 namespace vantorel::core {
 namespace {
 
-constexpr int64_t kMinGraphWindowMs = 100;
 constexpr Int128 kNanosPerMilli = 1'000'000;
 
 // Below 0 becomes 0, above 1 becomes 1; NaN stays NaN.
@@ -24,13 +23,6 @@ float imu_motion_strength(const Triple& a) {
 }
 
 Int128 nanos_of(const MissionEvent& event) { return event.timestamp().total_nanos(); }
-
-CausalLink make_link(const LinkRule& rule, size_t cause, size_t effect,
-                     std::span<const MissionEvent> events) {
-  return CausalLink{rule.type, cause, effect,
-                    whole_millis_between(events[effect].timestamp(), events[cause].timestamp()),
-                    rule.strength};
-}
 
 constexpr std::array<EventKind, 1> kObstacleCauses{EventKind::kLidarScan};
 constexpr std::array<EventKind, 1> kOdometryCauses{EventKind::kIMUData};
@@ -66,6 +58,13 @@ std::span<const EventKind> cause_kinds_of(EventKind effect) {
   }
 }
 
+CausalLink make_link(const LinkRule& rule, size_t cause, size_t effect,
+                     std::span<const MissionEvent> events) {
+  return CausalLink{rule.type, cause, effect,
+                    whole_millis_between(events[effect].timestamp(), events[cause].timestamp()),
+                    rule.strength};
+}
+
 std::optional<LinkRule> link_rule(const MissionEvent& cause, const MissionEvent& effect) {
   std::optional<LinkRule> rule;
   if (const auto* obstacle = effect.get_if<kind::ObstacleDetected>()) {
@@ -88,65 +87,6 @@ std::optional<LinkRule> link_rule(const MissionEvent& cause, const MissionEvent&
   }
   if (rule && cause.robot_id() != effect.robot_id()) rule.reset();
   return rule;
-}
-
-// ---- Graph ------------------------------------------------------------------------------------
-
-void CausalGraph::add(const CausalLink& link) {
-  const size_t index = links_.size();
-  effects_by_cause_[link.cause_index].push_back(index);
-  causes_by_effect_[link.effect_index].push_back(index);
-  links_.push_back(link);
-}
-
-std::span<const size_t> CausalGraph::links_from(size_t cause_index) const {
-  auto found = effects_by_cause_.find(cause_index);
-  if (found == effects_by_cause_.end()) return {};
-  return found->second;
-}
-
-std::span<const size_t> CausalGraph::links_into(size_t effect_index) const {
-  auto found = causes_by_effect_.find(effect_index);
-  if (found == causes_by_effect_.end()) return {};
-  return found->second;
-}
-
-std::vector<const CausalLink*> CausalGraph::get_direct_causes(size_t effect_index) const {
-  std::vector<const CausalLink*> causes;
-  for (size_t link_index : links_into(effect_index)) causes.push_back(&links_[link_index]);
-  return causes;
-}
-
-// ---- Builders ---------------------------------------------------------------------------------
-
-CausalGraph CausalGraphBuilder::build_every_pair() const {
-  CausalGraph graph(std::max(time_window_ms_, kMinGraphWindowMs));
-  const size_t n = events_.size();
-  std::vector<Int128> nanos(n);
-  std::ranges::transform(events_, nanos.begin(), nanos_of);
-  const Int128 window = Int128{time_window_ms_} * kNanosPerMilli;
-  for (size_t j = 0; j < n; ++j) {
-    const Int128 lower = nanos[j] - window;
-    for (size_t i = 0; i < n; ++i) {
-      if (i == j || nanos[i] < lower || nanos[i] >= nanos[j]) continue;
-      if (auto rule = link_rule(events_[i], events_[j])) {
-        graph.add(make_link(*rule, i, j, events_));
-      }
-    }
-  }
-  return graph;
-}
-
-CausalGraph CausalGraphBuilder::build() const {
-  CausalGraph graph(std::max(time_window_ms_, kMinGraphWindowMs));
-  const CauseFinder finder(events_, time_window_ms_);
-  std::vector<CausalLink> causes;
-  for (size_t j = 0; j < events_.size(); ++j) {
-    causes.clear();
-    finder.append_causes(j, causes);
-    for (const CausalLink& link : causes) graph.add(link);
-  }
-  return graph;
 }
 
 // ---- On-demand causes -------------------------------------------------------------------------

@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/event.h"
@@ -50,47 +49,12 @@ std::optional<LinkRule> link_rule(const MissionEvent& cause, const MissionEvent&
 // The kinds whose events can cause an event of `effect` kind (empty for most kinds).
 std::span<const EventKind> cause_kinds_of(EventKind effect);
 
-class CausalGraph {
- public:
-  // The links into `effect_index` in creation order (ascending cause index).
-  std::vector<const CausalLink*> get_direct_causes(size_t effect_index) const;
+// The link a rule makes from event `cause` to event `effect` of `events`.
+CausalLink make_link(const LinkRule& rule, size_t cause, size_t effect,
+                     std::span<const MissionEvent> events);
 
-  std::span<const CausalLink> links() const { return links_; }
-  // Link indices leaving a cause / entering an effect, in creation order.
-  std::span<const size_t> links_from(size_t cause_index) const;
-  std::span<const size_t> links_into(size_t effect_index) const;
-  // The builder's window, at least 100 ms.
-  int64_t time_window_ms() const { return time_window_ms_; }
-
- private:
-  friend class CausalGraphBuilder;
-  explicit CausalGraph(int64_t time_window_ms) : time_window_ms_(time_window_ms) {}
-  void add(const CausalLink& link);
-
-  std::vector<CausalLink> links_;
-  std::unordered_map<size_t, std::vector<size_t>> effects_by_cause_;
-  std::unordered_map<size_t, std::vector<size_t>> causes_by_effect_;
-  int64_t time_window_ms_;
-};
-
-class CausalGraphBuilder {
- public:
-  // The events are borrowed and must outlive build().
-  CausalGraphBuilder(std::span<const MissionEvent> events, int64_t time_window_ms)
-      : events_(events), time_window_ms_(time_window_ms) {}
-
-  // Each effect's causes come from a binary search for its window over the events in time
-  // order; the links, their order and indices are those of build_every_pair().
-  CausalGraph build() const;
-  // The reference: every ordered pair of events is tested.
-  CausalGraph build_every_pair() const;
-
- private:
-  std::span<const MissionEvent> events_;
-  int64_t time_window_ms_;
-};
-
-// Finds the direct causes of one event at a time, without a graph: binary search for the
+// Finds the direct causes of one event at a time, without a graph (the tests keep a graph of
+// the whole mission as the reference): binary search for the
 // effect's window over the events in time order (the events themselves when they are sorted,
 // else a stably sorted index of them), then a test of the kinds that can link.
 class CauseFinder {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -13,8 +12,6 @@
 namespace vantorel::core {
 namespace {
 
-constexpr size_t kKeptHypotheses = 10;
-constexpr float kBranchCut = 0.3f;
 constexpr float kHighConfidence = 0.8f;
 constexpr std::string_view kArrow = " \u2192 ";
 
@@ -93,13 +90,6 @@ RootCauseHypothesis hypothesis_from(std::span<const MissionEvent> events, std::v
   return h;
 }
 
-// Higher confidence first; NaN, which greater-than never ranks above anything, goes last so
-// that the order stays a strict weak ordering.
-bool ranks_before(float a, float b) {
-  if (std::isnan(b)) return !std::isnan(a);
-  return a > b;
-}
-
 float agreement_of(std::span<const RootCauseHypothesis> kept) {
   if (kept.size() == 1) return 1.0f;
   const float c0 = kept[0].confidence;
@@ -108,7 +98,20 @@ float agreement_of(std::span<const RootCauseHypothesis> kept) {
   return 1.0f - (std::isnan(difference) ? 1.0f : std::min(difference, 1.0f));
 }
 
-// REQUIRES: `kept` is ranked, cut to ten, not empty; failure_index addresses an event.
+}  // namespace
+
+RootCauseHypothesis hypothesis_for_path(std::span<const MissionEvent> events,
+                                        std::vector<size_t> path, float strength) {
+  RootCauseHypothesis h = hypothesis_from(events, std::move(path), strength);
+  h.description = explain_path(events, h.event_path);
+  return h;
+}
+
+bool ranks_before(float a, float b) {
+  if (std::isnan(b)) return !std::isnan(a);
+  return a > b;
+}
+
 RootCauseAnalysis summarize(std::span<const MissionEvent> events, size_t failure_index,
                             std::vector<RootCauseHypothesis> kept) {
   RootCauseAnalysis analysis;
@@ -127,62 +130,6 @@ RootCauseAnalysis summarize(std::span<const MissionEvent> events, size_t failure
   analysis.primary_hypothesis = kept.front();
   analysis.hypotheses = std::move(kept);
   return analysis;
-}
-
-}  // namespace
-
-// ---- The analyzer over a graph ----------------------------------------------------------------
-
-RootCauseAnalyzer RootCauseAnalyzer::with_causal_graph(CausalGraph graph) && {
-  causal_graph_ = std::move(graph);
-  return std::move(*this);
-}
-
-std::string RootCauseAnalyzer::_explain_causality(std::span<const size_t> path) const {
-  return explain_path(events_, path);
-}
-
-RootCauseHypothesis RootCauseAnalyzer::make_hypothesis(std::vector<size_t> path,
-                                                       float strength) const {
-  RootCauseHypothesis h = hypothesis_from(events_, std::move(path), strength);
-  h.description = _explain_causality(h.event_path);
-  return h;
-}
-
-std::vector<RootCauseHypothesis> RootCauseAnalyzer::_trace_root_causes(size_t failure_index) const {
-  struct Entry {
-    std::vector<size_t> path;
-    size_t node;
-    float strength;
-  };
-  std::vector<RootCauseHypothesis> hypotheses;
-  std::deque<Entry> queue;
-  std::unordered_set<size_t> visited;
-  queue.push_back({{failure_index}, failure_index, 1.0f});
-  while (!queue.empty()) {
-    Entry entry = std::move(queue.front());
-    queue.pop_front();
-    if (!visited.insert(entry.node).second) continue;
-    for (const CausalLink* link : causal_graph_->get_direct_causes(entry.node)) {
-      std::vector<size_t> path{link->cause_index};
-      path.insert(path.end(), entry.path.begin(), entry.path.end());
-      const float strength = entry.strength * link->strength;
-      if (strength > kBranchCut) queue.push_back({path, link->cause_index, strength});
-      if (causal_graph_->get_direct_causes(link->cause_index).empty()) {
-        hypotheses.push_back(make_hypothesis(std::move(path), strength));
-      }
-    }
-  }
-  return hypotheses;
-}
-
-std::optional<RootCauseAnalysis> RootCauseAnalyzer::analyze_failure(size_t failure_index) const {
-  if (!causal_graph_ || failure_index >= events_.size()) return std::nullopt;
-  std::vector<RootCauseHypothesis> hypotheses = _trace_root_causes(failure_index);
-  std::ranges::stable_sort(hypotheses, ranks_before, &RootCauseHypothesis::confidence);
-  if (hypotheses.size() > kKeptHypotheses) hypotheses.resize(kKeptHypotheses);
-  if (hypotheses.empty()) return std::nullopt;
-  return summarize(events_, failure_index, std::move(hypotheses));
 }
 
 // ---- The analysis without a graph -------------------------------------------------------------
@@ -247,9 +194,7 @@ class OnDemandWalk {
     hypotheses.reserve(kept);
     for (size_t k = 0; k < kept; ++k) {
       const Root& root = roots_[order[k]];
-      RootCauseHypothesis h = hypothesis_from(events_, path_of(root), root.strength);
-      h.description = explain_path(events_, h.event_path);
-      hypotheses.push_back(std::move(h));
+      hypotheses.push_back(hypothesis_for_path(events_, path_of(root), root.strength));
     }
     return hypotheses;
   }

@@ -43,26 +43,20 @@ struct RootCauseAnalysis {
 // The window within which a cause may precede its effect in the analysis of a mission.
 inline constexpr int64_t kAnalysisWindowMs = 2000;
 
-class RootCauseAnalyzer {
- public:
-  // The events are borrowed and must outlive the analyzer.
-  explicit RootCauseAnalyzer(std::span<const MissionEvent> events) : events_(events) {}
+// What every walk back from a failure shares (the tests walk a whole graph as the
+// reference). A chain weaker than kBranchCut is not followed further.
+inline constexpr float kBranchCut = 0.3f;
+inline constexpr size_t kKeptHypotheses = 10;
+// The hypothesis of a chain from its root (first) to the failure (last), with its description.
+RootCauseHypothesis hypothesis_for_path(std::span<const MissionEvent> events,
+                                        std::vector<size_t> path, float strength);
+// Higher confidence first; NaN last, so that the order stays a strict weak ordering.
+bool ranks_before(float a, float b);
+// REQUIRES: `kept` is ranked, cut to ten, not empty; failure_index addresses an event.
+RootCauseAnalysis summarize(std::span<const MissionEvent> events, size_t failure_index,
+                            std::vector<RootCauseHypothesis> kept);
 
-  RootCauseAnalyzer with_causal_graph(CausalGraph graph) &&;
-
-  // Nothing without a graph, for an index past the events, or when no root was found.
-  std::optional<RootCauseAnalysis> analyze_failure(size_t failure_index) const;
-
- private:
-  std::vector<RootCauseHypothesis> _trace_root_causes(size_t failure_index) const;
-  std::string _explain_causality(std::span<const size_t> path) const;
-  RootCauseHypothesis make_hypothesis(std::vector<size_t> path, float strength) const;
-
-  std::span<const MissionEvent> events_;
-  std::optional<CausalGraph> causal_graph_;
-};
-
-// The same analysis as a RootCauseAnalyzer over a graph built with `window_ms`, without the
+// The analysis of the tests' RootCauseAnalyzer over a graph built with `window_ms`, without the
 // graph: only the failure's ancestors are visited, their causes found on demand, and only the
 // hypotheses that survive the cut to ten get their texts. `sorted` promises
 // is_sorted_by_time(events) (false is always correct); callers that know it skip that scan.

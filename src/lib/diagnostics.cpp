@@ -9,13 +9,26 @@ int python_level(adapters::DiagnosticSink::Level level) {
   return level == adapters::DiagnosticSink::Level::kDebug ? 10 : 20;  // logging.DEBUG, INFO
 }
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Holds the interpreter lock for its lifetime, whether or not the thread held it already.
+// At exit the interpreter ends a daemon thread that asks for the lock by unwinding its stack
+// (here, or inside a Python call that gave the lock up): the thread then holds no lock, and
+// releasing it would be fatal.
 class InterpreterLock {
  public:
   InterpreterLock() : state_(PyGILState_Ensure()) {}
   InterpreterLock(const InterpreterLock&) = delete;
   InterpreterLock& operator=(const InterpreterLock&) = delete;
-  ~InterpreterLock() { PyGILState_Release(state_); }
+  ~InterpreterLock() {
+    if (PyGILState_Check()) PyGILState_Release(state_);
+  }
 
  private:
   PyGILState_STATE state_;
@@ -50,6 +63,7 @@ void PythonLoadSession::keep_current_exception() const {
 }
 
 bool PythonLoadSession::enabled(Level level, std::string_view category) const {
+  if (interpreter_finalizing()) return false;
   const InterpreterLock lock;
   if (pending_) return false;
   PyObject* log = logger(category);
@@ -63,6 +77,7 @@ bool PythonLoadSession::enabled(Level level, std::string_view category) const {
 
 void PythonLoadSession::emit(Level level, std::string_view category,
                              std::string_view message) const {
+  if (interpreter_finalizing()) return;
   const InterpreterLock lock;
   if (pending_) return;
   PyObject* log = logger(category);
@@ -77,6 +92,7 @@ void PythonLoadSession::emit(Level level, std::string_view category,
 }
 
 bool PythonLoadSession::requested() const {
+  if (interpreter_finalizing()) return true;  // nobody waits for the result any more
   const InterpreterLock lock;
   if (!pending_ && PyErr_CheckSignals() < 0) keep_current_exception();
   return static_cast<bool>(pending_);

@@ -1,7 +1,11 @@
 // vantorel._native: the package's private functions, a second module of the same shared
 // object as _core (so that it shares the class objects). One line per function below.
+#include <cmath>
+#include <limits>
+
 #include "core/anomaly_detector.h"
 #include "core/event.h"
+#include "core/time.h"
 #include "lib/classes.h"
 #include "lib/modules.h"
 #include "lib/py_recording.h"
@@ -26,12 +30,28 @@ PyRef communication_kinds() {
                  [](core::EventKind kind) { return to_python(core::event_type_text(kind)); });
 }
 
+// The float that stands for an RFC 3339 instant: the nearest one that a caller's time is read
+// back from (UtcTimestamp::from_unix_seconds_f64) as a valid instant not after it. Rounding
+// to nearest alone can step past 9999-12-31T23:59:59.999999999Z.
+PyResult<double> unix_seconds_at(std::string text) {
+  const auto instant = core::parse_rfc3339(text);
+  if (!instant) return fail(value_error(std::string(core::message(instant.error()))));
+  double seconds = instant->unix_seconds_f64();
+  for (int step = 0; step < 8; ++step) {
+    const auto back = core::UtcTimestamp::from_unix_seconds_f64(seconds);
+    if (back && *back <= *instant) break;
+    seconds = std::nextafter(seconds, -std::numeric_limits<double>::infinity());
+  }
+  return seconds;
+}
+
 // clang-format off
 PyMethodDef kFunctions[] = {
     module_function<"open_mission", &open_mission, "path">("Mission.from_ros_bag() for a path given as str, bytes or os.PathLike."),
     module_function<"fleet_statistics", &new_fleet_statistics, "most_common", "missions", "failures", "rate">("A FleetStatistics holding these values."),
     module_function<"geo_hotspot", &new_geo_hotspot, "zone_id", "dominant_type", "x", "y", "radius", "failure_count">("A GeoHotspot holding these values."),
     module_function<"answering_failures", &answering_failures, "failures">("For each failure, the position of the one that explain_failure(its get_timestamp()) answers with."),
+    module_function<"unix_seconds_at", &unix_seconds_at, "text">("Unix seconds of an RFC 3339 date and time, never rounded past the instant."),
     module_function<"sensor_kinds", &sensor_kinds>("The event type of each sensor name."),
     module_function<"communication_kinds", &communication_kinds>("The event types whose spacing the communication check measures."),
     module_function<"largest_link_gap", &largest_link_gap, "mission">("(first, last) nanosecond times around the largest gap as the communication check measures it, or None."),

@@ -1,5 +1,7 @@
 #include "core/causality.h"
 
+#include "reference_causality.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>

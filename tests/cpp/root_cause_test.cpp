@@ -1,5 +1,7 @@
 #include "core/root_cause.h"
 
+#include "reference_root_cause.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

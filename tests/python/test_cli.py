@@ -1,6 +1,5 @@
 """The vantorel command end to end, run as a separate process like a user would."""
 
-import collections
 import csv
 import io
 import json
@@ -11,7 +10,7 @@ import sys
 import pytest
 
 from bagfactory import NS, sensor_bag
-from vantorel import cli, sample
+from vantorel import _native, cli, sample
 
 BLOCK_MATPLOTLIB = "import sys; sys.modules['matplotlib'] = None; "
 
@@ -269,10 +268,15 @@ def test_progress_is_shown_on_a_terminal_and_kept_only_for_slow_steps(
     assert errors.getvalue() == shown
 
 
-def test_a_failure_in_the_same_millisecond_as_an_earlier_one_is_not_explained_twice():
-    Stamp = collections.namedtuple("Stamp", "get_timestamp")
-    stamps = [Stamp(lambda t=t: t) for t in (100.0, 100.0004, 100.002, 99.9995)]
-    assert cli._explained_by(stamps) == [0, 0, 2, 0]
+def test_a_failure_in_the_same_millisecond_as_an_earlier_one_is_not_explained_twice(tmp_path):
+    # The LiDAR drops out and the camera's last message ends a long gap: both at 9.9 s.
+    bag = sensor_bag(tmp_path / "same.db3", {
+        "lidar": range(0, 2 * NS, NS // 10),
+        "camera": [*range(0, 2 * NS, NS // 10), 9 * NS + 900_000_000]})
+    failures = json.loads(run("failures", bag, "--json").stdout)["failures"]
+    assert [(f["failure_type"], f["same_moment_as"]) for f in failures] == [
+        ("sensor_dropout", None), ("communication_loss", 1)]
+    assert failures[0]["explanation"] and failures[1]["explanation"] is None
 
 
 def test_version():
@@ -359,3 +363,62 @@ def test_every_storage_through_the_command(tmp_path):
                                 compression=compression)
         out = run("info", folder).stdout
         assert f"storage:    {storage}, 1 file, zstd" in out
+
+
+@pytest.mark.parametrize("time", [
+    "9999-12-31T23:59:59.999999Z",   # a float rounded to nearest steps past the range
+    "2024-03-01t12:00:07.950z",      # lower-case t and z, as the module reads them
+    "2016-12-31T23:59:60Z",          # a leap second
+    "-1e9",                          # a negative number, not an option
+])
+def test_why_reads_every_time_the_module_reads(bag, time):
+    result = run("why", bag, time, check=False)
+    assert result.returncode in (0, 1), result.stderr  # 2 would be a usage error
+    assert "Invalid timestamp" not in result.stderr and "TIME" not in result.stderr
+
+
+def test_why_with_lower_case_letters_is_the_same_question(bag):
+    assert run("why", bag, "2024-03-01t12:00:07.950z").stdout == \
+        run("why", bag, "2024-03-01T12:00:07.950Z").stdout
+
+
+def test_an_empty_bag_argument_is_an_error_not_the_current_folder(tmp_path):
+    sample.write_sample_bag(tmp_path)
+    result = subprocess.run([sys.executable, "-m", "vantorel", "info", ""], cwd=tmp_path,
+                            capture_output=True, text=True, timeout=60)
+    assert_one_line_error(result, "BAG is empty")
+
+
+# Records the pieces the command writes to standard output.
+RECORD_WRITES = """
+import io, sys
+class Recording(io.StringIO):
+    sizes = []
+    def write(self, text):
+        Recording.sizes.append(len(text))
+        return super().write(text)
+recording = Recording()
+real = sys.stdout
+sys.stdout = recording
+import atexit
+atexit.register(lambda: real.write(f"{max(Recording.sizes)} {len(recording.getvalue())}"))
+"""
+
+
+def test_json_export_to_stdout_is_written_in_pieces(tmp_path):
+    # About 4 MB of document: it never passes through one write.
+    bag = sensor_bag(tmp_path / "big.db3", {"imu": range(0, 200 * NS, NS // 100)})
+    result = run("export", bag, "--format", "json", prelude=RECORD_WRITES)
+    largest, total = map(int, result.stdout.split())
+    assert total > 3_000_000 and largest <= 2 << 20
+
+
+def test_ctrl_c_during_a_load_ends_the_command_as_interrupted(tmp_path):
+    # Logging is on, and the first record the reader logs comes with a Ctrl-C.
+    prelude = ("import logging, os, signal; logger = logging.getLogger('vantorel::adapters::ros2');"
+               " logger.setLevel(logging.DEBUG); handler = logging.Handler();"
+               " handler.emit = lambda record: os.kill(os.getpid(), signal.SIGINT);"
+               " logger.addHandler(handler); ")
+    bag = sensor_bag(tmp_path / "run.db3", {"imu": range(0, NS, NS // 100)})
+    result = run("info", bag, "--specified", prelude=prelude, check=False)
+    assert (result.returncode, result.stdout, result.stderr) == (130, "", "vantorel: interrupted\n")

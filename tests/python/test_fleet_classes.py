@@ -4,6 +4,8 @@ Instances come from the package's private module, which shares the classes with 
 """
 
 import ctypes
+import shutil
+import subprocess
 
 import pytest
 
@@ -53,6 +55,12 @@ def test_the_shared_object_exports_nothing_but_the_two_modules():
         with pytest.raises(AttributeError):
             getattr(extension, name)
     assert extension.PyInit__core and extension.PyInit__native
+    if shutil.which("nm") is None:
+        pytest.skip("nm (binutils) is not installed to list the exported symbols")
+    listing = subprocess.run(["nm", "-D", "--defined-only", core.__file__], capture_output=True,
+                             text=True, check=True).stdout
+    exported = sorted(line.split()[-1] for line in listing.splitlines() if " T " in line)
+    assert exported == ["PyInit__core", "PyInit__native"]
 
 
 def test_fleet_statistics_values_and_repr():

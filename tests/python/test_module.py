@@ -1,8 +1,12 @@
 """The module's surface: classes, docstrings, argument parsing and conversion errors."""
 
 import collections.abc
+import gc
 import inspect
 import pathlib
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import pytest
@@ -204,3 +208,69 @@ def test_number_parameters_accept_what_float_accepts(mission):
     for value in (1, 1.0, Seconds(), Index(), True):
         with pytest.raises(ValueError):
             mission.explain_failure(value)
+
+
+def sub_interpreter_api():
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            return __import__(name)
+        except ImportError:
+            pass
+    return None
+
+
+@pytest.mark.skipif(sub_interpreter_api() is None,
+                    reason="this interpreter has no _interpreters or _xxsubinterpreters module")
+def test_both_modules_refuse_to_load_in_a_sub_interpreter(tmp_path):
+    # The class objects are made once per process for the main interpreter; another
+    # interpreter would share them. Each module's loading ends in ImportError there.
+    out = tmp_path / "outcome.txt"
+    inner = textwrap.dedent(f"""
+        import importlib.machinery, importlib.util
+        outcomes = []
+        for name in ("vantorel._core", "vantorel._native"):
+            loader = importlib.machinery.ExtensionFileLoader(name, {core.__file__!r})
+            spec = importlib.util.spec_from_loader(name, loader)
+            try:
+                loader.exec_module(importlib.util.module_from_spec(spec))
+                outcomes.append(name + ": loaded")
+            except ImportError as error:
+                outcomes.append(name + ": ImportError: " + str(error))
+        open({str(out)!r}, "w").write("\\n".join(outcomes))
+    """)
+    outer = textwrap.dedent(f"""
+        import {sub_interpreter_api().__name__} as interpreters
+        interpreter = interpreters.create()
+        interpreters.run_string(interpreter, {inner!r})
+        interpreters.destroy(interpreter)
+    """)
+    result = subprocess.run([sys.executable, "-c", outer], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    outcomes = out.read_text().splitlines()
+    assert [line.split(": ")[:2] for line in outcomes] == [
+        ["vantorel._core", "ImportError"], ["vantorel._native", "ImportError"]]
+    if sys.version_info < (3, 12):  # no slot to declare it: the execution step refuses
+        assert outcomes == [f"{name}: ImportError: {name} can only be imported in the main "
+                            "interpreter" for name in ("vantorel._core", "vantorel._native")]
+
+
+def test_instances_release_their_class(tmp_path):
+    # Each instance holds a reference to its heap type; deallocation must give it back.
+    mission = core.Mission.from_ros_bag(str(sensor_bag(tmp_path / "run.db3", {
+        "lidar": range(0, 2 * NS, NS // 10), "camera": range(0, 10 * NS, NS // 10)})))
+    failure = mission.detect_failures()[0]
+    makers = {
+        core.Mission: lambda: core.Mission.from_ros_bag(str(tmp_path / "run.db3")),
+        core.Event: lambda: mission.get_all_events()[0],
+        core.Failure: lambda: mission.detect_failures()[0],
+        core.Action: lambda: mission.recommend_actions(failure.get_timestamp())[0],
+    }
+    for cls, make in makers.items():
+        make()
+        gc.collect()
+        before = sys.getrefcount(cls)
+        for _ in range(300):
+            make()
+        gc.collect()
+        assert sys.getrefcount(cls) == before, cls.__name__

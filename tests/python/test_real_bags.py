@@ -10,10 +10,15 @@ import pytest
 
 import vantorel._core as core
 
-REAL_BAGS = Path(__file__).parents[3] / "shared" / "real-bags"
+# Beside the checkout: ../shared/real-bags.
+CHECKOUT = Path(__file__).resolve().parents[2]
+REAL_BAGS = CHECKOUT.parent / "shared" / "real-bags"
 CATEGORY = "vantorel::adapters::ros2"
 
 BAGS = sorted(REAL_BAGS.glob("*.db3")) if REAL_BAGS.is_dir() else []
+WHY_NONE = (f"no recorded bags: {REAL_BAGS} "
+            f"{'holds no .db3 file' if REAL_BAGS.is_dir() else 'does not exist'}"
+            f" (looked beside the checkout {CHECKOUT})")
 
 
 def expected_records(path):
@@ -27,7 +32,7 @@ def expected_records(path):
             + ["Parsed 0 events from bag file"])
 
 
-@pytest.mark.skipif(not BAGS, reason=f"no recorded bags in {REAL_BAGS}")
+@pytest.mark.skipif(not BAGS, reason=WHY_NONE)
 @pytest.mark.parametrize("path", BAGS, ids=lambda p: p.name)
 def test_recorded_bag_loads_without_events(path, caplog):
     caplog.set_level(logging.DEBUG, logger=CATEGORY)

@@ -36,7 +36,7 @@ def test_stubs_and_py_typed_sit_beside_the_module():
 
 def test_stubtest_finds_no_difference_between_stub_and_module(tmp_path):
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "vantorel._core"],
+        [sys.executable, "-m", "mypy.stubtest", "vantorel._core", "vantorel._native"],
         capture_output=True, text=True, cwd=tmp_path, env=mypy_environment(), timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr

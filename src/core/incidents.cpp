@@ -1138,13 +1138,6 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
   std::vector<Silence> silences;
   std::vector<RateDrop> drops;
   std::vector<int64_t> scratch;
-  std::optional<int64_t> recording_end;
-  for (const TopicTimeline& topic : context.topics) {
-    if (!topic.times_ns.empty()) {
-      recording_end =
-          std::max(recording_end.value_or(topic.times_ns.back()), topic.times_ns.back());
-    }
-  }
   size_t rhythmic = 0;
   for (uint32_t t = 0; t < topic_count; ++t) {
     const std::span<const int64_t> times = context.topics[t].times_ns;
@@ -1152,8 +1145,20 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
     if (!rhythms[t]) continue;
     ++rhythmic;
     TopicSweep(t, times, *rhythms[t]).run(silences, drops);
-    if (*recording_end - times.back() > rhythms[t]->gap_ns) {
-      silences.push_back({t, times.back(), *recording_end, true, false});
+  }
+  // The end is the last message of a topic with a rhythm: log lines written while the nodes
+  // shut down before the recorder do not make every sensor "stopped".
+  std::optional<int64_t> recording_end;
+  for (uint32_t t = 0; t < topic_count; ++t) {
+    if (!rhythms[t]) continue;
+    const int64_t last = context.topics[t].times_ns.back();
+    recording_end = std::max(recording_end.value_or(last), last);
+  }
+  for (uint32_t t = 0; t < topic_count; ++t) {
+    if (!rhythms[t]) continue;
+    const int64_t last = context.topics[t].times_ns.back();
+    if (*recording_end - last > rhythms[t]->gap_ns) {
+      silences.push_back({t, last, *recording_end, true, false});
     }
   }
   scratch = {};

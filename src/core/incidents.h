@@ -15,7 +15,8 @@
 //   minus one, at least 1). Severity "high" from kLongGap on, else "medium"; one level lower
 //   for a topic that carries no sensor events.
 // - topic_stopped: the topic's last message is followed by more than that silence until the
-//   recording's end (the last message of any topic); from that message to the end. count:
+//   recording's end (the last message of any topic with a rhythm, so that log lines of a
+//   shutdown do not count); from that message to the end. count:
 //   messages missed (silence / P, at least 1). Severity "high" ("medium" for a topic without sensor
 //   events).
 // - rate_drop: the count of messages in a window of W = max(kRateWindowFloor,

@@ -236,6 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {timed("/scan", kLidar, every(0, 20'001, 100)),
                     timed("/odom", kOdom, every(0, 30'001, 20))},
                    {"topic_stopped"}, 20'000, 30'000, 0, 100},
+        // Nodes shut down before the recorder: only their log lines go on.
+        TimingCase{"log lines after the shutdown",
+                   {timed("/scan", kLidar, every(0, 20'001, 100)),
+                    timed("/odom", kOdom, every(0, 20'001, 20)),
+                    timed("/rosout", std::nullopt,
+                          concat(every(0, 5, 1), every(24'000, 24'010, 1)))},
+                   {}},
         // 10 Hz down to 2 Hz from 10 s to 20 s.
         TimingCase{"rate drop",
                    {timed("/camera", kCamera,

@@ -57,7 +57,10 @@ std::string hex16(uint64_t value) {
   return out;
 }
 
-bool is_sensor(const TopicTimeline& topic) { return topic.kind.has_value(); }
+// Topics whose silence is a sensor's: event kinds and satellite fixes.
+bool is_sensor(const TopicTimeline& topic) {
+  return topic.kind.has_value() || topic.became == "gnss";
+}
 
 std::string_view lower_severity(std::string_view severity) {
   if (severity == "critical") return "high";

@@ -772,17 +772,21 @@ class Builder {
     incident.severity = stretch.topics.size() >= rhythmic ? "critical" : "high";
     incident.count = stretch.topics.size();
     JsonValue::Array silent;
-    std::string listed;
+    std::string listed;  // names up to about 60 characters, then "..."
+    size_t named = 0;
     std::optional<std::string_view> robot;
     bool one_robot = true;
     for (uint32_t t : stretch.topics) {
       silent.emplace_back(topic_text(t));
-      if (listed.size() < 60) listed += (listed.empty() ? "" : ", ") + topic_text(t);
+      if (listed.size() < 60) {
+        listed += (listed.empty() ? "" : ", ") + topic_text(t);
+        ++named;
+      }
       const std::string_view r = context_.topics[t].robot;
       if (robot && *robot != r) one_robot = false;
       robot = r;
     }
-    if (listed.size() >= 60 && stretch.topics.size() > 1) listed += ", ...";
+    if (named < stretch.topics.size()) listed += ", ...";
     if (one_robot && robot) incident.robot = std::string(*robot);
     incident.evidence["duration_s"] = to_seconds(span);
     incident.evidence["silent_topics"] = std::move(silent);

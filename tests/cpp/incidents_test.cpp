@@ -351,6 +351,35 @@ TEST(TimingRulesTest, CommunicationLossNamesItsTopicsAndFoldsTheirGaps) {
   EXPECT_EQ(loss.summary, "3 of 3 topics silent together for 3.00 s (/scan, /odom, /camera)");
 }
 
+// The bundled demo's timing: every stream pauses from 2.0 s to 3.2 s, the LiDAR stops after
+// 4.9 s while the others go on to 8 s.
+TEST(TimingRulesTest, DemoRecordingGivesOneLossAndOneStop) {
+  Scenario s;
+  const std::vector<std::pair<std::string, int64_t>> streams = {
+      {"/scan", 10},      {"/camera/image_raw", 15}, {"/odom", 20},
+      {"/imu/data", 100}, {"/robot_pose", 10},       {"/tf", 10}};
+  for (const auto& [name, rate] : streams) {
+    const int64_t end = name == "/scan" ? 4'950'000'000 : 8'000'000'001;
+    std::vector<int64_t> times;
+    for (int64_t i = 0, t = 0; (t = i * kNanosPerSecond / rate) < end; ++i) {
+      if (t < 2'000'000'000 || t >= 3'200'000'000) times.push_back(kBase + t);
+    }
+    s.topic(name, "", name == "/tf" ? std::nullopt : std::optional(kLidar), times);
+  }
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"communication_loss", "topic_stopped"}));
+  EXPECT_EQ(incidents[0].start_ns, kBase + 1'933'333'333);  // the fourth topic falls silent
+  EXPECT_EQ(incidents[0].end_ns, kBase + 3'200'000'000);
+  EXPECT_EQ(incidents[0].severity, "critical");
+  EXPECT_EQ(incidents[0].summary,
+            "6 of 6 topics silent together for 1.27 s (/scan, /camera/image_raw, /odom, "
+            "/imu/data, /robot_pose, /tf)");
+  EXPECT_EQ(incidents[1].summary,
+            "/scan stopped 3.10 s before the end of the recording (expected every 0.100 s)");
+  EXPECT_EQ(incidents[1].start_ns, kBase + 4'900'000'000);
+  EXPECT_EQ(incidents[1].end_ns, kBase + 8'000'000'000);
+}
+
 // ---- Decoded data ---------------------------------------------------------------------------
 
 TEST(DecodedRulesTest, NearCollisionIsOneEpisodeWithTheWorstValidReading) {

@@ -154,6 +154,23 @@ std::vector<std::string> texts_of(const JsonValue& value) {
   return texts;
 }
 
+// Every step is a ROS 2 command, and every topic it names is one of the recording's.
+void expect_steps_name_the_bag(const IncidentContext& context,
+                               const std::vector<Incident>& incidents) {
+  const std::regex topic_step("ros2 topic (hz|info|echo) (\\S+).*");
+  for (const Incident& incident : incidents) {
+    EXPECT_FALSE(incident.actions.empty()) << incident.kind;
+    for (const std::string& action : incident.actions) {
+      EXPECT_TRUE(action.starts_with("ros2 ")) << action;
+      std::smatch match;
+      if (!std::regex_match(action, match, topic_step)) continue;
+      EXPECT_TRUE(std::any_of(context.topics.begin(), context.topics.end(),
+                              [&](const TopicTimeline& t) { return t.name == match[2].str(); }))
+          << action;
+    }
+  }
+}
+
 std::vector<std::string> kinds_of(const std::vector<Incident>& incidents) {
   std::vector<std::string> kinds;
   for (const Incident& i : incidents) kinds.push_back(i.kind);
@@ -200,6 +217,7 @@ TEST_P(TimingRules, FindExactSpans) {
   for (const TopicSpec& t : c.topics) s.topic(t.name, t.type, t.kind, t.times);
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), c.kinds);
+  expect_steps_name_the_bag(s.context(), incidents);
   if (incidents.empty()) return;
   EXPECT_EQ(incidents[0].start_ns, at_ms(c.start_ms));
   EXPECT_EQ(incidents[0].end_ns, at_ms(c.end_ms));
@@ -397,6 +415,7 @@ TEST(DecodedRulesTest, NearCollisionIsOneEpisodeWithTheWorstValidReading) {
   s.event(lidar, at_ms(5'900), scan_with({0.45f}));
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"near_collision", "near_collision"}));
+  expect_steps_name_the_bag(s.context(), incidents);
   const Incident& first = incidents[0];
   EXPECT_EQ(first.start_ns, at_ms(3'000));
   EXPECT_EQ(first.end_ns, at_ms(4'900));
@@ -429,6 +448,7 @@ TEST(DecodedRulesTest, LocalizationLossKeepsTheWorstConfidence) {
   }
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"localization_loss"});
+  expect_steps_name_the_bag(s.context(), incidents);
   EXPECT_EQ(incidents[0].start_ns, at_ms(500));
   EXPECT_EQ(incidents[0].end_ns, at_ms(1'500));
   EXPECT_EQ(incidents[0].count, 3u);
@@ -462,6 +482,7 @@ TEST_P(Tracks, OscillationNeedsReversalsAboveTheNoise) {
     return;
   }
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"oscillation"});
+  expect_steps_name_the_bag(s.context(), incidents);
   EXPECT_EQ(incidents[0].count, c.reversals);
 }
 
@@ -521,6 +542,7 @@ TEST(DecodedRulesTest, CostmapJumpsCountRealObstaclesPerTopic) {
   s.event(grid, at_ms(1'500), costmap_with(100, 100, 800, 255));
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"costmap_anomaly"});
+  expect_steps_name_the_bag(s.context(), incidents);
   EXPECT_EQ(incidents[0].topic, local);
   EXPECT_EQ(incidents[0].start_ns, at_ms(2'000));
   EXPECT_EQ(incidents[0].summary,
@@ -555,6 +577,7 @@ TEST_P(Deadlocks, ReplansWithoutProgress) {
     return;
   }
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"navigation_deadlock"});
+  expect_steps_name_the_bag(s.context(), incidents);
   EXPECT_EQ(incidents[0].start_ns, at_ms(500));
   EXPECT_EQ(incidents[0].end_ns, at_ms(39'500));
   EXPECT_EQ(incidents[0].count, c.decisions);

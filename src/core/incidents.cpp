@@ -573,11 +573,11 @@ class Words {
       }
     };
     if (context_.observations != nullptr) {
-      for (const LogEntry& log : context_.observations->logs) {
-        if (log.level >= 30 && log.time_ns >= start - kWhyWindow && log.time_ns <= end &&
-            !log.node.empty()) {
-          add(log.node);
-        }
+      const auto& logs = context_.observations->logs;  // ascending time
+      auto it = std::lower_bound(logs.begin(), logs.end(), start - kWhyWindow,
+                                 [](const LogEntry& log, int64_t t) { return log.time_ns < t; });
+      for (; it != logs.end() && it->time_ns <= end; ++it) {
+        if (it->level >= 30 && !it->node.empty()) add(it->node);
       }
     }
     const std::vector<std::string_view> topic_words = words_of(topic);

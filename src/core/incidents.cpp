@@ -1280,7 +1280,10 @@ class Evidencer {
     std::vector<Ranked> findings;
     const RecordingSpan span = recording_span(context_);
     std::vector<uint32_t> involved;
-    if (incident && incident->topic) involved.push_back(*incident->topic);
+    // An incident of another recording may name a topic this one lacks.
+    const bool known_topic =
+        incident && incident->topic && *incident->topic < context_.topics.size();
+    if (known_topic) involved.push_back(*incident->topic);
     if (incident && incident->kind == "communication_loss") {
       const auto found = incident->evidence.find("silent_topics");
       if (found != incident->evidence.end()) {
@@ -1315,8 +1318,8 @@ class Evidencer {
       out["incident"] = JsonValue::Object{
           {"id", incident->id},
           {"kind", incident->kind},
-          {"topic", incident->topic ? JsonValue(std::string(context_.topics[*incident->topic].name))
-                                    : JsonValue(nullptr)},
+          {"topic", known_topic ? JsonValue(std::string(context_.topics[*incident->topic].name))
+                                : JsonValue(nullptr)},
           {"start_ns", incident->start_ns},
           {"end_ns", incident->end_ns},
           {"severity", incident->severity},
@@ -1476,7 +1479,7 @@ class Evidencer {
     std::string_view robot;
     if (incident && !incident->robot.empty()) {
       robot = incident->robot;
-    } else if (incident && incident->topic) {
+    } else if (incident && incident->topic && *incident->topic < context_.topics.size()) {
       robot = context_.topics[*incident->topic].robot;
     } else if (!context_.topics.empty()) {
       robot = context_.topics.front().robot;

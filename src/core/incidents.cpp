@@ -711,9 +711,10 @@ class Builder {
     incident.explanation =
         "No message arrived on " + name + " for " + seconds_text(silent) + " s, " +
         number::fixed(static_cast<double>(silent) / static_cast<double>(rhythm.period_ns), 1) +
-        " times its usual period, while other topics kept publishing. A pause of one topic "
-        "alone usually points at its driver (a hang or a restart), its device or cable, or a "
-        "QoS mismatch that drops messages before the recorder sees them.";
+        " times its usual period, while most topics went on. A pause of one topic alone "
+        "usually points at its driver (a hang or a restart), its device or cable, or a QoS "
+        "mismatch that drops messages before the recorder sees them; when a few topics paused "
+        "together, look at what they share.";
     timing_steps(incident, true);
     return incident;
   }

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -396,6 +397,80 @@ TEST(TimingRulesTest, DemoRecordingGivesOneLossAndOneStop) {
             "/scan stopped 3.10 s before the end of the recording (expected every 0.100 s)");
   EXPECT_EQ(incidents[1].start_ns, kBase + 4'900'000'000);
   EXPECT_EQ(incidents[1].end_ns, kBase + 8'000'000'000);
+}
+
+// Random recordings: topics at random rates with jitter, some with an injected silence or a
+// stretch at a third of their rate. Every incident is well formed, every injected fault is
+// reported (a silence alone or in a loss), and nothing is reported on a healthy topic.
+TEST(TimingRulesTest, RandomRecordingsReportEveryInjectedFaultAndNothingElse) {
+  uint64_t state = 2024;
+  const auto uniform = [&](double low, double high) {
+    return low + (high - low) * (jitter(state) + 1) / 2;
+  };
+  enum class Fault { kNone, kSilent, kSlow };
+  struct Injected {
+    uint32_t topic;
+    Fault fault;
+    int64_t from, to;  // ms
+  };
+  for (int run = 0; run < 200; ++run) {
+    Scenario s;
+    std::vector<Injected> injected;
+    const int topics = 3 + run % 4;
+    for (int t = 0; t < topics; ++t) {
+      const double period_ms = uniform(1, 200);
+      const double pick = uniform(0, 1);
+      const Fault fault = pick < 0.3 ? Fault::kSilent : (pick < 0.5 ? Fault::kSlow : Fault::kNone);
+      const int64_t from = static_cast<int64_t>(uniform(5'000, 40'000));
+      const int64_t to = from + static_cast<int64_t>(uniform(3'000, 8'000));
+      const auto inside = [&](double ms) {
+        return ms > static_cast<double>(from) && ms < static_cast<double>(to);
+      };
+      std::vector<int64_t> times;
+      for (double ms = 0; ms < 60'000;) {
+        const double noisy = ms + period_ms * 0.2 * jitter(state);
+        if (!(fault == Fault::kSilent && inside(noisy))) {
+          times.push_back(kBase + static_cast<int64_t>(noisy * 1e6));
+        }
+        ms += fault == Fault::kSlow && inside(ms) ? 3 * period_ms : period_ms;
+      }
+      std::sort(times.begin(), times.end());
+      if (fault != Fault::kNone) injected.push_back({static_cast<uint32_t>(t), fault, from, to});
+      s.topic("/t" + std::to_string(t), "", kImu, std::move(times));
+    }
+    const std::vector<Incident> incidents = find_incidents(s.context());
+    std::set<std::string> ids;
+    for (size_t i = 0; i < incidents.size(); ++i) {
+      const Incident& incident = incidents[i];
+      EXPECT_LE(incident.start_ns, incident.end_ns);
+      EXPECT_TRUE(ids.insert(incident.id).second) << incident.id;
+      if (i > 0) {
+        EXPECT_LE(incidents[i - 1].start_ns, incident.start_ns);
+      }
+      if (incident.kind == "topic_gap") {
+        EXPECT_DOUBLE_EQ(number_of(incident.evidence, "gap_s"),
+                         static_cast<double>(incident.end_ns - incident.start_ns) / 1e9);
+        EXPECT_GT(number_of(incident.evidence, "gap_s"),
+                  number_of(incident.evidence, "threshold_s"));
+      }
+      if (!incident.topic) continue;
+      EXPECT_TRUE(std::any_of(injected.begin(), injected.end(),
+                              [&](const Injected& f) { return f.topic == *incident.topic; }))
+          << "run " << run << ": " << incident.summary;
+    }
+    for (const Injected& fault : injected) {
+      const int64_t middle = at_ms((fault.from + fault.to) / 2);
+      const bool reported = std::any_of(incidents.begin(), incidents.end(), [&](const Incident& i) {
+        const bool kind = fault.fault == Fault::kSlow
+                              ? i.kind == "rate_drop" && i.topic == fault.topic
+                              : i.topic == fault.topic || i.kind == "communication_loss";
+        return kind && i.start_ns <= middle && middle <= i.end_ns;
+      });
+      EXPECT_TRUE(reported) << "run " << run << ": "
+                            << (fault.fault == Fault::kSlow ? "slow" : "silent") << " /t"
+                            << fault.topic << " at " << fault.from << " ms";
+    }
+  }
 }
 
 // ---- Decoded data ---------------------------------------------------------------------------

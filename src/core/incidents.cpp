@@ -407,17 +407,11 @@ std::optional<ScanMinimum> valid_minimum(const LidarData& scan) {
   return found;
 }
 
-bool is_occupancy_grid(std::string_view type) {
-  return type.find("OccupancyGrid") != std::string_view::npos;
-}
-
-uint64_t occupied_cells(const Bytes& cells, bool occupancy_grid) {
+// Cells are costs 0..255 (occupancy grids scaled to it, unknown cells 0): above 128 the cell is
+// more likely occupied than not.
+uint64_t occupied_cells(const Bytes& cells) {
   uint64_t occupied = 0;
-  if (occupancy_grid) {
-    for (uint8_t cell : cells) occupied += (cell >= 65 && cell <= 100) ? 1 : 0;
-  } else {
-    for (uint8_t cell : cells) occupied += (cell > 128 && cell < 255) ? 1 : 0;
-  }
+  for (uint8_t cell : cells) occupied += cell > 128 ? 1 : 0;
   return occupied;
 }
 
@@ -1057,8 +1051,7 @@ DecodedFindings scan_events(const IncidentContext& context) {
         break;
       case EventKind::kCostmapUpdate: {
         const Costmap& map = event.get_if<kind::CostmapUpdate>()->data;
-        const bool grid = slot < topic_count && is_occupancy_grid(context.topics[slot].type);
-        const uint64_t current = occupied_cells(map.data, grid);
+        const uint64_t current = occupied_cells(map.data);
         CostmapState& state = costmap_state[slot];
         if (state.has_previous && state.previous != 0 && state.width == map.width &&
             state.height == map.height) {

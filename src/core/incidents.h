@@ -47,8 +47,8 @@
 //   kMinReversals reversals on, from the first reversal to the last. Severity "medium".
 // - costmap_anomaly: the occupied cells of a costmap change by more than kCostmapJump of the
 //   previous update's count (previous count not 0, same size, at least kMinCostmapCellChange
-//   cells). Occupied: occupancy grids (int8) 65..100, unknown -1 excluded; cost maps (uint8)
-//   129..254, unknown 255 excluded. Severity "low". count: updates.
+//   cells). Occupied: a cost above 128 (the events hold costs 0..255, occupancy grids scaled
+//   to them and unknown cells as 0). Severity "low". count: updates.
 // - navigation_deadlock: kDeadlockDecisions consecutive decisions of one topic while its robot's
 //   position (its first odometry topic, else its first pose topic) moved less than
 //   kDeadlockProgress; consecutive qualifying decisions are one incident, from the first

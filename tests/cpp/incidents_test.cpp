@@ -603,18 +603,25 @@ kind::CostmapUpdate costmap_with(size_t count, uint8_t value, size_t more = 0, u
   return map;
 }
 
-TEST(DecodedRulesTest, CostmapJumpsCountRealObstaclesPerTopic) {
+TEST(DecodedRulesTest, CostmapJumpsAreMeasuredPerTopic) {
   Scenario s;
   const uint32_t local =
       s.topic("/local_costmap/costmap", "nav2_msgs/msg/Costmap", EventKind::kCostmapUpdate);
   const uint32_t grid = s.topic("/map", "nav_msgs/msg/OccupancyGrid", EventKind::kCostmapUpdate);
-  // Counts 0, 500, 50 on the local costmap: one jump (500 -> 50); lethal 254 counts.
-  s.event(local, at_ms(0), costmap_with(0, 254));
-  s.event(local, at_ms(1'000), costmap_with(500, 254));
-  s.event(local, at_ms(2'000), costmap_with(50, 254));
-  // The grid between them never compares with them; its unknown cells (-1) are no obstacles.
-  s.event(grid, at_ms(500), costmap_with(100, 100, 100, 255));
-  s.event(grid, at_ms(1'500), costmap_with(100, 100, 800, 255));
+  // Counts 0, 500, 50 on the local costmap: one jump (500 -> 50); 129 is occupied, 128 not.
+  s.event(local, at_ms(0), costmap_with(0, 254, 300, 128));
+  s.event(local, at_ms(1'000), costmap_with(500, 129));
+  s.event(local, at_ms(2'000), costmap_with(50, 254, 300, 128));
+  // The grid between them never compares with them (0, 100, 500, 100, 50 would jump at 1 s).
+  s.event(grid, at_ms(500), costmap_with(100, 255));
+  s.event(grid, at_ms(1'500), costmap_with(100, 255));
+  // A resized map is no jump.
+  s.event(grid, at_ms(1'600), [] {
+    kind::CostmapUpdate bigger = costmap_with(900, 255);
+    bigger.data.width = 500;
+    bigger.data.height = 2;
+    return bigger;
+  }());
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"costmap_anomaly"});
   expect_steps_name_the_bag(s.context(), incidents);

@@ -258,3 +258,41 @@ def write_incidents_csv(incidents: Sequence[Incident], stream: IO[str]) -> None:
         writer.writerow(
             {key: repr(value) if isinstance(value, float) else value for key, value in row.items()}
         )
+
+
+def _rate(value: Any) -> str:
+    return "-" if value is None else f"{value:.1f}"
+
+
+def print_why(why: Mapping[str, Any], out: IO[str]) -> None:
+    """The evidence of `Recording.why` / `Incident.why()` as the command-line tool prints it:
+    the incident, the ranked findings, then each topic's rate before and after."""
+    incident = why.get("incident")
+    if incident:
+        start, end = incident["start_ns"], incident["end_ns"]
+        print(f"{incident['kind']} ({incident['severity']}) from {utc_text_ns(start)} to "
+              f"{utc_text_ns(end)}: {incident['summary']}", file=out)
+        distance = why.get("distance_s")
+        if distance:
+            print(f"(the nearest incident, {distance:.3f} s from the time asked)", file=out)
+    else:
+        print(f"no incident in the recording; the evidence around {utc_text_ns(why['start_ns'])}",
+              file=out)
+    findings = why.get("findings", [])
+    if findings:
+        print("\nWhat the recording shows, most telling first:", file=out)
+        for finding in findings:
+            print(f"  {finding['rank']}. {finding['text']}", file=out)
+    topics = why.get("topics", [])
+    if topics:
+        window = why.get("window_s", 5.0)
+        print(f"\nTopics (messages per second in the {window:g} s before and after):", file=out)
+        rows = [("TOPIC", "BEFORE", "AFTER", "PAUSED")]
+        for topic in topics:
+            paused = {True: "yes", False: "no"}.get(topic["paused"], "-")
+            rows.append((topic["topic"], _rate(topic["rate_before_hz"]),
+                         _rate(topic["rate_after_hz"]), paused))
+        widths = [max(len(row[i]) for row in rows) for i in range(4)]
+        for row in rows:
+            cells = "  ".join(cell.ljust(width) for cell, width in zip(row, widths, strict=True))
+            print("  " + cells.rstrip(), file=out)

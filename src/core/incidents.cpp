@@ -57,7 +57,10 @@ std::string hex16(uint64_t value) {
   return out;
 }
 
-bool is_sensor(const TopicTimeline& topic) { return topic.kind.has_value(); }
+// Topics whose silence is a sensor's: event kinds and satellite fixes.
+bool is_sensor(const TopicTimeline& topic) {
+  return topic.kind.has_value() || topic.became == "gnss";
+}
 
 std::string_view lower_severity(std::string_view severity) {
   if (severity == "critical") return "high";
@@ -404,17 +407,11 @@ std::optional<ScanMinimum> valid_minimum(const LidarData& scan) {
   return found;
 }
 
-bool is_occupancy_grid(std::string_view type) {
-  return type.find("OccupancyGrid") != std::string_view::npos;
-}
-
-uint64_t occupied_cells(const Bytes& cells, bool occupancy_grid) {
+// Cells are costs 0..255 (occupancy grids scaled to it, unknown cells 0): above 128 the cell is
+// more likely occupied than not.
+uint64_t occupied_cells(const Bytes& cells) {
   uint64_t occupied = 0;
-  if (occupancy_grid) {
-    for (uint8_t cell : cells) occupied += (cell >= 65 && cell <= 100) ? 1 : 0;
-  } else {
-    for (uint8_t cell : cells) occupied += (cell > 128 && cell < 255) ? 1 : 0;
-  }
+  for (uint8_t cell : cells) occupied += cell > 128 ? 1 : 0;
   return occupied;
 }
 
@@ -570,11 +567,11 @@ class Words {
       }
     };
     if (context_.observations != nullptr) {
-      for (const LogEntry& log : context_.observations->logs) {
-        if (log.level >= 30 && log.time_ns >= start - kWhyWindow && log.time_ns <= end &&
-            !log.node.empty()) {
-          add(log.node);
-        }
+      const auto& logs = context_.observations->logs;  // ascending time
+      auto it = std::lower_bound(logs.begin(), logs.end(), start - kWhyWindow,
+                                 [](const LogEntry& log, int64_t t) { return log.time_ns < t; });
+      for (; it != logs.end() && it->time_ns <= end; ++it) {
+        if (it->level >= 30 && !it->node.empty()) add(it->node);
       }
     }
     const std::vector<std::string_view> topic_words = words_of(topic);
@@ -708,9 +705,10 @@ class Builder {
     incident.explanation =
         "No message arrived on " + name + " for " + seconds_text(silent) + " s, " +
         number::fixed(static_cast<double>(silent) / static_cast<double>(rhythm.period_ns), 1) +
-        " times its usual period, while other topics kept publishing. A pause of one topic "
-        "alone usually points at its driver (a hang or a restart), its device or cable, or a "
-        "QoS mismatch that drops messages before the recorder sees them.";
+        " times its usual period, while most topics went on. A pause of one topic alone "
+        "usually points at its driver (a hang or a restart), its device or cable, or a QoS "
+        "mismatch that drops messages before the recorder sees them; when a few topics paused "
+        "together, look at what they share.";
     timing_steps(incident, true);
     return incident;
   }
@@ -769,17 +767,21 @@ class Builder {
     incident.severity = stretch.topics.size() >= rhythmic ? "critical" : "high";
     incident.count = stretch.topics.size();
     JsonValue::Array silent;
-    std::string listed;
+    std::string listed;  // names up to about 60 characters, then "..."
+    size_t named = 0;
     std::optional<std::string_view> robot;
     bool one_robot = true;
     for (uint32_t t : stretch.topics) {
       silent.emplace_back(topic_text(t));
-      if (listed.size() < 60) listed += (listed.empty() ? "" : ", ") + topic_text(t);
+      if (listed.size() < 60) {
+        listed += (listed.empty() ? "" : ", ") + topic_text(t);
+        ++named;
+      }
       const std::string_view r = context_.topics[t].robot;
       if (robot && *robot != r) one_robot = false;
       robot = r;
     }
-    if (listed.size() >= 60 && stretch.topics.size() > 1) listed += ", ...";
+    if (named < stretch.topics.size()) listed += ", ...";
     if (one_robot && robot) incident.robot = std::string(*robot);
     incident.evidence["duration_s"] = to_seconds(span);
     incident.evidence["silent_topics"] = std::move(silent);
@@ -1049,8 +1051,7 @@ DecodedFindings scan_events(const IncidentContext& context) {
         break;
       case EventKind::kCostmapUpdate: {
         const Costmap& map = event.get_if<kind::CostmapUpdate>()->data;
-        const bool grid = slot < topic_count && is_occupancy_grid(context.topics[slot].type);
-        const uint64_t current = occupied_cells(map.data, grid);
+        const uint64_t current = occupied_cells(map.data);
         CostmapState& state = costmap_state[slot];
         if (state.has_previous && state.previous != 0 && state.width == map.width &&
             state.height == map.height) {
@@ -1138,13 +1139,6 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
   std::vector<Silence> silences;
   std::vector<RateDrop> drops;
   std::vector<int64_t> scratch;
-  std::optional<int64_t> recording_end;
-  for (const TopicTimeline& topic : context.topics) {
-    if (!topic.times_ns.empty()) {
-      recording_end =
-          std::max(recording_end.value_or(topic.times_ns.back()), topic.times_ns.back());
-    }
-  }
   size_t rhythmic = 0;
   for (uint32_t t = 0; t < topic_count; ++t) {
     const std::span<const int64_t> times = context.topics[t].times_ns;
@@ -1152,8 +1146,20 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
     if (!rhythms[t]) continue;
     ++rhythmic;
     TopicSweep(t, times, *rhythms[t]).run(silences, drops);
-    if (*recording_end - times.back() > rhythms[t]->gap_ns) {
-      silences.push_back({t, times.back(), *recording_end, true, false});
+  }
+  // The end is the last message of a topic with a rhythm: log lines written while the nodes
+  // shut down before the recorder do not make every sensor "stopped".
+  std::optional<int64_t> recording_end;
+  for (uint32_t t = 0; t < topic_count; ++t) {
+    if (!rhythms[t]) continue;
+    const int64_t last = context.topics[t].times_ns.back();
+    recording_end = std::max(recording_end.value_or(last), last);
+  }
+  for (uint32_t t = 0; t < topic_count; ++t) {
+    if (!rhythms[t]) continue;
+    const int64_t last = context.topics[t].times_ns.back();
+    if (*recording_end - last > rhythms[t]->gap_ns) {
+      silences.push_back({t, last, *recording_end, true, false});
     }
   }
   scratch = {};
@@ -1268,7 +1274,10 @@ class Evidencer {
     std::vector<Ranked> findings;
     const RecordingSpan span = recording_span(context_);
     std::vector<uint32_t> involved;
-    if (incident && incident->topic) involved.push_back(*incident->topic);
+    // An incident of another recording may name a topic this one lacks.
+    const bool known_topic =
+        incident && incident->topic && *incident->topic < context_.topics.size();
+    if (known_topic) involved.push_back(*incident->topic);
     if (incident && incident->kind == "communication_loss") {
       const auto found = incident->evidence.find("silent_topics");
       if (found != incident->evidence.end()) {
@@ -1303,8 +1312,8 @@ class Evidencer {
       out["incident"] = JsonValue::Object{
           {"id", incident->id},
           {"kind", incident->kind},
-          {"topic", incident->topic ? JsonValue(std::string(context_.topics[*incident->topic].name))
-                                    : JsonValue(nullptr)},
+          {"topic", known_topic ? JsonValue(std::string(context_.topics[*incident->topic].name))
+                                : JsonValue(nullptr)},
           {"start_ns", incident->start_ns},
           {"end_ns", incident->end_ns},
           {"severity", incident->severity},
@@ -1464,7 +1473,7 @@ class Evidencer {
     std::string_view robot;
     if (incident && !incident->robot.empty()) {
       robot = incident->robot;
-    } else if (incident && incident->topic) {
+    } else if (incident && incident->topic && *incident->topic < context_.topics.size()) {
       robot = context_.topics[*incident->topic].robot;
     } else if (!context_.topics.empty()) {
       robot = context_.topics.front().robot;

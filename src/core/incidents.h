@@ -13,17 +13,18 @@
 // - topic_gap: two consecutive messages more than max(kGapPeriods x P, kGapFloor) apart; from
 //   the last message before to the first after. count: messages missed (gap / P, rounded,
 //   minus one, at least 1). Severity "high" from kLongGap on, else "medium"; one level lower
-//   for a topic that carries no sensor events.
+//   for a topic that is not a sensor (a sensor: its messages became events or satellite
+//   fixes).
 // - topic_stopped: the topic's last message is followed by more than that silence until the
-//   recording's end (the last message of any topic); from that message to the end. count:
-//   messages missed (silence / P, at least 1). Severity "high" ("medium" for a topic without sensor
-//   events).
+//   recording's end (the last message of any topic with a rhythm, so that log lines written
+//   during a shutdown do not count); from that message to the end. count: messages missed
+//   (silence / P, at least 1). Severity "high" ("medium" for a topic that is not a sensor).
 // - rate_drop: the count of messages in a window of W = max(kRateWindowFloor,
 //   kRateWindowPeriods x P) ending at t stays below half the W / P expected, for window ends t
 //   inside the topic's life (from its first message + W to its last). The incident runs from
 //   the first to the last widened interval (> 2 P) of that stretch; it is reported when it
 //   lasts at least kMinRateDrop once the topic's gaps inside it are taken out (otherwise the
-//   gaps explain it). count: messages in it. Severity "medium" ("low" without sensor events).
+//   gaps explain it). count: messages in it. Severity "medium" ("low" for a non-sensor).
 // - communication_loss: more than half of the topics with a rhythm, and at least 2, silent
 //   together (each inside a topic_gap or topic_stopped span of its own) for at least
 //   kGapFloor; one incident for the shared stretch, topic none. The silences of the topics
@@ -46,8 +47,8 @@
 //   kMinReversals reversals on, from the first reversal to the last. Severity "medium".
 // - costmap_anomaly: the occupied cells of a costmap change by more than kCostmapJump of the
 //   previous update's count (previous count not 0, same size, at least kMinCostmapCellChange
-//   cells). Occupied: occupancy grids (int8) 65..100, unknown -1 excluded; cost maps (uint8)
-//   129..254, unknown 255 excluded. Severity "low". count: updates.
+//   cells). Occupied: a cost above 128 (the events hold costs 0..255, occupancy grids scaled
+//   to them and unknown cells as 0). Severity "low". count: updates.
 // - navigation_deadlock: kDeadlockDecisions consecutive decisions of one topic while its robot's
 //   position (its first odometry topic, else its first pose topic) moved less than
 //   kDeadlockProgress; consecutive qualifying decisions are one incident, from the first

@@ -10,6 +10,7 @@
 #include <numbers>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,23 @@ std::vector<std::string> texts_of(const JsonValue& value) {
   return texts;
 }
 
+// Every step is a ROS 2 command, and every topic it names is one of the recording's.
+void expect_steps_name_the_bag(const IncidentContext& context,
+                               const std::vector<Incident>& incidents) {
+  const std::regex topic_step("ros2 topic (hz|info|echo) (\\S+).*");
+  for (const Incident& incident : incidents) {
+    EXPECT_FALSE(incident.actions.empty()) << incident.kind;
+    for (const std::string& action : incident.actions) {
+      EXPECT_TRUE(action.starts_with("ros2 ")) << action;
+      std::smatch match;
+      if (!std::regex_match(action, match, topic_step)) continue;
+      EXPECT_TRUE(std::any_of(context.topics.begin(), context.topics.end(),
+                              [&](const TopicTimeline& t) { return t.name == match[2].str(); }))
+          << action;
+    }
+  }
+}
+
 std::vector<std::string> kinds_of(const std::vector<Incident>& incidents) {
   std::vector<std::string> kinds;
   for (const Incident& i : incidents) kinds.push_back(i.kind);
@@ -200,6 +218,7 @@ TEST_P(TimingRules, FindExactSpans) {
   for (const TopicSpec& t : c.topics) s.topic(t.name, t.type, t.kind, t.times);
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), c.kinds);
+  expect_steps_name_the_bag(s.context(), incidents);
   if (incidents.empty()) return;
   EXPECT_EQ(incidents[0].start_ns, at_ms(c.start_ms));
   EXPECT_EQ(incidents[0].end_ns, at_ms(c.end_ms));
@@ -236,6 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {timed("/scan", kLidar, every(0, 20'001, 100)),
                     timed("/odom", kOdom, every(0, 30'001, 20))},
                    {"topic_stopped"}, 20'000, 30'000, 0, 100},
+        // Nodes shut down before the recorder: only their log lines go on.
+        TimingCase{"log lines after the shutdown",
+                   {timed("/scan", kLidar, every(0, 20'001, 100)),
+                    timed("/odom", kOdom, every(0, 20'001, 20)),
+                    timed("/rosout", std::nullopt,
+                          concat(every(0, 5, 1), every(24'000, 24'010, 1)))},
+                   {}},
         // 10 Hz down to 2 Hz from 10 s to 20 s.
         TimingCase{"rate drop",
                    {timed("/camera", kCamera,
@@ -344,6 +370,109 @@ TEST(TimingRulesTest, CommunicationLossNamesItsTopicsAndFoldsTheirGaps) {
   EXPECT_EQ(loss.summary, "3 of 3 topics silent together for 3.00 s (/scan, /odom, /camera)");
 }
 
+// The bundled demo's timing: every stream pauses from 2.0 s to 3.2 s, the LiDAR stops after
+// 4.9 s while the others go on to 8 s.
+TEST(TimingRulesTest, DemoRecordingGivesOneLossAndOneStop) {
+  Scenario s;
+  const std::vector<std::pair<std::string, int64_t>> streams = {
+      {"/scan", 10},      {"/camera/image_raw", 15}, {"/odom", 20},
+      {"/imu/data", 100}, {"/robot_pose", 10},       {"/tf", 10}};
+  for (const auto& [name, rate] : streams) {
+    const int64_t end = name == "/scan" ? 4'950'000'000 : 8'000'000'001;
+    std::vector<int64_t> times;
+    for (int64_t i = 0, t = 0; (t = i * kNanosPerSecond / rate) < end; ++i) {
+      if (t < 2'000'000'000 || t >= 3'200'000'000) times.push_back(kBase + t);
+    }
+    s.topic(name, "", name == "/tf" ? std::nullopt : std::optional(kLidar), times);
+  }
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"communication_loss", "topic_stopped"}));
+  EXPECT_EQ(incidents[0].start_ns, kBase + 1'933'333'333);  // the fourth topic falls silent
+  EXPECT_EQ(incidents[0].end_ns, kBase + 3'200'000'000);
+  EXPECT_EQ(incidents[0].severity, "critical");
+  EXPECT_EQ(incidents[0].summary,
+            "6 of 6 topics silent together for 1.27 s (/scan, /camera/image_raw, /odom, "
+            "/imu/data, /robot_pose, /tf)");
+  EXPECT_EQ(incidents[1].summary,
+            "/scan stopped 3.10 s before the end of the recording (expected every 0.100 s)");
+  EXPECT_EQ(incidents[1].start_ns, kBase + 4'900'000'000);
+  EXPECT_EQ(incidents[1].end_ns, kBase + 8'000'000'000);
+}
+
+// Random recordings: topics at random rates with jitter, some with an injected silence or a
+// stretch at a third of their rate. Every incident is well formed, every injected fault is
+// reported (a silence alone or in a loss), and nothing is reported on a healthy topic.
+TEST(TimingRulesTest, RandomRecordingsReportEveryInjectedFaultAndNothingElse) {
+  uint64_t state = 2024;
+  const auto uniform = [&](double low, double high) {
+    return low + (high - low) * (jitter(state) + 1) / 2;
+  };
+  enum class Fault { kNone, kSilent, kSlow };
+  struct Injected {
+    uint32_t topic;
+    Fault fault;
+    int64_t from, to;  // ms
+  };
+  for (int run = 0; run < 200; ++run) {
+    Scenario s;
+    std::vector<Injected> injected;
+    const int topics = 3 + run % 4;
+    for (int t = 0; t < topics; ++t) {
+      const double period_ms = uniform(1, 200);
+      const double pick = uniform(0, 1);
+      const Fault fault = pick < 0.3 ? Fault::kSilent : (pick < 0.5 ? Fault::kSlow : Fault::kNone);
+      const int64_t from = static_cast<int64_t>(uniform(5'000, 40'000));
+      const int64_t to = from + static_cast<int64_t>(uniform(3'000, 8'000));
+      const auto inside = [&](double ms) {
+        return ms > static_cast<double>(from) && ms < static_cast<double>(to);
+      };
+      std::vector<int64_t> times;
+      for (double ms = 0; ms < 60'000;) {
+        const double noisy = ms + period_ms * 0.2 * jitter(state);
+        if (!(fault == Fault::kSilent && inside(noisy))) {
+          times.push_back(kBase + static_cast<int64_t>(noisy * 1e6));
+        }
+        ms += fault == Fault::kSlow && inside(ms) ? 3 * period_ms : period_ms;
+      }
+      std::sort(times.begin(), times.end());
+      if (fault != Fault::kNone) injected.push_back({static_cast<uint32_t>(t), fault, from, to});
+      s.topic("/t" + std::to_string(t), "", kImu, std::move(times));
+    }
+    const std::vector<Incident> incidents = find_incidents(s.context());
+    std::set<std::string> ids;
+    for (size_t i = 0; i < incidents.size(); ++i) {
+      const Incident& incident = incidents[i];
+      EXPECT_LE(incident.start_ns, incident.end_ns);
+      EXPECT_TRUE(ids.insert(incident.id).second) << incident.id;
+      if (i > 0) {
+        EXPECT_LE(incidents[i - 1].start_ns, incident.start_ns);
+      }
+      if (incident.kind == "topic_gap") {
+        EXPECT_DOUBLE_EQ(number_of(incident.evidence, "gap_s"),
+                         static_cast<double>(incident.end_ns - incident.start_ns) / 1e9);
+        EXPECT_GT(number_of(incident.evidence, "gap_s"),
+                  number_of(incident.evidence, "threshold_s"));
+      }
+      if (!incident.topic) continue;
+      EXPECT_TRUE(std::any_of(injected.begin(), injected.end(),
+                              [&](const Injected& f) { return f.topic == *incident.topic; }))
+          << "run " << run << ": " << incident.summary;
+    }
+    for (const Injected& fault : injected) {
+      const int64_t middle = at_ms((fault.from + fault.to) / 2);
+      const bool reported = std::any_of(incidents.begin(), incidents.end(), [&](const Incident& i) {
+        const bool kind = fault.fault == Fault::kSlow
+                              ? i.kind == "rate_drop" && i.topic == fault.topic
+                              : i.topic == fault.topic || i.kind == "communication_loss";
+        return kind && i.start_ns <= middle && middle <= i.end_ns;
+      });
+      EXPECT_TRUE(reported) << "run " << run << ": "
+                            << (fault.fault == Fault::kSlow ? "slow" : "silent") << " /t"
+                            << fault.topic << " at " << fault.from << " ms";
+    }
+  }
+}
+
 // ---- Decoded data ---------------------------------------------------------------------------
 
 TEST(DecodedRulesTest, NearCollisionIsOneEpisodeWithTheWorstValidReading) {
@@ -361,6 +490,7 @@ TEST(DecodedRulesTest, NearCollisionIsOneEpisodeWithTheWorstValidReading) {
   s.event(lidar, at_ms(5'900), scan_with({0.45f}));
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"near_collision", "near_collision"}));
+  expect_steps_name_the_bag(s.context(), incidents);
   const Incident& first = incidents[0];
   EXPECT_EQ(first.start_ns, at_ms(3'000));
   EXPECT_EQ(first.end_ns, at_ms(4'900));
@@ -393,6 +523,7 @@ TEST(DecodedRulesTest, LocalizationLossKeepsTheWorstConfidence) {
   }
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"localization_loss"});
+  expect_steps_name_the_bag(s.context(), incidents);
   EXPECT_EQ(incidents[0].start_ns, at_ms(500));
   EXPECT_EQ(incidents[0].end_ns, at_ms(1'500));
   EXPECT_EQ(incidents[0].count, 3u);
@@ -426,6 +557,7 @@ TEST_P(Tracks, OscillationNeedsReversalsAboveTheNoise) {
     return;
   }
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"oscillation"});
+  expect_steps_name_the_bag(s.context(), incidents);
   EXPECT_EQ(incidents[0].count, c.reversals);
 }
 
@@ -471,20 +603,28 @@ kind::CostmapUpdate costmap_with(size_t count, uint8_t value, size_t more = 0, u
   return map;
 }
 
-TEST(DecodedRulesTest, CostmapJumpsCountRealObstaclesPerTopic) {
+TEST(DecodedRulesTest, CostmapJumpsAreMeasuredPerTopic) {
   Scenario s;
   const uint32_t local =
       s.topic("/local_costmap/costmap", "nav2_msgs/msg/Costmap", EventKind::kCostmapUpdate);
   const uint32_t grid = s.topic("/map", "nav_msgs/msg/OccupancyGrid", EventKind::kCostmapUpdate);
-  // Counts 0, 500, 50 on the local costmap: one jump (500 -> 50); lethal 254 counts.
-  s.event(local, at_ms(0), costmap_with(0, 254));
-  s.event(local, at_ms(1'000), costmap_with(500, 254));
-  s.event(local, at_ms(2'000), costmap_with(50, 254));
-  // The grid between them never compares with them; its unknown cells (-1) are no obstacles.
-  s.event(grid, at_ms(500), costmap_with(100, 100, 100, 255));
-  s.event(grid, at_ms(1'500), costmap_with(100, 100, 800, 255));
+  // Counts 0, 500, 50 on the local costmap: one jump (500 -> 50); 129 is occupied, 128 not.
+  s.event(local, at_ms(0), costmap_with(0, 254, 300, 128));
+  s.event(local, at_ms(1'000), costmap_with(500, 129));
+  s.event(local, at_ms(2'000), costmap_with(50, 254, 300, 128));
+  // The grid between them never compares with them (0, 100, 500, 100, 50 would jump at 1 s).
+  s.event(grid, at_ms(500), costmap_with(100, 255));
+  s.event(grid, at_ms(1'500), costmap_with(100, 255));
+  // A resized map is no jump.
+  s.event(grid, at_ms(1'600), [] {
+    kind::CostmapUpdate bigger = costmap_with(900, 255);
+    bigger.data.width = 500;
+    bigger.data.height = 2;
+    return bigger;
+  }());
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"costmap_anomaly"});
+  expect_steps_name_the_bag(s.context(), incidents);
   EXPECT_EQ(incidents[0].topic, local);
   EXPECT_EQ(incidents[0].start_ns, at_ms(2'000));
   EXPECT_EQ(incidents[0].summary,
@@ -519,6 +659,7 @@ TEST_P(Deadlocks, ReplansWithoutProgress) {
     return;
   }
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"navigation_deadlock"});
+  expect_steps_name_the_bag(s.context(), incidents);
   EXPECT_EQ(incidents[0].start_ns, at_ms(500));
   EXPECT_EQ(incidents[0].end_ns, at_ms(39'500));
   EXPECT_EQ(incidents[0].count, c.decisions);

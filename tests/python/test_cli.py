@@ -422,3 +422,35 @@ def test_ctrl_c_during_a_load_ends_the_command_as_interrupted(tmp_path):
     bag = sensor_bag(tmp_path / "run.db3", {"imu": range(0, NS, NS // 100)})
     result = run("info", bag, "--specified", prelude=prelude, check=False)
     assert (result.returncode, result.stdout, result.stderr) == (130, "", "vantorel: interrupted\n")
+
+
+def test_why_prints_the_incident_its_findings_and_the_rates():
+    start = 1_700_000_000_123_000_000
+    why = {
+        "asked_ns": start - 2_500_000_000,
+        "incident": {"kind": "topic_gap", "severity": "high", "topic": "/scan",
+                     "start_ns": start, "end_ns": start + 10_000_000_000,
+                     "summary": "/scan silent for 10.00 s"},
+        "distance_s": 2.5,
+        "findings": [{"rank": 2, "text": "the robot stood still"},
+                     {"rank": 1, "text": "only /scan paused"}],
+        "topics": [{"topic": "/scan", "median_rate_hz": 10.0, "rate_before_hz": 10.0,
+                    "messages_during": 0, "rate_after_hz": None, "paused": True},
+                   {"topic": "/imu", "median_rate_hz": 100.0, "rate_before_hz": 100.0,
+                    "messages_during": 1000, "rate_after_hz": 99.5, "paused": False}],
+        "logs": [{"time_ns": start - 1_000_000_000, "level_text": "ERROR", "node": "lidar",
+                  "message": "device timeout"}],
+        "diagnostics": [],
+        "window_s": 5.0,
+    }
+    out = io.StringIO()
+    cli.print_why(why, out)
+    text = out.getvalue()
+    lines = text.splitlines()
+    assert lines[0] == "The incident nearest to 2023-11-14T22:13:17.623Z (2.500 s away):"
+    assert lines[1] == ("  topic_gap on /scan, high, from 2023-11-14T22:13:20.123Z to"
+                        " 2023-11-14T22:13:30.123Z (10000 ms)")
+    assert text.index("1. only /scan paused") < text.index("2. the robot stood still")
+    assert [line.split() for line in lines if line.startswith("  /")] == [
+        ["/scan", "10.0", "10.0", "0", "-", "yes"], ["/imu", "100.0", "100.0", "1000", "99.5", "no"]]
+    assert "log 2023-11-14T22:13:19.123Z ERROR lidar: device timeout" in text

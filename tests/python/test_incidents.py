@@ -12,7 +12,6 @@ from vantorel.incidents import (
     incident_dicts,
     incident_rows,
     print_incidents,
-    print_why,
     write_incidents_csv,
 )
 
@@ -143,26 +142,3 @@ def test_json_and_csv_carry_every_field():
     assert read[1]["actions"] == "ros2 topic hz /scan; ros2 doctor --report"
     assert read[1]["evidence_silent_topics"] == "/a,/b"
     assert len(table) == 2
-
-
-def test_why_prints_the_incident_its_findings_and_the_rates():
-    why = {
-        "incident": {"kind": "topic_gap", "severity": "high", "start_ns": BASE_NS,
-                     "end_ns": BASE_NS + 10_000_000_000, "summary": "/scan silent for 10.00 s"},
-        "distance_s": 2.5,
-        "findings": [{"rank": 1, "text": "only /scan paused"}],
-        "topics": [{"topic": "/scan", "rate_before_hz": 10.0, "rate_after_hz": None,
-                    "paused": True},
-                   {"topic": "/imu", "rate_before_hz": 100.0, "rate_after_hz": 99.5,
-                    "paused": None}],
-        "window_s": 5.0,
-    }
-    out = io.StringIO()
-    print_why(why, out)
-    lines = out.getvalue().splitlines()
-    assert lines[0] == ("topic_gap (high) from 2023-11-14T22:13:20.123Z to "
-                        "2023-11-14T22:13:30.123Z: /scan silent for 10.00 s")
-    assert "2.500 s from the time asked" in lines[1]
-    assert "  1. only /scan paused" in lines
-    assert [line.split() for line in lines[-2:]] == [["/scan", "10.0", "-", "yes"],
-                                                     ["/imu", "100.0", "99.5", "-"]]

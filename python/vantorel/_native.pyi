@@ -2,7 +2,7 @@
 
 from collections.abc import Callable, Sequence
 from os import PathLike
-from typing import SupportsFloat, SupportsIndex
+from typing import Any, SupportsFloat, SupportsIndex
 
 from vantorel._core import Failure, FleetStatistics, GeoHotspot, Mission
 
@@ -35,3 +35,13 @@ def largest_link_gap(mission: Mission) -> tuple[int, int] | None:
     """(first, last) nanosecond times around the largest gap as the communication check measures it, or None."""
 def write_mission_json(mission: Mission, write: Callable[[str], object]) -> None:
     """Passes mission.to_json() to write() in pieces of whole characters."""
+def open_recording(
+    paths: Sequence[str | bytes | PathLike[str] | PathLike[bytes]],
+    message_compression: str,
+    decode: int,
+    name: str,
+    default_robot: str,
+) -> Any:
+    """A Recording of the bag files, in order."""
+def parse_time_ns(text: str) -> int:
+    """Unix nanoseconds of an RFC 3339 date and time, as the module parses them."""

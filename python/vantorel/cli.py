@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import json
+import logging
 import math
 import os
 import re
@@ -219,8 +220,6 @@ def command_info(args: argparse.Namespace, out: IO[str]) -> int:
     if recording.topics:
         print(file=out)
         _print_table(topic_rows(recording.topics), out)
-    for warning in recording.warnings:
-        print(f"warning: {warning}", file=sys.stderr)
     return 0
 
 
@@ -615,8 +614,19 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _show_warnings() -> None:
+    """The package's warnings (undecodable messages, files cut short) as lines on stderr."""
+    logger = logging.getLogger("vantorel")
+    if not logger.handlers:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter(f"{PROGRAM}: warning: %(message)s"))
+        logger.addHandler(handler)
+        logger.propagate = False
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
+    _show_warnings()
     try:
         result: int = args.run(args, sys.stdout)
         sys.stdout.flush()

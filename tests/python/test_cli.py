@@ -273,7 +273,7 @@ def test_a_failure_in_the_same_millisecond_as_an_earlier_one_is_not_explained_tw
     bag = sensor_bag(tmp_path / "same.db3", {
         "lidar": range(0, 2 * NS, NS // 10),
         "camera": [*range(0, 2 * NS, NS // 10), 9 * NS + 900_000_000]})
-    failures = json.loads(run("failures", bag, "--json").stdout)["failures"]
+    failures = json.loads(run("failures", bag, "--json", "--specified").stdout)["failures"]
     assert [(f["failure_type"], f["same_moment_as"]) for f in failures] == [
         ("sensor_dropout", None), ("communication_loss", 1)]
     assert failures[0]["explanation"] and failures[1]["explanation"] is None
@@ -408,7 +408,7 @@ atexit.register(lambda: real.write(f"{max(Recording.sizes)} {len(recording.getva
 def test_json_export_to_stdout_is_written_in_pieces(tmp_path):
     # About 4 MB of document: it never passes through one write.
     bag = sensor_bag(tmp_path / "big.db3", {"imu": range(0, 200 * NS, NS // 100)})
-    result = run("export", bag, "--format", "json", prelude=RECORD_WRITES)
+    result = run("export", bag, "--format", "json", "--specified", prelude=RECORD_WRITES)
     largest, total = map(int, result.stdout.split())
     assert total > 3_000_000 and largest <= 2 << 20
 
@@ -451,6 +451,6 @@ def test_why_prints_the_incident_its_findings_and_the_rates():
     assert lines[1] == ("  topic_gap on /scan, high, from 2023-11-14T22:13:20.123Z to"
                         " 2023-11-14T22:13:30.123Z (10000 ms)")
     assert text.index("1. only /scan paused") < text.index("2. the robot stood still")
-    assert [line.split() for line in lines if line.startswith("  /")] == [
+    assert [line.split() for line in lines if line.startswith("  /") and "silent" not in line] == [
         ["/scan", "10.0", "10.0", "0", "-", "yes"], ["/imu", "100.0", "100.0", "1000", "99.5", "no"]]
     assert "log 2023-11-14T22:13:19.123Z ERROR lidar: device timeout" in text

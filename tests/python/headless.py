@@ -4,6 +4,7 @@ pages' tests and benchmark."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 from pathlib import Path
 
@@ -34,7 +35,10 @@ def start_browser() -> webdriver.Chrome:
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     # The driver's path is given, so selenium never looks for one on the network.
-    return webdriver.Chrome(options=options, service=Service(CHROMEDRIVER))
+    # The browser is not ours to instrument: a sanitizer runtime preloaded into this process
+    # must not be preloaded into it.
+    environment = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    return webdriver.Chrome(options=options, service=Service(CHROMEDRIVER, env=environment))
 
 
 def open_page(driver: webdriver.Chrome, page: Path) -> Path:

@@ -215,7 +215,7 @@ PyTypeObject* make_class(const ClassSpec& spec) {
   if (!type) return nullptr;
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
   // The name stays bare; __module__ lets help(), pydoc and IDEs find the class.
-  PyRef module_name = to_python("vantorel._core");
+  PyRef module_name = to_python(spec.module_name);
   if (!module_name ||
       PyDict_SetItemString(type_object->tp_dict, "__module__", module_name.get()) < 0) {
     return nullptr;

@@ -219,6 +219,7 @@ struct ClassSpec {
   Py_ssize_t basic_size;
   destructor dealloc;
   PyTypeObject** type_slot;  // where the class object of T is kept for the process
+  const char* module_name = "vantorel._core";
 };
 
 // The class object for wrapped type T, set when its class is made.

@@ -37,11 +37,11 @@ const ClassSpec& geo_hotspot_class();
 
 // Mission methods (py_mission.cpp holds the method table).
 PyResult<PyRef> from_ros_bag(std::string path);
-// A Mission object holding `record`, which may be shared with other owners.
-PyResult<PyRef> make_mission(std::shared_ptr<const core::MissionRecord> record);
 // The same for a path as the operating system takes it (str, bytes or os.PathLike).
 PyResult<PyRef> open_mission(PathBytes path);
 PyResult<PyRef> load_mission(const std::string& path);
+// A Mission object holding `record`, which may be shared with other owners.
+PyResult<PyRef> make_mission(std::shared_ptr<const core::MissionRecord> record);
 std::string mission_id(const MissionState& mission);
 std::string mission_name(const MissionState& mission);
 size_t event_count(const MissionState& mission);

@@ -4,6 +4,7 @@
 #include "core/event.h"
 #include "lib/classes.h"
 #include "lib/modules.h"
+#include "lib/py_recording.h"
 
 namespace vantorel::lib {
 namespace {
@@ -35,6 +36,8 @@ PyMethodDef kFunctions[] = {
     module_function<"communication_kinds", &communication_kinds>("The event types whose spacing the communication check measures."),
     module_function<"largest_link_gap", &largest_link_gap, "mission">("(first, last) nanosecond times around the largest gap as the communication check measures it, or None."),
     module_function<"write_mission_json", &write_mission_json, "mission", "write">("Passes mission.to_json() to write() in pieces of whole characters."),
+    module_function<"open_recording", &open_recording, "paths", "message_compression", "decode", "name", "default_robot">("A Recording of the bag files, in order."),
+    module_function<"parse_time_ns", &parse_time_ns, "text">("Unix nanoseconds of an RFC 3339 date and time, as the module parses them."),
     kEndOfMethods,
 };
 // clang-format on
@@ -43,7 +46,9 @@ int exec_native(PyObject*) {
   if (!in_main_interpreter("vantorel._native")) return -1;
   // The classes that the functions make are registered by _core's execution step.
   PyRef core = PyRef::steal(PyImport_ImportModule("vantorel._core"));
-  return core ? 0 : -1;
+  if (!core) return -1;
+  // The private classes are made here and never become module attributes.
+  return make_class(recording_class()) != nullptr ? 0 : -1;
 }
 
 PyModuleDef kModule = module_definition(

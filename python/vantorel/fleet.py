@@ -190,7 +190,7 @@ def summarize_bag(path: str) -> dict[str, Any]:
     try:
         import vantorel
 
-        summary.update(_analyse(vantorel.open(path)))  # type: ignore[attr-defined]
+        summary.update(_analyse(vantorel.open(path)))
     except Exception as error:  # a bag that cannot be analysed is a row, never the fleet's end
         summary["error"] = _error_text(error)
     summary["seconds"] = time.perf_counter() - started

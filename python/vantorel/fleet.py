@@ -680,7 +680,7 @@ def _table(header: Sequence[str], rows: Sequence[Sequence[str]], out: IO[str]) -
 
 
 def _numeric(text: str) -> bool:
-    return bool(re.fullmatch(r"-?[\d.,%]+", text))
+    return bool(re.fullmatch(r"-?[\d.,:%]+", text))
 
 
 def _duration_text(seconds: float) -> str:
@@ -703,8 +703,9 @@ def print_report(report: FleetReport, out: IO[str]) -> None:
 
     if robots:
         out.write("\nBy robot\n")
-        _table(("robot", "bags", "hours", "failures", "incidents", "most common failure"),
-               [(r.robot, str(r.bags), f"{r.hours:.2f}", str(r.failures), str(r.incidents),
+        _table(("robot", "bags", "recorded", "failures", "incidents", "most common failure"),
+               [(r.robot, str(r.bags), _duration_text(3600 * r.hours), str(r.failures),
+                 str(r.incidents),
                  r.most_common_failure or "-") for r in robots], out)
     types = report.failure_types
     if types:

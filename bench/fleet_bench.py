@@ -11,18 +11,22 @@ Figures, each a ratio to a baseline of the same run:
 - speed-up: the 32 tasks on one worker process over the same tasks on W = min(8, cores)
   worker processes (target: at least 0.6 W);
 - scheduling overhead per bag: on the one-worker cluster, the wall time less the analysis time
-  the tasks measured inside the worker, per bag, over one bag's analysis (target: at most 5 %).
+  the tasks measured inside the worker, per bag, over one bag's analysis (target: at most 5 %);
+- for reference, the speed-up of the same tasks on bare processes (a process pool, no
+  scheduler) at the same time: what the machine itself allows while others share it.
 """
 
 from __future__ import annotations
 
 import argparse
+import multiprocessing
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 from dask.distributed import Client, LocalCluster
@@ -65,6 +69,20 @@ def timed_run(workers: int, bags: list[Path]) -> tuple[float, list[fleet.Mission
         return time.perf_counter() - started, rows
 
 
+def _warm(_: int) -> None:
+    import vantorel.fleet  # noqa: F401
+
+
+def bare_processes(workers: int, bags: list[Path]) -> float:
+    """The same tasks on `workers` plain processes: what the machine gives without a
+    scheduler, with the load of its other users at the time."""
+    with ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn")) as pool:
+        list(pool.map(_warm, range(workers)))
+        started = time.perf_counter()
+        list(pool.map(fleet.summarize_bag, [os.fspath(bag) for bag in bags]))
+        return time.perf_counter() - started
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tasks", type=int, default=32)
@@ -91,6 +109,8 @@ def main() -> None:
         load = os.getloadavg()[0]
         one, one_rows = timed_run(1, bags)
         many, many_rows = timed_run(args.workers, bags)
+        bare_one = bare_processes(1, bags)
+        bare_many = bare_processes(args.workers, bags)
         for rows in (one_rows, many_rows):
             failed = [row.error for row in rows if not row.ok]
             if failed:
@@ -106,6 +126,9 @@ def main() -> None:
           f"(analysis {statistics.mean(r.seconds for r in many_rows):.3f} s a bag)")
     print(f"speed-up: {speedup:.2f}x = {speedup / args.workers:.2f} W "
           f"(target >= 0.6 W = {0.6 * args.workers:.1f}x)")
+    print(f"the same tasks on bare processes: 1 in {bare_one:.2f} s, {args.workers} in "
+          f"{bare_many:.2f} s, speed-up {bare_one / bare_many:.2f}x; Dask reaches "
+          f"{speedup / (bare_one / bare_many):.2f} of it")
     print(f"scheduling overhead per bag: {1000 * overhead:.1f} ms = "
           f"{100 * overhead / per_bag:.2f} % of its analysis (target <= 5 %)")
 

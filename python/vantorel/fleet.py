@@ -680,7 +680,7 @@ def _table(header: Sequence[str], rows: Sequence[Sequence[str]], out: IO[str]) -
 
 
 def _numeric(text: str) -> bool:
-    return bool(re.fullmatch(r"-?[\d.,%]+", text))
+    return bool(re.fullmatch(r"-?[\d.,:%]+", text))
 
 
 def _duration_text(seconds: float) -> str:
@@ -703,8 +703,9 @@ def print_report(report: FleetReport, out: IO[str]) -> None:
 
     if robots:
         out.write("\nBy robot\n")
-        _table(("robot", "bags", "hours", "failures", "incidents", "most common failure"),
-               [(r.robot, str(r.bags), f"{r.hours:.2f}", str(r.failures), str(r.incidents),
+        _table(("robot", "bags", "recorded", "failures", "incidents", "most common failure"),
+               [(r.robot, str(r.bags), _duration_text(3600 * r.hours), str(r.failures),
+                 str(r.incidents),
                  r.most_common_failure or "-") for r in robots], out)
     types = report.failure_types
     if types:
@@ -730,22 +731,26 @@ def _write(path: str, text: str) -> None:
     Path(path).write_text(text, encoding="utf-8")
 
 
+def _page_module() -> Any:
+    try:
+        return importlib.import_module("vantorel.report")
+    except MissingExtra:
+        raise
+    except ImportError as error:
+        raise MissingExtra(f"--report cannot write the page: {error}") from error
+
+
 def run(args: argparse.Namespace, out: IO[str] = sys.stdout) -> int:
     """`vantorel fleet`: analyse, print, write the files asked for. Status 1 when no bag could
     be analysed."""
+    page = _page_module() if args.report else None  # known before a long run, not after
     report = analyze(args.paths, scheduler=args.scheduler, workers=args.workers, progress=True)
     print_report(report, out)
     if args.json:
         _write(args.json, report.to_json() + "\n")
     if args.geojson:
         _write(args.geojson, json.dumps(report.to_geojson(), indent=2, allow_nan=False) + "\n")
-    if args.report:
-        try:
-            page = importlib.import_module("vantorel.report")
-        except MissingExtra:
-            raise
-        except ImportError as error:
-            raise MissingExtra(f"--report cannot write the page: {error}") from error
+    if page is not None:
         page.write_fleet(report, args.report)
     return 0 if report.analysed else 1
 

@@ -3,6 +3,7 @@ whole runs on a local cluster and on a cluster of separate scheduler and worker 
 
 import json
 import math
+import os
 import random
 import subprocess
 import sys
@@ -393,3 +394,30 @@ def test_command_against_a_cluster(fleet_dir, local_report, dask_cluster, tmp_pa
     geojson_pydantic = pytest.importorskip("geojson_pydantic")
     geojson_pydantic.FeatureCollection.model_validate_json(
         (tmp_path / "fleet.geojson").read_text())
+
+
+def test_command_shows_progress_on_a_terminal(fleet_dir, dask_cluster):
+    import pty
+
+    terminal, stderr = pty.openpty()
+    try:
+        result = subprocess.run(
+            [sys.executable, "-m", "vantorel.fleet", str(fleet_dir / "robot_c"), str(fleet_dir),
+             "--scheduler", dask_cluster], stdout=subprocess.DEVNULL, stderr=stderr, timeout=300)
+        os.close(stderr)
+        shown = b""
+        while chunk := _read(terminal):
+            shown += chunk
+    finally:
+        os.close(terminal)
+    assert result.returncode == 0
+    lines = shown.decode().replace("\r\n", "\n").rstrip("\n").split("\r")
+    assert lines[-1].startswith(f"[{'#' * 30}] {len(BAGS) + 1}/{len(BAGS) + 1} bags, 1 failed")
+    assert any(line.startswith("[") and " 1/12 bags" in line for line in lines)
+
+
+def _read(descriptor):
+    try:
+        return os.read(descriptor, 4096)
+    except OSError:  # the terminal's other end has closed
+        return b""

@@ -185,8 +185,7 @@ int main(int argc, char** argv) {
   std::printf("\n%-36s %14s %14s %22s\n", "peak memory beyond the events", "MiB", "/ payload",
               "per-topic MiB");
   for (const Bag& bag : bags) {
-    double fast = peak_growth_beyond_events_mib(
-        bag.path, Ros2Adapter::MessageReading::kSingleScanWhereEquivalent);
+    double fast = peak_growth_beyond_events_mib(bag.path, Ros2Adapter::MessageReading::kOnePass);
     double per_topic =
         peak_growth_beyond_events_mib(bag.path, Ros2Adapter::MessageReading::kPerTopic);
     std::printf("%-36s %14.1f %14.4f %22.1f\n", bag.title, fast, fast / bag.payload_mib, per_topic);
@@ -195,12 +194,11 @@ int main(int argc, char** argv) {
   std::printf("\n%-36s %12s %14s %14s\n", "bag", "baseline s", "load / base", "per-topic / base");
   for (const Bag& bag : bags) {
     baseline_pass(bag.path);  // warm the page cache
-    load(bag.path, Ros2Adapter::MessageReading::kSingleScanWhereEquivalent);
+    load(bag.path, Ros2Adapter::MessageReading::kOnePass);
     std::vector<double> base, fast, per_topic;
     for (int round = 0; round < kRounds; ++round) {
       base.push_back(seconds_of([&] { baseline_pass(bag.path); }));
-      fast.push_back(seconds_of(
-          [&] { load(bag.path, Ros2Adapter::MessageReading::kSingleScanWhereEquivalent); }));
+      fast.push_back(seconds_of([&] { load(bag.path, Ros2Adapter::MessageReading::kOnePass); }));
       per_topic.push_back(
           seconds_of([&] { load(bag.path, Ros2Adapter::MessageReading::kPerTopic); }));
     }

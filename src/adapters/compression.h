@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ struct CompressionError {
 std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
                                                       std::vector<std::byte>& out,
                                                       uint64_t size_hint, uint64_t max_size);
+// The decompressed size that the zstd frames of `input` state in their headers, when all of them
+// state it; nothing is decompressed.
+std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input);
+
 // The same for an lz4 frame.
 std::expected<void, CompressionError> lz4_decompress(std::span<const std::byte> input,
                                                      std::vector<std::byte>& out,

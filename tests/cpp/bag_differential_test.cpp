@@ -1,4 +1,4 @@
-// The single scan must give exactly the outcome of the per-topic reference on any database:
+// The one pass must give exactly the outcome of the per-topic reference on any database:
 // the same events in the same order, the same failures with the same texts, the same
 // diagnostic records.
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "adapters/ros2/bag_database.h"
 #include "adapters/ros2/bag_reader.h"
 #include "adapters/ros2/ros2_adapter.h"
 #include "bag_fixture.h"
@@ -126,14 +127,15 @@ class RandomBag {
 // Steps 7 and 8 as written: every topic's events appended in topic order, then one stable
 // sort. Checks the merge that both readings share.
 std::string appended_then_sorted(const std::string& path) {
-  auto connection = open_existing_database(path);
-  auto topics = get_topics(*connection);
-  auto messages = read_messages_per_topic(*connection, *topics, ReadDiagnostics(nullptr));
+  auto database = BagDatabase::open(path);
+  auto topics = get_topics(database->connection());
+  auto messages =
+      read_messages_per_topic(database->connection(), *topics, ReadDiagnostics(nullptr));
   const PlaceholderBodies bodies;
   core::MissionRecord record;
   for (size_t position = 0; position < topics->size(); ++position) {
     auto kind = kind_for_topic((*topics)[position].name);
-    for (int64_t timestamp : messages->timestamps[position]) {
+    for (int64_t timestamp : messages->timestamps(position)) {
       record.events.push_back(core::MissionEvent::with_shared_body(
           core::UtcTimestamp::from_unix_nanos(timestamp), bodies.of(*kind)));
     }
@@ -142,11 +144,10 @@ std::string appended_then_sorted(const std::string& path) {
   return testing::summary(record);
 }
 
-TEST(BagDifferential, SingleScanMatchesPerTopicReadingOnRandomDatabases) {
+TEST(BagDifferential, OnePassMatchesPerTopicReadingOnRandomDatabases) {
   constexpr int kBags = 1500;
-  int answered = 0;
+  int loaded = 0;
   int failed = 0;
-  int loaded_by_reference = 0;
   testing::TempDir dir;
   for (int seed = 0; seed < kBags; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -164,16 +165,13 @@ TEST(BagDifferential, SingleScanMatchesPerTopicReadingOnRandomDatabases) {
       ASSERT_EQ(testing::summary(reference), appended_then_sorted(path));
     }
 
-    bool answers = testing::single_scan_answers(path);
-    answered += answers;
     failed += !reference;
-    loaded_by_reference += reference && !answers && !reference->events.empty();
+    loaded += reference && !reference->events.empty();
     std::filesystem::remove(path);
   }
-  // The databases cover both ways through the reader, and failures.
-  EXPECT_GT(answered, kBags / 4);
+  // The databases cover loads with events and failures.
+  EXPECT_GT(loaded, kBags / 4);
   EXPECT_GT(failed, kBags / 10);
-  EXPECT_GT(loaded_by_reference, 0);
 }
 
 }  // namespace

@@ -164,19 +164,13 @@ inline std::string summary(
   return text;
 }
 
-// Whether the single scan gave an answer itself, or would hand the read to the reference.
-inline bool single_scan_answers(const std::string& path) {
-  auto connection = adapters::ros2::open_existing_database(path);
-  if (!connection) return false;
-  auto topics = adapters::ros2::get_topics(*connection);
-  return topics && adapters::ros2::read_messages_single_scan(*connection, *topics).has_value();
-}
-
 // Keeps every record it is given as "level category: message", for the levels it collects.
 class RecordingSink final : public adapters::DiagnosticSink {
  public:
   explicit RecordingSink(bool debug = true, bool info = true) : debug_(debug), info_(info) {}
-  bool enabled(Level level) const override { return level == Level::kDebug ? debug_ : info_; }
+  bool enabled(Level level, std::string_view) const override {
+    return level == Level::kDebug ? debug_ : info_;
+  }
   void emit(Level level, std::string_view category, std::string_view message) const override {
     std::string record = level == Level::kDebug ? "debug " : "info ";
     record += category;

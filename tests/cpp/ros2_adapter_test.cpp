@@ -11,6 +11,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "adapters/ros2/bag_database.h"
 #include "adapters/ros2/bag_reader.h"
 #include "bag_fixture.h"
 
@@ -28,7 +29,7 @@ using testing::TempDir;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr Ros2Adapter::MessageReading kBothReadings[] = {
-    Ros2Adapter::MessageReading::kSingleScanWhereEquivalent,
+    Ros2Adapter::MessageReading::kOnePass,
     Ros2Adapter::MessageReading::kPerTopic,
 };
 
@@ -38,9 +39,9 @@ std::string read_summary(const std::string& path, Ros2Adapter::MessageReading re
 
 // The outcome of both readings, which must agree.
 std::string read_both(const std::string& path) {
-  std::string single_scan = read_summary(path, kBothReadings[0]);
-  EXPECT_EQ(single_scan, read_summary(path, kBothReadings[1])) << path;
-  return single_scan;
+  std::string one_pass = read_summary(path, kBothReadings[0]);
+  EXPECT_EQ(one_pass, read_summary(path, kBothReadings[1])) << path;
+  return one_pass;
 }
 
 void write_file(const std::string& path, std::string_view content) {
@@ -395,7 +396,6 @@ TEST(Ros2AdapterLoading, TopicsReadTheirMessagesOnly) {
   EXPECT_EQ(read_both(path),
             "LidarScan 1970-01-01T00:00:01Z, IMUData 1970-01-01T00:00:01Z, "
             "LidarScan 1970-01-01T00:00:02Z, IMUData 1970-01-01T00:00:02Z");
-  EXPECT_TRUE(testing::single_scan_answers(path));
 }
 
 TEST(Ros2AdapterLoading, NamedAfterStemAndLoadTimeWithFreshId) {
@@ -509,7 +509,7 @@ TEST(Ros2AdapterSafeOpen, NamesThatLookLikeUrisAreFileNames) {
 
 TEST(Ros2AdapterSafeOpen, VanishedFileIsNotCreated) {
   TempDir dir;
-  auto connection = open_existing_database(dir.path("gone.db3"));
+  auto connection = BagDatabase::open(dir.path("gone.db3"));
   ASSERT_FALSE(connection);
   EXPECT_EQ(connection.error().message, "unable to open database file");
   EXPECT_TRUE(testing::entries(dir.root()).empty());

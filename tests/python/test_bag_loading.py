@@ -47,13 +47,16 @@ def make_real_timestamp(path):
     write_bag(path, [(1, "/imu", "t")], [(1, 2.5, b"x")], schema=LOOSE_SCHEMA)
 
 
-def make_view_over_undecodable_name(path):
-    # SQLite's message names the missing table, whose name is not UTF-8.
+def make_collation_of_undecodable_name(path):
+    # SQLite's message names the unknown collation, whose name is not UTF-8.
     with contextlib.closing(sqlite3.connect(path)) as con, con:
-        con.execute("CREATE VIEW topics AS SELECT 1 AS id, 'n' AS name, 't' AS type FROM t")
+        con.execute("CREATE TABLE topics(id, name, type)")
+        con.execute("INSERT INTO topics VALUES (1, '/scan', 't')")
+        con.execute("CREATE TABLE messages(topic_id COLLATE nocase, timestamp, data)")
         con.execute("PRAGMA writable_schema=ON")
-        sql = b"CREATE VIEW topics AS SELECT 1 AS id, 'n' AS name, 't' AS type FROM \"\xff\""
-        con.execute("UPDATE sqlite_master SET sql = CAST(? AS TEXT) WHERE name = 'topics'", (sql,))
+        sql = b'CREATE TABLE messages(topic_id COLLATE "\xff", timestamp, data)'
+        con.execute("UPDATE sqlite_master SET sql = CAST(? AS TEXT) WHERE name = 'messages'",
+                    (sql,))
 
 
 @pytest.mark.parametrize("name, make, message", [
@@ -68,8 +71,8 @@ def make_view_over_undecodable_name(path):
      "Failed to parse data: expected BLOB in messages.data, found NULL"),
     ("real.db3", make_real_timestamp,
      "Failed to parse data: expected INTEGER in messages.timestamp, found REAL"),
-    ("undecodable.db3", make_view_over_undecodable_name,
-     "Failed to parse data: no such table: main.\\xff"),
+    ("undecodable.db3", make_collation_of_undecodable_name,
+     "Failed to parse data: no such collation sequence: \\xff"),
 ])
 def test_failures_raise_os_error_with_the_display_text(tmp_path, name, make, message):
     path = tmp_path / name

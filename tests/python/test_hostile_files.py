@@ -367,30 +367,51 @@ def test_permissions(guarded, file_mode, directory_mode, expected):
         assert load_in_child(path, prefix) == expected
 
 
-def test_hot_journal_in_a_read_only_folder(guarded):
-    """A writer died mid-transaction. Without write access to the folder SQLite restores the
-    file but cannot remove the journal, and the read fails; with it, the read succeeds. Neither
-    shows the half-written transaction."""
-    prefix = without_override()
-    path = sensor_bag(guarded / "run.db3", {"lidar": [NS]})
-    committed = rows(path)
-    subprocess.run([sys.executable, "-c", textwrap.dedent(
-        """
-        import os, sqlite3, sys
-        con = sqlite3.connect(sys.argv[1])
-        con.execute("PRAGMA cache_size = 1")
-        con.execute("BEGIN")
-        con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, ?)",
-                        [(i, bytes(2000)) for i in range(200)])
-        os._exit(0)  # the journal stays behind, hot
-        """), str(path)], check=True)
-    assert (guarded / "run.db3-journal").exists()
-    guarded.chmod(0o555)
-    assert load_in_child(path, prefix) == {"error": "Failed to parse data: disk I/O error"}
-    guarded.chmod(0o755)
-    assert load_in_child(path, prefix) == {"events": 1}
-    assert not (guarded / "run.db3-journal").exists()
-    assert rows(path) == committed
+HOT_JOURNAL = ("Failed to parse data: a rollback journal beside the bag is from an unfinished"
+               " write; copy the bag and journal elsewhere to recover it")
+
+# Dies in the middle of a transaction that spilled pages to the file: the journal stays, hot.
+DIE_MID_TRANSACTION = textwrap.dedent(
+    """
+    import os, sqlite3, sys
+    con = sqlite3.connect(sys.argv[1])
+    con.execute("PRAGMA cache_size = 1")
+    con.execute("BEGIN")
+    con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, ?)",
+                    [(i, bytes(2000)) for i in range(200)])
+    os._exit(0)
+    """
+)
+
+
+def hot_journal_of_the_bag(directory: Path) -> Path:
+    path = sensor_bag(directory / "run.db3", {"lidar": [NS]})
+    subprocess.run([sys.executable, "-c", DIE_MID_TRANSACTION, str(path)], check=True)
+    return path
+
+
+def stale_journal_of_another_database(directory: Path) -> Path:
+    """A healthy bag of 600 messages beside the hot journal another database left."""
+    (directory / "elsewhere").mkdir()
+    other = hot_journal_of_the_bag(directory / "elsewhere")
+    path = sensor_bag(directory / "run.db3", {"lidar": range(0, 600 * NS, NS)})
+    shutil.move(other.with_name("run.db3-journal"), directory / "run.db3-journal")
+    shutil.rmtree(directory / "elsewhere")
+    return path
+
+
+@pytest.mark.parametrize("make", [hot_journal_of_the_bag, stale_journal_of_another_database])
+@pytest.mark.parametrize("folder_mode", [0o755, 0o555], ids=["writable folder", "read-only folder"])
+def test_journal_beside_the_bag_is_never_played_back(guarded, make, folder_mode):
+    """Playing a journal back rewrites the bag (and a journal of another database corrupts it):
+    the load refuses, and the bag and journal stay as they were for a recovery elsewhere."""
+    prefix = without_override() if folder_mode == 0o555 else ()
+    path = make(guarded)
+    assert (guarded / "run.db3-journal").stat().st_size > 0
+    guarded.chmod(folder_mode)
+    with unchanged(guarded):
+        assert load_in_child(path, prefix) == {"error": HOT_JOURNAL}
+    assert sorted(os.listdir(guarded)) == ["run.db3", "run.db3-journal"]
 
 
 # ---- Things that are not bag files -------------------------------------------------------------
@@ -432,6 +453,36 @@ def test_not_a_bag_file(tmp_path, make, message):
     make(path)
     with unchanged(tmp_path):
         assert load_in_child(path, timeout=30) == {"error": message.format(path=path)}
+
+
+# ---- SQL that a bag brings along -------------------------------------------------------------
+
+COUNTING_FOREVER = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT "
+
+
+@pytest.mark.parametrize("table, kind, sql", [
+    ("topics", "a view", "CREATE VIEW topics AS " + COUNTING_FOREVER
+     + "i AS id, '/scan' AS name, 't' AS type FROM n"),
+    ("messages", "a view", "CREATE VIEW messages AS " + COUNTING_FOREVER
+     + "1 AS topic_id, i AS timestamp, x'00' AS data FROM n"),
+    ("messages", "a virtual table",
+     "CREATE VIRTUAL TABLE messages USING fts5(topic_id, timestamp, data)"),
+], ids=["recursive topics view", "recursive messages view", "virtual messages table"])
+def test_views_and_virtual_tables_are_refused(tmp_path, table, kind, sql):
+    """A few kilobytes of SQL could otherwise run without end, fill the disk with temporary
+    data or reach code that only trusted schemas should reach."""
+    path = tmp_path / "run.db3"
+    with contextlib.closing(sqlite3.connect(path)) as con, con:
+        for other in ("topics", "messages"):
+            if other != table:
+                con.executescript(STANDARD_SCHEMA.split(";")[0 if other == "topics" else 1])
+        con.execute(sql)
+        con.execute("INSERT INTO topics(id, name, type, serialization_format, offered_qos_profiles)"
+                    " VALUES (1, '/scan', 't', 'cdr', '')" if table == "messages" else "SELECT 1")
+    with unchanged(tmp_path):
+        assert load_in_child(path, timeout=60) == {"error": (
+            f"Failed to parse data: {table} is {kind}; a bag's topics and messages must be"
+            " ordinary tables, and views and virtual tables are refused")}
 
 
 # ---- Extreme contents --------------------------------------------------------------------------

@@ -8,12 +8,16 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "adapters/storage.h"
 
 namespace vantorel::adapters::mcap {
 
+// `message_compression`: metadata.yaml's compression_format for a bag compressed per message
+// ("zstd"), empty otherwise; such payloads are decompressed before the visit, and sizes are
+// those of the decompressed messages.
 std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
-    const std::string& path);
+    const std::string& path, std::string_view message_compression = {});
 
 }  // namespace vantorel::adapters::mcap

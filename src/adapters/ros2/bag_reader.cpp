@@ -2,54 +2,113 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <limits>
+#include <tuple>
 #include <unordered_map>
 
 namespace vantorel::adapters::ros2 {
 
 namespace {
 
-using core::EventKind;
 using sqlite::StorageClass;
+
+constexpr size_t kEventsBetweenInterruptionChecks = size_t{1} << 16;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// Declared column types map to affinities by the first matching substring, as SQLite does.
-bool has_text_affinity(std::string declared_type) {
+// What a comparison of the topic_id column with an integer parameter does to the stored value,
+// after the column's declared type (SQLite's affinity rules) and its collation.
+struct TopicIdColumn {
+  enum class Affinity { kText, kNumeric, kNone } affinity = Affinity::kNone;
+  bool ignores_trailing_spaces = false;  // RTRIM collation
+};
+
+TopicIdColumn::Affinity affinity_of(std::string declared_type) {
   for (char& c : declared_type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (contains(declared_type, "INT")) return false;
-  return contains(declared_type, "CHAR") || contains(declared_type, "CLOB") ||
-         contains(declared_type, "TEXT");
+  using enum TopicIdColumn::Affinity;
+  if (contains(declared_type, "INT")) return kNumeric;
+  if (contains(declared_type, "CHAR") || contains(declared_type, "CLOB") ||
+      contains(declared_type, "TEXT")) {
+    return kText;
+  }
+  if (declared_type.empty() || contains(declared_type, "BLOB")) return kNone;
+  return kNumeric;  // REAL and NUMERIC
 }
 
-// True when `messages` is one ordinary table whose topic_id values compare with an integer
-// parameter without conversion. Views, virtual tables and TEXT affinity could select rows that
-// a plain scan of the values cannot predict.
-bool messages_is_plain_table(const sqlite::Connection& connection) {
-  auto tables = connection.prepare(
-      "SELECT type FROM pragma_table_list WHERE name = 'messages' COLLATE NOCASE");
-  if (!tables) return false;
-  size_t ordinary_tables = 0;
-  size_t others = 0;
-  while (true) {
-    auto row = tables->step();
-    if (!row) return false;
-    if (!*row) break;
-    auto type = tables->read_text(0, "table_list.type");
-    if (!type) return false;
-    (*type == "table" ? ordinary_tables : others) += 1;
+sqlite::Result<TopicIdColumn> topic_id_column(const sqlite::Connection& connection) {
+  const char* declared_type = nullptr;
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(connection.handle(), "main", "messages", "topic_id",
+                                    &declared_type, &collation, nullptr, nullptr,
+                                    nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite::Error{sqlite3_errmsg(connection.handle())});
   }
-  if (ordinary_tables != 1 || others != 0) return false;
+  std::string collation_name = collation == nullptr ? "" : collation;
+  for (char& c : collation_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return TopicIdColumn{affinity_of(declared_type == nullptr ? "" : declared_type),
+                       collation_name == "RTRIM"};
+}
 
-  auto columns = connection.prepare(
-      "SELECT type FROM pragma_table_xinfo('messages') WHERE name = 'topic_id' COLLATE NOCASE");
-  if (!columns) return false;
-  auto row = columns->step();
-  if (!row || !*row) return false;
-  auto declared_type = columns->read_text(0, "table_xinfo.type");
-  return declared_type && !has_text_affinity(std::string(*declared_type));
+// The integer a REAL equals exactly, if any.
+std::optional<int64_t> integral(double value) {
+  if (!(value >= -0x1p63 && value < 0x1p63) || std::trunc(value) != value) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+// The integer whose decimal text `text` is, if any: a TEXT column compares an integer
+// parameter as its text.
+std::optional<int64_t> decimal_text(std::string_view text, bool ignores_trailing_spaces) {
+  if (ignores_trailing_spaces) {
+    while (text.ends_with(' ')) text.remove_suffix(1);
+  }
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text != std::to_string(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The one pass selects, for a TEXT topic_id in a numeric column, the number SQLite's
+// comparison would turn it into and whether it turns into one at all.
+constexpr std::string_view kScanSql = "SELECT topic_id, timestamp, typeof(data) FROM messages";
+constexpr std::string_view kNumericScanSql =
+    "SELECT topic_id, timestamp, typeof(data), "
+    "CASE WHEN typeof(topic_id) = 'text' THEN CAST(topic_id AS NUMERIC) END, "
+    "CASE WHEN typeof(topic_id) = 'text' THEN topic_id = CAST(topic_id AS NUMERIC) END "
+    "FROM messages";
+
+// The topic id that the row's topic_id equals under `column`'s comparison rules; a row
+// equals at most one integer.
+std::optional<int64_t> matched_topic_id(const sqlite::Statement& row, const TopicIdColumn& column) {
+  using enum TopicIdColumn::Affinity;
+  auto value = row.value(0);
+  switch (value.storage_class()) {
+    case StorageClass::kInteger:
+      return value.int64_unchecked();
+    case StorageClass::kReal:
+      // A TEXT column compares the real's text ("1.0"), never an integer's.
+      return column.affinity == kText ? std::nullopt : integral(value.real_unchecked());
+    case StorageClass::kText:
+      if (column.affinity == kText) {
+        return decimal_text(value.text_unchecked(), column.ignores_trailing_spaces);
+      }
+      if (column.affinity == kNumeric && row.value(4).int64_unchecked() == 1) {
+        auto number = row.value(3);
+        return number.storage_class() == StorageClass::kInteger
+                   ? std::optional(number.int64_unchecked())
+                   : integral(number.real_unchecked());
+      }
+      return std::nullopt;
+    case StorageClass::kBlob:
+    case StorageClass::kNull:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Topic ids of the topics table, each distinct id once, mapped to a dense slot number.
@@ -63,6 +122,7 @@ class TopicSlots {
       auto [it, inserted] = by_id_.try_emplace(topic.id, static_cast<uint32_t>(by_id_.size()));
       slot_of_position_.push_back(it->second);
     }
+    if (topics.empty()) return;
     auto [min, max] = std::ranges::minmax(topics, {}, &RosTopic::id);
     auto span = static_cast<uint64_t>(max.id) - static_cast<uint64_t>(min.id);
     if (span < 4 * topics.size() + 1024) {
@@ -73,7 +133,7 @@ class TopicSlots {
   }
 
   size_t size() const { return by_id_.size(); }
-  uint32_t slot_of_position(size_t position) const { return slot_of_position_[position]; }
+  const std::vector<uint32_t>& slot_of_position() const { return slot_of_position_; }
 
   uint32_t find(int64_t id) const {
     if (!dense_.empty()) {
@@ -95,6 +155,56 @@ class TopicSlots {
   std::vector<uint32_t> dense_;
 };
 
+// A row the reference would fail on, and where it comes in the reference's ORDER BY
+// timestamp: NULL first, then numbers by value, then texts, then blobs. Rows of one rank and
+// value fail with the same text, except numbers: there the earlier row in the scan is kept.
+class RowFailure {
+ public:
+  static RowFailure of(sqlite::Statement::Value timestamp, StorageClass data) {
+    RowFailure failure;
+    failure.timestamp_class_ = timestamp.storage_class();
+    failure.data_class_ = data;
+    switch (failure.timestamp_class_) {
+      case StorageClass::kNull:
+        failure.rank_ = 0;
+        break;
+      case StorageClass::kInteger:
+        failure.rank_ = 1;
+        failure.value_ = static_cast<long double>(timestamp.int64_unchecked());
+        break;
+      case StorageClass::kReal:
+        failure.rank_ = 1;
+        failure.value_ = timestamp.real_unchecked();
+        break;
+      case StorageClass::kText:
+        failure.rank_ = 2;
+        break;
+      case StorageClass::kBlob:
+        failure.rank_ = 3;
+        break;
+    }
+    return failure;
+  }
+
+  bool before(const RowFailure& other) const {
+    return std::tie(rank_, value_) < std::tie(other.rank_, other.value_);
+  }
+
+  sqlite::Error error() const {
+    if (timestamp_class_ != StorageClass::kInteger) {
+      return sqlite::wrong_storage_class("messages.timestamp", StorageClass::kInteger,
+                                         timestamp_class_);
+    }
+    return sqlite::wrong_storage_class("messages.data", StorageClass::kBlob, data_class_);
+  }
+
+ private:
+  int rank_ = 0;
+  long double value_ = 0;
+  StorageClass timestamp_class_ = StorageClass::kNull;
+  StorageClass data_class_ = StorageClass::kNull;
+};
+
 void sort_ascending(std::vector<int64_t>& timestamps) {
   if (!std::ranges::is_sorted(timestamps)) std::ranges::sort(timestamps);
 }
@@ -102,7 +212,7 @@ void sort_ascending(std::vector<int64_t>& timestamps) {
 }  // namespace
 
 bool ReadDiagnostics::enabled(DiagnosticSink::Level level) const {
-  return sink_ != nullptr && sink_->enabled(level);
+  return sink_ != nullptr && sink_->enabled(level, kDiagnosticCategory);
 }
 
 void ReadDiagnostics::emit(DiagnosticSink::Level level, const std::string& message) const {
@@ -132,16 +242,14 @@ sqlite::Result<std::vector<RosTopic>> get_topics(const sqlite::Connection& conne
   if (!statement) return std::unexpected(std::move(statement.error()));
   std::vector<RosTopic> topics;
   while (true) {
-    auto row = statement->step();
+    auto more = statement->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return topics;
+    auto row = statement->read_row<int64_t, std::string_view, std::string_view>(
+        {"topics.id", "topics.name", "topics.type"});
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return topics;
-    auto id = statement->read_int64(0, "topics.id");
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto name = statement->read_text(1, "topics.name");
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto type = statement->read_text(2, "topics.type");
-    if (!type) return std::unexpected(std::move(type.error()));
-    topics.push_back(RosTopic{*id, std::string(*name), std::string(*type)});
+    auto [id, name, type] = *row;
+    topics.push_back(RosTopic{id, std::string(name), std::string(type), kind_for_topic(name)});
   }
 }
 
@@ -149,7 +257,7 @@ sqlite::Result<TopicMessages> read_messages_per_topic(const sqlite::Connection& 
                                                       std::span<const RosTopic> topics,
                                                       const ReadDiagnostics& diagnostics) {
   TopicMessages result;
-  result.timestamps.resize(topics.size());
+  result.shared_timestamps.resize(topics.size());
   result.message_counts.resize(topics.size());
   for (size_t position = 0; position < topics.size(); ++position) {
     const RosTopic& topic = topics[position];
@@ -158,13 +266,12 @@ sqlite::Result<TopicMessages> read_messages_per_topic(const sqlite::Connection& 
     if (auto bound = statement->bind_int64(1, topic.id); !bound) {
       return std::unexpected(std::move(bound.error()));
     }
-    const bool keeps_timestamps = kind_for_topic(topic.name).has_value();
-    std::vector<int64_t>& timestamps = result.timestamps[position];
+    std::vector<int64_t>& timestamps = result.shared_timestamps[position];
     size_t count = 0;
     while (true) {
-      auto row = statement->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
+      auto more = statement->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
       auto timestamp = statement->read_int64(0, "messages.timestamp");
       if (!timestamp) return std::unexpected(std::move(timestamp.error()));
       // The payload is checked for its class only; its bytes are never copied out.
@@ -172,72 +279,75 @@ sqlite::Result<TopicMessages> read_messages_per_topic(const sqlite::Connection& 
         return std::unexpected(std::move(data.error()));
       }
       ++count;
-      if (keeps_timestamps) timestamps.push_back(*timestamp);
+      if (topic.kind) timestamps.push_back(*timestamp);
     }
     sort_ascending(timestamps);
+    result.timestamps_of_position.push_back(static_cast<uint32_t>(position));
     result.message_counts[position] = count;
     diagnostics.topic_read(topic.name, count);
   }
   return result;
 }
 
-std::optional<TopicMessages> read_messages_single_scan(const sqlite::Connection& connection,
-                                                       std::span<const RosTopic> topics) {
-  if (topics.empty() || !messages_is_plain_table(connection)) return std::nullopt;
-  // typeof() is computed from the record header: payload pages are never read.
-  auto statement = connection.prepare("SELECT topic_id, timestamp, typeof(data) FROM messages");
-  if (!statement) return std::nullopt;
+sqlite::Result<TopicMessages> read_messages_in_one_pass(const sqlite::Connection& connection,
+                                                        std::span<const RosTopic> topics,
+                                                        const ReadDiagnostics& diagnostics) {
+  // The reference's own statement is prepared so that a missing table or column, or an
+  // unknown collation, fails with its text.
+  if (auto reference = connection.prepare(kMessagesSql); !reference) {
+    return std::unexpected(std::move(reference.error()));
+  }
+  auto column = topic_id_column(connection);
+  if (!column) return std::unexpected(std::move(column.error()));
+  auto statement = connection.prepare(
+      column->affinity == TopicIdColumn::Affinity::kNumeric ? kNumericScanSql : kScanSql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
 
   const TopicSlots slots(topics);
   std::vector<size_t> counts(slots.size());
   std::vector<std::vector<int64_t>> timestamps(slots.size());
+  std::vector<std::optional<RowFailure>> failures(slots.size());
   std::vector<bool> keeps_timestamps(slots.size());
   for (size_t position = 0; position < topics.size(); ++position) {
-    if (kind_for_topic(topics[position].name)) {
-      keeps_timestamps[slots.slot_of_position(position)] = true;
-    }
+    if (topics[position].kind) keeps_timestamps[slots.slot_of_position()[position]] = true;
   }
 
   while (true) {
-    auto row = statement->step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    auto topic_id = statement->value(0);
-    if (topic_id.storage_class() != StorageClass::kInteger) return std::nullopt;
-    uint32_t slot = slots.find(topic_id.int64_unchecked());
+    auto more = statement->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto topic_id = matched_topic_id(*statement, *column);
+    if (!topic_id) continue;
+    uint32_t slot = slots.find(*topic_id);
     if (slot == TopicSlots::kNone) continue;  // no topic reads this message
     auto timestamp = statement->value(1);
-    if (timestamp.storage_class() != StorageClass::kInteger ||
-        statement->value(2).text_unchecked() != "blob") {
-      return std::nullopt;
+    auto data = statement->value(2).text_unchecked();
+    if (timestamp.storage_class() != StorageClass::kInteger || data != "blob") [[unlikely]] {
+      auto failure = RowFailure::of(timestamp, sqlite::storage_class_of_typeof(data));
+      if (!failures[slot] || failure.before(*failures[slot])) failures[slot] = failure;
+      continue;
     }
     ++counts[slot];
     if (keeps_timestamps[slot]) timestamps[slot].push_back(timestamp.int64_unchecked());
   }
 
   TopicMessages result;
-  result.timestamps.resize(topics.size());
-  result.message_counts.resize(topics.size());
-  std::vector<size_t> first_position(slots.size(), topics.size());
-  for (auto& slot_timestamps : timestamps) sort_ascending(slot_timestamps);
+  result.timestamps_of_position = slots.slot_of_position();
+  result.message_counts.reserve(topics.size());
   for (size_t position = 0; position < topics.size(); ++position) {
-    uint32_t slot = slots.slot_of_position(position);
-    result.message_counts[position] = counts[slot];
-    if (!kind_for_topic(topics[position].name)) continue;
-    // A topic id listed twice reads its messages twice.
-    if (first_position[slot] == topics.size()) {
-      first_position[slot] = position;
-      result.timestamps[position] = std::move(timestamps[slot]);
-    } else {
-      result.timestamps[position] = result.timestamps[first_position[slot]];
-    }
+    uint32_t slot = result.timestamps_of_position[position];
+    if (failures[slot]) return std::unexpected(failures[slot]->error());
+    result.message_counts.push_back(counts[slot]);
+    diagnostics.topic_read(topics[position].name, counts[slot]);
   }
+  for (auto& slot_timestamps : timestamps) sort_ascending(slot_timestamps);
+  result.shared_timestamps = std::move(timestamps);
   return result;
 }
 
-std::vector<core::MissionEvent> merge_topic_events(std::span<const RosTopic> topics,
-                                                   const TopicMessages& messages,
-                                                   const PlaceholderBodies& bodies) {
+std::expected<std::vector<core::MissionEvent>, AdapterError> merge_topic_events(
+    std::span<const RosTopic> topics, const TopicMessages& messages,
+    const PlaceholderBodies& bodies, const Interruption* interruption) {
   struct Run {
     const int64_t* next;
     const int64_t* end;
@@ -246,11 +356,10 @@ std::vector<core::MissionEvent> merge_topic_events(std::span<const RosTopic> top
   std::vector<Run> runs;
   size_t total = 0;
   for (size_t position = 0; position < topics.size(); ++position) {
-    const std::vector<int64_t>& timestamps = messages.timestamps[position];
-    auto kind = kind_for_topic(topics[position].name);
-    if (!kind || timestamps.empty()) continue;
-    runs.push_back(
-        Run{timestamps.data(), timestamps.data() + timestamps.size(), &bodies.of(*kind)});
+    const std::vector<int64_t>& timestamps = messages.timestamps(position);
+    if (!topics[position].kind || timestamps.empty()) continue;
+    runs.push_back(Run{timestamps.data(), timestamps.data() + timestamps.size(),
+                       &bodies.of(*topics[position].kind)});
     total += timestamps.size();
   }
 
@@ -261,41 +370,36 @@ std::vector<core::MissionEvent> merge_topic_events(std::span<const RosTopic> top
         core::UtcTimestamp::from_unix_nanos(*run.next), *run.body));
     ++run.next;
   };
+  auto interrupted = [&] {
+    return interruption != nullptr && events.size() % kEventsBetweenInterruptionChecks == 0 &&
+           interruption->requested();
+  };
 
-  // A binary min-heap of run indices by (next timestamp, run index); the run index breaks ties
+  // A heap of run indices with the earliest next timestamp on top; the run index breaks ties
   // so that equal timestamps keep topic order.
   std::vector<uint32_t> heap(runs.size());
   for (uint32_t i = 0; i < heap.size(); ++i) heap[i] = i;
-  auto before = [&runs](uint32_t a, uint32_t b) {
-    return *runs[a].next < *runs[b].next || (*runs[a].next == *runs[b].next && a < b);
+  auto later = [&runs](uint32_t a, uint32_t b) {
+    return std::tie(*runs[a].next, a) > std::tie(*runs[b].next, b);
   };
-  auto sift_down = [&heap, &before](size_t at) {
-    const size_t size = heap.size();
-    while (true) {
-      size_t smallest = at;
-      size_t left = 2 * at + 1;
-      size_t right = left + 1;
-      if (left < size && before(heap[left], heap[smallest])) smallest = left;
-      if (right < size && before(heap[right], heap[smallest])) smallest = right;
-      if (smallest == at) return;
-      std::swap(heap[at], heap[smallest]);
-      at = smallest;
-    }
-  };
-  for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
-
+  std::ranges::make_heap(heap, later);
   while (heap.size() > 1) {
-    Run& run = runs[heap.front()];
+    std::ranges::pop_heap(heap, later);
+    Run& run = runs[heap.back()];
     append(run);
     if (run.next == run.end) {
-      heap.front() = heap.back();
       heap.pop_back();
+    } else {
+      std::ranges::push_heap(heap, later);
     }
-    sift_down(0);
+    if (interrupted()) return std::unexpected(AdapterError::interrupted());
   }
   if (!heap.empty()) {
     Run& last = runs[heap.front()];
-    while (last.next != last.end) append(last);
+    while (last.next != last.end) {
+      append(last);
+      if (interrupted()) return std::unexpected(AdapterError::interrupted());
+    }
   }
   return events;
 }

@@ -1,19 +1,18 @@
 // The steps of reading a ROS 2 bag database into events: the topics, the messages of each
 // topic, and the placeholder events they become.
 //
-// Two ways to read the messages give the same events in the same order:
+// Two ways to read the messages give the same events, failures and diagnostic records:
 //   - per topic: the reference, one "WHERE topic_id = ? ORDER BY timestamp" statement per topic;
-//   - single scan: one pass over `messages` that never loads payloads, used only where it is
-//     certain to select the same rows and values; it gives up (nothing) otherwise, and the
-//     caller then reads per topic, so that failures and their texts are always the
-//     reference's.
+//   - one pass: a single scan of `messages` that never loads a payload, matching each row to
+//     the topics the reference would read it for (SQLite's comparison of the column with an
+//     integer parameter, its affinity and collation included), and reporting the failure the
+//     reference would meet first.
 // Bag events of one kind are identical apart from their timestamps, so both reduce each topic
 // to its ascending timestamps and merge the topics by (timestamp, topic position).
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +22,7 @@
 #include "adapters/mission_adapter.h"
 #include "adapters/ros2/sqlite.h"
 #include "adapters/ros2/topic_kinds.h"
+#include "adapters/storage.h"
 #include "core/event.h"
 
 namespace vantorel::adapters::ros2 {
@@ -36,6 +36,7 @@ struct RosTopic {
   int64_t id = 0;
   std::string name;
   std::string type;
+  std::optional<core::EventKind> kind;  // by the name; nothing: its messages are skipped
 };
 
 // The three diagnostic records of a read; each is formatted only when the sink collects its
@@ -55,28 +56,32 @@ class ReadDiagnostics {
 
 sqlite::Result<std::vector<RosTopic>> get_topics(const sqlite::Connection& connection);
 
-// The ascending message timestamps of each topic, by position in `topics`, with the number of
-// messages read for it. Timestamps are kept only for topics that yield events.
+// The ascending message timestamps of each topic with the number of messages read for it.
+// Timestamps are kept only for topics that yield events, once for each distinct topic id: a
+// topic id listed in several rows shares them.
 struct TopicMessages {
-  std::vector<std::vector<int64_t>> timestamps;
-  std::vector<size_t> message_counts;
+  std::vector<std::vector<int64_t>> shared_timestamps;
+  std::vector<uint32_t> timestamps_of_position;  // index into shared_timestamps
+  std::vector<size_t> message_counts;            // by position
+
+  const std::vector<int64_t>& timestamps(size_t position) const {
+    return shared_timestamps[timestamps_of_position[position]];
+  }
 };
 
-// The reference: the messages statement once per topic, in order. Emits each topic's
-// diagnostic record as soon as its messages are read.
+// Both emit each topic's diagnostic record once its messages are known, up to the topic whose
+// messages fail.
 sqlite::Result<TopicMessages> read_messages_per_topic(const sqlite::Connection& connection,
                                                       std::span<const RosTopic> topics,
                                                       const ReadDiagnostics& diagnostics);
+sqlite::Result<TopicMessages> read_messages_in_one_pass(const sqlite::Connection& connection,
+                                                        std::span<const RosTopic> topics,
+                                                        const ReadDiagnostics& diagnostics);
 
-// One pass over `messages`; nothing when the result cannot be shown to equal the reference's
-// (any failure, a value of an unexpected class, a table that is not an ordinary table, ...).
-// Emits nothing.
-std::optional<TopicMessages> read_messages_single_scan(const sqlite::Connection& connection,
-                                                       std::span<const RosTopic> topics);
-
-// The events of all topics, sorted stably by timestamp in topic order.
-std::vector<core::MissionEvent> merge_topic_events(std::span<const RosTopic> topics,
-                                                   const TopicMessages& messages,
-                                                   const PlaceholderBodies& bodies);
+// The events of all topics, sorted stably by timestamp in topic order. `interruption` (may be
+// null) is asked every few ten thousand events.
+std::expected<std::vector<core::MissionEvent>, AdapterError> merge_topic_events(
+    std::span<const RosTopic> topics, const TopicMessages& messages,
+    const PlaceholderBodies& bodies, const Interruption* interruption);
 
 }  // namespace vantorel::adapters::ros2

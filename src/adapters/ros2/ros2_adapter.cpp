@@ -2,16 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <system_error>
-
+#include "adapters/ros2/bag_database.h"
 #include "adapters/ros2/bag_reader.h"
 
 namespace vantorel::adapters::ros2 {
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+// A bag read as immutable that a writer touched meanwhile is read again, through its log.
+constexpr int kAttempts = 3;
 
 bool has_bag_extension(std::string_view path) {
   return path.ends_with(".bag") || path.ends_with(".db3");
@@ -19,7 +18,7 @@ bool has_bag_extension(std::string_view path) {
 
 // The metadata of `path`, following symbolic links. A path with a NUL byte names no file.
 std::expected<struct stat, AdapterError> find_bag_file(std::string_view path) {
-  struct stat metadata {};
+  struct stat metadata{};
   if (path.find('\0') != std::string_view::npos ||
       ::stat(std::string(path).c_str(), &metadata) != 0) {
     return std::unexpected(AdapterError::file_read("Bag file not found: " + std::string(path)));
@@ -27,46 +26,38 @@ std::expected<struct stat, AdapterError> find_bag_file(std::string_view path) {
   return metadata;
 }
 
-// SQLite keeps the log next to the file that a link points to.
-bool write_ahead_log_exists(const std::string& absolute_path) {
-  std::error_code error;
-  auto target = std::filesystem::canonical(absolute_path, error);
-  return std::filesystem::exists(absolute_path + "-wal", error) ||
-         (!target.empty() && std::filesystem::exists(target.string() + "-wal", error));
-}
-
 std::string mission_name(std::string_view path, core::UtcTimestamp now) {
   return mission_stem(path) + " (" + std::to_string(now.seconds()) + ")";
 }
 
+// Every statement inside one read transaction, so that a bag being recorded is seen in one
+// committed state.
 std::expected<std::vector<core::MissionEvent>, AdapterError> read_events(
-    const sqlite::Connection& connection, Ros2Adapter::MessageReading reading,
-    const ReadDiagnostics& diagnostics) {
-  auto parse_error = [](sqlite::Error error) {
-    return std::unexpected(AdapterError::parse(std::move(error.message)));
+    const BagDatabase& database, Ros2Adapter::MessageReading reading,
+    const ReadDiagnostics& diagnostics, const Interruption* interruption) {
+  auto failed = [&database](sqlite::Error error) {
+    return std::unexpected(database.failure(std::move(error)));
   };
+  const sqlite::Connection& connection = database.connection();
+  if (auto begun = database.begin_read(); !begun) return failed(std::move(begun.error()));
+  if (auto ordinary = database.require_ordinary_table("topics"); !ordinary) {
+    return failed(std::move(ordinary.error()));
+  }
   auto topics = get_topics(connection);
-  if (!topics) return parse_error(std::move(topics.error()));
+  if (!topics) return failed(std::move(topics.error()));
   diagnostics.topics_found(topics->size());
 
   // Without topics no messages statement runs, so a missing messages table is no failure.
   if (topics->empty()) return std::vector<core::MissionEvent>{};
-
-  std::optional<TopicMessages> messages;
-  if (reading == Ros2Adapter::MessageReading::kSingleScanWhereEquivalent) {
-    messages = read_messages_single_scan(connection, *topics);
-    if (messages) {
-      for (size_t position = 0; position < topics->size(); ++position) {
-        diagnostics.topic_read((*topics)[position].name, messages->message_counts[position]);
-      }
-    }
+  if (auto ordinary = database.require_ordinary_table("messages"); !ordinary) {
+    return failed(std::move(ordinary.error()));
   }
-  if (!messages) {
-    auto per_topic = read_messages_per_topic(connection, *topics, diagnostics);
-    if (!per_topic) return parse_error(std::move(per_topic.error()));
-    messages = std::move(*per_topic);
-  }
-  return merge_topic_events(*topics, *messages, PlaceholderBodies());
+  auto messages = reading == Ros2Adapter::MessageReading::kPerTopic
+                      ? read_messages_per_topic(connection, *topics, diagnostics)
+                      : read_messages_in_one_pass(connection, *topics, diagnostics);
+  if (!messages) return failed(std::move(messages.error()));
+  database.end_read();
+  return merge_topic_events(*topics, *messages, PlaceholderBodies(), interruption);
 }
 
 }  // namespace
@@ -79,33 +70,6 @@ std::string mission_stem(std::string_view path) {
   return std::string(component.substr(0, dot));
 }
 
-sqlite::Result<sqlite::Connection> open_existing_database(std::string_view path) {
-  std::string absolute(path);
-  if (!path.starts_with('/')) {
-    std::error_code error;
-    std::filesystem::path directory = std::filesystem::current_path(error);
-    if (error) {
-      return std::unexpected(
-          sqlite::Error{"cannot resolve the current directory: " + error.message()});
-    }
-    absolute = directory.string() + "/" + absolute;
-  }
-  // A WAL database is read through its log. A log that was there before is left exactly as it
-  // was found, never copied into the file on close; a log that only this read created is
-  // empty and removed again by the usual close.
-  const bool log_existed = write_ahead_log_exists(absolute);
-  // No SQLITE_OPEN_CREATE: a file that vanished since it was found is an error, not a new
-  // empty database. The URI names the path itself, whatever characters it holds.
-  auto connection = sqlite::Connection::open(
-      sqlite::file_uri(absolute), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!connection) return connection;
-  // A recorder writing the bag holds its locks for moments only: wait for them rather than
-  // fail the read with "database is locked".
-  sqlite3_busy_timeout(connection->handle(), kBusyTimeoutMs);
-  if (log_existed) connection->disable_checkpoint_on_close();
-  return connection;
-}
-
 std::expected<core::MissionRecord, AdapterError> Ros2Adapter::read(std::string_view path) const {
   auto metadata = find_bag_file(path);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
@@ -116,9 +80,6 @@ std::expected<core::MissionRecord, AdapterError> Ros2Adapter::read(std::string_v
   if (!S_ISREG(metadata->st_mode) && !S_ISDIR(metadata->st_mode)) {
     return std::unexpected(AdapterError::parse("not a regular file: " + std::string(path)));
   }
-  auto connection = open_existing_database(path);
-  if (!connection)
-    return std::unexpected(AdapterError::parse(std::move(connection.error().message)));
 
   core::MissionRecord record;
   record.name = mission_name(path, core::UtcTimestamp::now());
@@ -126,9 +87,20 @@ std::expected<core::MissionRecord, AdapterError> Ros2Adapter::read(std::string_v
   record.created_at = core::UtcTimestamp::now();
 
   const ReadDiagnostics diagnostics(sink_);
-  auto events = read_events(*connection, reading_, diagnostics);
-  if (!events) return std::unexpected(std::move(events.error()));
-  record.events = std::move(*events);
+  for (int attempt = 1;; ++attempt) {
+    auto database = BagDatabase::open(path);
+    if (!database) return std::unexpected(AdapterError::parse(std::move(database.error().message)));
+    database->set_interruption(interruption_);
+    auto events = read_events(*database, reading_, diagnostics, interruption_);
+    if (database->changed_since_open()) {
+      if (attempt < kAttempts) continue;
+      return std::unexpected(
+          AdapterError::parse("the bag kept changing while it was read; load it again"));
+    }
+    if (!events) return std::unexpected(std::move(events.error()));
+    record.events = std::move(*events);
+    break;
+  }
   // The merge leaves the events in order; the stable sort only confirms it.
   record.sort_by_timestamp();
   diagnostics.events_parsed(record.events.size());

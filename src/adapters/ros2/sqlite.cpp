@@ -1,6 +1,8 @@
 #include "adapters/ros2/sqlite.h"
 
 #include <climits>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 namespace vantorel::adapters::ros2::sqlite {
@@ -12,8 +14,15 @@ namespace {
 // no handle to ask; it surfaces as every other allocation failure does.
 Error error_of(sqlite3* db) {
   if (db == nullptr) throw std::bad_alloc();
+  // SQLite says "attempt to write a readonly database" when a read-only connection finds a
+  // journal it would have to play back.
+  if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
+    return Error{std::string(kHotJournalMessage)};
+  }
   return Error{sqlite3_errmsg(db)};
 }
+
+}  // namespace
 
 Error wrong_storage_class(std::string_view what, StorageClass expected, StorageClass found) {
   std::string message = "expected ";
@@ -25,7 +34,13 @@ Error wrong_storage_class(std::string_view what, StorageClass expected, StorageC
   return Error{std::move(message)};
 }
 
-}  // namespace
+StorageClass storage_class_of_typeof(std::string_view name) {
+  if (name == "integer") return StorageClass::kInteger;
+  if (name == "real") return StorageClass::kReal;
+  if (name == "text") return StorageClass::kText;
+  if (name == "blob") return StorageClass::kBlob;
+  return StorageClass::kNull;
+}
 
 std::string_view storage_class_name(StorageClass storage_class) {
   switch (storage_class) {
@@ -47,6 +62,15 @@ Error Statement::last_error() const { return error_of(db_); }
 
 Result<void> Statement::bind_int64(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_.get(), index, value) != SQLITE_OK) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+Result<void> Statement::bind_text(int index, std::string_view text) {
+  if (text.size() > static_cast<size_t>(INT_MAX) ||
+      sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
     return std::unexpected(last_error());
   }
   return {};
@@ -86,9 +110,9 @@ Result<std::string_view> Statement::read_text(int column, std::string_view what)
   return std::string_view(reinterpret_cast<const char*>(text), size);
 }
 
-Result<Connection> Connection::open(const std::string& filename, int flags) {
+Result<Connection> Connection::open(const std::string& filename, int flags, const char* vfs) {
   sqlite3* db = nullptr;
-  int status = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  int status = sqlite3_open_v2(filename.c_str(), &db, flags, vfs);
   Connection connection(db);  // closes the handle on every path, a failed open included
   if (status != SQLITE_OK) return std::unexpected(error_of(db));
   return connection;
@@ -104,6 +128,14 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
   }
   if (stmt == nullptr) return std::unexpected(Error{"empty SQL statement"});
   return Statement(db_.get(), stmt);
+}
+
+Result<void> Connection::execute(std::string_view sql) const {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto stepped = statement->step();
+  if (!stepped) return std::unexpected(std::move(stepped.error()));
+  return {};
 }
 
 void Connection::disable_checkpoint_on_close() const {
@@ -128,6 +160,33 @@ std::string file_uri(std::string_view absolute_path) {
     }
   }
   return uri;
+}
+
+namespace {
+
+sqlite3_vfs verbatim_vfs;
+
+int verbatim_full_pathname(sqlite3_vfs*, const char* name, int out_size, char* out) {
+  size_t size = std::strlen(name);
+  if (name[0] != '/' || size >= static_cast<size_t>(out_size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, size + 1);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+const char* verbatim_vfs_name() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+    if (system == nullptr) return;
+    verbatim_vfs = *system;  // its methods and their state (pAppData) stay the system's
+    verbatim_vfs.pNext = nullptr;
+    verbatim_vfs.zName = "vantorel-verbatim";
+    verbatim_vfs.xFullPathname = verbatim_full_pathname;
+    sqlite3_vfs_register(&verbatim_vfs, 0);
+  });
+  return "vantorel-verbatim";
 }
 
 }  // namespace vantorel::adapters::ros2::sqlite

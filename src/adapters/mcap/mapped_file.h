@@ -1,0 +1,32 @@
+// A whole file mapped read-only into memory: the pages come from the page cache on demand,
+// nothing is copied. Another process shortening the file while it is mapped makes reads past
+// the new end fault; bags being read are not written.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace vantorel::adapters::mcap {
+
+class MappedFile {
+ public:
+  // The error is one line naming the file and the system's reason.
+  static std::expected<MappedFile, std::string> open(const std::string& path);
+
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const std::byte> bytes() const { return {data_, size_}; }
+
+ private:
+  MappedFile(const std::byte* data, size_t size) : data_(data), size_(size) {}
+  const std::byte* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace vantorel::adapters::mcap

@@ -1,0 +1,532 @@
+#include "adapters/mcap/mcap_storage.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "adapters/compression.h"
+#include "adapters/mcap/crc32.h"
+#include "adapters/mcap/mapped_file.h"
+#include "adapters/mcap/records.h"
+
+namespace vantorel::adapters::mcap {
+namespace {
+
+constexpr uint32_t kNoTopic = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kInterruptionInterval = 4096;
+// A chunk's stated uncompressed size bounds its output but is not trusted to allocate up front:
+// the first buffer is at most this many times the compressed size, and grows with real output.
+constexpr uint64_t kFirstGuessRatio = 16;
+// Larger messages compressed one by one are taken for a decompression bomb.
+constexpr uint64_t kMaxMessageSize = uint64_t{1} << 32;
+
+bool is(const Record& record, Opcode opcode) {
+  return record.opcode == static_cast<uint8_t>(opcode);
+}
+
+uint64_t first_guess(uint64_t compressed_size, uint64_t stated_size) {
+  return std::min(stated_size, compressed_size * kFirstGuessRatio + (uint64_t{1} << 16));
+}
+
+// A name read from the file, fit for a one-line message: short, and anything but printable
+// ASCII written as \xNN.
+std::string shown(std::string_view name) {
+  constexpr size_t kLongest = 40;
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string out;
+  for (const char c : name.substr(0, kLongest)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0xF];
+    }
+  }
+  if (name.size() > kLongest) out += "...";
+  return out;
+}
+
+std::string at_byte(size_t offset) { return " at byte " + std::to_string(offset); }
+
+// The schemas and channels a file declares, turned into topics. Channels of the same topic, type
+// and encoding (several publishers) are one topic; topics are ordered by their first channel id,
+// so that a file read through its summary and the same file read linearly agree.
+class Catalog {
+ public:
+  void add(const Schema& schema) {
+    if (schema.id != 0) schema_names_.try_emplace(schema.id, schema.name);
+  }
+  void add(const Channel& channel) {
+    channels_.try_emplace(channel.id, ChannelEntry{channel.schema_id, std::string(channel.topic),
+                                                   std::string(channel.message_encoding)});
+  }
+  bool has_channel(uint16_t id) const { return channels_.contains(id); }
+  size_t channel_count() const { return channels_.size(); }
+
+  void build(std::vector<StoredTopic>& topics, std::vector<uint32_t>& topic_of_channel) const {
+    std::map<std::tuple<std::string, std::string, std::string>, uint32_t> topic_by_key;
+    topic_of_channel.assign(channels_.empty() ? 0 : size_t{channels_.rbegin()->first} + 1,
+                            kNoTopic);
+    for (const auto& [id, channel] : channels_) {
+      const auto schema = schema_names_.find(channel.schema_id);
+      std::string type = schema == schema_names_.end() ? std::string() : schema->second;
+      auto key = std::make_tuple(channel.topic, type, channel.encoding);
+      auto [it, inserted] = topic_by_key.try_emplace(std::move(key), topics.size());
+      if (inserted) topics.push_back({channel.topic, std::move(type), channel.encoding});
+      topic_of_channel[id] = it->second;
+    }
+  }
+
+ private:
+  struct ChannelEntry {
+    uint16_t schema_id;
+    std::string topic;
+    std::string encoding;
+  };
+  std::map<uint16_t, std::string> schema_names_;
+  std::map<uint16_t, ChannelEntry> channels_;
+};
+
+// Gives the records of chunks, decompressed into one buffer that every chunk reuses.
+class ChunkDecoder {
+ public:
+  explicit ChunkDecoder(const std::string& path) : path_(path) {}
+
+  std::expected<std::span<const std::byte>, AdapterError> records(const Chunk& chunk, size_t offset,
+                                                                  bool check_crc) {
+    std::span<const std::byte> records;
+    if (chunk.compression.empty()) {
+      records = chunk.records;
+    } else {
+      const uint64_t guess = std::min(
+          chunk.uncompressed_size, chunk.records.size() * kFirstGuessRatio + (uint64_t{1} << 16));
+      std::expected<void, CompressionError> done;
+      if (chunk.compression == "zstd") {
+        done = zstd_decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
+      } else if (chunk.compression == "lz4") {
+        done = lz4_decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
+      } else {
+        return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +
+                                                   " uses an unknown compression '" +
+                                                   shown(chunk.compression) + "'"));
+      }
+      if (!done) {
+        return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +
+                                                   " does not decompress: " + done.error().reason));
+      }
+      records = buffer_;
+    }
+    if (records.size() != chunk.uncompressed_size) {
+      return std::unexpected(
+          AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ + " holds " +
+                              std::to_string(records.size()) + " bytes of records, not the " +
+                              std::to_string(chunk.uncompressed_size) + " it states"));
+    }
+    if (check_crc && chunk.uncompressed_crc != 0 && crc32(records) != chunk.uncompressed_crc) {
+      return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +
+                                                 " fails its CRC check (the file is corrupt)"));
+    }
+    return records;
+  }
+
+ private:
+  const std::string& path_;
+  std::vector<std::byte> buffer_;
+};
+
+// Where the messages are and what the file declares, found when the file is opened.
+struct Layout {
+  size_t data_start = 0;  // the first record after the Header
+  // Indexed files: the data section ends where the summary starts, and the summary's
+  // statistics say how many messages to expect.
+  std::optional<size_t> summary_start;
+  std::optional<uint64_t> stated_message_count;
+  // A file whose footer and closing magic are whole was not cut short, whatever its summary.
+  bool footer_whole = false;
+  std::vector<std::string> warnings;
+};
+
+std::unexpected<AdapterError> malformed(const std::string& path, std::string_view what,
+                                        size_t offset) {
+  return std::unexpected(
+      AdapterError::parse("malformed " + std::string(what) + at_byte(offset) + " of " + path));
+}
+
+// Reads the footer and the summary it points to into `catalog`; nullopt (and the reason, when
+// the file has a summary that does not hold) when the file must be read linearly.
+std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layout,
+                                   Catalog& catalog, std::string& unusable) {
+  const size_t data_start = layout.data_start;
+  constexpr size_t kFooterRecordSize = kRecordPrefixSize + kFooterContentSize;
+  if (file.size() < data_start + kFooterRecordSize + kMagic.size()) return std::nullopt;
+  const auto tail_magic = file.last(kMagic.size());
+  if (!std::ranges::equal(tail_magic, kMagic)) return std::nullopt;
+  const size_t footer_start = file.size() - kMagic.size() - kFooterRecordSize;
+  Record footer_record;
+  RecordWalker footer_walker(file.first(file.size() - kMagic.size()), footer_start);
+  if (footer_walker.next(footer_record) != RecordWalker::Step::kRecord ||
+      !is(footer_record, Opcode::kFooter) || footer_record.content.size() != kFooterContentSize) {
+    unusable = "its footer is malformed";
+    return std::nullopt;
+  }
+  const Footer footer = *parse_footer(footer_record.content);
+  layout.footer_whole = true;
+  if (footer.summary_start == 0) return std::nullopt;  // written without a summary
+  if (footer.summary_start < data_start || footer.summary_start > footer_start ||
+      (footer.summary_offset_start != 0 && (footer.summary_offset_start < footer.summary_start ||
+                                            footer.summary_offset_start > footer_start))) {
+    unusable = "its footer points outside the file";
+    return std::nullopt;
+  }
+  const auto summary_start = static_cast<size_t>(footer.summary_start);
+  if (footer.summary_crc != 0) {
+    // Covers the summary, the summary offsets and the footer up to its CRC field.
+    const size_t covered_end = footer_start + kRecordPrefixSize + 8 + 8;
+    if (crc32(file.subspan(summary_start, covered_end - summary_start)) != footer.summary_crc) {
+      unusable = "its summary fails its CRC check";
+      return std::nullopt;
+    }
+  }
+  const size_t summary_end = footer.summary_offset_start != 0
+                                 ? static_cast<size_t>(footer.summary_offset_start)
+                                 : footer_start;
+  RecordWalker walker(file.first(summary_end), summary_start);
+  Record record;
+  std::vector<ChunkIndex> chunk_indexes;
+  std::optional<Statistics> statistics;
+  RecordWalker::Step step = RecordWalker::Step::kEnd;
+  while ((step = walker.next(record)) == RecordWalker::Step::kRecord) {
+    bool parsed = true;
+    if (is(record, Opcode::kSchema)) {
+      const auto schema = parse_schema(record.content);
+      if (schema) catalog.add(*schema);
+      parsed = schema.has_value();
+    } else if (is(record, Opcode::kChannel)) {
+      const auto channel = parse_channel(record.content);
+      if (channel) catalog.add(*channel);
+      parsed = channel.has_value();
+    } else if (is(record, Opcode::kChunkIndex)) {
+      auto index = parse_chunk_index(record.content);
+      if (index) chunk_indexes.push_back(*index);
+      parsed = index.has_value();
+    } else if (is(record, Opcode::kStatistics)) {
+      statistics = parse_statistics(record.content);
+      parsed = statistics.has_value();
+    }
+    if (!parsed) {
+      unusable = "its summary holds a malformed record";
+      return std::nullopt;
+    }
+  }
+  if (step == RecordWalker::Step::kCut) {
+    unusable = "its summary is cut short";
+    return std::nullopt;
+  }
+  // The chunk indexes must point at chunks of the data section; their channels, like the
+  // statistics' count, must be the summary's.
+  for (const ChunkIndex& index : chunk_indexes) {
+    const uint64_t start = index.chunk_start_offset;
+    Record chunk;
+    RecordWalker at_chunk(file.first(summary_start),
+                          static_cast<size_t>(std::min<uint64_t>(start, summary_start)));
+    if (start < data_start || at_chunk.next(chunk) != RecordWalker::Step::kRecord ||
+        !is(chunk, Opcode::kChunk) ||
+        chunk.content.size() + kRecordPrefixSize != index.chunk_length) {
+      unusable = "a chunk index points at no chunk";
+      return std::nullopt;
+    }
+    for (size_t at = 0; at < index.message_index_offsets.size(); at += 10) {
+      Cursor entry(index.message_index_offsets.subspan(at, 10));
+      if (!catalog.has_channel(entry.u16())) {
+        unusable = "its summary lacks a channel of its chunks";
+        return std::nullopt;
+      }
+    }
+  }
+  if (statistics) {
+    if (statistics->channel_count != catalog.channel_count()) {
+      unusable = "its summary lists other channels than its statistics count";
+      return std::nullopt;
+    }
+    layout.stated_message_count = statistics->message_count;
+  }
+  if (catalog.channel_count() == 0 && (!statistics || statistics->message_count != 0)) {
+    return std::nullopt;  // a summary without channels cannot name the topics
+  }
+  return summary_start;
+}
+
+// Collects the schemas and channels of a file read linearly: those of the data section and
+// of its chunks, up to where the file ends or is cut.
+std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> file,
+                                                    size_t data_start, const std::string& path,
+                                                    Catalog& catalog) {
+  ChunkDecoder decoder(path);
+  auto declare = [&](const Record& record) {
+    if (is(record, Opcode::kSchema)) {
+      if (const auto schema = parse_schema(record.content)) catalog.add(*schema);
+    } else if (is(record, Opcode::kChannel)) {
+      if (const auto channel = parse_channel(record.content)) catalog.add(*channel);
+    }
+  };
+  RecordWalker walker(file, data_start);
+  Record record;
+  while (walker.next(record) == RecordWalker::Step::kRecord) {
+    if (is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter)) break;
+    if (!is(record, Opcode::kChunk)) {
+      declare(record);
+      continue;
+    }
+    const auto chunk = parse_chunk(record.content);
+    if (!chunk) return malformed(path, "chunk", record.offset);
+    auto records = decoder.records(*chunk, record.offset, /*check_crc=*/false);
+    if (!records) return std::unexpected(std::move(records.error()));
+    RecordWalker inner(*records);
+    Record inner_record;
+    while (inner.next(inner_record) == RecordWalker::Step::kRecord) declare(inner_record);
+  }
+  return {};
+}
+
+class McapStorage final : public MessageStorage {
+ public:
+  McapStorage(std::string path, bool zstd_messages, MappedFile file, Layout layout,
+              std::vector<StoredTopic> topics, std::vector<uint32_t> topic_of_channel)
+      : path_(std::move(path)),
+        zstd_messages_(zstd_messages),
+        file_(std::move(file)),
+        layout_(std::move(layout)),
+        topics_(std::move(topics)),
+        topic_of_channel_(std::move(topic_of_channel)) {}
+
+  std::string_view storage_id() const override { return "mcap"; }
+  const std::vector<StoredTopic>& topics() const override { return topics_; }
+
+  std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
+                                              MessageVisitor& visitor,
+                                              const Interruption* interruption) override {
+    Reading reading{wants_payload, visitor, interruption, ChunkDecoder(path_), 0, 0, {}};
+    ReadNotes notes;
+    notes.warnings = layout_.warnings;
+    const std::span<const std::byte> bytes = file_.bytes();
+    const std::span<const std::byte> data =
+        layout_.summary_start ? bytes.first(*layout_.summary_start) : bytes;
+    RecordWalker walker(data, layout_.data_start);
+    Record record;
+    RecordWalker::Step step = RecordWalker::Step::kEnd;
+    bool data_ended = false;
+    while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
+      std::expected<void, AdapterError> done;
+      if (is(record, Opcode::kMessage)) {
+        done = deliver(reading, record);
+      } else if (is(record, Opcode::kChunk)) {
+        done = read_chunk(reading, record);
+      } else {
+        data_ended = is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter);
+      }
+      if (!done) return std::unexpected(std::move(done.error()));
+    }
+    if (layout_.footer_whole) {
+      // A whole file whose records run past the data section is damaged, not cut short.
+      if (!data_ended && step == RecordWalker::Step::kCut) {
+        return malformed(path_, "record", walker.position());
+      }
+    } else {
+      note_unread_tail(walker, data_ended ? std::optional<Record>(record) : std::nullopt, notes);
+    }
+    notes.chunk_compression = std::move(reading.chunk_compression);
+    if (reading.unknown_channel_messages != 0) {
+      notes.warnings.push_back(path_ + ": " + std::to_string(reading.unknown_channel_messages) +
+                               " messages name a channel the file never declares; not read");
+    }
+    if (layout_.stated_message_count &&
+        *layout_.stated_message_count != reading.messages + reading.unknown_channel_messages) {
+      notes.warnings.push_back(path_ + ": the summary counts " +
+                               std::to_string(*layout_.stated_message_count) + " messages, " +
+                               std::to_string(reading.messages) + " were read");
+    }
+    return notes;
+  }
+
+ private:
+  struct Reading {
+    std::span<const bool> wants_payload;
+    MessageVisitor& visitor;
+    const Interruption* interruption;
+    ChunkDecoder decoder;
+    uint64_t messages = 0;
+    uint64_t unknown_channel_messages = 0;
+    std::string chunk_compression;  // of the first compressed chunk
+  };
+
+  std::expected<void, AdapterError> deliver(Reading& reading, const Record& record) {
+    const auto message = parse_message(record.content);
+    if (!message) return malformed(path_, "message", record.offset);  // within its chunk
+    const uint32_t topic = message->channel_id < topic_of_channel_.size()
+                               ? topic_of_channel_[message->channel_id]
+                               : kNoTopic;
+    if (topic == kNoTopic) {
+      ++reading.unknown_channel_messages;
+      return {};
+    }
+    StoredMessage stored;
+    stored.topic = topic;
+    stored.time_ns = static_cast<int64_t>(message->log_time);
+    stored.size = message->data.size();
+    const bool wanted = topic < reading.wants_payload.size() && reading.wants_payload[topic];
+    if (wanted) stored.payload = message->data;
+    if (zstd_messages_) {
+      // The frame header usually states the size, so an unwanted payload is not decompressed.
+      const auto stated = wanted ? std::nullopt : zstd_content_size(message->data);
+      if (stated) {
+        stored.size = *stated;
+      } else {
+        const uint64_t guess = first_guess(
+            message->data.size(), zstd_content_size(message->data).value_or(kMaxMessageSize));
+        auto done = zstd_decompress(message->data, message_buffer_, guess, kMaxMessageSize);
+        if (!done) {
+          return std::unexpected(
+              AdapterError::parse("a message" + at_byte(record.offset) + " of " + path_ +
+                                  " does not decompress: " + done.error().reason));
+        }
+        stored.size = message_buffer_.size();
+        if (wanted) stored.payload = message_buffer_;
+      }
+    }
+    reading.visitor.visit(stored);
+    if (++reading.messages % kInterruptionInterval == 0 && reading.interruption != nullptr &&
+        reading.interruption->requested()) {
+      return std::unexpected(AdapterError::interrupted());
+    }
+    return {};
+  }
+
+  std::expected<void, AdapterError> read_chunk(Reading& reading, const Record& record) {
+    const auto chunk = parse_chunk(record.content);
+    if (!chunk) return malformed(path_, "chunk", record.offset);
+    if (reading.chunk_compression.empty() && !chunk->compression.empty()) {
+      reading.chunk_compression = std::string(chunk->compression) + " chunks";
+    }
+    auto records = reading.decoder.records(*chunk, record.offset, /*check_crc=*/true);
+    if (!records) return std::unexpected(std::move(records.error()));
+    RecordWalker inner(*records);
+    Record inner_record;
+    RecordWalker::Step step = RecordWalker::Step::kEnd;
+    while ((step = inner.next(inner_record)) == RecordWalker::Step::kRecord) {
+      if (!is(inner_record, Opcode::kMessage)) continue;
+      auto done = deliver(reading, inner_record);
+      if (!done) return done;
+    }
+    if (step == RecordWalker::Step::kCut) return malformed(path_, "chunk", record.offset);
+    return {};
+  }
+
+  // A file read linearly ends with its summary, footer and magic; where they stop early the file
+  // was cut short, and the bytes of the record that does not fit were not read.
+  void note_unread_tail(RecordWalker& walker, std::optional<Record> data_end,
+                        ReadNotes& notes) const {
+    const std::span<const std::byte> bytes = file_.bytes();
+    std::string_view where = "the data section";
+    Record record;
+    bool footer_seen = data_end && is(*data_end, Opcode::kFooter);
+    if (data_end && !footer_seen) {
+      where = "the summary";
+      while (walker.next(record) == RecordWalker::Step::kRecord) {
+        if (is(record, Opcode::kFooter)) {
+          footer_seen = true;
+          break;
+        }
+      }
+    }
+    size_t read_end = walker.position();
+    if (footer_seen) {
+      const auto rest = bytes.subspan(read_end);
+      if (rest.size() >= kMagic.size() && std::ranges::equal(rest.first(kMagic.size()), kMagic)) {
+        return;
+      }
+      where = "the closing magic";
+    } else if (read_end < bytes.size()) {
+      const auto opcode = std::to_integer<uint8_t>(bytes[read_end]);
+      if (opcode == static_cast<uint8_t>(Opcode::kHeader)) where = "the header";
+      if (opcode == static_cast<uint8_t>(Opcode::kChunk)) where = "a chunk";
+      if (opcode == static_cast<uint8_t>(Opcode::kFooter)) where = "the footer";
+    }
+    notes.unread_tail_bytes = bytes.size() - read_end;
+    if (notes.unread_tail_bytes == 0) {
+      notes.warnings.push_back(path_ + " is cut short after " + std::string(where) +
+                               ": it ends without its footer");
+    } else {
+      notes.warnings.push_back(path_ + " is cut short inside " + std::string(where) +
+                               ": its last " + std::to_string(notes.unread_tail_bytes) +
+                               " bytes were not read");
+    }
+  }
+
+  std::string path_;
+  bool zstd_messages_;
+  std::vector<std::byte> message_buffer_;  // one message decompressed at a time
+  MappedFile file_;
+  Layout layout_;
+  std::vector<StoredTopic> topics_;
+  std::vector<uint32_t> topic_of_channel_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
+    const std::string& path, std::string_view message_compression) {
+  if (!message_compression.empty() && message_compression != "zstd") {
+    return std::unexpected(AdapterError::invalid_format(
+        "unknown message compression '" + std::string(message_compression) + "': " + path));
+  }
+  auto file = MappedFile::open(path);
+  if (!file) return std::unexpected(AdapterError::file_read(std::move(file.error())));
+  const std::span<const std::byte> bytes = file->bytes();
+  if (bytes.empty()) {
+    return std::unexpected(AdapterError::invalid_format("the bag file is empty: " + path));
+  }
+  if (bytes.size() < kMagic.size() || !std::ranges::equal(bytes.first(kMagic.size()), kMagic)) {
+    return std::unexpected(AdapterError::invalid_format("not an MCAP file (bad magic): " + path));
+  }
+
+  Layout layout;
+  layout.data_start = kMagic.size();
+  RecordWalker walker(bytes, kMagic.size());
+  Record header;
+  const RecordWalker::Step step = walker.next(header);
+  if (step == RecordWalker::Step::kRecord) {
+    if (!is(header, Opcode::kHeader) || !parse_header(header.content)) {
+      return std::unexpected(
+          AdapterError::invalid_format("an MCAP file without a valid header: " + path));
+    }
+    layout.data_start = walker.position();
+  }
+
+  Catalog catalog;
+  std::string unusable;
+  layout.summary_start = read_summary(bytes, layout, catalog, unusable);
+  if (!layout.summary_start) {
+    layout.stated_message_count.reset();
+    if (!unusable.empty()) {
+      layout.warnings.push_back(path + ": " + unusable + "; read from the start instead");
+    }
+    catalog = Catalog();
+    auto scanned = scan_declarations(bytes, layout.data_start, path, catalog);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+  }
+  std::vector<StoredTopic> topics;
+  std::vector<uint32_t> topic_of_channel;
+  catalog.build(topics, topic_of_channel);
+  return std::make_unique<McapStorage>(path, !message_compression.empty(), std::move(*file),
+                                       std::move(layout), std::move(topics),
+                                       std::move(topic_of_channel));
+}
+
+}  // namespace vantorel::adapters::mcap

@@ -1,0 +1,181 @@
+#include "adapters/compression.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace vantorel::adapters {
+namespace {
+
+// Frames written by the zstd and lz4 command-line tools.
+// "vantorel chunk " * 300, from a file (content size in the header).
+constexpr std::string_view kZstdSized =
+    "28b52ffd649410bd00007876616e746f72656c206368756e6b2001008221fdac033b1935eb";
+// The same from a pipe (no content size).
+constexpr std::string_view kZstdUnsized =
+    "28b52ffd0458bd00007876616e746f72656c206368756e6b2001008221fdac033b1935eb";
+// "vantorel chunk " * 20000, from a pipe: grows the output past its first guess.
+constexpr std::string_view kZstdLarge =
+    "28b52ffd0458bc00007876616e746f72656c206368756e6b200100eeff92cf3a4c0000086e0100fcff3910024d00"
+    "00086f0100dc131d08018de42463";
+constexpr std::string_view kLz4 =
+    "04224d186440a72b000000ff0076616e746f72656c206368756e6b200f00ffffffffffffffffffffffffffffffff"
+    "ff7e5068756e6b200000000081017591";
+
+std::vector<std::byte> from_hex(std::string_view hex) {
+  std::vector<std::byte> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::byte>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string repeated(size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += "vantorel chunk ";
+  return text;
+}
+
+std::string as_text(const std::vector<std::byte>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+using Decompress = std::expected<void, CompressionError> (*)(std::span<const std::byte>,
+                                                             std::vector<std::byte>&, uint64_t,
+                                                             uint64_t);
+
+TEST(CompressionTest, DecompressesWhateverTheSizeHint) {
+  struct Case {
+    const char* name;
+    Decompress decompress;
+    std::string_view hex;
+    size_t repeats;
+    uint64_t size_hint;
+  };
+  const Case cases[] = {
+      {"zstd sized", zstd_decompress, kZstdSized, 300, 0},
+      {"zstd unsized", zstd_decompress, kZstdUnsized, 300, 0},
+      {"zstd exact hint", zstd_decompress, kZstdSized, 300, 4500},
+      {"zstd hint too small", zstd_decompress, kZstdUnsized, 300, 10},
+      {"zstd large", zstd_decompress, kZstdLarge, 20000, 0},
+      {"lz4", lz4_decompress, kLz4, 300, 0},
+      {"lz4 hint too small", lz4_decompress, kLz4, 300, 7},
+  };
+  std::vector<std::byte> out(3, std::byte{0x55});  // stale contents are replaced
+  for (const Case& c : cases) {
+    const auto result = c.decompress(from_hex(c.hex), out, c.size_hint, 1 << 20);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().reason;
+    EXPECT_EQ(as_text(out), repeated(c.repeats)) << c.name;
+  }
+}
+
+TEST(CompressionTest, ConcatenatedFramesFormOneStream) {
+  std::vector<std::byte> input = from_hex(kZstdSized);
+  const std::vector<std::byte> second = from_hex(kZstdUnsized);
+  input.insert(input.end(), second.begin(), second.end());
+  std::vector<std::byte> out;
+  ASSERT_TRUE(zstd_decompress(input, out, 0, 1 << 20));
+  EXPECT_EQ(as_text(out), repeated(600));
+}
+
+TEST(CompressionTest, BadInputIsAnErrorNeverAPartialResult) {
+  struct Case {
+    const char* name;
+    Decompress decompress;
+    std::vector<std::byte> input;
+    uint64_t max_size;
+    std::string_view reason_part;
+  };
+  std::vector<std::byte> zstd_cut = from_hex(kZstdLarge);
+  zstd_cut.resize(zstd_cut.size() - 6);
+  std::vector<std::byte> lz4_cut = from_hex(kLz4);
+  lz4_cut.resize(lz4_cut.size() - 8);
+  std::vector<std::byte> zstd_trailing = from_hex(kZstdSized);
+  zstd_trailing.push_back(std::byte{0x01});
+  const Case cases[] = {
+      {"zstd truncated", zstd_decompress, zstd_cut, 1 << 20, "zstd"},
+      {"lz4 truncated", lz4_decompress, lz4_cut, 1 << 20, "lz4"},
+      {"zstd empty", zstd_decompress, {}, 1 << 20, "zstd"},
+      {"zstd garbage", zstd_decompress, from_hex("0102030405060708"), 1 << 20, "zstd"},
+      {"lz4 garbage", lz4_decompress, from_hex("0102030405060708"), 1 << 20, "lz4"},
+      {"zstd trailing byte", zstd_decompress, zstd_trailing, 1 << 20, "zstd"},
+      {"zstd over the limit", zstd_decompress, from_hex(kZstdLarge), 100000, "exceeds 100000"},
+      {"lz4 over the limit", lz4_decompress, from_hex(kLz4), 4499, "exceeds 4499"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::byte> out(5);
+    const auto result = c.decompress(c.input, out, 0, c.max_size);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_NE(result.error().reason.find(c.reason_part), std::string::npos)
+        << c.name << ": " << result.error().reason;
+    EXPECT_EQ(result.error().reason.find('\n'), std::string::npos) << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
+}
+
+class TemporaryFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "compression-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    const char* previous = std::getenv("TMPDIR");
+    if (previous != nullptr) previous_tmpdir_ = previous;
+    ::setenv("TMPDIR", (folder_ / "tmp").c_str(), 1);
+    std::filesystem::create_directory(folder_ / "tmp");
+  }
+  void TearDown() override {
+    if (previous_tmpdir_) {
+      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::filesystem::remove_all(folder_);
+  }
+  std::filesystem::path write(const std::string& name, const std::vector<std::byte>& bytes) {
+    const auto path = folder_ / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  size_t temporaries() const {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder_ / "tmp"),
+                                             std::filesystem::directory_iterator()));
+  }
+
+  std::filesystem::path folder_;
+  std::optional<std::string> previous_tmpdir_;
+};
+
+TEST_F(TemporaryFolder, FileIsStreamedIntoATemporaryInTheTemporaryFolder) {
+  const auto source = write("bag.db3.zstd", from_hex(kZstdLarge));
+  const auto temporary = zstd_decompress_file_to_temporary(source.string());
+  ASSERT_TRUE(temporary) << temporary.error().reason;
+  EXPECT_EQ(std::filesystem::path(*temporary).parent_path(), folder_ / "tmp");
+  std::ifstream in(*temporary, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, repeated(20000));
+  std::filesystem::remove(*temporary);
+}
+
+TEST_F(TemporaryFolder, FailedFileDecompressionLeavesNoTemporary) {
+  std::vector<std::byte> cut = from_hex(kZstdLarge);
+  cut.resize(cut.size() - 6);
+  const std::filesystem::path sources[] = {write("cut.zstd", cut),
+                                           write("garbage.zstd", from_hex("28b52ffd00ff00ff")),
+                                           write("empty.zstd", {}), folder_ / "missing.zstd"};
+  for (const auto& source : sources) {
+    const auto temporary = zstd_decompress_file_to_temporary(source.string());
+    EXPECT_FALSE(temporary) << source;
+    EXPECT_EQ(temporaries(), 0u) << source;
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::adapters

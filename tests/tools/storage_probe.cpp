@@ -1,0 +1,124 @@
+// Opens a bag file as a MessageStorage and prints, as one JSON object, its storage id, topics,
+// every message as [topic, time_ns, size, payload bytes seen, CRC-32 of the payload] and the
+// read's notes; or {"error": ...} and exit status 1.
+//
+//   storage_probe [--no-payload] [--zstd-messages] [--decompress-file] FILE
+//     --no-payload       ask for no payload (sizes are still reported)
+//     --zstd-messages    payloads are compressed one by one with zstd
+//     --decompress-file  FILE is a whole MCAP file compressed with zstd: read a temporary copy
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+#include "adapters/compression.h"
+#include "adapters/mcap/crc32.h"
+#include "adapters/mcap/mcap_storage.h"
+#include "adapters/storage.h"
+#include "core/json_writer.h"
+
+namespace {
+
+namespace adapters = vantorel::adapters;
+namespace json = vantorel::core::json;
+
+class Printer final : public adapters::MessageVisitor {
+ public:
+  explicit Printer(std::string& out) : messages_(out) {}
+  void visit(const adapters::StoredMessage& message) override {
+    std::string& out = messages_.element();
+    json::ArrayWriter fields(out);
+    json::append_integer(fields.element(), uint64_t{message.topic});
+    json::append_integer(fields.element(), message.time_ns);
+    json::append_integer(fields.element(), message.size);
+    json::append_integer(fields.element(), uint64_t{message.payload.size()});
+    json::append_integer(fields.element(), uint64_t{adapters::mcap::crc32(message.payload)});
+    fields.close();
+  }
+  void close() { messages_.close(); }
+
+ private:
+  json::ArrayWriter messages_;
+};
+
+int fail(const adapters::AdapterError& error) {
+  std::string out;
+  json::ObjectWriter object(out);
+  json::append_string(object.member("error"), error.display());
+  object.close();
+  std::puts(out.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool payloads = true;
+  std::string message_compression;
+  bool decompress_file = false;
+  std::string path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--no-payload") {
+      payloads = false;
+    } else if (argument == "--zstd-messages") {
+      message_compression = "zstd";
+    } else if (argument == "--decompress-file") {
+      decompress_file = true;
+    } else {
+      path = argument;
+    }
+  }
+  if (path.empty()) {
+    std::fputs("usage: storage_probe [--no-payload] [--zstd-messages] [--decompress-file] FILE\n",
+               stderr);
+    return 2;
+  }
+  std::string temporary;
+  if (decompress_file) {
+    auto decompressed = adapters::zstd_decompress_file_to_temporary(path);
+    if (!decompressed) return fail(adapters::AdapterError::parse(decompressed.error().reason));
+    temporary = *decompressed;
+  }
+  auto storage =
+      adapters::mcap::open_mcap_storage(decompress_file ? temporary : path, message_compression);
+  if (!temporary.empty()) ::unlink(temporary.c_str());  // the mapping keeps the file
+  if (!storage) return fail(storage.error());
+
+  std::string out;
+  json::ObjectWriter object(out);
+  json::append_string(object.member("storage_id"), (*storage)->storage_id());
+  {
+    json::ArrayWriter topics(object.member("topics"));
+    for (const adapters::StoredTopic& topic : (*storage)->topics()) {
+      json::ObjectWriter entry(topics.element());
+      json::append_string(entry.member("name"), topic.name);
+      json::append_string(entry.member("type"), topic.type);
+      json::append_string(entry.member("serialization_format"), topic.serialization_format);
+      entry.close();
+    }
+    topics.close();
+  }
+  const size_t topic_count = (*storage)->topics().size();
+  const auto wants = std::make_unique<bool[]>(topic_count);
+  for (size_t i = 0; i < topic_count; ++i) wants[i] = payloads;
+  Printer printer(object.member("messages"));
+  auto notes = (*storage)->read(std::span<const bool>(wants.get(), topic_count), printer, nullptr);
+  if (!notes) return fail(notes.error());
+  printer.close();
+  json::append_integer(object.member("unread_tail_bytes"), notes->unread_tail_bytes);
+  {
+    json::ArrayWriter warnings(object.member("warnings"));
+    for (const std::string& warning : notes->warnings) {
+      json::append_string(warnings.element(), warning);
+    }
+    warnings.close();
+  }
+  object.close();
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}

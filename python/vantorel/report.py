@@ -19,6 +19,7 @@ from typing import Any
 from urllib.parse import quote
 
 from vantorel._extras import require
+from vantorel.incidents import utc_text_ns
 from vantorel.timeline import (
     MAX_BINS,
     NS_PER_S,
@@ -32,7 +33,6 @@ from vantorel.timeline import (
     rate_per_second,
     time_span,
     topic_rows,
-    utc_text,
 )
 
 FEATURE = "The report page"
@@ -153,8 +153,8 @@ def _header(recording: Any) -> list[tuple[str, str]]:
         ("recording id", str(recording.id)),
         ("storage", ", ".join(filter(None, [recording.storage, recording.compression]))),
         ("files", ", ".join(Path(file).name for file in recording.files)),
-        ("start", f"{utc_text(start)} UTC" if start is not None else "no messages"),
-        ("end", f"{utc_text(end)} UTC" if end is not None else "no messages"),
+        ("start", f"{utc_text_ns(start)}" if start is not None else "no messages"),
+        ("end", f"{utc_text_ns(end)}" if end is not None else "no messages"),
         ("duration", duration_text(recording.duration)),
         ("robots", ", ".join(recording.robots) or "none named"),
         ("topics", str(len(recording.topics))),
@@ -168,7 +168,7 @@ def _header(recording: Any) -> list[tuple[str, str]]:
 
 def _topic_row(topic: Any) -> dict[str, str]:
     def moment(seconds: float | None) -> str:
-        return "" if seconds is None else utc_text(round(seconds * NS_PER_S))
+        return "" if seconds is None else utc_text_ns(round(seconds * NS_PER_S))
 
     return {
         "name": topic.name,
@@ -191,8 +191,8 @@ def _incident_entry(band: Band) -> dict[str, Any]:
         "number": band.number,
         "id": str(incident.id),
         "kind": incident.kind,
-        "start": utc_text(band.start_ns),
-        "end": utc_text(band.end_ns),
+        "start": utc_text_ns(band.start_ns),
+        "end": utc_text_ns(band.end_ns),
         "duration": duration_text(incident.duration),
         "topic": incident.topic or "",
         "robot": incident.robot,
@@ -207,7 +207,12 @@ def _incident_entry(band: Band) -> dict[str, Any]:
 
 
 def _json_text(value: Any) -> str:
-    return json.dumps(value, indent=2, sort_keys=True, ensure_ascii=False, default=str)
+    return json.dumps(value, indent=2, sort_keys=True, ensure_ascii=False, default=_json_form)
+
+
+def _json_form(value: Any) -> Any:
+    """Evidence holds read-only mappings; anything else JSON lacks is shown as text."""
+    return dict(value) if isinstance(value, Mapping) else str(value)
 
 
 def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
@@ -255,7 +260,7 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
         end = max(band.end_ns, start + thinnest)
         text = _plotly_text(
             f"{band.number}. {band.incident.kind} ({band.incident.severity})",
-            f"{utc_text(band.start_ns)} – {utc_text(band.end_ns)} UTC",
+            f"{utc_text_ns(band.start_ns)} – {utc_text_ns(band.end_ns)}",
             band.incident.summary,
         )
         for name in band.rows:
@@ -375,7 +380,7 @@ def _gnss_figure(recording: Any) -> Any | None:
             y=[fix.latitude for fix in fixes],
             mode="lines+markers",
             marker={"size": 4},
-            hovertext=[_plotly_text(f"{utc_text(fix.time_ns)} UTC, {fix.topic}") for fix in fixes],
+            hovertext=[_plotly_text(f"{utc_text_ns(fix.time_ns)}, {fix.topic}") for fix in fixes],
             hoverinfo="text+x+y",
             name="GNSS",
         )

@@ -138,6 +138,11 @@ def _go() -> Any:
     return require("plotly.graph_objects", "report", FEATURE)
 
 
+def _packed(values: Any) -> Any:
+    """Numbers as a numpy array, which Plotly writes as packed binary rather than as text."""
+    return numpy_module().fromiter(values, dtype=float)
+
+
 def _epoch_ms(times_ns: Any) -> Any:
     """Plotly's date axes take milliseconds since the epoch, UTC."""
     return numpy_module().asarray(times_ns, dtype=float) / 1e6
@@ -194,7 +199,7 @@ def _incident_entry(band: Band) -> dict[str, Any]:
         "start": utc_text_ns(band.start_ns),
         "end": utc_text_ns(band.end_ns),
         "duration": duration_text(incident.duration),
-        "topic": incident.topic or "",
+        "topic": incident.topic or _topics_text(band.rows),
         "robot": incident.robot,
         "severity": incident.severity,
         "color": band.color,
@@ -204,6 +209,10 @@ def _incident_entry(band: Band) -> dict[str, Any]:
         "evidence": _json_text(incident.evidence),
         "why": _json_text(incident.why()),
     }
+
+
+def _topics_text(names: Sequence[str]) -> str:
+    return ", ".join(names) if len(names) <= 2 else f"{len(names)} topics"
 
 
 def _json_text(value: Any) -> str:
@@ -241,7 +250,7 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
         figure.add_trace(
             go.Scatter(
                 x=middles,
-                y=rate,
+                y=rate.astype("float32"),  # sent as packed binary, half the size
                 mode="lines",
                 fill="tozeroy",
                 line={"width": 1.2},
@@ -337,8 +346,8 @@ def _track_figure(recording: Any, bands: Sequence[Band]) -> Any | None:
     for robot, track in tracks:
         figure.add_trace(
             go.Scatter(
-                x=[x for _, x, _ in track],
-                y=[y for _, _, y in track],
+                x=_packed(x for _, x, _ in track),
+                y=_packed(y for _, _, y in track),
                 mode="lines",
                 name=robot or "track",
                 hoverinfo="skip",
@@ -376,8 +385,8 @@ def _gnss_figure(recording: Any) -> Any | None:
     go = _go()
     figure = go.Figure(
         go.Scatter(
-            x=[fix.longitude for fix in fixes],
-            y=[fix.latitude for fix in fixes],
+            x=_packed(fix.longitude for fix in fixes),
+            y=_packed(fix.latitude for fix in fixes),
             mode="lines+markers",
             marker={"size": 4},
             hovertext=[_plotly_text(f"{utc_text_ns(fix.time_ns)}, {fix.topic}") for fix in fixes],

@@ -16,6 +16,7 @@ from vantorel import report
 pytest.importorskip("plotly", reason="plotly (the report extra) is not installed")
 pytest.importorskip("selenium.webdriver", reason="selenium (a test tool) is not installed")
 import headless  # noqa: E402  (needs selenium)
+from selenium.webdriver.common.by import By  # noqa: E402
 
 ARTIFACTS = Path(__file__).parents[2] / "build" / "artifacts"
 
@@ -121,8 +122,6 @@ def test_timeline_has_a_row_per_topic_and_each_incident_shaded_on_its_rows(
 
 def test_incidents_are_listed_with_explanations_and_expand_when_clicked(
         browser, scripted_bag, scripted_page):
-    from selenium.webdriver.common.by import By
-
     incidents = scripted_bag.incidents()
     entries = browser.find_elements(By.CSS_SELECTOR, "#incidents details")
     assert [entry.find_element(By.CLASS_NAME, "summary").text for entry in entries] == [
@@ -149,8 +148,6 @@ def test_text_from_the_bag_is_shown_as_written_never_run(browser, tmp_path):
         name="bag" + hostile, streams=streams, track=[], gnss=[],
         incidents=[incident(1, "topic_stopped", "/scan" + hostile, 1, 2, summary=hostile)])
     headless.open_page(browser, report.write(recording, tmp_path / "hostile.html"))
-    from selenium.webdriver.common.by import By
-
     assert headless.console_problems(browser) == []
     assert browser.execute_script("return document.querySelectorAll('img, main b').length") == 0
     assert browser.title == "bag" + hostile + ": recording report"
@@ -175,8 +172,6 @@ def test_ten_hour_recording_gives_a_small_page_of_downsampled_series(tmp_path):
 
 
 def test_empty_recording_still_gives_a_page(browser, tmp_path):
-    from selenium.webdriver.common.by import By
-
     recording = scripted_recording(streams={}, incidents=[], track=[], gnss=[])
     headless.open_page(browser, report.write(recording, tmp_path / "empty.html"))
     assert headless.console_problems(browser) == []
@@ -187,9 +182,8 @@ def test_empty_recording_still_gives_a_page(browser, tmp_path):
 # The fleet page.
 
 
-def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_reports(browser, tmp_path):
-    from selenium.webdriver.common.by import By
-
+def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_reports(
+        browser, tmp_path):
     bags = [tmp_path / "bags" / name for name in ("monday", "tuesday", "broken")]
     missions = [
         {"path": bags[0], "recording_id": "id-0", "robots": ["r1"], "error": None,
@@ -211,9 +205,10 @@ def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_repo
     assert headless.console_problems(browser) == []
     statistics = browser.find_element(By.ID, "statistics").text
     assert "missions\n3" in statistics and "most common failure\nsensor_dropout" in statistics
-    by_type = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#failures-by-type tbody tr")]
-    assert by_type == ["sensor_dropout 4", "near_collision 1"]
-    traces = headless.plotted(browser, "failures-plot", "[t.xaxis, t.name, Array.from(t.x), Array.from(t.y)]")
+    by_type = browser.find_elements(By.CSS_SELECTOR, "#failures-by-type tbody tr")
+    assert [row.text for row in by_type] == ["sensor_dropout 4", "near_collision 1"]
+    traces = headless.plotted(browser, "failures-plot",
+                              "[t.xaxis, t.name, Array.from(t.x), Array.from(t.y)]")
     by_robot = [trace[1:] for trace in traces if trace[0] == "x2"]
     assert sorted(by_robot) == [["near_collision", ["r1", "r2"], [1, 0]],
                                 ["sensor_dropout", ["r1", "r2"], [2, 2]]]

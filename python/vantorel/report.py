@@ -36,6 +36,13 @@ from vantorel.timeline import (
 )
 
 FEATURE = "The report page"
+# Imported with the module, so that a missing extra is known before a long analysis.
+require("numpy", "report", FEATURE)
+jinja2 = require("jinja2", "report", FEATURE)
+go = require("plotly.graph_objects", "report", FEATURE)
+offline = require("plotly.offline", "report", FEATURE)
+pio = require("plotly.io", "report", FEATURE)
+subplots = require("plotly.subplots", "report", FEATURE)
 # Points per drawn track or GNSS trace; a ten-hour track at 50 Hz has 1.8 million.
 MAX_TRACK_POINTS = 5000
 ROW_PIXELS = 90
@@ -96,8 +103,6 @@ def write_fleet(
 
 
 def _render(template: str, **context: Any) -> str:
-    jinja2 = require("jinja2", "report", FEATURE)
-    offline = require("plotly.offline", "report", FEATURE)
     environment = jinja2.Environment(
         loader=jinja2.PackageLoader("vantorel", "templates"),
         autoescape=True,
@@ -117,8 +122,6 @@ def _save(page: str, path: Path | str) -> Path:
 
 
 def _figure_html(figure: Any, name: str) -> Any:
-    jinja2 = require("jinja2", "report", FEATURE)
-    pio = require("plotly.io", "report", FEATURE)
     # Plotly writes the figure's JSON with < escaped, so no text from a bag ends the script.
     html = pio.to_html(
         figure,
@@ -132,10 +135,6 @@ def _figure_html(figure: Any, name: str) -> Any:
 
 def _optional_figure(figure: Any | None, name: str) -> Any | None:
     return None if figure is None else _figure_html(figure, name)
-
-
-def _go() -> Any:
-    return require("plotly.graph_objects", "report", FEATURE)
 
 
 def _packed(values: Any) -> Any:
@@ -225,8 +224,6 @@ def _json_form(value: Any) -> Any:
 
 
 def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
-    go = _go()
-    subplots = require("plotly.subplots", "report", FEATURE)
     span = time_span(rows, bands)
     if not rows or span is None:
         figure = go.Figure()
@@ -334,7 +331,6 @@ def _thinned(points: Sequence[Any], limit: int = MAX_TRACK_POINTS) -> Sequence[A
 
 
 def _track_figure(recording: Any, bands: Sequence[Band]) -> Any | None:
-    go = _go()
     tracks = [(robot, _thinned(recording.track(robot))) for robot in recording.robots]
     tracks = [(robot, track) for robot, track in tracks if track]
     if not tracks:
@@ -382,7 +378,6 @@ def _gnss_figure(recording: Any) -> Any | None:
     fixes = _thinned(recording.gnss)
     if not fixes:
         return None
-    go = _go()
     figure = go.Figure(
         go.Scatter(
             x=_packed(fix.longitude for fix in fixes),
@@ -465,8 +460,6 @@ def _hotspot(spot: Any) -> dict[str, str]:
 def _failures_figure(by_type: Counter[str], by_robot: Mapping[str, Counter[str]]) -> Any | None:
     if not by_type:
         return None
-    go = _go()
-    subplots = require("plotly.subplots", "report", FEATURE)
     figure = subplots.make_subplots(
         rows=1, cols=2, subplot_titles=["failures by type", "failures by robot"]
     )
@@ -487,7 +480,6 @@ def _failures_figure(by_type: Counter[str], by_robot: Mapping[str, Counter[str]]
 def _hotspot_figure(hotspots: Sequence[Any]) -> Any | None:
     if not hotspots:
         return None
-    go = _go()
     figure = go.Figure()
     for spot in hotspots:
         x, y, radius = spot.get_center_x(), spot.get_center_y(), spot.get_radius()

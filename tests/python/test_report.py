@@ -1,6 +1,8 @@
 """The report pages, opened in a real headless browser with the network cut off."""
 
 import json
+import subprocess
+import sys
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -185,9 +187,11 @@ def test_empty_recording_still_gives_a_page(browser, tmp_path):
 def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_reports(
         browser, tmp_path):
     bags = [tmp_path / "bags" / name for name in ("monday", "tuesday", "broken")]
+    # Rows as objects (the fleet analysis's own) or as mappings (its JSON form).
     missions = [
-        {"path": bags[0], "recording_id": "id-0", "robots": ["r1"], "error": None,
-         "failures_by_type": {"sensor_dropout": 2, "near_collision": 1}, "incidents_by_kind": {}},
+        SimpleNamespace(path=str(bags[0]), id="id-0", robots=("r1",), error=None,
+                        failures_by_type={"sensor_dropout": 2, "near_collision": 1},
+                        incidents_by_kind={}),
         {"path": bags[1], "recording_id": "id-1", "robots": ["r2"], "error": None,
          "failures_by_type": {"sensor_dropout": 2}, "incidents_by_kind": {"topic_gap": 3}},
         {"path": bags[2], "recording_id": None, "robots": [], "error": "not a bag",
@@ -219,3 +223,14 @@ def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_repo
     assert [link.text for link in links] == [str(bags[0])]
     links[0].click()
     assert browser.title == "monday"
+
+
+@pytest.mark.parametrize("missing", ["plotly", "jinja2"])
+def test_without_the_extra_the_module_says_how_to_install_it_when_imported(missing):
+    # Known at import, before a long analysis whose page could then not be written.
+    program = f"import sys; sys.modules[{missing!r}] = None; import vantorel.report"
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 1
+    assert f"The report page needs {missing}" in result.stderr
+    assert "pip install 'vantorel[report]'" in result.stderr

@@ -67,6 +67,23 @@ def scripted_page(browser, scripted_bag, tmp_path_factory):
     return SimpleNamespace(page=page, problems=problems, requests=requests)
 
 
+def hover_text(browser, plot, yaxis, x, y):
+    """What Plotly shows with the pointer at data point (x, y) of the row on `yaxis`."""
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    element = browser.find_element(By.ID, plot)
+    browser.execute_script("arguments[0].scrollIntoView()", element)
+    dx, dy = browser.execute_script(
+        "const [gd, name, x, y] = arguments; const layout = gd._fullLayout;"
+        "const xa = layout.xaxis, ya = layout['yaxis' + name.slice(1)];"
+        "const box = gd.getBoundingClientRect();"
+        "return [xa._offset + xa.l2p(x) - box.width / 2, ya._offset + ya.l2p(y) - box.height / 2]",
+        element, yaxis, x, y)
+    ActionChains(browser).move_to_element_with_offset(element, int(dx), int(dy)).perform()
+    return browser.execute_script(
+        "return arguments[0].querySelector('.hoverlayer').textContent", element)
+
+
 def the_incident(recording, kind):
     (found,) = [incident for incident in recording.incidents() if incident.kind == kind]
     return found
@@ -117,6 +134,9 @@ def test_timeline_has_a_row_per_topic_and_each_incident_shaded_on_its_rows(
     # From the incident's start to its end, not at the moment it was detected.
     assert (min(on_scan[0]["x"]), max(on_scan[0]["x"])) == (stopped.start_ns / 1e6,
                                                             stopped.end_ns / 1e6)
+    # Hovering the stretch tells what it is.
+    assert stopped.summary in hover_text(browser, "timeline-plot", rows["/scan"]["yaxis"],
+                                         (stopped.start_ns + stopped.end_ns) / 2e6, 3)
     silence = the_incident(scripted_bag, "communication_loss")
     shaded = {band["yaxis"] for band in bands if silence.summary in band["text"]}
     assert shaded >= {rows[name]["yaxis"] for name in ("/scan", "/odom")}

@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import Any
 
 from vantorel._extras import require
+from vantorel.incidents import utc_text_ns
 from vantorel.timeline import (
     NS_PER_S,
     Band,
@@ -24,11 +25,11 @@ from vantorel.timeline import (
     rate_per_second,
     time_span,
     topic_rows,
-    utc_text,
 )
 
 BINS = 600
 ROW_INCHES = 0.95
+LEGEND_CHARACTERS = 150
 
 
 def plot_timeline(recording: Any, output: Path | str, *, title: str | None = None) -> Path:
@@ -170,11 +171,13 @@ def _draw_legend(axis: Any, bands: Sequence[Band]) -> None:
             bbox={"boxstyle": "circle,pad=0.2", "facecolor": band.color, "edgecolor": "none"},
         )
         seconds = (band.end_ns - band.start_ns) / NS_PER_S
+        line = (f"{incident.kind} ({incident.severity}, {utc_text_ns(band.start_ns)},"
+                f" {seconds:.2f} s): {incident.summary}")
         axis.text(
             0.03,
             y,
-            f"{incident.kind} ({incident.severity}, {utc_text(band.start_ns)} UTC,"
-            f" {seconds:.2f} s): {incident.summary}",
+            # What does not fit the picture's width is in the report page and the listing.
+            line if len(line) <= LEGEND_CHARACTERS else line[: LEGEND_CHARACTERS - 1] + "…",
             fontsize=9,
             va="center",
             parse_math=False,

@@ -19,6 +19,7 @@ from typing import Any
 from urllib.parse import quote
 
 from vantorel._extras import require
+from vantorel.incidents import utc_text_ns
 from vantorel.timeline import (
     MAX_BINS,
     NS_PER_S,
@@ -32,10 +33,16 @@ from vantorel.timeline import (
     rate_per_second,
     time_span,
     topic_rows,
-    utc_text,
 )
 
 FEATURE = "The report page"
+# Imported with the module, so that a missing extra is known before a long analysis.
+require("numpy", "report", FEATURE)
+jinja2 = require("jinja2", "report", FEATURE)
+go = require("plotly.graph_objects", "report", FEATURE)
+offline = require("plotly.offline", "report", FEATURE)
+pio = require("plotly.io", "report", FEATURE)
+subplots = require("plotly.subplots", "report", FEATURE)
 # Points per drawn track or GNSS trace; a ten-hour track at 50 Hz has 1.8 million.
 MAX_TRACK_POINTS = 5000
 ROW_PIXELS = 90
@@ -96,8 +103,6 @@ def write_fleet(
 
 
 def _render(template: str, **context: Any) -> str:
-    jinja2 = require("jinja2", "report", FEATURE)
-    offline = require("plotly.offline", "report", FEATURE)
     environment = jinja2.Environment(
         loader=jinja2.PackageLoader("vantorel", "templates"),
         autoescape=True,
@@ -117,8 +122,6 @@ def _save(page: str, path: Path | str) -> Path:
 
 
 def _figure_html(figure: Any, name: str) -> Any:
-    jinja2 = require("jinja2", "report", FEATURE)
-    pio = require("plotly.io", "report", FEATURE)
     # Plotly writes the figure's JSON with < escaped, so no text from a bag ends the script.
     html = pio.to_html(
         figure,
@@ -134,8 +137,9 @@ def _optional_figure(figure: Any | None, name: str) -> Any | None:
     return None if figure is None else _figure_html(figure, name)
 
 
-def _go() -> Any:
-    return require("plotly.graph_objects", "report", FEATURE)
+def _packed(values: Any) -> Any:
+    """Numbers as a numpy array, which Plotly writes as packed binary rather than as text."""
+    return numpy_module().fromiter(values, dtype=float)
 
 
 def _epoch_ms(times_ns: Any) -> Any:
@@ -153,8 +157,8 @@ def _header(recording: Any) -> list[tuple[str, str]]:
         ("recording id", str(recording.id)),
         ("storage", ", ".join(filter(None, [recording.storage, recording.compression]))),
         ("files", ", ".join(Path(file).name for file in recording.files)),
-        ("start", f"{utc_text(start)} UTC" if start is not None else "no messages"),
-        ("end", f"{utc_text(end)} UTC" if end is not None else "no messages"),
+        ("start", f"{utc_text_ns(start)}" if start is not None else "no messages"),
+        ("end", f"{utc_text_ns(end)}" if end is not None else "no messages"),
         ("duration", duration_text(recording.duration)),
         ("robots", ", ".join(recording.robots) or "none named"),
         ("topics", str(len(recording.topics))),
@@ -168,7 +172,7 @@ def _header(recording: Any) -> list[tuple[str, str]]:
 
 def _topic_row(topic: Any) -> dict[str, str]:
     def moment(seconds: float | None) -> str:
-        return "" if seconds is None else utc_text(round(seconds * NS_PER_S))
+        return "" if seconds is None else utc_text_ns(round(seconds * NS_PER_S))
 
     return {
         "name": topic.name,
@@ -191,10 +195,10 @@ def _incident_entry(band: Band) -> dict[str, Any]:
         "number": band.number,
         "id": str(incident.id),
         "kind": incident.kind,
-        "start": utc_text(band.start_ns),
-        "end": utc_text(band.end_ns),
+        "start": utc_text_ns(band.start_ns),
+        "end": utc_text_ns(band.end_ns),
         "duration": duration_text(incident.duration),
-        "topic": incident.topic or "",
+        "topic": incident.topic or _topics_text(band.rows),
         "robot": incident.robot,
         "severity": incident.severity,
         "color": band.color,
@@ -206,13 +210,20 @@ def _incident_entry(band: Band) -> dict[str, Any]:
     }
 
 
+def _topics_text(names: Sequence[str]) -> str:
+    return ", ".join(names) if len(names) <= 2 else f"{len(names)} topics"
+
+
 def _json_text(value: Any) -> str:
-    return json.dumps(value, indent=2, sort_keys=True, ensure_ascii=False, default=str)
+    return json.dumps(value, indent=2, sort_keys=True, ensure_ascii=False, default=_json_form)
+
+
+def _json_form(value: Any) -> Any:
+    """Evidence holds read-only mappings; anything else JSON lacks is shown as text."""
+    return dict(value) if isinstance(value, Mapping) else str(value)
 
 
 def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
-    go = _go()
-    subplots = require("plotly.subplots", "report", FEATURE)
     span = time_span(rows, bands)
     if not rows or span is None:
         figure = go.Figure()
@@ -236,7 +247,7 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
         figure.add_trace(
             go.Scatter(
                 x=middles,
-                y=rate,
+                y=rate.astype("float32"),  # sent as packed binary, half the size
                 mode="lines",
                 fill="tozeroy",
                 line={"width": 1.2},
@@ -255,7 +266,7 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
         end = max(band.end_ns, start + thinnest)
         text = _plotly_text(
             f"{band.number}. {band.incident.kind} ({band.incident.severity})",
-            f"{utc_text(band.start_ns)} – {utc_text(band.end_ns)} UTC",
+            f"{utc_text_ns(band.start_ns)} – {utc_text_ns(band.end_ns)}",
             band.incident.summary,
         )
         for name in band.rows:
@@ -320,7 +331,6 @@ def _thinned(points: Sequence[Any], limit: int = MAX_TRACK_POINTS) -> Sequence[A
 
 
 def _track_figure(recording: Any, bands: Sequence[Band]) -> Any | None:
-    go = _go()
     tracks = [(robot, _thinned(recording.track(robot))) for robot in recording.robots]
     tracks = [(robot, track) for robot, track in tracks if track]
     if not tracks:
@@ -332,8 +342,8 @@ def _track_figure(recording: Any, bands: Sequence[Band]) -> Any | None:
     for robot, track in tracks:
         figure.add_trace(
             go.Scatter(
-                x=[x for _, x, _ in track],
-                y=[y for _, _, y in track],
+                x=_packed(x for _, x, _ in track),
+                y=_packed(y for _, _, y in track),
                 mode="lines",
                 name=robot or "track",
                 hoverinfo="skip",
@@ -368,14 +378,13 @@ def _gnss_figure(recording: Any) -> Any | None:
     fixes = _thinned(recording.gnss)
     if not fixes:
         return None
-    go = _go()
     figure = go.Figure(
         go.Scatter(
-            x=[fix.longitude for fix in fixes],
-            y=[fix.latitude for fix in fixes],
+            x=_packed(fix.longitude for fix in fixes),
+            y=_packed(fix.latitude for fix in fixes),
             mode="lines+markers",
             marker={"size": 4},
-            hovertext=[_plotly_text(f"{utc_text(fix.time_ns)} UTC, {fix.topic}") for fix in fixes],
+            hovertext=[_plotly_text(f"{utc_text_ns(fix.time_ns)}, {fix.topic}") for fix in fixes],
             hoverinfo="text+x+y",
             name="GNSS",
         )
@@ -451,8 +460,6 @@ def _hotspot(spot: Any) -> dict[str, str]:
 def _failures_figure(by_type: Counter[str], by_robot: Mapping[str, Counter[str]]) -> Any | None:
     if not by_type:
         return None
-    go = _go()
-    subplots = require("plotly.subplots", "report", FEATURE)
     figure = subplots.make_subplots(
         rows=1, cols=2, subplot_titles=["failures by type", "failures by robot"]
     )
@@ -473,7 +480,6 @@ def _failures_figure(by_type: Counter[str], by_robot: Mapping[str, Counter[str]]
 def _hotspot_figure(hotspots: Sequence[Any]) -> Any | None:
     if not hotspots:
         return None
-    go = _go()
     figure = go.Figure()
     for spot in hotspots:
         x, y, radius = spot.get_center_x(), spot.get_center_y(), spot.get_radius()

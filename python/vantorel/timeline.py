@@ -91,19 +91,27 @@ def topic_rows(recording: Any) -> list[TopicRow]:
 
 
 def incident_bands(incidents: Sequence[Any], rows: Sequence[TopicRow]) -> list[Band]:
-    """Numbered in start order. An incident on a topic shades that topic's row; one without
-    a topic shades the rows of its robot, or every row when the robot has none."""
+    """Numbered in start order. An incident on a topic shades that topic's row; one about
+    several topics (its evidence names them) shades theirs; any other shades the rows of its
+    robot, or every row when no row is its robot's."""
     names = [row.name for row in rows]
     bands = []
     for number, incident in enumerate(sorted(incidents, key=lambda i: i.start_ns), start=1):
-        concerned: tuple[str, ...]
-        if incident.topic in names:
-            concerned = (incident.topic,)
-        else:
+        named = [incident.topic] if incident.topic else _evidence_topics(incident.evidence)
+        concerned = tuple(name for name in names if name in named)
+        if not concerned:
             concerned = tuple(row.name for row in rows if row.robot == incident.robot)
-            concerned = concerned or tuple(names)
-        bands.append(Band(number, incident, incident.start_ns, incident.end_ns, concerned))
+        bands.append(Band(number, incident, incident.start_ns, incident.end_ns,
+                          concerned or tuple(names)))
     return bands
+
+
+def _evidence_topics(evidence: Any) -> list[str]:
+    for key in ("silent_topics", "topics"):
+        value = evidence.get(key) if hasattr(evidence, "get") else None
+        if isinstance(value, list | tuple) and all(isinstance(item, str) for item in value):
+            return list(value)
+    return []
 
 
 def time_span(rows: Sequence[TopicRow], bands: Sequence[Band]) -> tuple[int, int] | None:
@@ -158,12 +166,6 @@ def rate_per_second(times_ns: numpy.ndarray, edges_ns: numpy.ndarray) -> numpy.n
     cumulative = np.interp((edges_ns - origin).astype(float), knots[order], values[order])
     result: numpy.ndarray = np.diff(cumulative) / (np.diff(edges_ns) / NS_PER_S)
     return result
-
-
-def utc_text(time_ns: int) -> str:
-    """Date and time to the millisecond, UTC."""
-    np = numpy_module()
-    return str(np.datetime64(int(time_ns), "ns").astype("datetime64[ms]")).replace("T", " ")
 
 
 def duration_text(seconds: float) -> str:

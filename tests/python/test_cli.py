@@ -284,6 +284,7 @@ def test_version():
 
     assert run("--version").stdout.strip() == f"vantorel {vantorel.__version__}"
 
+
 # The decoded recording and its incidents.
 
 

@@ -104,3 +104,30 @@ def test_incidents_are_shaded_from_start_to_end_on_their_own_rows(figure):
     assert numbers["1"][0] is front and numbers["2"][0] is odometry
     legend = [text.get_text() for text in figure.axes[-1].texts]
     assert any("$all$ quiet" in line for line in legend)
+
+
+def test_the_sample_bag_is_drawn_with_each_incident_over_its_own_stretch(tmp_path):
+    import vantorel
+    from vantorel import plot, sample
+    from vantorel.timeline import incident_bands, topic_rows
+
+    recording = vantorel.open(sample.write_sample_bag(tmp_path))
+    picture = plot.plot_timeline(recording, tmp_path / "timeline.png")
+    assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+    rows = topic_rows(recording)
+    drawn = plot._draw(rows, incident_bands(recording.incidents(), rows), recording.name)
+    try:
+        axes = dict(zip([row.name for row in rows], rows_of(drawn), strict=True))
+        assert list(axes) == ["/scan", "/camera/image_raw", "/imu/data", "/odom", "/robot_pose",
+                              "/tf"]
+        stopped = next(i for i in recording.incidents() if i.kind == "topic_stopped")
+        silence = next(i for i in recording.incidents() if i.kind == "communication_loss")
+        assert stopped.start_ns == sample.START_NS + 4_900_000_000
+        # matplotlib keeps times to the microsecond.
+        flat = [edge for stretch in shaded(axes["/scan"]) for edge in stretch]
+        assert flat == pytest.approx([silence.start_ns, silence.end_ns, stopped.start_ns,
+                                      stopped.end_ns], abs=1000, rel=0)
+        assert len(shaded(axes["/odom"])) == 1
+    finally:
+        matplotlib.pyplot.close(drawn)

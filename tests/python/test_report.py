@@ -1,19 +1,24 @@
 """The report pages, opened in a real headless browser with the network cut off."""
 
 import json
+import subprocess
+import sys
 from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
+import vantorel
+from recording_double import NS, START_NS, RecordingDouble, incident, steady
+from scripted import START_NS as BAG_START
 from test_fleet_classes import fleet_statistics, geo_hotspot
-from recording_double import NS, START_NS, GnssFix, RecordingDouble, incident, steady
 from vantorel import report
 
 pytest.importorskip("plotly", reason="plotly (the report extra) is not installed")
 pytest.importorskip("selenium.webdriver", reason="selenium (a test tool) is not installed")
 import headless  # noqa: E402  (needs selenium)
+from selenium.webdriver.common.by import By  # noqa: E402
 
 ARTIFACTS = Path(__file__).parents[2] / "build" / "artifacts"
 
@@ -28,42 +33,67 @@ def browser():
 
 
 def scripted_recording(**changes):
-    streams = {
-        "/scan": ("sensor_msgs/msg/LaserScan", "lidar_scan", steady(10, 0, 4.95, [(2, 3.2)])),
-        "/camera/front/image_raw": ("sensor_msgs/msg/Image", "camera_frame",
-                                    steady(10, 0, 8, [(2, 3.2)])),
-        "/camera/rear/image_raw": ("sensor_msgs/msg/Image", "camera_frame",
-                                   steady(10, 0, 8, [(2, 3.2)])),
-        "/odom": ("nav_msgs/msg/Odometry", "odometry_update", steady(20, 0, 8, [(2, 3.2)])),
-    }
-    incidents = [
-        incident(1, "communication_loss", None, 1.95, 3.2, summary="every topic silent for 1.25 s"),
-        incident(2, "topic_stopped", "/scan", 4.9, 8.0, summary="/scan stopped at 4.9 s"),
-    ]
-    track = [(START_NS / NS + t / 10, t / 10, 0.5 * t / 10) for t in range(80)]
-    arguments = {"name": "scripted", "streams": streams, "incidents": incidents, "track": track,
-                 "gnss": [GnssFix(START_NS / NS + t, START_NS + t * NS, "/fix", 48.1 + t * 1e-5,
-                                  11.5 + t * 1e-5, 500.0, 0) for t in range(8)]}
+    """A test double of a recording, for contents no bag can be made to hold quickly."""
+    arguments = {"name": "double", "streams": {}, "incidents": [], "track": [], "gnss": []}
     arguments.update(changes)
     return RecordingDouble(**arguments)
 
 
 @pytest.fixture(scope="module")
-def scripted_page(browser, tmp_path_factory):
-    recording = scripted_recording()
-    page = report.write(recording, tmp_path_factory.mktemp("report") / "scripted.html")
+def scripted_bag(tmp_path_factory):
+    """A robot drives a line with two cameras; every topic is silent from 2.0 s to 3.2 s and
+    the LiDAR stops for good at 4.9 s while the rest goes on to 8 s."""
+    from scripted import Scenario
+
+    silence = [(2.0, 3.2)]
+    scenario = (Scenario()
+                .laser("/scan", 10, 0, 4.95, gaps=silence)  # last scan at 4.9 s
+                .image("/camera/front/image_raw", 10, 0, 8, gaps=silence)
+                .image("/camera/rear/image_raw", 10, 0, 8, gaps=silence)
+                .odometry("/odom", 20, 0, 8, position=lambda t: (0.5 * t, 0.25 * t),
+                          gaps=silence)
+                .navsat("/fix", 1, 0, 8, position=lambda t: (48.1 + 1e-5 * t, 11.5 + 1e-5 * t)))
+    return vantorel.open(scenario.write(tmp_path_factory.mktemp("bag") / "drive"))
+
+
+@pytest.fixture(scope="module")
+def scripted_page(browser, scripted_bag, tmp_path_factory):
+    page = report.write(scripted_bag, tmp_path_factory.mktemp("report") / "drive.html")
     headless.open_page(browser, page)
     problems = headless.console_problems(browser)
     requests = headless.requests_made(browser)
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     browser.save_screenshot(str(ARTIFACTS / "report.png"))
-    return SimpleNamespace(recording=recording, page=page, problems=problems, requests=requests)
+    return SimpleNamespace(page=page, problems=problems, requests=requests)
+
+
+def hover_text(browser, plot, yaxis, x, y):
+    """What Plotly shows with the pointer at data point (x, y) of the row on `yaxis`."""
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    element = browser.find_element(By.ID, plot)
+    browser.execute_script("arguments[0].scrollIntoView()", element)
+    dx, dy = browser.execute_script(
+        "const [gd, name, x, y] = arguments; const layout = gd._fullLayout;"
+        "const xa = layout.xaxis, ya = layout['yaxis' + name.slice(1)];"
+        "const box = gd.getBoundingClientRect();"
+        "return [xa._offset + xa.l2p(x) - box.width / 2, ya._offset + ya.l2p(y) - box.height / 2]",
+        element, yaxis, x, y)
+    ActionChains(browser).move_to_element_with_offset(element, int(dx), int(dy)).perform()
+    return browser.execute_script(
+        "return arguments[0].querySelector('.hoverlayer').textContent", element)
+
+
+def the_incident(recording, kind):
+    (found,) = [incident for incident in recording.incidents() if incident.kind == kind]
+    return found
 
 
 def test_page_loads_offline_without_console_errors_and_asks_for_nothing_but_itself(scripted_page):
     assert scripted_page.problems == []
     assert scripted_page.requests  # the log works: the page itself was requested
-    assert all(url.startswith(headless.LOCAL_SCHEMES) for url in scripted_page.requests), scripted_page.requests
+    assert all(url.startswith(headless.LOCAL_SCHEMES) for url in scripted_page.requests), \
+        scripted_page.requests
     assert {url for url in scripted_page.requests if url.startswith("file:")} == {
         scripted_page.page.resolve().as_uri()}
 
@@ -76,53 +106,61 @@ def test_charts_are_drawn_at_a_real_size(browser, scripted_page):
         assert width > 800 and height > 300, (plot, width, height)
         # Plotly drew into it: its SVG holds the traces.
         assert browser.execute_script(
-            "return document.getElementById(arguments[0]).querySelectorAll('.scatterlayer .trace').length",
-            plot) > 0
+            "return document.getElementById(arguments[0])"
+            ".querySelectorAll('.scatterlayer .trace').length", plot) > 0
 
 
-def test_timeline_has_a_row_per_topic_and_each_incident_shaded_on_its_rows(browser, scripted_page):
+def test_timeline_has_a_row_per_topic_and_each_incident_shaded_on_its_rows(
+        browser, scripted_bag, scripted_page):
     traces = headless.plotted(browser, "timeline-plot", "{name: t.name, yaxis: t.yaxis, "
-                     "fills: t.hoveron === 'fills', text: t.text || '', x: Array.from(t.x), "
-                     "y: Array.from(t.y)}")
-    rows = [trace for trace in traces if not trace["fills"]]
-    assert [trace["name"] for trace in rows] == [
-        "/scan", "/camera/front/image_raw", "/camera/rear/image_raw", "/odom"]
-    assert all(len(trace["x"]) <= report.MAX_BINS for trace in rows)
-    axis_of = {trace["name"]: trace["yaxis"] for trace in rows}
+                              "fills: t.hoveron === 'fills', text: t.text || '', "
+                              "x: Array.from(t.x), y: Array.from(t.y)}")
+    rows = {trace["name"]: trace for trace in traces if not trace["fills"]}
+    assert list(rows) == ["/scan", "/camera/front/image_raw", "/camera/rear/image_raw", "/odom",
+                          "/fix"]
+    assert all(len(trace["x"]) <= report.MAX_BINS for trace in rows.values())
     # Two cameras are two rows at 10/s each, not one at 20/s.
-    assert max(rows[1]["y"]) == pytest.approx(10) and max(rows[2]["y"]) == pytest.approx(10)
+    for camera in ("/camera/front/image_raw", "/camera/rear/image_raw"):
+        assert max(rows[camera]["y"]) == pytest.approx(10)
     # The silence reads 0 messages/s.
-    middle_of_gap = (START_NS + 2.6 * NS) / 1e6
-    at = int(np.argmin(np.abs(np.array(rows[3]["x"]) - middle_of_gap)))
-    assert rows[3]["y"][at] == 0
+    odometry = rows["/odom"]
+    at = int(np.argmin(np.abs(np.array(odometry["x"]) - (BAG_START + 2.6 * NS) / 1e6)))
+    assert odometry["y"][at] == 0
     bands = [trace for trace in traces if trace["fills"]]
-    gap = [band for band in bands if "every topic silent" in band["text"]]
-    stop = [band for band in bands if "/scan stopped" in band["text"]]
-    assert sorted(band["yaxis"] for band in gap) == sorted(axis_of.values())
-    assert [band["yaxis"] for band in stop] == [axis_of["/scan"]]
+    stopped = the_incident(scripted_bag, "topic_stopped")
+    assert stopped.topic == "/scan" and stopped.start_ns == BAG_START + 4_900_000_000
+    on_scan = [band for band in bands if stopped.summary in band["text"]]
+    assert [band["yaxis"] for band in on_scan] == [rows["/scan"]["yaxis"]]
     # From the incident's start to its end, not at the moment it was detected.
-    assert min(stop[0]["x"]) == (START_NS + 4.9 * NS) / 1e6
-    assert max(stop[0]["x"]) == (START_NS + 8.0 * NS) / 1e6
+    assert (min(on_scan[0]["x"]), max(on_scan[0]["x"])) == (stopped.start_ns / 1e6,
+                                                            stopped.end_ns / 1e6)
+    # Hovering the stretch tells what it is.
+    assert stopped.summary in hover_text(browser, "timeline-plot", rows["/scan"]["yaxis"],
+                                         (stopped.start_ns + stopped.end_ns) / 2e6, 3)
+    silence = the_incident(scripted_bag, "communication_loss")
+    shaded = {band["yaxis"] for band in bands if silence.summary in band["text"]}
+    assert shaded >= {rows[name]["yaxis"] for name in ("/scan", "/odom")}
 
 
-def test_incidents_are_listed_with_explanations_and_expand_when_clicked(browser, scripted_page):
-    from selenium.webdriver.common.by import By
-
+def test_incidents_are_listed_with_explanations_and_expand_when_clicked(
+        browser, scripted_bag, scripted_page):
+    incidents = scripted_bag.incidents()
     entries = browser.find_elements(By.CSS_SELECTOR, "#incidents details")
     assert [entry.find_element(By.CLASS_NAME, "summary").text for entry in entries] == [
-        "every topic silent for 1.25 s", "/scan stopped at 4.9 s"]
-    stopped = entries[1]
-    explanation = stopped.find_element(By.CLASS_NAME, "explanation")
-    assert stopped.get_attribute("open") is None and not explanation.is_displayed()
-    browser.execute_script("arguments[0].scrollIntoView()", stopped)
-    stopped.find_element(By.TAG_NAME, "summary").click()
-    assert stopped.get_attribute("open") == "true" and explanation.is_displayed()
-    assert explanation.text == "The topic_stopped explanation for incident 2."
-    actions = [item.text for item in stopped.find_elements(By.CSS_SELECTOR, ".actions li")]
-    assert actions == ["First action for 2", "Second action for 2"]
-    why = json.loads(stopped.find_element(By.CLASS_NAME, "why").text)
-    assert why == {"incident": "incident-2", "chain": ["topic_stopped"]}
-    assert entries[0].get_attribute("open") is None
+        incident.summary for incident in incidents]
+    index = [incident.kind for incident in incidents].index("topic_stopped")
+    stopped, entry = incidents[index], entries[index]
+    explanation = entry.find_element(By.CLASS_NAME, "explanation")
+    assert entry.get_attribute("open") is None and not explanation.is_displayed()
+    browser.execute_script("arguments[0].scrollIntoView()", entry)
+    entry.find_element(By.TAG_NAME, "summary").click()
+    assert entry.get_attribute("open") == "true" and explanation.is_displayed()
+    assert explanation.text == stopped.explanation
+    actions = [item.text for item in entry.find_elements(By.CSS_SELECTOR, ".actions li")]
+    assert actions == list(stopped.actions)
+    why = json.loads(entry.find_element(By.CLASS_NAME, "why").get_attribute("textContent"))
+    assert why == json.loads(json.dumps(stopped.why()))
+    assert all(other.get_attribute("open") is None for other in entries if other != entry)
 
 
 def test_text_from_the_bag_is_shown_as_written_never_run(browser, tmp_path):
@@ -132,8 +170,6 @@ def test_text_from_the_bag_is_shown_as_written_never_run(browser, tmp_path):
         name="bag" + hostile, streams=streams, track=[], gnss=[],
         incidents=[incident(1, "topic_stopped", "/scan" + hostile, 1, 2, summary=hostile)])
     headless.open_page(browser, report.write(recording, tmp_path / "hostile.html"))
-    from selenium.webdriver.common.by import By
-
     assert headless.console_problems(browser) == []
     assert browser.execute_script("return document.querySelectorAll('img, main b').length") == 0
     assert browser.title == "bag" + hostile + ": recording report"
@@ -158,8 +194,6 @@ def test_ten_hour_recording_gives_a_small_page_of_downsampled_series(tmp_path):
 
 
 def test_empty_recording_still_gives_a_page(browser, tmp_path):
-    from selenium.webdriver.common.by import By
-
     recording = scripted_recording(streams={}, incidents=[], track=[], gnss=[])
     headless.open_page(browser, report.write(recording, tmp_path / "empty.html"))
     assert headless.console_problems(browser) == []
@@ -170,13 +204,14 @@ def test_empty_recording_still_gives_a_page(browser, tmp_path):
 # The fleet page.
 
 
-def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_reports(browser, tmp_path):
-    from selenium.webdriver.common.by import By
-
+def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_reports(
+        browser, tmp_path):
     bags = [tmp_path / "bags" / name for name in ("monday", "tuesday", "broken")]
+    # Rows as objects (the fleet analysis's own) or as mappings (its JSON form).
     missions = [
-        {"path": bags[0], "recording_id": "id-0", "robots": ["r1"], "error": None,
-         "failures_by_type": {"sensor_dropout": 2, "near_collision": 1}, "incidents_by_kind": {}},
+        SimpleNamespace(path=str(bags[0]), id="id-0", robots=("r1",), error=None,
+                        failures_by_type={"sensor_dropout": 2, "near_collision": 1},
+                        incidents_by_kind={}),
         {"path": bags[1], "recording_id": "id-1", "robots": ["r2"], "error": None,
          "failures_by_type": {"sensor_dropout": 2}, "incidents_by_kind": {"topic_gap": 3}},
         {"path": bags[2], "recording_id": None, "robots": [], "error": "not a bag",
@@ -194,9 +229,10 @@ def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_repo
     assert headless.console_problems(browser) == []
     statistics = browser.find_element(By.ID, "statistics").text
     assert "missions\n3" in statistics and "most common failure\nsensor_dropout" in statistics
-    by_type = [row.text for row in browser.find_elements(By.CSS_SELECTOR, "#failures-by-type tbody tr")]
-    assert by_type == ["sensor_dropout 4", "near_collision 1"]
-    traces = headless.plotted(browser, "failures-plot", "[t.xaxis, t.name, Array.from(t.x), Array.from(t.y)]")
+    by_type = browser.find_elements(By.CSS_SELECTOR, "#failures-by-type tbody tr")
+    assert [row.text for row in by_type] == ["sensor_dropout 4", "near_collision 1"]
+    traces = headless.plotted(browser, "failures-plot",
+                              "[t.xaxis, t.name, Array.from(t.x), Array.from(t.y)]")
     by_robot = [trace[1:] for trace in traces if trace[0] == "x2"]
     assert sorted(by_robot) == [["near_collision", ["r1", "r2"], [1, 0]],
                                 ["sensor_dropout", ["r1", "r2"], [2, 2]]]
@@ -207,3 +243,14 @@ def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_repo
     assert [link.text for link in links] == [str(bags[0])]
     links[0].click()
     assert browser.title == "monday"
+
+
+@pytest.mark.parametrize("missing", ["plotly", "jinja2"])
+def test_without_the_extra_the_module_says_how_to_install_it_when_imported(missing):
+    # Known at import, before a long analysis whose page could then not be written.
+    program = f"import sys; sys.modules[{missing!r}] = None; import vantorel.report"
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 1
+    assert f"The report page needs {missing}" in result.stderr
+    assert "pip install 'vantorel[report]'" in result.stderr

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -127,6 +128,28 @@ TEST(SqliteStorage, NeverFetchesPayloadsNobodyAskedFor) {
       EXPECT_EQ(lines.lines, std::vector<std::string>{"0 1 200000 0"});
     }
   }
+}
+
+TEST(SqliteStorage, LongPathsAndNamesThatAreNotUtf8) {
+  TempDir dir;
+  std::filesystem::path folder = dir.root();
+  while (folder.string().size() < 700) folder /= std::string(120, 'd');
+  std::filesystem::create_directories(folder);
+  std::string written = dir.path("written.db3");
+  {
+    SqliteFile f(written);
+    f.exec(testing::kStandardSchema);
+    f.topic(int64_t{1}, std::string("/scan"));
+    f.message(int64_t{1}, int64_t{5}, blob(3));
+  }
+  const std::string path = (folder / "run\xff.db3").string();
+  std::filesystem::rename(written, path);
+  auto storage = open_sqlite_storage(path, "");
+  ASSERT_TRUE(storage) << storage.error().display();
+  const bool wants[] = {true};
+  Lines lines;
+  ASSERT_TRUE((*storage)->read(wants, lines, nullptr));
+  EXPECT_EQ(lines.lines, std::vector<std::string>{"0 5 3 3"});
 }
 
 TEST(SqliteStorage, FailuresNameTheProblem) {

@@ -24,6 +24,7 @@ from pathlib import Path
 
 import pytest
 
+import vantorel
 import vantorel._core as core
 from bagfactory import NS, STANDARD_SCHEMA, sensor_bag, write_bag
 from every_method import child_environment
@@ -31,13 +32,21 @@ from every_method import child_environment
 PAGE = 4096
 MALFORMED = "Failed to parse data: database disk image is malformed"
 CATEGORY = "vantorel::adapters::ros2"
+
+
+def open_recording(path):
+    """The package's reader of decoded recordings."""
+    if not hasattr(vantorel, "open"):
+        pytest.skip("this build of the package has no vantorel.open")
+    return vantorel.open(path)
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 # The child loads the bag, asks the mission everything and answers with one JSON line.
 LOAD = textwrap.dedent(
     """
     import json, sys
-    import vantorel._core as core
+    import vantorel
+import vantorel._core as core
     try:
         mission = core.Mission.from_ros_bag(sys.argv[1])
     except OSError as error:
@@ -316,7 +325,8 @@ MEDDLER = textwrap.dedent(
 DURING_LOAD = textwrap.dedent(
     """
     import json, subprocess, sys, time
-    import vantorel._core as core
+    import vantorel
+import vantorel._core as core
     path, action, spare = sys.argv[1], sys.argv[2], sys.argv[3]
     meddler = subprocess.Popen([sys.executable, "-c", sys.argv[4], str(__import__("os").getpid()),
                                 path, action, spare], stdout=subprocess.PIPE, text=True)
@@ -611,6 +621,32 @@ def test_path_longer_than_sqlite_takes(tmp_path):
     bag = sensor_bag(tmp_path / "run.db3", {"lidar": [NS], "imu": [NS]}).rename(folder / "run.db3")
     with unchanged(folder):
         assert core.Mission.from_ros_bag(str(bag)).event_count() == 2
+
+
+def test_names_that_are_not_utf8_and_long_paths_through_open(tmp_path):
+    folder = tmp_path
+    while len(str(folder)) < 3000:
+        folder /= "f" * 200
+    folder.mkdir(parents=True)
+    for directory in (tmp_path, folder):
+        written = sensor_bag(tmp_path / "written.db3", {"lidar": [NS, 2 * NS], "imu": [NS]})
+        path = os.fsencode(directory) + b"/run\xff\xfe.db3"
+        os.rename(written, path)
+        with unchanged(directory):
+            recording = open_recording(path)
+        assert [(topic.name, topic.count) for topic in recording.topics] == [
+            ("/scan", 2), ("/imu/data", 1)]
+        os.unlink(path)
+
+
+def test_a_topic_row_repeated_is_one_topic_through_open(tmp_path):
+    path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t")], [(1, i, b"") for i in range(50)],
+                     schema=STANDARD_SCHEMA.replace("id INTEGER PRIMARY KEY, name", "id, name", 1))
+    with contextlib.closing(sqlite3.connect(path)) as con, con:
+        con.executemany("INSERT INTO topics VALUES (1, ?, 't', 'cdr', '')",
+                        [(f"/imu_{i}",) for i in range(1000)])
+    assert core.Mission.from_ros_bag(str(path)).event_count() == 50 * 1001
+    assert [(topic.name, topic.count) for topic in open_recording(path).topics] == [("/scan", 50)]
 
 
 def test_a_topic_name_of_one_megabyte(tmp_path, caplog):

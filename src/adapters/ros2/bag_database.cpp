@@ -77,6 +77,9 @@ void harden(const sqlite::Connection& connection) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   for (auto [limit, value] : kLimits) sqlite3_limit(db, limit, value);
+  // Never mapped: a file truncated under the read cannot fault. (cell_size_check would cost a
+  // tenth of the load time; SQLite's own checks already report such pages as malformed.)
+  (void)connection.execute("PRAGMA mmap_size = 0");
   // A recorder writing the bag holds its locks for moments only: wait for them rather than
   // fail the read with "database is locked".
   sqlite3_busy_timeout(db, kBusyTimeoutMs);

@@ -45,8 +45,7 @@ INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 LOAD = textwrap.dedent(
     """
     import json, sys
-    import vantorel
-import vantorel._core as core
+    import vantorel._core as core
     try:
         mission = core.Mission.from_ros_bag(sys.argv[1])
     except OSError as error:
@@ -325,8 +324,7 @@ MEDDLER = textwrap.dedent(
 DURING_LOAD = textwrap.dedent(
     """
     import json, subprocess, sys, time
-    import vantorel
-import vantorel._core as core
+    import vantorel._core as core
     path, action, spare = sys.argv[1], sys.argv[2], sys.argv[3]
     meddler = subprocess.Popen([sys.executable, "-c", sys.argv[4], str(__import__("os").getpid()),
                                 path, action, spare], stdout=subprocess.PIPE, text=True)

@@ -94,7 +94,6 @@ class BagDatabase::Directory {
   ~Directory() { ::close(fd_); }
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
-  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -102,14 +101,15 @@ class BagDatabase::Directory {
 
 bool BagDatabase::FileState::operator==(const FileState& other) const {
   auto same = [](timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  return device == other.device && inode == other.inode && size == other.size &&
-         same(modified, other.modified) && same(changed, other.changed);
+  return device == other.device && inode == other.inode && mode == other.mode &&
+         size == other.size && same(modified, other.modified) && same(changed, other.changed);
 }
 
 std::optional<BagDatabase::FileState> BagDatabase::state_of(const std::string& path) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileState{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  return FileState{info.st_dev,  info.st_ino,  info.st_mode,
+                   info.st_size, info.st_mtim, info.st_ctim};
 }
 
 BagDatabase::BagDatabase(std::unique_ptr<Guard> guard, std::unique_ptr<Directory> directory,
@@ -130,18 +130,16 @@ sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   const std::string& file = *canonical;
 
-  // No log beside a WAL database means no connection has it open: its whole content is in the
-  // file. Reading it normally would create the log and index, and a read-only connection could
-  // not remove them again.
-  std::optional<FileState> state = state_of(file);
-  struct stat info{};
   // SQLite's read-write open refused a folder with this text; a read-only one would fail later
   // with "disk I/O error".
-  if (::stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  const std::optional<FileState> state = state_of(file);
+  if (!state || S_ISDIR(state->mode)) {
     return std::unexpected(sqlite::Error{"unable to open database file"});
   }
-  const bool empty = state && state->size == 0;
-  const bool immutable = state && (empty || (header_says_wal(file) && !exists(file + "-wal")));
+  // No log beside a WAL database means no connection has it open: its whole content is in the
+  // file. Reading it normally would create the log and index, and a read-only connection could
+  // not remove them again. An empty file has nothing to lock.
+  const bool immutable = state->size == 0 || (header_says_wal(file) && !exists(file + "-wal"));
 
   std::unique_ptr<Directory> directory;
   std::string name = file;
@@ -158,9 +156,11 @@ sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {
   std::string uri = sqlite::file_uri(name);
   if (immutable) uri += "?immutable=1";
   // Read-only and without SQLITE_OPEN_CREATE: a file that vanished since it was found is an
-  // error, not a new empty database. The URI names the path itself, whatever bytes it holds.
+  // error, not a new empty database. The URI names the path itself, whatever bytes it holds;
+  // a link put in place of the resolved file meanwhile is refused.
   auto connection = sqlite::Connection::open(
-      uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs);
+      uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      vfs);
   if (!connection) return std::unexpected(std::move(connection.error()));
   harden(*connection);
 

@@ -498,6 +498,17 @@ def test_wal_bag_that_cannot_be_written(guarded, recorder_died, file_mode, direc
     assert sorted(os.listdir(guarded)) == names
 
 
+LOG_WITHOUT_INDEX = ("Failed to parse data: the bag's write-ahead log has no index (-shm) beside"
+                     " it and the folder is read-only; copy the bag with its -wal file to a"
+                     " writable folder")
+
+
+def log_without_index(path: Path) -> Path:
+    """The log copied without the index that SQLite would have to create to read it."""
+    path.with_name(path.name + "-shm").unlink()
+    return path
+
+
 # Mounts the folder read-only over itself in a private mount namespace, then loads.
 ON_READ_ONLY_MOUNT = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && "$@"'
 
@@ -518,7 +529,9 @@ def read_only_mount() -> tuple[str, ...]:
     (lambda d: wal_bag(d, recorder_died=False), {"events": 5}),
     (lambda d: wal_bag(d, recorder_died=True), {"events": 12}),
     (hot_journal_of_the_bag, {"error": HOT_JOURNAL}),
-], ids=["rollback journal bag", "WAL bag", "WAL bag with its log", "hot journal"])
+    (lambda d: log_without_index(wal_bag(d, recorder_died=True)), {"error": LOG_WITHOUT_INDEX}),
+], ids=["rollback journal bag", "WAL bag", "WAL bag with its log", "hot journal",
+        "log without its index"])
 def test_bag_on_a_read_only_mount(tmp_path, make, expected):
     prefix = read_only_mount()
     folder = tmp_path / "media"

@@ -14,6 +14,9 @@ namespace vantorel::adapters::ros2 {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kLogWithoutIndexMessage =
+    "the bag's write-ahead log has no index (-shm) beside it and the folder is read-only; copy "
+    "the bag with its -wal file to a writable folder";
 // SQLite's unix VFS refuses names of 512 bytes and more, journal suffixes included.
 constexpr size_t kLongestDirectPath = 480;
 // Steps between progress calls; the caller's interruption is asked every 16 calls.
@@ -139,7 +142,13 @@ sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {
   // No log beside a WAL database means no connection has it open: its whole content is in the
   // file. Reading it normally would create the log and index, and a read-only connection could
   // not remove them again. An empty file has nothing to lock.
-  const bool immutable = state->size == 0 || (header_says_wal(file) && !exists(file + "-wal"));
+  const bool wal = header_says_wal(file);
+  const bool immutable = state->size == 0 || (wal && !exists(file + "-wal"));
+  // A log is read through its index, which SQLite would have to create beside it.
+  if (wal && !immutable && !exists(file + "-shm") &&
+      ::access(file.substr(0, file.rfind('/') + 1).c_str(), W_OK) != 0) {
+    return std::unexpected(sqlite::Error{std::string(kLogWithoutIndexMessage)});
+  }
 
   std::unique_ptr<Directory> directory;
   std::string name = file;

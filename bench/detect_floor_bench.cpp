@@ -15,10 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "core/anomaly_detector.h"
 
 namespace {
 
+using vantorel::bench::best_seconds;
+using vantorel::bench::keep;
 using vantorel::core::AnomalyDetector;
 using vantorel::core::EventBody;
 using vantorel::core::MissionEvent;
@@ -45,23 +48,6 @@ std::vector<MissionEvent> bag_like_events(size_t count) {
     events.push_back(MissionEvent::with_shared_body(UtcTimestamp::from_unix_nanos(nanos), body));
   }
   return events;
-}
-
-template <class Fn>
-double best_seconds(int repeats, Fn&& fn) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    fn();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    best = std::min(best, elapsed.count());
-  }
-  return best;
-}
-
-template <class T>
-void keep(const T& value) {
-  asm volatile("" : : "r,m"(value) : "memory");
 }
 
 }  // namespace

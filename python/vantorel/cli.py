@@ -1,8 +1,10 @@
 """The `vantorel` command: look into a ROS 2 bag from the shell.
 
-Every subcommand loads the bag with `Mission.from_ros_bag` and prints what the
-module's own methods answer. Errors end the command with one line on stderr and
-exit status 1 (2 for a misused command line).
+Every subcommand opens the bag with `vantorel.open` (any storage, compression or split,
+as a file or a bag folder) and prints what the recording and its incidents say;
+`--specified` prints what the module's specified methods answer for the one SQLite file
+`Mission.from_ros_bag` reads. Errors end the command with one line on stderr and exit
+status 1 (2 for a misused command line, 130 when interrupted).
 """
 
 from __future__ import annotations
@@ -23,8 +25,17 @@ from typing import IO, Any
 
 from vantorel import __version__
 from vantorel._core import Failure, Mission
+from vantorel.recording import Recording, Topic
+from vantorel.recording import open as open_recording
 from vantorel._extras import MissingExtra
 from vantorel.frames import utc_datetime, write_failures_csv
+from vantorel.incidents import (
+    Incident,
+    incident_dicts,
+    print_incidents,
+    utc_text_ns,
+    write_incidents_csv,
+)
 from vantorel.sample import write_sample_bag
 
 PROGRAM = "vantorel"
@@ -94,6 +105,11 @@ def load(argument: str) -> Mission:
         return Mission.from_ros_bag(str(path))
 
 
+def load_recording(argument: str) -> Recording:
+    with progress(f"loading {argument}"):
+        return open_recording(os.fsencode(argument))
+
+
 def detect(mission: Mission) -> list[Failure]:
     with progress("detecting failures"):
         return mission.detect_failures()
@@ -143,7 +159,63 @@ def _print_table(rows: Sequence[Sequence[str]], out: IO[str]) -> None:
 # --- Subcommands -------------------------------------------------------------------------------
 
 
+def _size_text(size: int) -> str:
+    if size < 1000:
+        return f"{size} B"
+    value = float(size)
+    for unit in ("kB", "MB", "GB"):
+        value /= 1000
+        if value < 1000:
+            break
+    return f"{value:.1f} {unit}"
+
+
+def topic_rows(topics: Sequence[Topic]) -> list[tuple[str, ...]]:
+    rows: list[tuple[str, ...]] = [
+        ("topic", "type", "count", "rate", "size", "became", "robot", "undecodable")]
+    for topic in topics:
+        rate = f"{topic.rate_hz:.1f} Hz" if topic.rate_hz is not None else "-"
+        became = topic.became if topic.decoded or topic.became == "skipped" else \
+            f"{topic.became} (timing only)"
+        rows.append((topic.name, topic.type, str(topic.count), rate, _size_text(topic.bytes),
+                     became, topic.robot, str(topic.undecodable)))
+    return rows
+
+
 def command_info(args: argparse.Namespace, out: IO[str]) -> int:
+    if args.specified:
+        return command_info_specified(args, out)
+    recording = load_recording(args.bag)
+    files = len(recording.files)
+    storage = f"{recording.storage}, {files} file{'s' if files != 1 else ''}"
+    if recording.compression:
+        storage += f", {recording.compression}"
+    print(f"bag:        {args.bag}", file=out)
+    print(f"storage:    {storage}", file=out)
+    print(f"recording:  {recording.name}", file=out)
+    print(f"id:         {recording.id}", file=out)
+    if recording.start_ns is None or recording.end_ns is None:
+        print("duration:   no messages", file=out)
+    else:
+        print(f"start:      {utc_text_ns(recording.start_ns)}", file=out)
+        print(f"end:        {utc_text_ns(recording.end_ns)}", file=out)
+        print(f"duration:   {recording.duration:.3f} s", file=out)
+    print(f"robots:     {', '.join(recording.robots) if recording.robots else 'none'}", file=out)
+    print(f"events:     {recording.mission.event_count()}", file=out)
+    sensors = recording.mission.get_available_sensors()
+    print(f"sensors:    {', '.join(sensors) if sensors else 'none'}", file=out)
+    if recording.unread_tail_bytes:
+        print(f"unread:     {recording.unread_tail_bytes} bytes at the end (file cut short)",
+              file=out)
+    if recording.topics:
+        print(file=out)
+        _print_table(topic_rows(recording.topics), out)
+    for warning in recording.warnings:
+        print(f"warning: {warning}", file=sys.stderr)
+    return 0
+
+
+def command_info_specified(args: argparse.Namespace, out: IO[str]) -> int:
     mission = load(args.bag)
     duration = mission.duration_seconds()
     sensors = mission.get_available_sensors()
@@ -254,7 +326,45 @@ def print_failures(mission: Mission, failures: Sequence[Failure], out: IO[str]) 
             print(indented(first["implementation"], "      "), file=out)
 
 
+def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO[str]) -> None:
+    """The incidents table, then each incident's explanation and ROS 2 steps."""
+    checked = recording.checked()
+    if not incidents:
+        print(f"{recording.name}: ", end="", file=out)
+        print_incidents(incidents, out, checked=checked)
+        return
+    count = f"{len(incidents)} incident{'s' if len(incidents) != 1 else ''}"
+    print(f"{count} in {recording.name} ({checked.get('text', '')}):\n", file=out)
+    print_incidents(incidents, out, checked=checked)
+    for number, incident in enumerate(incidents, start=1):
+        where = incident.topic or "several topics"
+        print(f"\n{number}. {incident.kind} on {where}, {incident.severity}:"
+              f" {incident.summary}", file=out)
+        print(indented(incident.explanation), file=out)
+        for action in incident.actions:
+            print(f"   - {action}", file=out)
+
+
 def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
+    if args.specified:
+        return command_failures_specified(args, out)
+    recording = load_recording(args.bag)
+    with progress("diagnosing"):
+        incidents = recording.incidents()
+    if args.csv:
+        write_incidents_csv(incidents, out)
+    elif args.json:
+        document = {"recording": recording.name, "recording_id": recording.id,
+                    "checked": recording.checked(),
+                    "incidents": incident_dicts(incidents)}
+        json.dump(document, out, indent=2, ensure_ascii=False)
+        out.write("\n")
+    else:
+        print_diagnosis(recording, incidents, out)
+    return 0
+
+
+def command_failures_specified(args: argparse.Namespace, out: IO[str]) -> int:
     mission = load(args.bag)
     failures = detect(mission)
     if args.csv:
@@ -274,7 +384,38 @@ def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
     return 0
 
 
+def _print_evidence(value: Any, out: IO[str], indent: int = 3) -> None:
+    pad = " " * indent
+    if isinstance(value, dict):
+        for key, item in value.items():
+            if isinstance(item, (dict, list)) and item:
+                print(f"{pad}{key}:", file=out)
+                _print_evidence(item, out, indent + 2)
+            else:
+                print(f"{pad}{key}: {item}", file=out)
+    elif isinstance(value, list):
+        for item in value:
+            if isinstance(item, (dict, list)):
+                print(f"{pad}-", file=out)
+                _print_evidence(item, out, indent + 2)
+            else:
+                print(f"{pad}- {item}", file=out)
+    else:
+        print(f"{pad}{value}", file=out)
+
+
 def command_why(args: argparse.Namespace, out: IO[str]) -> int:
+    if args.specified:
+        return command_why_specified(args, out)
+    moment = parse_time(args.time)
+    recording = load_recording(args.bag)
+    with progress("gathering evidence"):
+        evidence = recording.why(moment)
+    _print_evidence(evidence, out, indent=0)
+    return 0
+
+
+def command_why_specified(args: argparse.Namespace, out: IO[str]) -> int:
     moment = parse_time(args.time)
     mission = load(args.bag)
     with progress("tracing root causes"):
@@ -301,7 +442,7 @@ EXPORTS: dict[str, Callable[[Mission], str]] = {
 
 
 def command_export(args: argparse.Namespace, out: IO[str]) -> int:
-    mission = load(args.bag)
+    mission = load(args.bag) if args.specified else load_recording(args.bag).mission
     with progress(f"writing {args.format}"):
         text = EXPORTS[args.format](mission)
     if args.output is None:
@@ -348,7 +489,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
         description="Time-travel debugger for robot recordings: look into a ROS 2 bag.",
-        epilog="BAG is a .db3 file or a bag folder (metadata.yaml beside one .db3 file).",
+        epilog="BAG is a bag file (.db3, .mcap, either compressed as .zstd) or a bag folder"
+        " (metadata.yaml and its files).",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -358,18 +500,24 @@ def build_parser() -> argparse.ArgumentParser:
         command.set_defaults(run=run)
         return command
 
-    add("info", command_info, "summary: id, name, duration, sensors, events by kind").add_argument(
-        "bag", metavar="BAG"
-    )
+    def specified(command: Any, what: str) -> None:
+        command.add_argument("--specified", action="store_true",
+                             help=f"{what} of Mission.from_ros_bag for one .db3 file")
 
-    failures = add("failures", command_failures, "detected failures, explained, with actions")
+    info = add("info", command_info, "summary: storage, duration, robots, the topic table")
+    info.add_argument("bag", metavar="BAG")
+    specified(info, "the summary")
+
+    failures = add("failures", command_failures, "incidents: what went wrong, where, when, why")
     failures.add_argument("bag", metavar="BAG")
+    specified(failures, "the detected failures, explained, with actions,")
     form = failures.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="print them as JSON for scripts")
     form.add_argument("--csv", action="store_true", help="print the failures table as CSV")
 
-    why = add("why", command_why, "root-cause analysis of the event nearest to TIME")
+    why = add("why", command_why, "the evidence around the incident at or nearest to TIME")
     why.add_argument("bag", metavar="BAG")
+    specified(why, "the root-cause analysis of the event nearest to TIME")
     why.add_argument(
         "time", metavar="TIME", help="Unix seconds, or RFC 3339 such as 2024-03-01T12:00:08Z"
     )
@@ -378,6 +526,7 @@ def build_parser() -> argparse.ArgumentParser:
     export.add_argument("bag", metavar="BAG")
     export.add_argument("--format", choices=sorted(EXPORTS), required=True)
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of stdout")
+    specified(export, "the documents")
 
     plot = add("plot", command_plot, "picture of when each sensor reported, failures marked")
     plot.add_argument("bag", metavar="BAG")

@@ -16,6 +16,7 @@ from bisect import bisect_left
 from dataclasses import dataclass
 from functools import cached_property
 from pathlib import Path
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from vantorel._core import Mission
@@ -171,10 +172,10 @@ def _layout(path: Path) -> _BagLayout:
         compression = "zstd (file)" if any(p.name.endswith(".zstd") for p in files) else None
         return _BagLayout(files, "", compression, path.name or "bag", warnings)
 
-    listed = info.get("relative_file_paths")
-    if not isinstance(listed, list) or not listed:
+    names = info.get("relative_file_paths")
+    if not isinstance(names, list) or not names:
         raise BagError(f"{os.fsdecode(path / 'metadata.yaml')} lists no bag files")
-    files = [path / str(name) for name in listed]
+    files = [path / str(name) for name in names]
     missing = [f.name for f in files if not f.is_file()]
     if missing:
         raise BagError(f"{os.fsdecode(path / 'metadata.yaml')} lists {', '.join(missing)}, "
@@ -292,11 +293,13 @@ class Recording:
     def _incidents(self) -> tuple[Incident, ...]:
         from vantorel.incidents import Incident
 
-        found = []
-        for index, native_form in enumerate(self._handle.incidents()):
-            found.append(Incident.from_native(
-                native_form, why=lambda index=index: self._handle.why(index)))
-        return tuple(found)
+        handle = self._handle
+
+        def evidence_of(index: int) -> Callable[[], dict[str, Any]]:
+            return lambda: dict(handle.why(index))
+
+        return tuple(Incident.from_native(native_form, why=evidence_of(index))
+                     for index, native_form in enumerate(handle.incidents()))
 
     def why(self, time: float | str) -> dict[str, Any]:
         """The evidence for the incident at or nearest `time` (Unix seconds or RFC 3339)."""
@@ -352,10 +355,11 @@ def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, *,  # noqa: 
         raise BagError("the bag path is empty")
     given = Path(os.fsdecode(path))
     layout = _layout(given)
+    # Names become texts of the mission; bytes that are not UTF-8 show as U+FFFD there.
+    name = os.fsencode(layout.name).decode("utf-8", "replace")
     try:
         handle = native.open_recording([os.fsencode(f) for f in layout.files],
-                                       layout.message_compression, decode, layout.name,
-                                       layout.name)
+                                       layout.message_compression, int(decode), name, name)
     except OSError as error:
         raise BagError(str(error)) from None
     return Recording(given, layout, handle, decode)

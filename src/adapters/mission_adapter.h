@@ -33,13 +33,13 @@ class AdapterError {
   std::string detail_;
 };
 
-// Where a source's diagnostic records go. Sources ask `enabled` first so that a record nobody
-// collects costs nothing to format.
+// Where a source's diagnostic records go. Sources ask `enabled` with the category they will
+// emit under first, so that a record nobody collects costs nothing to format.
 class DiagnosticSink {
  public:
   enum class Level { kDebug, kInfo };
   virtual ~DiagnosticSink() = default;
-  virtual bool enabled(Level level) const = 0;
+  virtual bool enabled(Level level, std::string_view category) const = 0;
   virtual void emit(Level level, std::string_view category, std::string_view message) const = 0;
 };
 

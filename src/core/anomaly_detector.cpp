@@ -7,40 +7,8 @@
 #include <optional>
 
 #include "core/number_format.h"
-#include "core/uuid.h"
 
 namespace vantorel::core {
-
-void Evidence::insert(std::string key, std::string value) {
-  for (auto& entry : entries_) {
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-const std::string* Evidence::find(std::string_view key) const {
-  for (const auto& entry : entries_) {
-    if (entry.first == key) return &entry.second;
-  }
-  return nullptr;
-}
-
-Failure Failure::make(std::string failure_type, UtcTimestamp timestamp_utc, std::string severity,
-                      std::string description, float confidence) {
-  const Uuid uuid = Uuid::random_v4();
-  Failure failure;
-  failure.id = failure_type + "_" + uuid.to_string();
-  failure.failure_type = std::move(failure_type);
-  failure.timestamp = timestamp_utc.unix_seconds_f64();
-  failure.timestamp_utc = timestamp_utc;
-  failure.confidence = confidence;
-  failure.severity = std::move(severity);
-  failure.description = std::move(description);
-  return failure;
-}
 
 namespace {
 
@@ -102,10 +70,8 @@ class LastSeen {
   size_t sensor_count_ = 0;
 };
 
-// Message kinds whose spacing shows the link's health (IMU runs on its own bus).
 bool is_linked_message(EventKind kind) {
-  return kind == EventKind::kLidarScan || kind == EventKind::kCameraFrame ||
-         kind == EventKind::kOdometryUpdate;
+  return std::ranges::find(kLinkedMessageKinds, kind) != kLinkedMessageKinds.end();
 }
 
 constexpr size_t kMinLinkedMessages = 11;
@@ -123,7 +89,7 @@ int64_t millis_between(UtcTimestamp later, UtcTimestamp earlier) {
 }
 
 // Gaps between consecutive message times, in whole milliseconds as seconds; a backwards step
-// inside one second is not a gap.
+// inside one second is not a gap. The first of the largest gaps is kept with its ends.
 class GapStatistics {
  public:
   void add(UtcTimestamp earlier, UtcTimestamp later) {
@@ -131,16 +97,17 @@ class GapStatistics {
     if (millis < 0) return;
     const double gap = static_cast<double>(millis) / 1000.0;
     sum_ += gap;
-    largest_ = std::max(largest_, gap);
+    if (count_ == 0 || gap > largest_.seconds) largest_ = {earlier, later, gap};
     ++count_;
   }
   bool empty() const { return count_ == 0; }
   double mean() const { return sum_ / static_cast<double>(count_); }
-  double largest() const { return largest_; }
+  double largest() const { return largest_.seconds; }
+  const LinkGap& largest_gap() const { return largest_; }
 
  private:
   double sum_ = 0;
-  double largest_ = 0;
+  LinkGap largest_;
   size_t count_ = 0;
 };
 
@@ -306,8 +273,17 @@ class CommunicationLossStep {
     ++timeline_.count;
   }
 
+  // The gaps as the rule measures them, once every event was observed.
+  const LinkTimeline& measured(std::span<const MissionEvent> events) {
+    if (needs_sort_) {
+      timeline_ = measure_sorted_by_second(events);
+      needs_sort_ = false;
+    }
+    return timeline_;
+  }
+
   std::vector<Failure> finish(std::span<const MissionEvent> events) {
-    if (needs_sort_) timeline_ = measure_sorted_by_second(events);
+    measured(events);
     std::vector<Failure> failures;
     const GapStatistics& gaps = timeline_.gaps;
     if (timeline_.count < kMinLinkedMessages || gaps.empty()) return failures;
@@ -473,6 +449,14 @@ std::vector<Failure> AnomalyDetector::detect_sensor_dropout() const {
 
 std::vector<Failure> AnomalyDetector::detect_communication_loss() const {
   return run_steps(events_, CommunicationLossStep());
+}
+
+std::optional<LinkGap> AnomalyDetector::largest_link_gap() const {
+  CommunicationLossStep step;
+  for (const MissionEvent& event : events_) step.observe(event);
+  const GapStatistics& gaps = step.measured(events_).gaps;
+  if (gaps.empty()) return std::nullopt;
+  return gaps.largest_gap();
 }
 
 std::vector<Failure> AnomalyDetector::detect_navigation_deadlock() const {

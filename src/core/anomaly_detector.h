@@ -1,7 +1,9 @@
 // Detected failures and the detector that finds them in a mission's events.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,43 +11,25 @@
 #include <vector>
 
 #include "core/event.h"
+#include "core/failure.h"
 #include "core/time.h"
 
 namespace vantorel::core {
 
-// Text-to-text map that iterates in first-insertion order, so the same mission always gives
-// the same output; inserting an existing key replaces its value.
-class Evidence {
- public:
-  void insert(std::string key, std::string value);
-  const std::string* find(std::string_view key) const;
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> entries_;
-};
-
-struct Failure {
-  std::string id;  // "{failure_type}_{uuid v4}"
-  std::string failure_type;
-  double timestamp = 0;  // Unix seconds of timestamp_utc
-  UtcTimestamp timestamp_utc;
-  float confidence = 0;
-  std::string severity;
-  std::string description;
-  std::vector<std::string> affected_systems;
-  Evidence evidence;
-
-  static Failure make(std::string failure_type, UtcTimestamp timestamp_utc, std::string severity,
-                      std::string description, float confidence);
-};
-
 // |current - previous| / previous in 32-bit floats, for the occupied-cell counts of two
 // successive costmaps. The difference is taken in 64 bits so that no count can overflow it.
 float occupied_change(uint64_t current, uint64_t previous);
+
+// Message kinds whose spacing shows the link's health (IMU runs on its own bus): the
+// communication rule measures the gaps between consecutive messages of these kinds.
+inline constexpr std::array<EventKind, 3> kLinkedMessageKinds = {
+    EventKind::kLidarScan, EventKind::kCameraFrame, EventKind::kOdometryUpdate};
+
+// A silence between two consecutive linked messages, in whole milliseconds as seconds.
+struct LinkGap {
+  UtcTimestamp from, to;
+  double seconds = 0;
+};
 
 // Reads the mission's events through a view; the events must outlive the detector.
 class AnomalyDetector {
@@ -63,6 +47,10 @@ class AnomalyDetector {
   // The seven steps above in this order, each step's failures in its own order; the steps
   // read the events side by side in one pass.
   std::vector<Failure> detect_all() const;
+
+  // The first of the largest gaps as the communication rule measures them; nothing without
+  // two linked messages.
+  std::optional<LinkGap> largest_link_gap() const;
 
   float collision_threshold() const { return collision_threshold_; }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/anomaly_detector.h"
+#include "core/failure.h"
 
 namespace vantorel::core {
 

@@ -85,7 +85,7 @@ GeoJsonExport GeospatialExporter::failures_to_geojson(std::span<const Failure> f
     properties.insert("id", std::to_string(position));
     properties.insert("failure_type", failure.failure_type);
     properties.insert("severity", failure.severity);
-    properties.insert("timestamp", number::plain(failure.timestamp));
+    properties.insert("timestamp", number::plain(failure.unix_seconds()));
     properties.insert("confidence", number::fixed(failure.confidence, 2));
     properties.insert("description", failure.description);
     for (const auto& [key, value] : failure.evidence) properties.insert("evidence_" + key, value);

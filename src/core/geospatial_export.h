@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/anomaly_detector.h"
+#include "core/failure.h"
 
 namespace vantorel::core {
 

@@ -1,6 +1,7 @@
 #include "core/mission_json.h"
 
 #include <array>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -70,7 +71,7 @@ class JsonFieldWriter {
     write_sequence(out, items);
   }
   template <class Record>
-  requires requires(const Record& r) { record_name(r); }
+    requires requires(const Record& r) { record_name(r); }
   static void write(std::string& out, const Record& record) {
     JsonFieldWriter inner(out);
     visit_fields(record, inner);
@@ -158,8 +159,13 @@ void append_event_json(std::string& out, const MissionEvent& event) {
   append_event_object(out, event, nullptr);
 }
 
-std::string mission_to_json(const MissionRecord& record) {
-  std::string out;
+namespace {
+
+// Writes the document into `out`; after each event `after_event(out)` may take the text so far
+// (and clear it), or return false to stop.
+template <class AfterEvent>
+bool write_document(const MissionRecord& record, std::string& out, bool reserve,
+                    AfterEvent&& after_event) {
   json::ObjectWriter document(out);
   json::append_string(document.member("id"), record.id.to_string());
   json::append_string(document.member("name"), record.name);
@@ -168,7 +174,7 @@ std::string mission_to_json(const MissionRecord& record) {
   const size_t events_start = out.size();
   SharedBodyTexts shared_bodies;
   for (size_t index = 0; index < record.events.size(); ++index) {
-    if (index == kEventsBeforeReserving) {
+    if (reserve && index == kEventsBeforeReserving) {
       reserve_for_remaining(out, events_start, index, record.events.size());
     }
     const MissionEvent& event = record.events[index];
@@ -177,10 +183,51 @@ std::string mission_to_json(const MissionRecord& record) {
     } else {
       append_event_json(events.element(), event);
     }
+    if (!after_event(out)) return false;
   }
   events.close();
   document.close();
+  return true;
+}
+
+// The length of the longest prefix of `text` that ends on a whole UTF-8 character.
+size_t whole_characters(std::string_view text) {
+  size_t end = text.size();
+  size_t back = 0;
+  while (end > 0 && back < 4 && (static_cast<unsigned char>(text[end - 1]) & 0xC0) == 0x80) {
+    --end;
+    ++back;
+  }
+  if (end == 0) return text.size();
+  const auto lead = static_cast<unsigned char>(text[end - 1]);
+  const size_t length = lead < 0x80    ? 1
+                        : lead >= 0xF0 ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC0 ? 2
+                                       : 1;
+  return back + 1 >= length ? text.size() : end - 1;
+}
+
+}  // namespace
+
+std::string mission_to_json(const MissionRecord& record) {
+  std::string out;
+  write_document(record, out, true, [](const std::string&) { return true; });
   return out;
+}
+
+bool write_mission_json(const MissionRecord& record, size_t piece_bytes,
+                        const std::function<bool(std::string_view)>& write) {
+  std::string out;
+  const auto hand_over = [&](std::string& text, size_t length) {
+    if (!write(std::string_view(text).substr(0, length))) return false;
+    text.erase(0, length);
+    return true;
+  };
+  const bool complete = write_document(record, out, false, [&](std::string& text) {
+    return text.size() < piece_bytes || hand_over(text, whole_characters(text));
+  });
+  return complete && (out.empty() || hand_over(out, out.size()));
 }
 
 }  // namespace vantorel::core

@@ -1,6 +1,9 @@
 #include "lib/binding.h"
 
 #include <string>
+#include <variant>
+
+#include "core/json_value.h"
 
 namespace vantorel::lib {
 namespace {
@@ -40,43 +43,6 @@ void raise_not_instance(PyObject* object, std::string_view expected) {
 // collections.abc.Sequence, looked up once by the module's execution step.
 PyObject* g_sequence_abc = nullptr;
 
-// The exception being raised, taken out of the interpreter (normalised, with its traceback)
-// and put back later.
-class PendingException {
- public:
-  static PendingException take() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PendingException(PyRef::steal(PyErr_GetRaisedException()));
-#else
-    PyObject* parts[3] = {nullptr, nullptr, nullptr};
-    PyErr_Fetch(&parts[0], &parts[1], &parts[2]);
-    PyErr_NormalizeException(&parts[0], &parts[1], &parts[2]);
-    PyRef type = PyRef::steal(parts[0]);
-    PyRef value = PyRef::steal(parts[1]);
-    PyRef traceback = PyRef::steal(parts[2]);
-    if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
-    return PendingException(std::move(value));
-#endif
-  }
-
-  PyObject* value() const { return value_.get(); }
-
-  void restore() {
-    if (!value_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(value_.release());
-#else
-    PyObject* value = value_.release();
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
-                  PyException_GetTraceback(value));
-#endif
-  }
-
- private:
-  explicit PendingException(PyRef value) : value_(std::move(value)) {}
-  PyRef value_;
-};
-
 // A bare type name makes the interpreter warn that the type has no __module__; the module is
 // set right after creation, so the warning is silenced for the creation only.
 PyRef type_from_spec_without_module_warning(PyType_Spec& type_spec) {
@@ -98,7 +64,41 @@ PyRef type_from_spec_without_module_warning(PyType_Spec& type_spec) {
   return type;
 }
 
+// Instances hold C++ values that no pickle can rebuild; without this, protocols 0 and 1 write
+// a pickle that only fails when loaded.
+PyObject* refuse_pickling(PyObject* self, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+  return nullptr;
+}
+PyMethodDef kRefusePickling = {"__reduce_ex__", &refuse_pickling, METH_O, nullptr};
+
 }  // namespace
+
+PendingException PendingException::take() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PendingException(PyRef::steal(PyErr_GetRaisedException()));
+#else
+  PyObject* parts[3] = {nullptr, nullptr, nullptr};
+  PyErr_Fetch(&parts[0], &parts[1], &parts[2]);
+  PyErr_NormalizeException(&parts[0], &parts[1], &parts[2]);
+  PyRef type = PyRef::steal(parts[0]);
+  PyRef value = PyRef::steal(parts[1]);
+  PyRef traceback = PyRef::steal(parts[2]);
+  if (value && traceback) PyException_SetTraceback(value.get(), traceback.get());
+  return PendingException(std::move(value));
+#endif
+}
+
+void PendingException::restore() {
+  if (!value_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(value_.release());
+#else
+  PyObject* value = value_.release();
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                PyException_GetTraceback(value));
+#endif
+}
 
 PyObject* raise(const PyError& error) {
   PyObject* type = nullptr;
@@ -166,6 +166,38 @@ PyRef to_python(unsigned long long value) {
 PyRef to_python(long long value) { return PyRef::steal(PyLong_FromLongLong(value)); }
 PyRef none() { return PyRef::borrow(Py_None); }
 
+PyRef json_to_python(const core::JsonValue& value) {
+  return std::visit(
+      [](const auto& datum) -> PyRef {
+        using T = std::decay_t<decltype(datum)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return none();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return to_python(datum);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return to_python(static_cast<long long>(datum));
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          return to_python(static_cast<unsigned long long>(datum));
+        } else if constexpr (std::is_same_v<T, core::JsonValue::Array>) {
+          return list_of(datum, [](const core::JsonValue& item) { return json_to_python(item); });
+        } else if constexpr (std::is_same_v<T, core::JsonValue::Object>) {
+          PyRef dict = PyRef::steal(PyDict_New());
+          if (!dict) return {};
+          for (const auto& [key, member] : datum) {
+            PyRef py_key = to_python(key);
+            PyRef py_value = py_key ? json_to_python(member) : PyRef();
+            if (!py_value || PyDict_SetItem(dict.get(), py_key.get(), py_value.get()) < 0) {
+              return {};
+            }
+          }
+          return dict;
+        } else {
+          return to_python(datum);  // double, std::string
+        }
+      },
+      value.storage());
+}
+
 PyTypeObject* make_class(const ClassSpec& spec) {
   if (*spec.type_slot != nullptr) return *spec.type_slot;
   std::vector<PyType_Slot> slots = {
@@ -183,9 +215,13 @@ PyTypeObject* make_class(const ClassSpec& spec) {
   if (!type) return nullptr;
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
   // The name stays bare; __module__ lets help(), pydoc and IDEs find the class.
-  PyRef module_name = to_python("vantorel._core");
+  PyRef module_name = to_python(spec.module_name);
   if (!module_name ||
       PyDict_SetItemString(type_object->tp_dict, "__module__", module_name.get()) < 0) {
+    return nullptr;
+  }
+  PyRef reduce = PyRef::steal(PyDescr_NewMethod(type_object, &kRefusePickling));
+  if (!reduce || PyDict_SetItemString(type_object->tp_dict, "__reduce_ex__", reduce.get()) < 0) {
     return nullptr;
   }
   PyType_Modified(type_object);
@@ -195,35 +231,69 @@ PyTypeObject* make_class(const ClassSpec& spec) {
 
 namespace detail {
 
-PyObject* parse_single_argument(std::string_view qualified_name, const char* parameter,
-                                PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+bool parse_arguments(std::string_view qualified_name, std::span<const char* const> parameters,
+                     PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<PyObject*> found) {
   // Built only on the error paths: a well-formed call allocates nothing here.
   const auto method = [qualified_name] { return std::string(qualified_name) + "()"; };
-  if (nargs > 1) {
-    raise(type_error(method() + " takes 1 positional arguments but " + std::to_string(nargs) +
-                     " were given"));
-    return nullptr;
+  const auto count = static_cast<Py_ssize_t>(parameters.size());
+  if (nargs > count) {
+    raise(type_error(method() + " takes " + std::to_string(count) + " positional arguments but " +
+                     std::to_string(nargs) + " were given"));
+    return false;
   }
-  PyObject* argument = nargs == 1 ? args[0] : nullptr;
+  for (Py_ssize_t i = 0; i < nargs; ++i) found[static_cast<size_t>(i)] = args[i];
   Py_ssize_t keyword_count = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t i = 0; i < keyword_count; ++i) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
-    if (PyUnicode_CompareWithASCIIString(keyword, parameter) != 0) {
+    size_t slot = 0;
+    while (slot < parameters.size() &&
+           PyUnicode_CompareWithASCIIString(keyword, parameters[slot]) != 0) {
+      ++slot;
+    }
+    if (slot == parameters.size()) {
       // Formatted by the interpreter: the keyword may hold characters that UTF-8 cannot encode.
       PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", method().c_str(),
                    keyword);
-      return nullptr;
+      return false;
     }
-    if (argument != nullptr) {
-      raise(type_error(method() + " got multiple values for argument '" + parameter + "'"));
-      return nullptr;
+    if (found[slot] != nullptr) {
+      raise(type_error(method() + " got multiple values for argument '" + parameters[slot] + "'"));
+      return false;
     }
-    argument = args[nargs + i];
+    found[slot] = args[nargs + i];
   }
-  if (argument == nullptr) {
-    raise(type_error(method() + " missing 1 required positional argument: '" + parameter + "'"));
+  std::vector<const char*> missing;
+  for (size_t slot = 0; slot < parameters.size(); ++slot) {
+    if (found[slot] == nullptr) missing.push_back(parameters[slot]);
   }
-  return argument;
+  if (missing.empty()) return true;
+  // 'a'; 'a' and 'b'; 'a', 'b', and 'c', as the interpreter lists them.
+  std::string names;
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+    names += "'";
+    names += missing[i];
+    names += "'";
+  }
+  raise(type_error(method() + " missing " + std::to_string(missing.size()) +
+                   " required positional " + (missing.size() == 1 ? "argument: " : "arguments: ") +
+                   names));
+  return false;
+}
+
+std::string signed_doc(std::string_view name, bool with_self,
+                       std::span<const char* const> parameters, const char* doc) {
+  std::string text(name);
+  text += '(';
+  if (with_self) text += "$self";
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    if (with_self || i > 0) text += ", ";
+    text += parameters[i];
+  }
+  text += ")\n--\n\n";
+  text += doc;
+  return text;
 }
 
 std::optional<std::string> convert_text(PyObject* object) {
@@ -241,6 +311,44 @@ std::optional<double> convert_number(PyObject* object) {
   double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) return std::nullopt;
   return value;
+}
+
+std::optional<long long> convert_integer(PyObject* object) {
+  if (!PyLong_Check(object)) {
+    raise_not_instance(object, "int");
+    return std::nullopt;
+  }
+  long long value = PyLong_AsLongLong(object);
+  if (value == -1 && PyErr_Occurred()) return std::nullopt;
+  return value;
+}
+
+std::optional<unsigned long long> convert_unsigned(PyObject* object) {
+  if (!PyLong_Check(object)) {
+    raise_not_instance(object, "int");
+    return std::nullopt;
+  }
+  unsigned long long value = PyLong_AsUnsignedLongLong(object);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+  return value;
+}
+
+std::optional<PathBytes> convert_path(PyObject* object) {
+  PyObject* converted = nullptr;
+  if (PyUnicode_FSConverter(object, &converted) == 0) return std::nullopt;
+  PyRef bytes = PyRef::steal(converted);
+  return PathBytes{std::string(PyBytes_AS_STRING(bytes.get()),
+                               static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())))};
+}
+
+bool check_instance(PyObject* object, PyTypeObject* type, const char* expected) {
+  if (type == nullptr) {
+    raise(internal_fault("class used before the module registered it"));
+    return false;
+  }
+  if (Py_IS_TYPE(object, type)) return true;
+  raise_not_instance(object, type->tp_name != nullptr ? type->tp_name : expected);
+  return false;
 }
 
 std::optional<std::vector<std::string>> convert_text_list(PyObject* object) {

@@ -37,6 +37,9 @@ const ClassSpec& geo_hotspot_class();
 
 // Mission methods (py_mission.cpp holds the method table).
 PyResult<PyRef> from_ros_bag(std::string path);
+// The same for a path as the operating system takes it (str, bytes or os.PathLike).
+PyResult<PyRef> open_mission(PathBytes path);
+PyResult<PyRef> load_mission(const std::string& path);
 // A Mission object holding `record`, which may be shared with other owners.
 PyResult<PyRef> make_mission(std::shared_ptr<const core::MissionRecord> record);
 std::string mission_id(const MissionState& mission);
@@ -67,5 +70,17 @@ PyResult<PyRef> recommend_actions(const MissionState& mission, double timestamp)
 
 // py_root_cause.cpp
 PyResult<PyRef> analyze_failure(const MissionState& mission, double timestamp);
+
+// Functions of the private module (py_native.cpp holds its table).
+// py_fleet.cpp
+PyRef new_fleet_statistics(std::string most_common_failure, size_t mission_count,
+                           size_t total_failures, float failure_rate);
+PyRef new_geo_hotspot(std::string zone_id, std::string dominant_failure_type, double center_x,
+                      double center_y, double radius, size_t failure_count);
+// py_failure.cpp
+PyResult<PyRef> answering_failures(AnyObject failures);
+PyRef largest_link_gap(const MissionState& mission);
+// py_export.cpp
+PyResult<PyRef> write_mission_json(const MissionState& mission, AnyObject write);
 
 }  // namespace vantorel::lib

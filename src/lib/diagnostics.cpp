@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "adapters/ros2/bag_reader.h"
-
 namespace vantorel::lib {
 namespace {
 
@@ -11,9 +9,29 @@ int python_level(adapters::DiagnosticSink::Level level) {
   return level == adapters::DiagnosticSink::Level::kDebug ? 10 : 20;  // logging.DEBUG, INFO
 }
 
+// Holds the interpreter lock for its lifetime, whether or not the thread held it already.
+class InterpreterLock {
+ public:
+  InterpreterLock() : state_(PyGILState_Ensure()) {}
+  InterpreterLock(const InterpreterLock&) = delete;
+  InterpreterLock& operator=(const InterpreterLock&) = delete;
+  ~InterpreterLock() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
 }  // namespace
 
-PyObject* PythonLoggingSink::logger(std::string_view category) const {
+PythonLoadSession::~PythonLoadSession() {
+  if (PyGILState_Check()) return;
+  // A forced unwind ends the thread without the lock: the references are left to the
+  // interpreter, which is shutting down.
+  static_cast<void>(logger_.release());
+  pending_.abandon();
+}
+
+PyObject* PythonLoadSession::logger(std::string_view category) const {
   if (logger_ && logger_category_ == category) return logger_.get();
   PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
   if (!logging) return nullptr;
@@ -23,29 +41,52 @@ PyObject* PythonLoggingSink::logger(std::string_view category) const {
   return logger_.get();
 }
 
-bool PythonLoggingSink::enabled(Level level) const {
-  // The bag reader is the only source of records, so its logger decides.
-  PyObject* log = logger(adapters::ros2::kDiagnosticCategory);
+void PythonLoadSession::keep_current_exception() const {
+  if (!pending_) {
+    pending_ = PendingException::take();
+  } else {
+    PyErr_Clear();  // the first one ends the load; later ones are its consequences
+  }
+}
+
+bool PythonLoadSession::enabled(Level level, std::string_view category) const {
+  const InterpreterLock lock;
+  if (pending_) return false;
+  PyObject* log = logger(category);
   PyRef answer =
       log ? PyRef::steal(PyObject_CallMethod(log, "isEnabledFor", "i", python_level(level)))
           : PyRef();
   int truth = answer ? PyObject_IsTrue(answer.get()) : -1;
-  // Logging must never change a load's outcome.
-  if (truth < 0) PyErr_Clear();
+  if (truth < 0) keep_current_exception();
   return truth > 0;
 }
 
-void PythonLoggingSink::emit(Level level, std::string_view category,
+void PythonLoadSession::emit(Level level, std::string_view category,
                              std::string_view message) const {
+  const InterpreterLock lock;
+  if (pending_) return;
   PyObject* log = logger(category);
-  PyRef text = PyRef::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-  PyRef result;
-  if (log && text) {
-    // The message is passed as the format with no arguments, so a '%' in it is kept as is.
-    result = PyRef::steal(PyObject_CallMethod(log, "log", "iO", python_level(level), text.get()));
-  }
-  if (!result) PyErr_Clear();
+  PyRef text = log ? PyRef::steal(PyUnicode_DecodeUTF8(
+                         message.data(), static_cast<Py_ssize_t>(message.size()), "replace"))
+                   : PyRef();
+  // The message is passed as the format with no arguments, so a '%' in it is kept as is.
+  PyRef result =
+      text ? PyRef::steal(PyObject_CallMethod(log, "log", "iO", python_level(level), text.get()))
+           : PyRef();
+  if (!result) keep_current_exception();
+}
+
+bool PythonLoadSession::requested() const {
+  const InterpreterLock lock;
+  if (!pending_ && PyErr_CheckSignals() < 0) keep_current_exception();
+  return static_cast<bool>(pending_);
+}
+
+bool PythonLoadSession::raise_pending() {
+  if (!pending_ && PyErr_CheckSignals() < 0) return true;
+  if (!pending_) return false;
+  pending_.restore();
+  return true;
 }
 
 }  // namespace vantorel::lib

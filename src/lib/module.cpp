@@ -1,6 +1,8 @@
-// The extension's entry point: multi-phase initialisation with one execution step that
-// registers the classes in their fixed order and sets the module's documentation.
+// The extension's entry point for _core: multi-phase initialisation with one execution step
+// that registers the classes in their fixed order and sets the module's documentation. The
+// same shared object holds vantorel._native (py_native.cpp).
 #include "lib/classes.h"
+#include "lib/modules.h"
 
 namespace vantorel::lib {
 namespace {
@@ -37,6 +39,7 @@ int register_class(PyObject* module, const ClassSpec& spec) {
 }
 
 int exec_module(PyObject* module) {
+  if (!in_main_interpreter("vantorel._core")) return -1;
   if (!prepare_binding()) return -1;
   for (ClassGetter get_class : kClassesInOrder) {
     if (register_class(module, get_class()) < 0) return -1;
@@ -46,24 +49,19 @@ int exec_module(PyObject* module) {
   return PyObject_SetAttrString(module, "__doc__", doc.get());
 }
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
-    {0, nullptr},
-};
-
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT,
-    "_core",
-    nullptr,  // the execution step sets __doc__
-    0,
-    nullptr,
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+// The execution step sets __doc__.
+PyModuleDef kModule = module_definition("_core", nullptr, nullptr, module_slots<&exec_module>);
 
 }  // namespace
+
+bool in_main_interpreter(const char* module_name) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+  // The class objects and the cached lookups are made once per process, for the main
+  // interpreter; a sub-interpreter would share them with it.
+  PyErr_Format(PyExc_ImportError, "%s can only be imported in the main interpreter", module_name);
+  return false;
+}
+
 }  // namespace vantorel::lib
 
 PyMODINIT_FUNC PyInit__core() { return PyModuleDef_Init(&vantorel::lib::kModule); }

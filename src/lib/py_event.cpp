@@ -78,10 +78,10 @@ std::string event_repr(const EventView& event) {
 }
 
 // clang-format off
-constexpr char kDocEventType[] = "get_event_type($self)\n--\n\nGet event type (e.g., \"lidar_scan\", \"camera_frame\", \"imu_data\")";
-constexpr char kDocTimestamp[] = "get_timestamp($self)\n--\n\nGet timestamp in ISO 8601 format";
-constexpr char kDocRobotId[] = "get_robot_id($self)\n--\n\nGet robot ID (if applicable)";
-constexpr char kDocSensorType[] = "get_sensor_type($self)\n--\n\nGet sensor type (if applicable)";
+constexpr char kDocEventType[] = "Get event type (e.g., \"lidar_scan\", \"camera_frame\", \"imu_data\")";
+constexpr char kDocTimestamp[] = "Get timestamp in ISO 8601 format";
+constexpr char kDocRobotId[] = "Get robot ID (if applicable)";
+constexpr char kDocSensorType[] = "Get sensor type (if applicable)";
 // clang-format on
 
 PyMethodDef kEventMethods[] = {

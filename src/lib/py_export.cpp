@@ -17,7 +17,7 @@ constexpr float kCoverageResolution = 0.1f;
 
 // The one copy of a written text into a new str. A text that is not UTF-8 (only possible for
 // texts made outside the bag reader) is a writer error, reported as OSError.
-PyResult<PyRef> written_text(const std::string& text) {
+PyResult<PyRef> written_text(std::string_view text) {
   PyRef str = PyRef::steal(
       PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
   if (str) return str;
@@ -34,6 +34,23 @@ std::vector<core::Failure> detect_all(const MissionState& mission) {
 
 PyResult<PyRef> to_json(const MissionState& mission) {
   return written_text(core::mission_to_json(*mission.record));
+}
+
+// Pieces of about a mebibyte: the document is never held whole, here or in Python.
+PyResult<PyRef> write_mission_json(const MissionState& mission, AnyObject write) {
+  constexpr size_t kPieceBytes = size_t{1} << 20;
+  std::optional<PyError> failure;
+  const bool complete =
+      core::write_mission_json(*mission.record, kPieceBytes, [&](std::string_view piece) {
+        auto text = written_text(piece);
+        PyRef result =
+            text ? PyRef::steal(PyObject_CallOneArg(write.object, text->get())) : PyRef();
+        if (result) return true;
+        failure = text ? already_set() : std::move(text.error());
+        return false;
+      });
+  if (!complete) return fail(failure ? std::move(*failure) : already_set());
+  return none();
 }
 
 PyResult<PyRef> export_geojson(const MissionState& mission) {

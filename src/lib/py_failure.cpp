@@ -15,7 +15,7 @@ namespace {
 
 const std::string& failure_id(const core::Failure& failure) { return failure.id; }
 const std::string& failure_type(const core::Failure& failure) { return failure.failure_type; }
-double failure_timestamp(const core::Failure& failure) { return failure.timestamp; }
+double failure_timestamp(const core::Failure& failure) { return failure.unix_seconds(); }
 float failure_confidence(const core::Failure& failure) { return failure.confidence; }
 const std::string& failure_severity(const core::Failure& failure) { return failure.severity; }
 const std::string& failure_description(const core::Failure& failure) { return failure.description; }
@@ -28,7 +28,7 @@ std::string failure_repr(const core::Failure& failure) {
   std::string out = "Failure(type='";
   out += failure.failure_type;
   out += "', timestamp=";
-  core::number::append_fixed(out, failure.timestamp, 2);
+  core::number::append_fixed(out, failure.unix_seconds(), 2);
   out += ", confidence=";
   core::number::append_fixed(out, failure.confidence, 2);
   out += ", severity='";
@@ -38,14 +38,14 @@ std::string failure_repr(const core::Failure& failure) {
 }
 
 // clang-format off
-constexpr char kDocId[] = "get_id($self)\n--\n\nGet failure ID";
-constexpr char kDocFailureType[] = "get_failure_type($self)\n--\n\nGet failure type (e.g., \"near_collision\", \"localization_loss\")";
-constexpr char kDocTimestamp[] = "get_timestamp($self)\n--\n\nGet timestamp when failure was detected";
-constexpr char kDocConfidence[] = "get_confidence($self)\n--\n\nGet confidence score (0.0-1.0)";
-constexpr char kDocSeverity[] = "get_severity($self)\n--\n\nGet severity level (critical, high, medium, low)";
-constexpr char kDocDescription[] = "get_description($self)\n--\n\nGet human-readable description";
-constexpr char kDocAffectedSystems[] = "get_affected_systems($self)\n--\n\nGet list of affected systems";
-constexpr char kDocEvidence[] = "get_evidence($self)\n--\n\nGet evidence that triggered this failure detection";
+constexpr char kDocId[] = "Get failure ID";
+constexpr char kDocFailureType[] = "Get failure type (e.g., \"near_collision\", \"localization_loss\")";
+constexpr char kDocTimestamp[] = "Get timestamp when failure was detected";
+constexpr char kDocConfidence[] = "Get confidence score (0.0-1.0)";
+constexpr char kDocSeverity[] = "Get severity level (critical, high, medium, low)";
+constexpr char kDocDescription[] = "Get human-readable description";
+constexpr char kDocAffectedSystems[] = "Get list of affected systems";
+constexpr char kDocEvidence[] = "Get evidence that triggered this failure detection";
 // clang-format on
 
 PyMethodDef kFailureMethods[] = {
@@ -74,11 +74,11 @@ std::string action_repr(const core::Action& action) {
 }
 
 // clang-format off
-constexpr char kDocPriority[] = "get_priority($self)\n--\n\nGet priority level (P0, P1, or P2)";
-constexpr char kDocActionDescription[] = "get_description($self)\n--\n\nGet action description";
-constexpr char kDocImpact[] = "get_impact($self)\n--\n\nGet expected impact (high, medium, or low)";
-constexpr char kDocComplexity[] = "get_complexity($self)\n--\n\nGet implementation complexity (easy, medium, or hard)";
-constexpr char kDocImplementation[] = "get_implementation($self)\n--\n\nGet detailed implementation steps";
+constexpr char kDocPriority[] = "Get priority level (P0, P1, or P2)";
+constexpr char kDocActionDescription[] = "Get action description";
+constexpr char kDocImpact[] = "Get expected impact (high, medium, or low)";
+constexpr char kDocComplexity[] = "Get implementation complexity (easy, medium, or hard)";
+constexpr char kDocImplementation[] = "Get detailed implementation steps";
 // clang-format on
 
 PyMethodDef kActionMethods[] = {
@@ -121,6 +121,40 @@ const ClassSpec& action_class() {
 PyResult<PyRef> detect_failures(const MissionState& mission) {
   const std::vector<core::Failure> failures = core::AnomalyDetector(mission.events()).detect_all();
   return list_of(failures, [](const core::Failure& failure) { return wrap(failure); });
+}
+
+PyResult<PyRef> answering_failures(AnyObject failures) {
+  PyRef items = PyRef::steal(PySequence_Fast(failures.object, "expected a sequence of Failure"));
+  if (!items) return fail(already_set());
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<core::Failure> copies;
+  copies.reserve(static_cast<size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!detail::check_instance(item, class_object<core::Failure>, "Failure")) {
+      return fail(already_set());
+    }
+    copies.push_back(unwrap<core::Failure>(item));
+  }
+  return to_python(core::answering_failures(copies));
+}
+
+// (first, last) nanoseconds since the epoch of the two messages around the gap, or None.
+PyRef largest_link_gap(const MissionState& mission) {
+  const auto gap = core::AnomalyDetector(mission.events()).largest_link_gap();
+  if (!gap) return none();
+  const auto nanos = [](core::UtcTimestamp instant) {
+    // Python ints hold any instant; Int128 has no direct conversion.
+    PyRef seconds = to_python(static_cast<long long>(instant.seconds()));
+    PyRef scale = to_python(static_cast<long long>(core::kNanosPerSecond));
+    PyRef scaled =
+        seconds && scale ? PyRef::steal(PyNumber_Multiply(seconds.get(), scale.get())) : PyRef();
+    PyRef rest = to_python(static_cast<unsigned long long>(instant.nanos()));
+    return scaled && rest ? PyRef::steal(PyNumber_Add(scaled.get(), rest.get())) : PyRef();
+  };
+  PyRef first = nanos(gap->from);
+  PyRef last = first ? nanos(gap->to) : PyRef();
+  return last ? PyRef::steal(PyTuple_Pack(2, first.get(), last.get())) : PyRef();
 }
 
 PyResult<PyRef> explain_failure(const MissionState& mission, double timestamp) {

@@ -1,6 +1,5 @@
-// FleetStatistics and GeoHotspot: published result classes that nothing in the module makes
-// yet. The tests reach them through the exported C functions at the end of this file, which
-// are not part of the module's Python surface.
+// FleetStatistics and GeoHotspot: published result classes that nothing in _core makes yet;
+// the package's private module makes them (new_fleet_statistics, new_geo_hotspot).
 #include <string>
 
 #include "core/number_format.h"
@@ -56,16 +55,16 @@ std::string geo_hotspot_repr(const GeoHotspotView& hotspot) {
 }
 
 // clang-format off
-constexpr char kDocMissionCount[] = "get_mission_count($self)\n--\n\nGet number of missions analyzed";
-constexpr char kDocTotalFailures[] = "get_total_failures($self)\n--\n\nGet total failures across all missions";
-constexpr char kDocFailureRate[] = "get_failure_rate($self)\n--\n\nGet failure rate (failures per mission)";
-constexpr char kDocMostCommonFailure[] = "get_most_common_failure($self)\n--\n\nGet most common failure type";
-constexpr char kDocZoneId[] = "get_zone_id($self)\n--\n\nGet zone identifier";
-constexpr char kDocCenterX[] = "get_center_x($self)\n--\n\nGet center X coordinate (meters)";
-constexpr char kDocCenterY[] = "get_center_y($self)\n--\n\nGet center Y coordinate (meters)";
-constexpr char kDocRadius[] = "get_radius($self)\n--\n\nGet hotspot radius (meters)";
-constexpr char kDocFailureCount[] = "get_failure_count($self)\n--\n\nGet failure count in this zone";
-constexpr char kDocDominantFailureType[] = "get_dominant_failure_type($self)\n--\n\nGet dominant failure type in zone";
+constexpr char kDocMissionCount[] = "Get number of missions analyzed";
+constexpr char kDocTotalFailures[] = "Get total failures across all missions";
+constexpr char kDocFailureRate[] = "Get failure rate (failures per mission)";
+constexpr char kDocMostCommonFailure[] = "Get most common failure type";
+constexpr char kDocZoneId[] = "Get zone identifier";
+constexpr char kDocCenterX[] = "Get center X coordinate (meters)";
+constexpr char kDocCenterY[] = "Get center Y coordinate (meters)";
+constexpr char kDocRadius[] = "Get hotspot radius (meters)";
+constexpr char kDocFailureCount[] = "Get failure count in this zone";
+constexpr char kDocDominantFailureType[] = "Get dominant failure type in zone";
 // clang-format on
 
 PyMethodDef kFleetStatisticsMethods[] = {
@@ -99,6 +98,18 @@ const ClassSpec& fleet_statistics_class() {
   return spec;
 }
 
+PyRef new_fleet_statistics(std::string most_common_failure, size_t mission_count,
+                           size_t total_failures, float failure_rate) {
+  return wrap(FleetStatisticsView{std::move(most_common_failure), mission_count, total_failures,
+                                  failure_rate});
+}
+
+PyRef new_geo_hotspot(std::string zone_id, std::string dominant_failure_type, double center_x,
+                      double center_y, double radius, size_t failure_count) {
+  return wrap(GeoHotspotView{std::move(zone_id), std::move(dominant_failure_type), center_x,
+                             center_y, radius, failure_count});
+}
+
 const ClassSpec& geo_hotspot_class() {
   static const ClassSpec spec =
       class_spec<GeoHotspotView>("GeoHotspot", "Python wrapper for geospatial hotspot",
@@ -107,29 +118,3 @@ const ClassSpec& geo_hotspot_class() {
 }
 
 }  // namespace vantorel::lib
-
-// For the tests only (called through ctypes after the module is imported): new instances, or
-// null with the exception set. Texts are UTF-8.
-extern "C" {
-
-[[gnu::visibility("default")]] PyObject* vantorel_test_new_fleet_statistics(
-    const char* most_common_failure, size_t mission_count, size_t total_failures,
-    float failure_rate) noexcept {
-  using namespace vantorel::lib;
-  return detail::guarded([&] {
-    return wrap(
-        FleetStatisticsView{most_common_failure, mission_count, total_failures, failure_rate});
-  });
-}
-
-[[gnu::visibility("default")]] PyObject* vantorel_test_new_geo_hotspot(
-    const char* zone_id, const char* dominant_failure_type, double center_x, double center_y,
-    double radius, size_t failure_count) noexcept {
-  using namespace vantorel::lib;
-  return detail::guarded([&] {
-    return wrap(
-        GeoHotspotView{zone_id, dominant_failure_type, center_x, center_y, radius, failure_count});
-  });
-}
-
-}  // extern "C"

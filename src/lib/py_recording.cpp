@@ -7,6 +7,7 @@
 
 #include "core/incidents.h"
 #include "core/time.h"
+#include "lib/diagnostics.h"
 
 namespace vantorel::lib {
 namespace {
@@ -82,7 +83,9 @@ RecordingState::RecordingState(std::shared_ptr<const Recording> loaded)
                          .type = topic.type,
                          .robot = topic.robot,
                          .kind = kind,
-                         .times_ns = topic.times_ns});
+                         .times_ns = topic.times_ns,
+                         .became = topic.became,
+                         .decoded = topic.decoded});
   }
   id_text = recording->mission.id.to_string();
 }
@@ -93,6 +96,13 @@ core::IncidentContext RecordingState::context() const {
           .events = recording->mission.events,
           .event_topics = recording->event_topics,
           .observations = &recording->observations};
+}
+
+const std::vector<core::Incident>& RecordingState::incidents() const {
+  if (!incidents_) {
+    incidents_ = std::make_shared<const std::vector<core::Incident>>(core::find_incidents(context()));
+  }
+  return *incidents_;
 }
 
 PyResult<PyRef> recording_mission(const RecordingState& state) {
@@ -182,6 +192,125 @@ PyResult<long long> parse_time_ns(std::string text) {
   auto instant = core::parse_rfc3339(text);
   if (!instant) return fail(value_error(std::string(core::message(instant.error()))));
   return static_cast<long long>(instant->total_nanos());
+}
+
+}  // namespace vantorel::lib
+
+namespace vantorel::lib {
+namespace {
+
+PyRef incident_form(const RecordingState& state, const core::Incident& incident) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  auto set = [&](const char* key, PyRef value) {
+    return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
+  };
+  const bool complete =
+      set("id", to_python(incident.id)) && set("kind", to_python(incident.kind)) &&
+      set("topic", incident.topic ? to_python(state.recording->topics[*incident.topic].name)
+                                  : none()) &&
+      set("robot", to_python(incident.robot)) &&
+      set("start_ns", to_python(static_cast<long long>(incident.start_ns))) &&
+      set("end_ns", to_python(static_cast<long long>(incident.end_ns))) &&
+      set("count", to_python(static_cast<unsigned long long>(incident.count))) &&
+      set("severity", to_python(incident.severity)) &&
+      set("evidence", to_python(core::JsonValue(incident.evidence))) &&
+      set("summary", to_python(incident.summary)) &&
+      set("explanation", to_python(incident.explanation)) &&
+      set("actions", list_of(incident.actions));
+  if (!complete) return {};
+  return dict;
+}
+
+}  // namespace
+
+PyRef recording_incidents(const RecordingState& state) {
+  return list_of(state.incidents(),
+                 [&](const core::Incident& incident) { return incident_form(state, incident); });
+}
+
+PyResult<PyRef> recording_why(const RecordingState& state, long long index) {
+  const auto& incidents = state.incidents();
+  if (index < 0 || static_cast<size_t>(index) >= incidents.size()) {
+    return fail(value_error("no incident at that position"));
+  }
+  return to_python(core::why(state.context(), incidents[static_cast<size_t>(index)]));
+}
+
+PyRef recording_why_at(const RecordingState& state, long long time_ns) {
+  return to_python(core::why_at(state.context(), state.incidents(), time_ns));
+}
+
+PyRef recording_checked(const RecordingState& state) {
+  return to_python(core::checked_summary(state.context()));
+}
+
+}  // namespace vantorel::lib
+
+namespace vantorel::lib {
+namespace {
+
+PyMethodDef kRecordingMethods[] = {
+    method<RecordingState, "Recording.mission", &recording_mission>("The Mission of the events"),
+    method<RecordingState, "Recording.id", &recording_id>("Stable id of the recording"),
+    method<RecordingState, "Recording.topics", &recording_topics>("One row per topic"),
+    method<RecordingState, "Recording.storage_ids", &recording_storage_ids>(
+        "Storage of each file"),
+    method<RecordingState, "Recording.unread_tail_bytes", &recording_unread_tail_bytes>(
+        "Bytes at the end of a file cut short"),
+    method<RecordingState, "Recording.chunk_compression", &recording_chunk_compression>(
+        "Compression of MCAP chunks"),
+    method<RecordingState, "Recording.warnings", &recording_warnings>("What the read noticed"),
+    method<RecordingState, "Recording.topic_times", &recording_topic_times, "index">(
+        "Receive times of a topic, as native int64 bytes"),
+    method<RecordingState, "Recording.gnss", &recording_gnss>("Satellite fixes"),
+    method<RecordingState, "Recording.logs", &recording_logs>("Log lines"),
+    method<RecordingState, "Recording.diagnostics", &recording_diagnostics>(
+        "Diagnostic statuses"),
+    method<RecordingState, "Recording.track", &recording_track>("Positions of each robot"),
+    method<RecordingState, "Recording.incidents", &recording_incidents>("Incidents"),
+    method<RecordingState, "Recording.why", &recording_why, "index">(
+        "Evidence around an incident"),
+    method<RecordingState, "Recording.why_at", &recording_why_at, "time_ns">(
+        "Evidence around the incident nearest a time"),
+    method<RecordingState, "Recording.checked", &recording_checked>("What could be checked"),
+    kEndOfMethods,
+};
+
+}  // namespace
+
+const ClassSpec& recording_class() {
+  static const ClassSpec spec = [] {
+    ClassSpec made = class_spec<RecordingState>("Recording", "A loaded recording", kRecordingMethods);
+    made.module_name = "vantorel._native";
+    return made;
+  }();
+  return spec;
+}
+
+PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
+                               std::string name, std::string default_robot) {
+  PyRef items = PyRef::steal(PySequence_Fast(paths.object, "paths must be a sequence"));
+  if (!items) return fail(already_set());
+  std::vector<adapters::BagFile> files;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    auto path = detail::convert_path(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (!path) return fail(already_set());
+    files.push_back({std::move(path->bytes), message_compression});
+  }
+  adapters::RecordingOptions options;
+  options.decode = decode != 0;
+  options.name = std::move(name);
+  options.default_robot = std::move(default_robot);
+
+  // Reads without the interpreter lock; the session takes it back to log and to check signals.
+  PythonLoadSession session;
+  options.interruption = &session;
+  options.sink = &session;
+  auto loaded = without_interpreter_lock([&] { return adapters::load_recording(files, options); });
+  if (session.raise_pending()) return fail(already_set());
+  if (!loaded) return fail(os_error(loaded.error().detail()));
+  return wrap(RecordingState(std::make_shared<const adapters::Recording>(std::move(*loaded))));
 }
 
 }  // namespace vantorel::lib

@@ -19,7 +19,17 @@ struct RecordingState {
   std::string id_text;
 
   core::IncidentContext context() const;
+  // Found once, on first use, under the interpreter lock that every method holds.
+  const std::vector<core::Incident>& incidents() const;
+
+ private:
+  mutable std::shared_ptr<const std::vector<core::Incident>> incidents_;
 };
+
+const ClassSpec& recording_class();
+// paths: the bag's files in order; message_compression: "" or "zstd".
+PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
+                               std::string name, std::string default_robot);
 
 PyResult<PyRef> recording_mission(const RecordingState& state);
 std::string recording_id(const RecordingState& state);
@@ -34,5 +44,9 @@ PyRef recording_logs(const RecordingState& state);
 PyRef recording_diagnostics(const RecordingState& state);
 PyRef recording_track(const RecordingState& state);
 PyResult<long long> parse_time_ns(std::string text);
+PyRef recording_incidents(const RecordingState& state);
+PyResult<PyRef> recording_why(const RecordingState& state, long long index);
+PyRef recording_why_at(const RecordingState& state, long long time_ns);
+PyRef recording_checked(const RecordingState& state);
 
 }  // namespace vantorel::lib

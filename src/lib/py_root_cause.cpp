@@ -52,9 +52,9 @@ std::string hypothesis_repr(const HypothesisView& h) {
 }
 
 // clang-format off
-constexpr char kDocDescription[] = "get_description($self)\n--\n\nGet hypothesis description";
-constexpr char kDocConfidence[] = "get_confidence($self)\n--\n\nGet confidence score (0.0-1.0)";
-constexpr char kDocCausalChain[] = "get_causal_chain($self)\n--\n\nGet causal chain (event sequence)";
+constexpr char kDocDescription[] = "Get hypothesis description";
+constexpr char kDocConfidence[] = "Get confidence score (0.0-1.0)";
+constexpr char kDocCausalChain[] = "Get causal chain (event sequence)";
 // clang-format on
 
 PyMethodDef kHypothesisMethods[] = {
@@ -83,9 +83,9 @@ std::string analysis_repr(const RootCauseAnalysisView& a) {
 }
 
 // clang-format off
-constexpr char kDocPrimary[] = "get_primary_hypothesis($self)\n--\n\nGet primary (most likely) hypothesis";
-constexpr char kDocHypotheses[] = "get_hypotheses($self)\n--\n\nGet all ranked hypotheses";
-constexpr char kDocDiagnosticConfidence[] = "get_diagnostic_confidence($self)\n--\n\nGet diagnostic confidence (0.0-1.0)";
+constexpr char kDocPrimary[] = "Get primary (most likely) hypothesis";
+constexpr char kDocHypotheses[] = "Get all ranked hypotheses";
+constexpr char kDocDiagnosticConfidence[] = "Get diagnostic confidence (0.0-1.0)";
 // clang-format on
 
 PyMethodDef kRootCauseAnalysisMethods[] = {

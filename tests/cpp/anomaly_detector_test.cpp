@@ -93,9 +93,9 @@ TEST(FailureTest, MakeFillsTheIdFromTheTypeAndAFreshV4Uuid) {
 TEST(FailureTest, TimestampIsUnixSecondsOfTheInstant) {
   const auto march =
       UtcTimestamp::from_parts(days_from_civil(2024, 3, 1) * 86400 + 12 * 3600, 250'000'000);
-  EXPECT_EQ(Failure::make("x", *march, "low", "", 0).timestamp, 1709294400.25);
+  EXPECT_EQ(Failure::make("x", *march, "low", "", 0).unix_seconds(), 1709294400.25);
   const auto before_epoch = UtcTimestamp::from_parts(-1, 500'000'000);
-  EXPECT_EQ(Failure::make("x", *before_epoch, "low", "", 0).timestamp, -0.5);
+  EXPECT_EQ(Failure::make("x", *before_epoch, "low", "", 0).unix_seconds(), -0.5);
 }
 
 TEST(EvidenceTest, KeepsFirstInsertionOrderAndReplacesInPlace) {
@@ -311,6 +311,26 @@ TEST(CommunicationLossTest, SubMillisecondPartsOfGapsAreDropped) {
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(entries(failures[0].evidence),
             (Entries{{"max_gap_s", "2.000"}, {"avg_gap_s", "0.290"}}));
+}
+
+TEST(CommunicationLossTest, LargestLinkGapIsTheFirstLargestInWholeMilliseconds) {
+  EXPECT_FALSE(AnomalyDetector(std::vector<MissionEvent>{scan(0), imu(5000)}).largest_link_gap());
+  // 1000 ms and 1000.9 ms both count as 1.000 s: the first one is reported. IMU is no link.
+  std::vector<MissionEvent> events = {scan(0), imu(100), camera(200), odometry(1200), imu(1300)};
+  events.push_back(MissionEvent::make(
+      UtcTimestamp::from_unix_nanos(kBaseSeconds * kNanosPerSecond + 2'200'900'000),
+      kind::LidarScan{}));
+  auto gap = AnomalyDetector(events).largest_link_gap();
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->from, at_ms(200));
+  EXPECT_EQ(gap->to, at_ms(1200));
+  EXPECT_EQ(gap->seconds, 1.0);
+  // Stored out of time order: measured after a stable sort by whole second.
+  std::vector<MissionEvent> shuffled = {scan(3000), camera(0), odometry(500), scan(1000)};
+  gap = AnomalyDetector(shuffled).largest_link_gap();
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->from, at_ms(1000));
+  EXPECT_EQ(gap->to, at_ms(3000));
 }
 
 TEST(CommunicationLossTest, GapsSpanningMillenniaAreExact) {

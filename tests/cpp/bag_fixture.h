@@ -168,7 +168,9 @@ inline std::string summary(
 class RecordingSink final : public adapters::DiagnosticSink {
  public:
   explicit RecordingSink(bool debug = true, bool info = true) : debug_(debug), info_(info) {}
-  bool enabled(Level level) const override { return level == Level::kDebug ? debug_ : info_; }
+  bool enabled(Level level, std::string_view) const override {
+    return level == Level::kDebug ? debug_ : info_;
+  }
   void emit(Level level, std::string_view category, std::string_view message) const override {
     std::string record = level == Level::kDebug ? "debug " : "info ";
     record += category;

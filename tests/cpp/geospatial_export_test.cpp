@@ -18,7 +18,7 @@ Failure failure(std::string type, std::string severity, std::string description,
   Failure made;
   made.id = type + "_0f8fad5b-d9cb-469f-a165-70867728950e";
   made.failure_type = std::move(type);
-  made.timestamp = unix_seconds;
+  made.timestamp_utc = *UtcTimestamp::from_unix_seconds_f64(unix_seconds);
   made.confidence = confidence;
   made.severity = std::move(severity);
   made.description = std::move(description);

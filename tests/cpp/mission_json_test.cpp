@@ -315,3 +315,47 @@ TEST(MissionJson, ManySharedBodiesMatchTheEventTexts) {
 
 }  // namespace
 }  // namespace vantorel::core
+
+namespace vantorel::core {
+namespace {
+
+bool whole_utf8_characters(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if ((lead & 0xC0) == 0x80) return false;
+    i += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (i > text.size()) return false;
+  }
+  return true;
+}
+
+// Pieces join to the whole document, each a run of whole UTF-8 characters; a refusal stops.
+TEST(MissionJson, WrittenInPiecesOfWholeCharacters) {
+  MissionRecord record = record_named("pieces");
+  for (int i = 0; i < 40; ++i) {
+    record.events.push_back(MissionEvent::make(
+        at(i), kind::NavigationDecision{"robot_\xc3\xa9\xe2\x82\xac\xf0\x9f\xa4\x96", "replan",
+                                        std::string(static_cast<size_t>(i), 'x')}));
+  }
+  const std::string whole = mission_to_json(record);
+  for (size_t piece_bytes : {size_t{1}, size_t{7}, size_t{100}, whole.size() * 2}) {
+    std::string joined;
+    size_t pieces = 0;
+    ASSERT_TRUE(write_mission_json(record, piece_bytes, [&](std::string_view piece) {
+      EXPECT_TRUE(whole_utf8_characters(piece)) << piece;
+      joined += piece;
+      ++pieces;
+      return true;
+    }));
+    EXPECT_EQ(joined, whole);
+    if (piece_bytes < whole.size()) {
+      EXPECT_GT(pieces, 10u);
+    }
+  }
+  size_t calls = 0;
+  EXPECT_FALSE(write_mission_json(record, 10, [&](std::string_view) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3u);
+}
+
+}  // namespace
+}  // namespace vantorel::core

@@ -30,6 +30,7 @@ class Lines final : public MessageVisitor {
   std::vector<std::string> lines;
 };
 
+// The read's error, or its warnings.
 std::string read_error(const std::string& path) {
   auto storage = open_sqlite_storage(path, "");
   if (!storage) return storage.error().display();
@@ -38,7 +39,10 @@ std::string read_error(const std::string& path) {
   auto wants = std::make_unique<bool[]>(count);
   std::fill_n(wants.get(), count, true);
   auto notes = (*storage)->read(std::span<const bool>(wants.get(), count), lines, nullptr);
-  return notes ? "" : notes.error().display();
+  if (!notes) return notes.error().display();
+  std::string warnings;
+  for (const std::string& warning : notes->warnings) warnings += warning;
+  return warnings;
 }
 
 TEST(SqliteStorage, YieldsEveryRowOfItsTopicsInFileOrder) {
@@ -152,16 +156,16 @@ TEST(SqliteStorage, LongPathsAndNamesThatAreNotUtf8) {
   EXPECT_EQ(lines.lines, std::vector<std::string>{"0 5 3 3"});
 }
 
-TEST(SqliteStorage, FailuresNameTheProblem) {
+TEST(SqliteStorage, FailuresAndRowsLeftOutNameTheProblem) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"CREATE TABLE topics(id, name, type); INSERT INTO topics VALUES (1, '/scan', 't')",
        "Failed to parse data: no such table: messages"},
       {"CREATE TABLE topics(id, name, type); CREATE TABLE messages(topic_id, timestamp, data);"
        "INSERT INTO topics VALUES (1, '/scan', 't'); INSERT INTO messages VALUES (1, 2.5, x'00')",
-       "Failed to parse data: expected INTEGER in messages.timestamp, found REAL"},
+       "1 messages without an integer time or a BLOB payload were left out"},
       {"CREATE TABLE topics(id, name, type); CREATE TABLE messages(topic_id, timestamp, data);"
        "INSERT INTO topics VALUES (1, '/scan', 't'); INSERT INTO messages VALUES (1, 2, NULL)",
-       "Failed to parse data: expected BLOB in messages.data, found NULL"},
+       "1 messages without an integer time or a BLOB payload were left out"},
       {"CREATE TABLE topics(id, name, type); INSERT INTO topics VALUES (NULL, '/scan', 't')",
        "Failed to parse data: expected INTEGER in topics.id, found NULL"},
       {"CREATE TABLE t(id, name, type); CREATE VIEW topics AS SELECT * FROM t",

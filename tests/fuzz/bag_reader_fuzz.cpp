@@ -47,7 +47,7 @@ constexpr std::array<std::string_view, 5> kPrefixes = {
 // Collects every record, so that formatting the diagnostics is exercised too.
 class CountingSink final : public DiagnosticSink {
  public:
-  bool enabled(Level) const override { return true; }
+  bool enabled(Level, std::string_view) const override { return true; }
   void emit(Level, std::string_view, std::string_view message) const override {
     bytes_ += message.size();
   }

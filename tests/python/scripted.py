@@ -11,6 +11,7 @@ span and a function of time that gives the message's content. Times are seconds 
 
 from __future__ import annotations
 
+import heapq
 import math
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass, field
@@ -190,15 +191,51 @@ class Scenario:
         writer = Writer(path, version=8, storage_plugin=plugin)
         if compression is not None:
             writer.set_compression(CompressionMode[compression.upper()], CompressionFormat.ZSTD)
-        messages = []
         with writer:
-            for stream in self.streams:
-                connection = writer.add_connection(stream.topic, stream.msgtype,
-                                                   typestore=STORE)
+            def timed(stream: Stream, connection: Any) -> Iterable[tuple[int, int, Any, Stream]]:
                 for stamp, t in stream.times():
-                    messages.append((stamp, connection, stream.make(stamp, t)))
-            messages.sort(key=lambda item: item[0])
-            for stamp, connection, message in messages:
+                    yield stamp, id(connection), connection, (stream, t)
+
+            streams = [timed(stream, writer.add_connection(stream.topic, stream.msgtype,
+                                                           typestore=STORE))
+                       for stream in self.streams]
+            # Streams are each in time order; merging them keeps one message in memory.
+            for stamp, _, connection, (stream, t) in heapq.merge(
+                    *streams, key=lambda item: item[0]):
                 writer.write(connection, stamp,
-                             STORE.serialize_cdr(message, connection.msgtype))
+                             STORE.serialize_cdr(stream.make(stamp, t), connection.msgtype))
         return path
+
+
+def write_split(scenario: Scenario, path: Path, parts: int, *, storage: str = "sqlite3") -> Path:
+    """Writes the scenario as one bag split by duration into `parts` files of equal spans, with
+    one metadata.yaml listing them in order, as the recorder does."""
+    import shutil
+
+    import yaml
+
+    ends = [max(s.end_s for s in scenario.streams) * (k + 1) / parts for k in range(parts)]
+    path.mkdir(parents=True)
+    files = []
+    for index in range(parts):
+        low = ends[index - 1] if index else float("-inf")
+        part = Scenario()
+        for stream in scenario.streams:
+            piece = Stream(stream.topic, stream.msgtype, stream.rate_hz, stream.start_s,
+                           stream.end_s, stream.make, stream.gaps)
+            inner = stream.times
+            piece.times = (lambda inner=inner, low=low, high=ends[index]:  # type: ignore
+                           [(ns, t) for ns, t in inner() if low <= t < high])
+            part.streams.append(piece)
+        folder = part.write(path.parent / f".{path.name}_part{index}", storage=storage)
+        (bag_file,) = [p for p in folder.iterdir() if p.name != "metadata.yaml"]
+        name = f"{path.name}_{index}{''.join(bag_file.suffixes)}"
+        shutil.move(bag_file, path / name)
+        info = yaml.safe_load((folder / "metadata.yaml").read_text())["rosbag2_bagfile_information"]
+        shutil.rmtree(folder)
+        files.append((name, info))
+    first = files[0][1]
+    first["relative_file_paths"] = [name for name, _ in files]
+    first["files"] = [{**info["files"][0], "path": name} for name, info in files]
+    (path / "metadata.yaml").write_text(yaml.safe_dump({"rosbag2_bagfile_information": first}))
+    return path

@@ -90,8 +90,8 @@ def test_demo_without_matplotlib_still_reports_and_says_how_to_get_the_picture(t
     assert not (tmp_path / "timeline.png").exists()
 
 
-def test_info_summarises_the_bag(bag):
-    out = run("info", bag).stdout
+def test_info_summarises_the_bag_as_specified(bag):
+    out = run("info", bag, "--specified").stdout
     fields = dict(line.split(":", 1) for line in out.splitlines()[:6])
     assert fields["bag"].strip() == str(bag / f"{sample.BAG_NAME}_0.db3")
     assert fields["mission"].strip().startswith(f"{sample.BAG_NAME}_0 (")
@@ -106,14 +106,14 @@ def test_info_summarises_the_bag(bag):
 
 
 def test_info_of_a_bag_without_events(tmp_path):
-    out = run("info", sensor_bag(tmp_path / "quiet.db3", {"lidar": []})).stdout
+    out = run("info", sensor_bag(tmp_path / "quiet.db3", {"lidar": []}), "--specified").stdout
     assert "duration:  no events" in out
     assert "sensors:   none" in out
     assert "events by kind" not in out
 
 
 def test_failures_as_json_carry_explanations_and_all_actions(bag):
-    document = json.loads(run("failures", bag, "--json").stdout)
+    document = json.loads(run("failures", bag, "--json", "--specified").stdout)
     assert len(document["mission_id"]) == 36
     dropout, gap = document["failures"]
     assert dropout["failure_type"] == "sensor_dropout"
@@ -130,7 +130,7 @@ def test_failures_as_json_carry_explanations_and_all_actions(bag):
 
 
 def test_failures_as_csv_is_the_failures_table(bag):
-    rows = list(csv.DictReader(io.StringIO(run("failures", bag, "--csv").stdout)))
+    rows = list(csv.DictReader(io.StringIO(run("failures", bag, "--csv", "--specified").stdout)))
     assert [row["failure_type"] for row in rows] == ["sensor_dropout", "communication_loss"]
     assert rows[0]["time"] == "2024-03-01T12:00:08.000000Z"
     assert rows[0]["evidence_sensor"] == "lidar" and rows[0]["evidence_max_gap_s"] == ""
@@ -140,14 +140,14 @@ def test_failures_as_csv_is_the_failures_table(bag):
 
 def test_failures_of_a_healthy_bag(tmp_path):
     stamps = [i * NS // 10 for i in range(30)]
-    out = run("failures", sensor_bag(tmp_path / "ok.db3", {"lidar": stamps, "imu": stamps})).stdout
-    assert out.startswith("No failures detected in ok (")
+    healthy = sensor_bag(tmp_path / "ok.db3", {"lidar": stamps, "imu": stamps})
+    assert run("failures", healthy, "--specified").stdout.startswith("No failures detected in ok (")
 
 
-def test_why_accepts_unix_seconds_and_rfc3339_alike(bag):
-    by_number = run("why", bag, "1709294407.95").stdout
-    assert run("why", bag, "2024-03-01T12:00:07.950Z").stdout == by_number
-    assert run("why", bag, "2024-03-01T14:00:07.950+02:00").stdout == by_number
+def test_why_as_specified_accepts_unix_seconds_and_rfc3339_alike(bag):
+    by_number = run("why", bag, "1709294407.95", "--specified").stdout
+    assert run("why", bag, "2024-03-01T12:00:07.950Z", "--specified").stdout == by_number
+    assert run("why", bag, "2024-03-01T14:00:07.950+02:00", "--specified").stdout == by_number
     assert by_number.startswith("Root causes of event_")
     assert "the event nearest to 2024-03-01T12:00:07.950Z" in by_number
     assert "10 ranked hypotheses" in by_number
@@ -165,19 +165,20 @@ def test_why_accepts_unix_seconds_and_rfc3339_alike(bag):
         ("inf", ["TIME must be finite"]),
     ],
 )
-def test_why_errors(bag, time, fragments):
-    assert_one_line_error(run("why", bag, time, check=False), *fragments)
+def test_why_errors_as_specified(bag, time, fragments):
+    assert_one_line_error(run("why", bag, time, "--specified", check=False), *fragments)
 
 
 def test_export_formats_to_stdout_and_to_a_file(bag, tmp_path):
-    mission_document = json.loads(run("export", bag, "--format", "json").stdout)
+    mission_document = json.loads(run("export", bag, "--format", "json", "--specified").stdout)
     assert len(mission_document["events"]) == sum(expected_counts().values())
-    geojson = json.loads(run("export", bag, "--format", "geojson").stdout)
+    geojson = json.loads(run("export", bag, "--format", "geojson", "--specified").stdout)
     assert [f["properties"]["failure_type"] for f in geojson["features"]] == [
         "sensor_dropout", "communication_loss"]
     target = tmp_path / "failures.kml"
     result = subprocess.run([sys.executable, "-m", "vantorel", "export", str(bag), "--format",
-                             "kml", "-o", str(target)], capture_output=True, text=True)
+                             "kml", "-o", str(target), "--specified"], capture_output=True,
+                            text=True)
     assert result.returncode == 0 and result.stdout == ""
     kml = target.read_text()
     assert kml.startswith("<?xml") and kml.endswith("</kml>")
@@ -227,8 +228,8 @@ def compressed_bag(folder):
     ids=["missing", "not-sqlite", "extension", "split", "compressed", "empty-folder"],
 )
 @pytest.mark.parametrize("command", ["info", "failures"])
-def test_bad_bags_end_with_one_line_on_stderr(tmp_path, make, fragments, command):
-    assert_one_line_error(run(command, make(tmp_path), check=False), *fragments)
+def test_bad_bags_end_with_one_line_on_stderr_as_specified(tmp_path, make, fragments, command):
+    assert_one_line_error(run(command, make(tmp_path), "--specified", check=False), *fragments)
 
 
 def test_misuse_of_the_command_line_is_a_usage_error():
@@ -321,3 +322,84 @@ def test_shaded_stretches_are_the_silent_lidar_and_the_gap_in_all_streams(bag):
     assert dropout.span_text == "silent 3.1 s"
     assert (gap.span_ns, gap.span_kinds) == ((start + 1_950_000_000, start + 3_200_000_000), ())
     assert gap.span_text == "gap 1.25 s"
+
+
+# The decoded recording and its incidents.
+
+
+def test_info_prints_the_topic_table(bag):
+    out = run("info", bag).stdout
+    fields = dict(line.split(":", 1) for line in out.split("\n\n")[0].splitlines())
+    assert fields["storage"].strip() == "sqlite3, 1 file"
+    assert fields["recording"].strip() == sample.BAG_NAME
+    assert fields["robots"].strip() == sample.BAG_NAME
+    assert fields["start"].strip() == "2024-03-01T12:00:00.000Z"
+    table = [line.split() for line in out.split("\n\n")[1].splitlines()]
+    assert table[0][:3] == ["topic", "type", "count"]
+    rows = {row[0]: row for row in table[1:]}
+    assert set(rows) == {s.topic for s in sample.STREAMS}
+    assert rows["/scan"][1] == "sensor_msgs/msg/LaserScan"
+    assert int(rows["/scan"][2]) == len(list(sample.STREAMS[0].offsets()))
+    assert "lidar_scan" in rows["/scan"] and "skipped" in rows["/tf"]
+
+
+def test_failures_lists_incidents_in_time_order_with_their_stretches(bag):
+    out = run("failures", bag).stdout
+    assert "No failures detected" not in out
+    document = json.loads(run("failures", bag, "--json").stdout)
+    incidents = document["incidents"]
+    starts = [incident["start_ns"] for incident in incidents]
+    assert starts == sorted(starts)
+    kinds = {(incident["kind"], incident["topic"]) for incident in incidents}
+    assert ("topic_stopped", "/scan") in kinds
+    stopped = next(i for i in incidents if i["kind"] == "topic_stopped")
+    assert stopped["start_ns"] == sample.START_NS + 4_900_000_000
+    assert any("ros2 topic hz /scan" in action for action in stopped["actions"])
+    assert all("rostopic" not in action for i in incidents for action in i["actions"])
+    rows = list(csv.DictReader(io.StringIO(run("failures", bag, "--csv").stdout)))
+    assert [row["kind"] for row in rows] == [incident["kind"] for incident in incidents]
+    assert {"start", "end", "duration", "topic", "severity", "summary"} <= set(rows[0])
+
+
+def test_failures_say_what_was_checked(tmp_path):
+    from scripted import T, Scenario
+
+    healthy = Scenario().laser("/scan", 10, 0, 5).odometry("/odom", 10, 0, 5).write(tmp_path / "ok")
+    out = run("failures", healthy).stdout
+    assert "no incident" in out and "checked 2 topics" in out
+    only_tf = Scenario().add("/tf", "tf2_msgs/msg/TFMessage", 10, 0, 5,
+                             lambda stamp, t: T["tf2_msgs/msg/TFMessage"](transforms=[]))
+    out = run("failures", only_tf.write(tmp_path / "tf")).stdout
+    assert "no sensor could be checked" in out and "No failures detected" not in out
+
+
+def test_why_answers_at_any_time(bag):
+    for moment in ("1709294407.95", "2024-03-01T12:00:05Z", "1709294300"):
+        result = run("why", bag, moment)
+        assert "Could not analyze" not in result.stdout and result.stdout.strip()
+
+
+@pytest.mark.parametrize(
+    ("make", "fragments"),
+    [
+        (lambda p: p / "missing.db3", ["Bag file not found", "missing.db3"]),
+        (lambda p: (p / "old.bag").write_bytes(b"#ROSBAG V2.0\n") and p / "old.bag",
+         ["ROS 1 bag"]),
+        (lambda p: (p / "empty.db3").write_bytes(b"") or p / "empty.db3", ["empty"]),
+        (lambda p: p, ["holds no metadata.yaml and no bag files"]),
+    ],
+    ids=["missing", "ros1", "empty", "empty-folder"],
+)
+def test_bad_bags_end_with_one_line_on_stderr(tmp_path, make, fragments):
+    assert_one_line_error(run("info", make(tmp_path), check=False), *fragments)
+
+
+def test_every_storage_through_the_command(tmp_path):
+    from scripted import Scenario
+
+    scenario = Scenario().laser("/scan", 10, 0, 3).odometry("/odom", 10, 0, 3)
+    for storage, compression in [("mcap", "storage"), ("sqlite3", "file")]:
+        folder = scenario.write(tmp_path / f"{storage}-{compression}", storage=storage,
+                                compression=compression)
+        out = run("info", folder).stdout
+        assert f"storage:    {storage}, 1 file, zstd" in out

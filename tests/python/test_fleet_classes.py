@@ -1,7 +1,6 @@
-"""FleetStatistics and GeoHotspot: published classes that nothing in the module makes.
+"""FleetStatistics and GeoHotspot: published classes that _core itself never makes.
 
-Instances come from two C functions that the extension exports for its own tests only; they
-are not attributes of the module.
+Instances come from the package's private module, which shares the classes with _core.
 """
 
 import ctypes
@@ -9,6 +8,7 @@ import ctypes
 import pytest
 
 import vantorel._core as core
+from vantorel import _native
 
 FLEET_METHODS = [
     ("get_mission_count", "Get number of missions analyzed"),
@@ -25,23 +25,8 @@ HOTSPOT_METHODS = [
     ("get_dominant_failure_type", "Get dominant failure type in zone"),
 ]
 
-_extension = ctypes.PyDLL(core.__file__)
-_new_fleet_statistics = _extension.vantorel_test_new_fleet_statistics
-_new_fleet_statistics.restype = ctypes.py_object
-_new_fleet_statistics.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_size_t,
-                                  ctypes.c_float]
-_new_geo_hotspot = _extension.vantorel_test_new_geo_hotspot
-_new_geo_hotspot.restype = ctypes.py_object
-_new_geo_hotspot.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_double,
-                             ctypes.c_double, ctypes.c_double, ctypes.c_size_t]
-
-
-def fleet_statistics(most_common, missions, failures, rate):
-    return _new_fleet_statistics(most_common.encode(), missions, failures, rate)
-
-
-def geo_hotspot(zone, dominant, x, y, radius, failures):
-    return _new_geo_hotspot(zone.encode(), dominant.encode(), x, y, radius, failures)
+fleet_statistics = _native.fleet_statistics
+geo_hotspot = _native.geo_hotspot
 
 
 @pytest.mark.parametrize("cls, doc, methods", [
@@ -62,8 +47,12 @@ def test_published_shape(cls, doc, methods):
         type("Sub", (cls,), {})
 
 
-def test_the_test_constructors_are_not_module_attributes():
-    assert not any(name.startswith("vantorel_test") for name in dir(core))
+def test_the_shared_object_exports_nothing_but_the_two_modules():
+    extension = ctypes.PyDLL(core.__file__)
+    for name in ("vantorel_test_new_fleet_statistics", "vantorel_test_new_geo_hotspot"):
+        with pytest.raises(AttributeError):
+            getattr(extension, name)
+    assert extension.PyInit__core and extension.PyInit__native
 
 
 def test_fleet_statistics_values_and_repr():

@@ -147,18 +147,23 @@ def test_failures_are_the_lidar_dropout_and_the_gap(written):
 
 def test_the_command_line_tool_reads_the_bag_folder(written):
     folder, mission = written
-    out = subprocess.run([sys.executable, "-m", "vantorel", "info", str(folder)],
+    out = subprocess.run([sys.executable, "-m", "vantorel", "info", str(folder), "--specified"],
                          capture_output=True, text=True, check=True).stdout
     assert f"events:    {mission.event_count()}" in out
+    out = subprocess.run([sys.executable, "-m", "vantorel", "info", str(folder)],
+                         capture_output=True, text=True, check=True).stdout
+    assert f"events:     {mission.event_count()}" in out
 
 
-def test_a_file_compressed_bag_is_refused_with_a_clear_message(tmp_path):
-    folder = write(tmp_path / "packed", 9, rosbag2.CompressionMode.FILE)
-    result = subprocess.run([sys.executable, "-m", "vantorel", "info", str(folder)],
-                            capture_output=True, text=True)
-    assert result.returncode == 1
-    assert result.stderr == (f"vantorel: error: bag folder {folder} holds no .db3 file, only"
-                             " packed.db3.zstd; only uncompressed SQLite bags can be read\n")
+def test_a_file_compressed_bag_loads_as_the_plain_one(tmp_path):
+    import vantorel
+
+    plain = vantorel.open(write(tmp_path / "plain", 9, rosbag2.CompressionMode.NONE), decode=False)
+    packed = vantorel.open(write(tmp_path / "packed", 9, rosbag2.CompressionMode.FILE),
+                           decode=False)
+    assert packed.compression == "zstd (file)"
+    assert [(e.get_event_type(), e.get_timestamp()) for e in packed.mission.get_all_events()] == \
+        [(e.get_event_type(), e.get_timestamp()) for e in plain.mission.get_all_events()]
 
 
 RECORDED = sorted(REAL_BAGS.glob("*.db3")) if REAL_BAGS.is_dir() else []
@@ -171,7 +176,10 @@ def test_bags_recorded_by_ros2_load_without_events(path):
         return subprocess.run([sys.executable, "-m", "vantorel", *args, str(path)],
                               capture_output=True, text=True, check=True).stdout
 
-    info = tool("info")
+    info = tool("info", "--specified")
     assert "events:    0" in info and "sensors:   none" in info
-    assert tool("failures").startswith("No failures detected")
-    assert tool("failures", "--csv").splitlines()[0].startswith("time,failure_type,")
+    assert tool("failures", "--specified").startswith("No failures detected")
+    assert tool("failures", "--csv", "--specified").splitlines()[0].startswith(
+        "time,failure_type,")
+    # Decoded, the tool never reassures where it could not look.
+    assert "No failures detected" not in tool("failures")

@@ -312,7 +312,7 @@ class McapStorage final : public MessageStorage {
   std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
                                               MessageVisitor& visitor,
                                               const Interruption* interruption) override {
-    Reading reading{wants_payload, visitor, interruption, ChunkDecoder(path_)};
+    Reading reading{wants_payload, visitor, interruption, ChunkDecoder(path_), 0, 0, {}};
     ReadNotes notes;
     notes.warnings = layout_.warnings;
     const std::span<const std::byte> bytes = file_.bytes();
@@ -341,6 +341,7 @@ class McapStorage final : public MessageStorage {
     } else {
       note_unread_tail(walker, data_ended ? std::optional<Record>(record) : std::nullopt, notes);
     }
+    notes.chunk_compression = std::move(reading.chunk_compression);
     if (reading.unknown_channel_messages != 0) {
       notes.warnings.push_back(path_ + ": " + std::to_string(reading.unknown_channel_messages) +
                                " messages name a channel the file never declares; not read");
@@ -362,6 +363,7 @@ class McapStorage final : public MessageStorage {
     ChunkDecoder decoder;
     uint64_t messages = 0;
     uint64_t unknown_channel_messages = 0;
+    std::string chunk_compression;  // of the first compressed chunk
   };
 
   std::expected<void, AdapterError> deliver(Reading& reading, const Record& record) {
@@ -409,6 +411,9 @@ class McapStorage final : public MessageStorage {
   std::expected<void, AdapterError> read_chunk(Reading& reading, const Record& record) {
     const auto chunk = parse_chunk(record.content);
     if (!chunk) return malformed(path_, "chunk", record.offset);
+    if (reading.chunk_compression.empty() && !chunk->compression.empty()) {
+      reading.chunk_compression = std::string(chunk->compression) + " chunks";
+    }
     auto records = reading.decoder.records(*chunk, record.offset, /*check_crc=*/true);
     if (!records) return std::unexpected(std::move(records.error()));
     RecordWalker inner(*records);

@@ -238,7 +238,7 @@ void sort_ascending(std::vector<int64_t>& timestamps) {
 }  // namespace
 
 bool ReadDiagnostics::enabled(DiagnosticSink::Level level) const {
-  return sink_ != nullptr && sink_->enabled(level);
+  return sink_ != nullptr && sink_->enabled(level, kDiagnosticCategory);
 }
 
 void ReadDiagnostics::emit(DiagnosticSink::Level level, const std::string& message) const {

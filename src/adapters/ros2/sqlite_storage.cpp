@@ -69,8 +69,7 @@ class SqliteStorage final : public MessageStorage {
     if (!read) return std::unexpected(database_.failure(std::move(read.error())));
     database_.end_read();
     if (database_.changed_since_open()) {
-      return std::unexpected(
-          AdapterError::parse("the bag changed while it was read; load it again"));
+      notes.warnings.push_back("the bag file changed while it was read");
     }
     return notes;
   }
@@ -112,6 +111,7 @@ class SqliteStorage final : public MessageStorage {
     if (!statement) return std::unexpected(std::move(statement.error()));
     std::vector<std::byte> decompressed;
     uint64_t without_topic = 0;
+    uint64_t unreadable = 0;
     uint64_t not_decompressed = 0;
     std::string first_decompression_error;
     for (size_t row = 1;; ++row) {
@@ -131,15 +131,13 @@ class SqliteStorage final : public MessageStorage {
         ++without_topic;
         continue;
       }
+      // A row without an integer time or a BLOB payload is no message to decode.
       auto timestamp = statement->value(1);
-      if (timestamp.storage_class() != StorageClass::kInteger) {
-        return std::unexpected(sqlite::wrong_storage_class(
-            "messages.timestamp", StorageClass::kInteger, timestamp.storage_class()));
-      }
       auto data_class = sqlite::storage_class_of_typeof(statement->value(2).text_unchecked());
-      if (data_class != StorageClass::kBlob) {
-        return std::unexpected(
-            sqlite::wrong_storage_class("messages.data", StorageClass::kBlob, data_class));
+      if (timestamp.storage_class() != StorageClass::kInteger ||
+          data_class != StorageClass::kBlob) {
+        ++unreadable;
+        continue;
       }
       StoredMessage message;
       message.topic = position->second;
@@ -165,6 +163,10 @@ class SqliteStorage final : public MessageStorage {
     if (without_topic != 0) {
       notes.warnings.push_back(std::to_string(without_topic) +
                                " messages name no topic of the bag and were skipped");
+    }
+    if (unreadable != 0) {
+      notes.warnings.push_back(std::to_string(unreadable) +
+                               " messages without an integer time or a BLOB payload were left out");
     }
     if (not_decompressed != 0) {
       notes.warnings.push_back(std::to_string(not_decompressed) +

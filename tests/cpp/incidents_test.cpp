@@ -1,0 +1,663 @@
+#include "core/incidents.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vantorel::core {
+namespace {
+
+constexpr int64_t kBase = int64_t{1'700'000'000} * kNanosPerSecond;
+constexpr int64_t kMs = 1'000'000;
+
+int64_t at_ms(int64_t ms) { return kBase + ms * kMs; }
+
+// Times from `from` (inclusive) to `to` (exclusive) every `period` ms, without those inside
+// the open interval (skip_from, skip_to).
+std::vector<int64_t> every(int64_t from, int64_t to, int64_t period, int64_t skip_from = 0,
+                           int64_t skip_to = 0) {
+  std::vector<int64_t> times;
+  for (int64_t t = from; t < to; t += period) {
+    if (t > skip_from && t < skip_to) continue;
+    times.push_back(at_ms(t));
+  }
+  return times;
+}
+
+// A deterministic jitter in [-1, 1].
+double jitter(uint64_t& state) {
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+  return static_cast<double>(state >> 11) / static_cast<double>(1ULL << 53) * 2.0 - 1.0;
+}
+
+struct TopicSpec {
+  std::string name;
+  std::string type;
+  std::optional<EventKind> kind;
+  std::vector<int64_t> times;
+  bool decoded = true;
+  std::string robot = "robot_1";
+};
+
+// A recording: topics with their times; events are added with their topic.
+class Scenario {
+ public:
+  uint32_t topic(std::string name, std::string type, std::optional<EventKind> kind,
+                 std::vector<int64_t> times = {}) {
+    topics_.push_back({std::move(name), std::move(type), kind, std::move(times)});
+    return static_cast<uint32_t>(topics_.size() - 1);
+  }
+  TopicSpec& spec(uint32_t t) { return topics_[t]; }
+
+  template <class Body>
+  void event(uint32_t topic, int64_t ns, Body body) {
+    if constexpr (requires { body.robot_id; }) body.robot_id = topics_[topic].robot;
+    pending_.push_back({ns, topic, MissionEvent::make(UtcTimestamp::from_unix_nanos(ns), body)});
+    topics_[topic].times.push_back(ns);
+  }
+  void log(int64_t ns, uint8_t level, std::string node, std::string message) {
+    observations_.logs.push_back({ns, level, std::move(node), std::move(message)});
+  }
+  void diagnostic(int64_t ns, uint8_t level, std::string name, std::string message) {
+    observations_.diagnostics.push_back({ns, level, std::move(name), std::move(message), "hw"});
+  }
+
+  const IncidentContext& context(std::string recording_id = "rec-1") {
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const Pending& a, const Pending& b) { return a.ns < b.ns; });
+    events_.clear();
+    event_topics_.clear();
+    for (const Pending& p : pending_) {
+      events_.push_back(p.event);
+      event_topics_.push_back(p.topic);
+    }
+    timelines_.clear();
+    for (TopicSpec& spec : topics_) {
+      std::sort(spec.times.begin(), spec.times.end());
+      timelines_.push_back({spec.name, spec.type, spec.robot, spec.kind, spec.times,
+                            spec.kind ? "sensor" : "skipped", spec.kind && spec.decoded});
+    }
+    recording_id_ = std::move(recording_id);
+    context_ = {recording_id_, timelines_, events_, event_topics_, &observations_};
+    return context_;
+  }
+
+ private:
+  struct Pending {
+    int64_t ns;
+    uint32_t topic;
+    MissionEvent event;
+  };
+  std::vector<TopicSpec> topics_;
+  std::vector<Pending> pending_;
+  std::vector<MissionEvent> events_;
+  std::vector<uint32_t> event_topics_;
+  std::vector<TopicTimeline> timelines_;
+  Observations observations_;
+  std::string recording_id_;
+  IncidentContext context_;
+};
+
+kind::LidarScan scan_with(std::vector<float> ranges, float range_min = 0.1f,
+                          float range_max = 30.0f) {
+  kind::LidarScan scan;
+  scan.data.ranges = std::move(ranges);
+  scan.data.range_min = range_min;
+  scan.data.range_max = range_max;
+  return scan;
+}
+kind::OdometryUpdate odometry_at(double x, double y, double speed = 0) {
+  kind::OdometryUpdate odometry;
+  odometry.data.pose.x = x;
+  odometry.data.pose.y = y;
+  odometry.data.twist_linear = {speed, 0, 0};
+  return odometry;
+}
+kind::RobotPose pose_with(std::optional<float> confidence) {
+  kind::RobotPose pose;
+  pose.confidence = confidence;
+  return pose;
+}
+
+const JsonValue& field(const JsonValue::Object& object, const std::string& key) {
+  static const JsonValue missing;
+  const auto found = object.find(key);
+  return found == object.end() ? missing : found->second;
+}
+double number_of(const JsonValue::Object& object, const std::string& key) {
+  const JsonValue& value = field(object, key);
+  if (const auto* d = std::get_if<double>(&value.storage())) return *d;
+  if (const auto* i = std::get_if<int64_t>(&value.storage())) return static_cast<double>(*i);
+  ADD_FAILURE() << key << " is not a number";
+  return std::nan("");
+}
+const JsonValue::Object& object_of(const JsonValue& value) {
+  return std::get<JsonValue::Object>(value.storage());
+}
+const JsonValue::Array& array_of(const JsonValue& value) {
+  return std::get<JsonValue::Array>(value.storage());
+}
+std::vector<std::string> texts_of(const JsonValue& value) {
+  std::vector<std::string> texts;
+  for (const JsonValue& item : array_of(value))
+    texts.push_back(std::get<std::string>(item.storage()));
+  return texts;
+}
+
+std::vector<std::string> kinds_of(const std::vector<Incident>& incidents) {
+  std::vector<std::string> kinds;
+  for (const Incident& i : incidents) kinds.push_back(i.kind);
+  return kinds;
+}
+
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& param) {
+  std::string name = param.param.name;
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  return name;
+}
+
+// ---- Timing ---------------------------------------------------------------------------------
+
+struct TimingCase {
+  const char* name;
+  std::vector<TopicSpec> topics;
+  std::vector<std::string> kinds;                // expected, in order
+  int64_t start_ms = 0, end_ms = 0;              // of the first incident
+  std::optional<uint32_t> topic = std::nullopt;  // of the first incident
+  uint64_t count = 0;
+};
+
+TopicSpec timed(std::string name, std::optional<EventKind> kind, std::vector<int64_t> times) {
+  return {std::move(name), "", kind, std::move(times)};
+}
+constexpr auto kLidar = EventKind::kLidarScan;
+constexpr auto kOdom = EventKind::kOdometryUpdate;
+constexpr auto kImu = EventKind::kIMUData;
+constexpr auto kCamera = EventKind::kCameraFrame;
+
+std::vector<int64_t> concat(std::vector<int64_t> a, const std::vector<int64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  std::sort(a.begin(), a.end());
+  return a;
+}
+
+class TimingRules : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(TimingRules, FindExactSpans) {
+  const TimingCase& c = GetParam();
+  Scenario s;
+  for (const TopicSpec& t : c.topics) s.topic(t.name, t.type, t.kind, t.times);
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(kinds_of(incidents), c.kinds);
+  if (incidents.empty()) return;
+  EXPECT_EQ(incidents[0].start_ns, at_ms(c.start_ms));
+  EXPECT_EQ(incidents[0].end_ns, at_ms(c.end_ms));
+  EXPECT_EQ(incidents[0].topic, c.topic);
+  EXPECT_EQ(incidents[0].count, c.count);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Incidents, TimingRules,
+    ::testing::Values(
+        // The 10 s silence of one LiDAR in the middle of the run.
+        TimingCase{"gap",
+                   {timed("/scan", kLidar, every(0, 30'000, 100, 10'000, 20'000)),
+                    timed("/odom", kOdom, every(0, 30'000, 20))},
+                   {"topic_gap"}, 10'000, 20'000, 0, 99},
+        // max(5 x 0.1 s, 0.5 s): 0.5 s is no gap, 0.6 s is.
+        TimingCase{"gap at the threshold",
+                   {timed("/scan", kLidar, every(0, 10'000, 100, 5'000, 5'500)),
+                    timed("/odom", kOdom, every(0, 10'000, 20))}, {}},
+        TimingCase{"gap just above the threshold",
+                   {timed("/scan", kLidar, every(0, 10'000, 100, 5'000, 5'600)),
+                    timed("/odom", kOdom, every(0, 10'000, 20))},
+                   {"topic_gap"}, 5'000, 5'600, 0, 5},
+        // A slow topic's threshold is five of its periods.
+        TimingCase{"slow topic gap",
+                   {timed("/gps", std::nullopt, every(0, 60'000, 1'000, 10'000, 16'000)),
+                    timed("/odom", kOdom, every(0, 60'000, 20))},
+                   {"topic_gap"}, 10'000, 16'000, 0, 5},
+        TimingCase{"slow topic pause under five periods",
+                   {timed("/gps", std::nullopt, every(0, 60'000, 1'000, 10'000, 15'000)),
+                    timed("/odom", kOdom, every(0, 60'000, 20))}, {}},
+        TimingCase{"stopped",
+                   {timed("/scan", kLidar, every(0, 20'001, 100)),
+                    timed("/odom", kOdom, every(0, 30'001, 20))},
+                   {"topic_stopped"}, 20'000, 30'000, 0, 100},
+        // 10 Hz down to 2 Hz from 10 s to 20 s.
+        TimingCase{"rate drop",
+                   {timed("/camera", kCamera,
+                          concat(every(0, 10'001, 100),
+                                 concat(every(10'500, 20'000, 500), every(20'000, 30'000, 100)))),
+                    timed("/odom", kOdom, every(0, 30'000, 20))},
+                   {"rate_drop"}, 10'000, 20'000, 0, 21},
+        // A drop shorter than 2 s is nothing.
+        TimingCase{"short rate drop",
+                   {timed("/camera", kCamera,
+                          concat(every(0, 10'001, 100),
+                                 concat(every(10'300, 11'500, 300), every(11'500, 30'000, 100)))),
+                    timed("/odom", kOdom, every(0, 30'000, 20))}, {}},
+        // Three topics pause together (each in its own phase), the IMU goes on.
+        TimingCase{"communication loss",
+                   {timed("/scan", kLidar, every(0, 30'000, 100, 10'000, 13'000)),
+                    timed("/odom", kOdom, every(5, 30'000, 20, 10'005, 13'005)),
+                    timed("/camera", kCamera, every(10, 30'000, 33, 10'000, 13'000)),
+                    timed("/imu", kImu, every(0, 30'000, 10))},
+                   {"communication_loss"}, 10'005, 13'000, std::nullopt, 3},
+        // Unrelated gaps that barely overlap are separate.
+        TimingCase{"separate gaps",
+                   {timed("/scan", kLidar, every(0, 30'000, 100, 5'000, 10'000)),
+                    timed("/odom", kOdom, every(0, 30'000, 20, 9'800, 15'000)),
+                    timed("/imu", kImu, every(0, 30'000, 10))},
+                   {"topic_gap", "topic_gap"}, 5'000, 10'000, 0, 49},
+        // ---- Healthy recordings stay silent.
+        TimingCase{"synchronised rig",
+                   {timed("/scan", kLidar, every(0, 30'000, 100)),
+                    timed("/left/image", kCamera, every(0, 30'000, 100)),
+                    timed("/right/image", kCamera, every(0, 30'000, 100)),
+                    timed("/odom", kOdom, every(0, 30'000, 100))}, {}},
+        TimingCase{"1 Hz beside 1 kHz",
+                   {timed("/gps", std::nullopt, every(0, 20'000, 1'000)),
+                    timed("/imu", kImu, every(0, 20'000, 1))}, {}},
+        TimingCase{"slow topic inside the first and last period",
+                   {timed("/gps", std::nullopt, every(700, 59'400, 1'000)),
+                    timed("/imu", kImu, every(0, 60'000, 10))}, {}},
+        TimingCase{"too few messages for a rhythm",
+                   {timed("/goal", std::nullopt, {at_ms(0), at_ms(100), at_ms(200), at_ms(29'000)}),
+                    timed("/imu", kImu, every(0, 30'000, 10))}, {}},
+        // Log bursts have no rhythm: their pauses are no gaps.
+        TimingCase{"event-driven bursts",
+                   {timed("/rosout", std::nullopt,
+                          concat(every(1'000, 1'010, 1),
+                                 concat(every(9'000, 9'020, 1), every(20'000, 20'005, 1)))),
+                    timed("/imu", kImu, every(0, 30'000, 10))}, {}}),
+    case_name<TimingCase>);
+// clang-format on
+
+TEST(TimingRulesTest, JitteredStreamsStaySilent) {
+  uint64_t state = 7;
+  std::vector<int64_t> camera, scan;
+  for (int64_t i = 0; i < 900; ++i) {
+    camera.push_back(at_ms(i * 33) + static_cast<int64_t>(jitter(state) * 10 * kMs));
+    if (i < 297) scan.push_back(at_ms(i * 100) + static_cast<int64_t>(jitter(state) * 30 * kMs));
+  }
+  std::sort(camera.begin(), camera.end());
+  std::sort(scan.begin(), scan.end());
+  Scenario s;
+  s.topic("/camera", "", kCamera, camera);
+  s.topic("/scan", "", kLidar, scan);
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  EXPECT_TRUE(incidents.empty()) << incidents[0].summary;
+}
+
+TEST(TimingRulesTest, GapIncidentReadsAsAUserExpects) {
+  Scenario s;
+  s.topic("/scan", "sensor_msgs/msg/LaserScan", kLidar, every(0, 30'000, 100, 10'000, 20'000));
+  s.topic("/odom", "nav_msgs/msg/Odometry", kOdom, every(0, 30'000, 20));
+  s.topic("/rosout", "rcl_interfaces/msg/Log", std::nullopt);
+  s.log(at_ms(9'500), 40, "lidar_driver", "device timeout");
+  s.log(at_ms(9'600), 20, "planner_server", "planning");
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(incidents.size(), 1u);
+  const Incident& gap = incidents[0];
+  EXPECT_EQ(gap.summary, "/scan silent for 10.00 s (expected every 0.100 s)");
+  EXPECT_EQ(gap.severity, "high");
+  EXPECT_EQ(gap.robot, "robot_1");
+  EXPECT_DOUBLE_EQ(number_of(gap.evidence, "gap_s"), 10.0);
+  EXPECT_DOUBLE_EQ(number_of(gap.evidence, "expected_period_s"), 0.1);
+  EXPECT_DOUBLE_EQ(number_of(gap.evidence, "median_rate_hz"), 10.0);
+  EXPECT_TRUE(std::holds_alternative<int64_t>(field(gap.evidence, "missed_messages").storage()));
+  EXPECT_EQ(gap.actions,
+            (std::vector<std::string>{"ros2 topic hz /scan", "ros2 topic info /scan --verbose",
+                                      "ros2 node info /lidar_driver", "ros2 doctor --report"}));
+  EXPECT_TRUE(std::regex_match(gap.id, std::regex("topic_gap_[0-9a-f]{16}")));
+  // Stable across runs, specific to the recording.
+  EXPECT_EQ(find_incidents(s.context())[0].id, gap.id);
+  EXPECT_NE(find_incidents(s.context("rec-2"))[0].id, gap.id);
+}
+
+TEST(TimingRulesTest, CommunicationLossNamesItsTopicsAndFoldsTheirGaps) {
+  Scenario s;
+  s.topic("/scan", "", kLidar, every(0, 30'000, 100, 10'000, 13'000));
+  s.topic("/odom", "", kOdom, every(0, 30'000, 20, 10'000, 13'000));
+  s.topic("/camera", "", kCamera, every(0, 30'000, 50, 10'000, 13'000));
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"communication_loss"});
+  const Incident& loss = incidents[0];
+  EXPECT_EQ(loss.severity, "critical");  // every topic paused
+  EXPECT_EQ(loss.start_ns, at_ms(10'000));
+  EXPECT_EQ(loss.end_ns, at_ms(13'000));
+  EXPECT_EQ(texts_of(field(loss.evidence, "silent_topics")),
+            (std::vector<std::string>{"/scan", "/odom", "/camera"}));
+  EXPECT_EQ(loss.summary, "3 of 3 topics silent together for 3.00 s (/scan, /odom, /camera)");
+}
+
+// ---- Decoded data ---------------------------------------------------------------------------
+
+TEST(DecodedRulesTest, NearCollisionIsOneEpisodeWithTheWorstValidReading) {
+  Scenario s;
+  const uint32_t lidar = s.topic("/scan", "sensor_msgs/msg/LaserScan", kLidar);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // No-return readings (0, inf, NaN, below range_min, above range_max) are not obstacles.
+  for (int64_t i = 0; i < 100; ++i) {
+    const bool close = i >= 30 && i < 50;
+    const float nearest = close ? (i == 40 ? 0.28f : 0.35f) : 2.0f;
+    s.event(lidar, at_ms(i * 100), scan_with({0.0f, inf, nan, 0.05f, 40.0f, nearest, 0.3f + 3}));
+  }
+  // A second episode after a pause of one second or more.
+  s.event(lidar, at_ms(5'900), scan_with({0.45f}));
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"near_collision", "near_collision"}));
+  const Incident& first = incidents[0];
+  EXPECT_EQ(first.start_ns, at_ms(3'000));
+  EXPECT_EQ(first.end_ns, at_ms(4'900));
+  EXPECT_EQ(first.count, 20u);
+  EXPECT_EQ(first.severity, "high");
+  EXPECT_DOUBLE_EQ(number_of(first.evidence, "min_range_m"), static_cast<double>(0.28f));
+  EXPECT_EQ(first.summary,
+            "/scan saw an obstacle at 0.28 m (under 0.50 m) in 20 scans over 1.90 s");
+  EXPECT_EQ(incidents[1].start_ns, at_ms(5'900));
+  EXPECT_EQ(incidents[1].count, 1u);
+}
+
+TEST(DecodedRulesTest, ScansWithoutRealCloseReturnsAreSilent) {
+  Scenario s;
+  const uint32_t lidar = s.topic("/scan", "", kLidar);
+  for (int64_t i = 0; i < 20; ++i) {
+    s.event(lidar, at_ms(i * 100), scan_with({0.0f, 0.08f, 0.6f}));  // 0.08 < range_min 0.1
+    s.event(lidar, at_ms(i * 100 + 50), scan_with({}));
+  }
+  EXPECT_TRUE(find_incidents(s.context()).empty());
+}
+
+TEST(DecodedRulesTest, LocalizationLossKeepsTheWorstConfidence) {
+  Scenario s;
+  const uint32_t pose = s.topic("/amcl_pose", "", EventKind::kRobotPose);
+  const std::vector<std::optional<float>> confidences = {0.9f, 0.4f,         0.2f, 0.45f,
+                                                         0.5f, std::nullopt, 0.9f};
+  for (size_t i = 0; i < confidences.size(); ++i) {
+    s.event(pose, at_ms(static_cast<int64_t>(i) * 500), pose_with(confidences[i]));
+  }
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"localization_loss"});
+  EXPECT_EQ(incidents[0].start_ns, at_ms(500));
+  EXPECT_EQ(incidents[0].end_ns, at_ms(1'500));
+  EXPECT_EQ(incidents[0].count, 3u);
+  EXPECT_DOUBLE_EQ(number_of(incidents[0].evidence, "worst_confidence"), static_cast<double>(0.2f));
+}
+
+struct TrackCase {
+  const char* name;
+  int64_t period_ms;
+  size_t samples;
+  double (*x)(size_t i, uint64_t& state);
+  double (*y)(size_t i, uint64_t& state);
+  size_t reversals;  // 0: no incident
+};
+
+class Tracks : public ::testing::TestWithParam<TrackCase> {};
+
+TEST_P(Tracks, OscillationNeedsReversalsAboveTheNoise) {
+  const TrackCase& c = GetParam();
+  Scenario s;
+  const uint32_t odom = s.topic("/odom", "", kOdom);
+  uint64_t state = 11;
+  for (size_t i = 0; i < c.samples; ++i) {
+    const double x = c.x(i, state);
+    const double y = c.y(i, state);
+    s.event(odom, at_ms(static_cast<int64_t>(i) * c.period_ms), odometry_at(x, y));
+  }
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  if (c.reversals == 0) {
+    EXPECT_TRUE(incidents.empty()) << incidents[0].summary;
+    return;
+  }
+  ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"oscillation"});
+  EXPECT_EQ(incidents[0].count, c.reversals);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Incidents, Tracks,
+    ::testing::Values(
+        // x alternates 0, 1, 0, 1, ... once a second: 28 reversals of 30 positions.
+        TrackCase{"alternating metre", 1'000, 30,
+                  [](size_t i, uint64_t&) { return static_cast<double>(i % 2); },
+                  [](size_t, uint64_t&) { return 0.0; }, 28},
+        // 3 cm swings at 1 Hz sampled at 50 Hz: two reversals a second for 10 s.
+        TrackCase{"small swings", 20, 500,
+                  [](size_t i, uint64_t&) {
+                    return 0.03 * std::sin(2 * std::numbers::pi * static_cast<double>(i) / 50.0);
+                  },
+                  [](size_t, uint64_t&) { return 0.0; }, 20},
+        // A robot standing still with millimetre jitter.
+        TrackCase{"still with jitter", 50, 1'200,
+                  [](size_t, uint64_t& st) { return 0.003 * jitter(st); },
+                  [](size_t, uint64_t& st) { return 0.003 * jitter(st); }, 0},
+        TrackCase{"driving with jitter", 50, 1'200,
+                  [](size_t i, uint64_t& st) {
+                    return 0.025 * static_cast<double>(i) + 0.003 * jitter(st);
+                  },
+                  [](size_t, uint64_t& st) { return 0.003 * jitter(st); }, 0},
+        // A three-point turn is not an oscillation.
+        TrackCase{"three-point turn", 100, 90,
+                  [](size_t i, uint64_t&) {
+                    const double k = static_cast<double>(i);
+                    return i < 30 ? 0.02 * k : (i < 60 ? 0.6 - 0.02 * (k - 30) : 0.02 * (k - 60));
+                  },
+                  [](size_t, uint64_t&) { return 0.0; }, 0}),
+    case_name<TrackCase>);
+
+// 1000 cells: `count` of `value`, then `more` of `other`, the rest free.
+kind::CostmapUpdate costmap_with(size_t count, uint8_t value, size_t more = 0, uint8_t other = 0) {
+  kind::CostmapUpdate map;
+  map.data.width = 1000;
+  map.data.height = 1;
+  map.data.data.assign(1000, 0);
+  std::fill_n(map.data.data.begin(), count, value);
+  std::fill_n(map.data.data.begin() + static_cast<ptrdiff_t>(count), more, other);
+  return map;
+}
+
+TEST(DecodedRulesTest, CostmapJumpsCountRealObstaclesPerTopic) {
+  Scenario s;
+  const uint32_t local =
+      s.topic("/local_costmap/costmap", "nav2_msgs/msg/Costmap", EventKind::kCostmapUpdate);
+  const uint32_t grid = s.topic("/map", "nav_msgs/msg/OccupancyGrid", EventKind::kCostmapUpdate);
+  // Counts 0, 500, 50 on the local costmap: one jump (500 -> 50); lethal 254 counts.
+  s.event(local, at_ms(0), costmap_with(0, 254));
+  s.event(local, at_ms(1'000), costmap_with(500, 254));
+  s.event(local, at_ms(2'000), costmap_with(50, 254));
+  // The grid between them never compares with them; its unknown cells (-1) are no obstacles.
+  s.event(grid, at_ms(500), costmap_with(100, 100, 100, 255));
+  s.event(grid, at_ms(1'500), costmap_with(100, 100, 800, 255));
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"costmap_anomaly"});
+  EXPECT_EQ(incidents[0].topic, local);
+  EXPECT_EQ(incidents[0].start_ns, at_ms(2'000));
+  EXPECT_EQ(incidents[0].summary,
+            "/local_costmap/costmap occupied cells jumped from 500 to 50 (90% change)");
+}
+
+struct DeadlockCase {
+  const char* name;
+  double speed;  // m/s of the robot during the decisions
+  bool with_odometry;
+  uint64_t decisions;  // 0: no incident
+};
+
+class Deadlocks : public ::testing::TestWithParam<DeadlockCase> {};
+
+TEST_P(Deadlocks, ReplansWithoutProgress) {
+  const DeadlockCase& c = GetParam();
+  Scenario s;
+  const uint32_t plan = s.topic("/plan", "nav_msgs/msg/Path", EventKind::kNavigationDecision);
+  const uint32_t odom = s.topic("/odom", "", kOdom);
+  for (int64_t ms = 0; ms < 40'000; ms += 1'000) {
+    s.event(plan, at_ms(ms + 500), kind::NavigationDecision{"", "plan", std::nullopt});
+  }
+  if (c.with_odometry) {
+    for (int64_t ms = 0; ms < 40'000; ms += 100) {
+      s.event(odom, at_ms(ms), odometry_at(c.speed * static_cast<double>(ms) / 1000.0, 0));
+    }
+  }
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  if (c.decisions == 0) {
+    EXPECT_TRUE(incidents.empty()) << incidents[0].summary;
+    return;
+  }
+  ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"navigation_deadlock"});
+  EXPECT_EQ(incidents[0].start_ns, at_ms(500));
+  EXPECT_EQ(incidents[0].end_ns, at_ms(39'500));
+  EXPECT_EQ(incidents[0].count, c.decisions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Incidents, Deadlocks,
+                         ::testing::Values(DeadlockCase{"stuck", 0.0, true, 40},
+                                           DeadlockCase{"crawling", 0.001, true, 40},
+                                           DeadlockCase{"driving", 0.5, true, 0},
+                                           DeadlockCase{"no odometry", 0.0, false, 0}),
+                         case_name<DeadlockCase>);
+
+TEST(IncidentsTest, SortedByStartThenKind) {
+  Scenario s;
+  const uint32_t lidar = s.topic("/scan", "", kLidar);
+  const uint32_t odom = s.topic("/odom", "", kOdom, every(0, 30'000, 20));
+  for (int64_t ms = 0; ms < 30'000; ms += 100) {
+    if (ms > 10'000 && ms < 20'000) continue;
+    s.event(lidar, at_ms(ms), scan_with({ms >= 20'000 && ms < 20'500 ? 0.3f : 3.0f}));
+  }
+  (void)odom;
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"topic_gap", "near_collision"}));
+  EXPECT_EQ(incidents[1].start_ns, at_ms(20'000));
+  EXPECT_EQ(incidents[1].end_ns, at_ms(20'400));
+}
+
+// ---- Why ------------------------------------------------------------------------------------
+
+class WhyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s.topic("/scan", "", kLidar, every(0, 30'000, 100, 10'000, 20'000));
+    const uint32_t odom = s.topic("/odom", "", kOdom);
+    s.topic("/imu", "", kImu, every(0, 30'000, 10));
+    for (int64_t ms = 0; ms < 30'000; ms += 20) {
+      s.event(odom, at_ms(ms), odometry_at(0.5 * static_cast<double>(ms) / 1000.0, 1.0, 0.5));
+    }
+    s.log(at_ms(2'000), 40, "lidar_driver", "long before");
+    s.log(at_ms(9'000), 40, "lidar_driver", "device timeout");
+    s.log(at_ms(9'500), 30, "robot_1.lidar_driver", "retrying");
+    s.log(at_ms(9'900), 20, "lidar_driver", "info only");
+    s.diagnostic(at_ms(8'000), 0, "lidar: status", "ok");
+    s.diagnostic(at_ms(9'800), 2, "lidar: status", "no data");
+    s.diagnostic(at_ms(9'900), 2, "lidar: status", "no data");
+  }
+  Scenario s;
+};
+
+TEST_F(WhyTest, OneDriverPausedWhileTheOthersWentOn) {
+  const IncidentContext& context = s.context();
+  const std::vector<Incident> incidents = find_incidents(context);
+  ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"topic_gap"});
+  const JsonValue::Object why_gap = object_of(why(context, incidents[0]));
+  EXPECT_EQ(texts_of(field(why_gap, "paused")), std::vector<std::string>{"/scan"});
+  EXPECT_EQ(texts_of(field(why_gap, "kept_publishing")),
+            (std::vector<std::string>{"/odom", "/imu"}));
+  const JsonValue::Array& findings = array_of(field(why_gap, "findings"));
+  ASSERT_FALSE(findings.empty());
+  EXPECT_EQ(std::get<std::string>(field(object_of(findings[0]), "text").storage()),
+            "only /scan paused; 2 other topics kept publishing: one driver, device or link, not "
+            "the whole system");
+
+  const JsonValue::Array& topics = array_of(field(why_gap, "topics"));
+  ASSERT_EQ(topics.size(), 3u);
+  const JsonValue::Object& scan = object_of(topics[0]);
+  EXPECT_EQ(std::get<std::string>(field(scan, "topic").storage()), "/scan");
+  EXPECT_DOUBLE_EQ(number_of(scan, "rate_before_hz"), 10.0);
+  EXPECT_DOUBLE_EQ(number_of(scan, "rate_after_hz"), 10.0);
+  EXPECT_EQ(number_of(scan, "messages_during"), 0);
+
+  // Warnings and errors from five seconds before: not the old one, not the info line.
+  const JsonValue::Array& logs = array_of(field(why_gap, "logs"));
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(field(object_of(logs[0]), "message").storage()),
+            "device timeout");
+  // One change of status, not its repetition.
+  const JsonValue::Array& diagnostics = array_of(field(why_gap, "diagnostics"));
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(field(object_of(diagnostics[0]), "level_text").storage()),
+            "ERROR");
+
+  const JsonValue::Object& robot = object_of(field(why_gap, "robot"));
+  EXPECT_DOUBLE_EQ(number_of(robot, "speed_m_s"), 0.5);
+  EXPECT_DOUBLE_EQ(number_of(object_of(field(robot, "position")), "x"), 5.0);
+}
+
+TEST_F(WhyTest, AnyTimeGetsTheNearestIncidentOrTheEvidenceThere) {
+  const IncidentContext& context = s.context();
+  const std::vector<Incident> incidents = find_incidents(context);
+  for (int64_t ms : {15'000, 0, 29'000}) {
+    const JsonValue::Object at = object_of(why_at(context, incidents, at_ms(ms)));
+    EXPECT_EQ(std::get<std::string>(field(object_of(field(at, "incident")), "id").storage()),
+              incidents[0].id);
+    const double s_at = static_cast<double>(ms) / 1000.0;
+    const double expected = ms < 10'000 ? 10.0 - s_at : std::max(0.0, s_at - 20.0);
+    EXPECT_DOUBLE_EQ(number_of(at, "distance_s"), expected);
+  }
+  const JsonValue::Object none = object_of(why_at(context, {}, at_ms(5'000)));
+  EXPECT_EQ(field(none, "incident"), JsonValue(nullptr));
+  EXPECT_EQ(array_of(field(none, "topics")).size(), 3u);
+  EXPECT_DOUBLE_EQ(number_of(object_of(field(none, "robot")), "speed_m_s"), 0.5);
+
+  EXPECT_EQ(nearest_incident({}, at_ms(0)), std::nullopt);
+  std::vector<Incident> two(2);
+  two[0].start_ns = two[0].end_ns = 100;
+  two[1].start_ns = 300;
+  two[1].end_ns = 400;
+  EXPECT_EQ(nearest_incident(two, 200), 0u);  // ties go to the earlier
+  EXPECT_EQ(nearest_incident(two, 350), 1u);
+  EXPECT_EQ(nearest_incident(two, 900), 1u);
+}
+
+// ---- What was checked -----------------------------------------------------------------------
+
+TEST(CheckedSummaryTest, SaysWhatWasCheckedOrWhyNothingCould) {
+  Scenario healthy;
+  healthy.topic("/scan", "", kLidar, every(0, 1'000, 100));
+  healthy.topic("/odom", "", kOdom, every(0, 1'000, 20));
+  healthy.topic("/tf", "tf2_msgs/msg/TFMessage", std::nullopt, every(0, 1'000, 20));
+  const JsonValue::Object summary = object_of(checked_summary(healthy.context()));
+  EXPECT_EQ(std::get<std::string>(field(summary, "text").storage()),
+            "checked 3 topics, 2 decoded sensors");
+  EXPECT_EQ(field(summary, "nothing_checked"), JsonValue(false));
+
+  Scenario skipped;
+  skipped.topic("/test/a", "test_msgs/msg/Arrays", std::nullopt, {at_ms(0), at_ms(5)});
+  skipped.topic("/test/b", "test_msgs/msg/BasicTypes", std::nullopt, {at_ms(1)});
+  const JsonValue::Object none = object_of(checked_summary(skipped.context()));
+  EXPECT_EQ(std::get<std::string>(field(none, "text").storage()),
+            "nothing could be checked: all 2 topics were skipped (message types not read: "
+            "test_msgs/msg/Arrays, test_msgs/msg/BasicTypes)");
+  EXPECT_EQ(field(none, "nothing_checked"), JsonValue(true));
+
+  Scenario empty;
+  EXPECT_EQ(
+      std::get<std::string>(field(object_of(checked_summary(empty.context())), "text").storage()),
+      "nothing could be checked: the recording has no messages");
+}
+
+}  // namespace
+}  // namespace vantorel::core

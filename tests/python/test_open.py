@@ -1,0 +1,247 @@
+"""vantorel.open: every form of bag a ROS 2 user has, decoded into what the sensors said."""
+
+import json
+import logging
+import math
+import shutil
+
+import numpy as np
+import pytest
+
+pytest.importorskip("rosbags", reason="rosbags (a test extra) is not installed")
+
+import vantorel
+from vantorel import Mission
+from scripted import NS, START_NS, STORE, Scenario, T, seconds, write_split
+
+
+def events_of(mission):
+    return json.loads(mission.to_json())["events"]
+
+
+def the_file(folder):
+    (path,) = [p for p in folder.iterdir() if p.name != "metadata.yaml"]
+    return path
+
+
+def rig():
+    """A robot driving along x; an obstacle at 0.30 m in the scan from 2 s to 4 s."""
+    return (Scenario()
+            .laser("/scan", 10, 0, 6, ranges=lambda t: 0.3 if 2 <= t < 4 else 5.0)
+            .odometry("/odom", 50, 0, 6, position=lambda t: (0.1 * t, 0.0))
+            .imu("/imu/data", 100, 0, 6)
+            .image("/camera/image_raw", 10, 0, 6)
+            .navsat("/gps/fix", 5, 0, 6, position=lambda t: (48.0 + 1e-5 * t, 11.0))
+            .add("/tf", "tf2_msgs/msg/TFMessage", 10, 0, 6,
+                 lambda stamp, t: T["tf2_msgs/msg/TFMessage"](transforms=[])))
+
+
+@pytest.fixture(scope="module")
+def plain(tmp_path_factory):
+    return rig().write(tmp_path_factory.mktemp("plain") / "run")
+
+
+FORMS = [
+    ("sqlite3", None), ("sqlite3", "file"), ("sqlite3", "message"),
+    ("mcap", None), ("mcap", "file"), ("mcap", "message"), ("mcap", "storage"),
+]
+
+
+@pytest.fixture(scope="module")
+def forms(tmp_path_factory):
+    root = tmp_path_factory.mktemp("forms")
+    # Every form is a bag named "run", so that the robot named after the bag is the same.
+    bags = {}
+    for storage, mode in FORMS:
+        (root / f"{storage}-{mode}").mkdir()
+        bags[f"{storage}-{mode}"] = rig().write(root / f"{storage}-{mode}" / "run",
+                                                storage=storage, compression=mode)
+    for name, storage in [("split", "sqlite3"), ("split-mcap", "mcap")]:
+        (root / name).mkdir()
+        bags[name] = write_split(rig(), root / name / "run", 3, storage=storage)
+    return bags
+
+
+def test_without_decoding_the_events_are_the_specified_readers(plain, forms):
+    expected = events_of(Mission.from_ros_bag(str(the_file(plain))))
+    assert expected  # the rig yields events at all
+    for name, folder in {"plain": plain, **forms}.items():
+        assert events_of(vantorel.open(folder, decode=False).mission) == expected, name
+
+
+@pytest.mark.parametrize("form", [f"{s}-{m}" for s, m in FORMS] + ["split", "split-mcap"])
+def test_every_form_decodes_to_the_same_recording(plain, forms, form):
+    reference = vantorel.open(plain)
+    recording = vantorel.open(forms[form])
+    assert events_of(recording.mission) == events_of(reference.mission)
+    assert [(t.name, t.type, t.count, t.became) for t in recording.topics] == \
+        [(t.name, t.type, t.count, t.became) for t in reference.topics]
+    assert recording.storage == ("mcap" if "mcap" in form else "sqlite3")
+    assert recording.unread_tail_bytes == 0
+
+
+def test_the_id_is_the_same_on_every_load(plain):
+    assert vantorel.open(plain).id == vantorel.open(plain).id
+    assert len(vantorel.open(plain).id) == 36
+
+
+def test_compression_is_named(forms):
+    assert vantorel.open(forms["sqlite3-message"]).compression == "zstd (message)"
+    assert vantorel.open(forms["sqlite3-file"]).compression == "zstd (file)"
+    assert vantorel.open(forms["mcap-storage"]).compression == "zstd chunks"
+    assert vantorel.open(forms["mcap-None"]).compression is None
+
+
+def test_a_file_compressed_whole_leaves_no_temporary_file(forms, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    vantorel.open(forms["sqlite3-file"])
+    vantorel.open(the_file(forms["mcap-file"]))
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_topics_say_what_each_became(plain):
+    recording = vantorel.open(plain)
+    topics = {t.name: t for t in recording.topics}
+    assert {name: t.became for name, t in topics.items()} == {
+        "/scan": "lidar_scan", "/odom": "odometry_update", "/imu/data": "imu_data",
+        "/camera/image_raw": "camera_frame", "/gps/fix": "gnss", "/tf": "skipped"}
+    scan = topics["/scan"]
+    assert scan.type == "sensor_msgs/msg/LaserScan"
+    assert scan.count == 60 and scan.undecodable == 0 and scan.decoded
+    assert scan.first == seconds(0) and scan.last == seconds(5.9)
+    assert scan.rate_hz == pytest.approx(10.0)
+    assert scan.bytes > 60 * 360 * 4
+    assert recording.robots == ["run"]
+    assert recording.start == seconds(0) and recording.duration == pytest.approx(5.99)
+
+
+def test_decoded_events_carry_what_the_sensors_said(plain):
+    recording = vantorel.open(plain)
+    events = events_of(recording.mission)
+    scans = [e["LidarScan"] for e in events if "LidarScan" in e]
+    assert len(scans[0]["data"]["ranges"]) == 360
+    assert scans[25]["data"]["ranges"][0] == pytest.approx(0.3)
+    odometry = [e["OdometryUpdate"]["data"]["pose"]["x"] for e in events if "OdometryUpdate" in e]
+    assert odometry[100] == pytest.approx(0.2)
+    frames = [e["CameraFrame"]["data"] for e in events if "CameraFrame" in e]
+    assert (frames[0]["width"], frames[0]["height"], frames[0]["encoding"]) == (4, 3, "rgb8")
+    assert frames[0]["image_data"] == []  # never the pixels
+    failures = recording.mission.detect_failures()
+    near = [f for f in failures if f.get_failure_type() == "near_collision"]
+    assert len(near) == 20 and near[0].get_evidence()["min_range_m"] == "0.30"
+    assert recording.gnss[0].latitude == pytest.approx(48.0)
+    assert recording.position_at(seconds(3.0)) == pytest.approx((0.3, 0.0))
+
+
+def test_namespaces_name_robots(tmp_path):
+    bag = (Scenario()
+           .laser("/robot_1/scan", 10, 0, 2).odometry("/robot_1/odom", 10, 0, 2)
+           .laser("/robot_2/scan", 10, 0, 2).odometry("/robot_2/odom", 10, 0, 2)
+           .laser("/ouster/points_scan", 10, 0, 2)
+           .write(tmp_path / "fleet_day"))
+    recording = vantorel.open(bag)
+    assert {t.name: t.robot for t in recording.topics} == {
+        "/robot_1/scan": "robot_1", "/robot_1/odom": "robot_1", "/robot_2/scan": "robot_2",
+        "/robot_2/odom": "robot_2", "/ouster/points_scan": "fleet_day"}
+    robots = {e.get_robot_id() for e in recording.mission.get_all_events()}
+    assert robots == {"robot_1", "robot_2", "fleet_day"}
+
+
+def test_types_decide_before_names(tmp_path):
+    bag = (Scenario()
+           .imu("/camera/imu", 10, 0, 1)
+           .add("/camera/camera_info", "sensor_msgs/msg/CameraInfo", 10, 0, 1,
+                lambda stamp, t: T["sensor_msgs/msg/CameraInfo"](
+                    header=T["std_msgs/msg/Header"](
+                        stamp=T["builtin_interfaces/msg/Time"](sec=0, nanosec=0), frame_id=""),
+                    height=1, width=1, distortion_model="", d=np.zeros(0), k=np.zeros(9),
+                    r=np.zeros(9), p=np.zeros(12), binning_x=0, binning_y=0,
+                    roi=T["sensor_msgs/msg/RegionOfInterest"](
+                        x_offset=0, y_offset=0, height=0, width=0, do_rectify=False)))
+           .write(tmp_path / "cam"))
+    topics = {t.name: t.became for t in vantorel.open(bag).topics}
+    assert topics == {"/camera/imu": "imu_data", "/camera/camera_info": "skipped"}
+
+
+def test_undecodable_messages_are_counted_and_warned_once(tmp_path, caplog):
+    folder = rig().write(tmp_path / "bad")
+    import sqlite3
+
+    with sqlite3.connect(the_file(folder)) as connection:
+        connection.execute("UPDATE messages SET data = X'00010000' WHERE id % 7 = 0 AND "
+                           "topic_id = (SELECT id FROM topics WHERE name = '/scan')")
+    with caplog.at_level(logging.WARNING, logger="vantorel"):
+        recording = vantorel.open(folder)
+    scan = next(t for t in recording.topics if t.name == "/scan")
+    assert scan.count == 60 and 0 < scan.undecodable < 60
+    scans = recording.mission.get_sensor_frames("lidar")
+    assert len(scans) == scan.count - scan.undecodable  # nothing invented for the others
+    lines = [r.getMessage() for r in caplog.records if "/scan" in r.getMessage()]
+    assert len(lines) == 1 and "could not be decoded" in lines[0]
+
+
+def test_paths_of_every_kind(plain, tmp_path):
+    import os
+
+    odd = tmp_path / os.fsdecode(b"bag-\xff")
+    shutil.copytree(plain, odd)
+    for given in (odd, os.fsencode(odd), str(odd)):
+        assert vantorel.open(given).mission.event_count() > 0
+
+
+@pytest.mark.parametrize("setup, fragment", [
+    (lambda d: (d / "x.db3").write_bytes(b""), "empty"),
+    (lambda d: (d / "x.bag").write_bytes(b"#ROSBAG V2.0\n" + bytes(100)), "ROS 1 bag"),
+    (lambda d: (d / "x.mcap").write_bytes(b"\x89MCAQ0\r\n" + bytes(100)), "bad magic"),
+    (lambda d: (d / "x.db3").write_bytes(b"hello world, not a bag"), "not a ROS 2 bag"),
+])
+def test_errors_name_the_real_problem(tmp_path, setup, fragment):
+    setup(tmp_path)
+    (path,) = list(tmp_path.iterdir())
+    with pytest.raises(vantorel.BagError, match=fragment):
+        vantorel.open(path)
+
+
+def test_bag_folder_problems(plain, tmp_path):
+    listed = tmp_path / "listed"
+    shutil.copytree(plain, listed)
+    the_file(listed).unlink()
+    with pytest.raises(vantorel.BagError, match="which the folder does not hold"):
+        vantorel.open(listed)
+
+    garbage = tmp_path / "garbage"
+    shutil.copytree(plain, garbage)
+    (garbage / "metadata.yaml").write_text("rosbag2_bagfile_information: [unclosed\n")
+    with pytest.raises(vantorel.BagError, match="does not parse"):
+        vantorel.open(garbage)
+
+    bare = tmp_path / "bare"
+    shutil.copytree(plain, bare)
+    (bare / "metadata.yaml").unlink()
+    assert vantorel.open(bare).mission.event_count() == vantorel.open(plain).mission.event_count()
+
+    with pytest.raises(vantorel.BagError, match="empty"):
+        vantorel.open("")
+
+
+def test_mixed_storage_is_refused(tmp_path):
+    mixed = write_split(rig(), tmp_path / "mixed", 2)
+    mcap = rig().write(tmp_path / "other", storage="mcap")
+    second = sorted(p for p in mixed.iterdir() if p.suffix == ".db3")[1]
+    second.unlink()
+    shutil.move(the_file(mcap), second.with_suffix(".db3"))
+    with pytest.raises(vantorel.BagError, match="mixes storage formats"):
+        vantorel.open(mixed)
+
+
+def test_the_sample_bag_decodes_whole():
+    import tempfile
+
+    from vantorel.sample import write_sample_bag
+
+    recording = vantorel.open(write_sample_bag(tempfile.mkdtemp()))
+    assert all(t.undecodable == 0 for t in recording.topics)
+    assert {t.became for t in recording.topics} >= {"lidar_scan", "camera_frame", "imu_data",
+                                                    "odometry_update", "robot_pose"}
+    assert recording.mission.event_count() > 0
+    assert not math.isnan(recording.duration)

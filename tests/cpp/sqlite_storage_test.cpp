@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ class Lines final : public MessageVisitor {
   std::vector<std::string> lines;
 };
 
+// The read's error, or its warnings.
 std::string read_error(const std::string& path) {
   auto storage = open_sqlite_storage(path);
   if (!storage) return storage.error().display();
@@ -37,7 +39,10 @@ std::string read_error(const std::string& path) {
   auto wants = std::make_unique<bool[]>(count);
   std::fill_n(wants.get(), count, true);
   auto notes = (*storage)->read(std::span<const bool>(wants.get(), count), lines, nullptr);
-  return notes ? "" : notes.error().display();
+  if (!notes) return notes.error().display();
+  std::string warnings;
+  for (const std::string& warning : notes->warnings) warnings += warning;
+  return warnings;
 }
 
 TEST(SqliteStorage, YieldsEveryRowOfItsTopicsInFileOrder) {
@@ -129,16 +134,38 @@ TEST(SqliteStorage, NeverFetchesPayloadsNobodyAskedFor) {
   }
 }
 
-TEST(SqliteStorage, FailuresNameTheProblem) {
+TEST(SqliteStorage, LongPathsAndNamesThatAreNotUtf8) {
+  TempDir dir;
+  std::filesystem::path folder = dir.root();
+  while (folder.string().size() < 700) folder /= std::string(120, 'd');
+  std::filesystem::create_directories(folder);
+  std::string written = dir.path("written.db3");
+  {
+    SqliteFile f(written);
+    f.exec(testing::kStandardSchema);
+    f.topic(int64_t{1}, std::string("/scan"));
+    f.message(int64_t{1}, int64_t{5}, blob(3));
+  }
+  const std::string path = (folder / "run\xff.db3").string();
+  std::filesystem::rename(written, path);
+  auto storage = open_sqlite_storage(path);
+  ASSERT_TRUE(storage) << storage.error().display();
+  const bool wants[] = {true};
+  Lines lines;
+  ASSERT_TRUE((*storage)->read(wants, lines, nullptr));
+  EXPECT_EQ(lines.lines, std::vector<std::string>{"0 5 3 3"});
+}
+
+TEST(SqliteStorage, FailuresAndRowsLeftOutNameTheProblem) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"CREATE TABLE topics(id, name, type); INSERT INTO topics VALUES (1, '/scan', 't')",
        "Failed to parse data: no such table: messages"},
       {"CREATE TABLE topics(id, name, type); CREATE TABLE messages(topic_id, timestamp, data);"
        "INSERT INTO topics VALUES (1, '/scan', 't'); INSERT INTO messages VALUES (1, 2.5, x'00')",
-       "Failed to parse data: expected INTEGER in messages.timestamp, found REAL"},
+       "1 messages without an integer time or a BLOB payload were left out"},
       {"CREATE TABLE topics(id, name, type); CREATE TABLE messages(topic_id, timestamp, data);"
        "INSERT INTO topics VALUES (1, '/scan', 't'); INSERT INTO messages VALUES (1, 2, NULL)",
-       "Failed to parse data: expected BLOB in messages.data, found NULL"},
+       "1 messages without an integer time or a BLOB payload were left out"},
       {"CREATE TABLE topics(id, name, type); INSERT INTO topics VALUES (NULL, '/scan', 't')",
        "Failed to parse data: expected INTEGER in topics.id, found NULL"},
       {"CREATE TABLE t(id, name, type); CREATE VIEW topics AS SELECT * FROM t",

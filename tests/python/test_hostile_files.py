@@ -24,6 +24,7 @@ from pathlib import Path
 
 import pytest
 
+import vantorel
 import vantorel._core as core
 from bagfactory import NS, STANDARD_SCHEMA, sensor_bag, write_bag
 from every_method import child_environment
@@ -31,6 +32,13 @@ from every_method import child_environment
 PAGE = 4096
 MALFORMED = "Failed to parse data: database disk image is malformed"
 CATEGORY = "vantorel::adapters::ros2"
+
+
+def open_recording(path):
+    """The package's reader of decoded recordings."""
+    if not hasattr(vantorel, "open"):
+        pytest.skip("this build of the package has no vantorel.open")
+    return vantorel.open(path)
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 # The child loads the bag, asks the mission everything and answers with one JSON line.
@@ -490,6 +498,17 @@ def test_wal_bag_that_cannot_be_written(guarded, recorder_died, file_mode, direc
     assert sorted(os.listdir(guarded)) == names
 
 
+LOG_WITHOUT_INDEX = ("Failed to parse data: the bag's write-ahead log has no index (-shm) beside"
+                     " it and the folder is read-only; copy the bag with its -wal file to a"
+                     " writable folder")
+
+
+def log_without_index(path: Path) -> Path:
+    """The log copied without the index that SQLite would have to create to read it."""
+    path.with_name(path.name + "-shm").unlink()
+    return path
+
+
 # Mounts the folder read-only over itself in a private mount namespace, then loads.
 ON_READ_ONLY_MOUNT = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && "$@"'
 
@@ -510,7 +529,9 @@ def read_only_mount() -> tuple[str, ...]:
     (lambda d: wal_bag(d, recorder_died=False), {"events": 5}),
     (lambda d: wal_bag(d, recorder_died=True), {"events": 12}),
     (hot_journal_of_the_bag, {"error": HOT_JOURNAL}),
-], ids=["rollback journal bag", "WAL bag", "WAL bag with its log", "hot journal"])
+    (lambda d: log_without_index(wal_bag(d, recorder_died=True)), {"error": LOG_WITHOUT_INDEX}),
+], ids=["rollback journal bag", "WAL bag", "WAL bag with its log", "hot journal",
+        "log without its index"])
 def test_bag_on_a_read_only_mount(tmp_path, make, expected):
     prefix = read_only_mount()
     folder = tmp_path / "media"
@@ -611,6 +632,32 @@ def test_path_longer_than_sqlite_takes(tmp_path):
     bag = sensor_bag(tmp_path / "run.db3", {"lidar": [NS], "imu": [NS]}).rename(folder / "run.db3")
     with unchanged(folder):
         assert core.Mission.from_ros_bag(str(bag)).event_count() == 2
+
+
+def test_names_that_are_not_utf8_and_long_paths_through_open(tmp_path):
+    folder = tmp_path
+    while len(str(folder)) < 3000:
+        folder /= "f" * 200
+    folder.mkdir(parents=True)
+    for directory in (tmp_path, folder):
+        written = sensor_bag(tmp_path / "written.db3", {"lidar": [NS, 2 * NS], "imu": [NS]})
+        path = os.fsencode(directory) + b"/run\xff\xfe.db3"
+        os.rename(written, path)
+        with unchanged(directory):
+            recording = open_recording(path)
+        assert [(topic.name, topic.count) for topic in recording.topics] == [
+            ("/scan", 2), ("/imu/data", 1)]
+        os.unlink(path)
+
+
+def test_a_topic_row_repeated_is_one_topic_through_open(tmp_path):
+    path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t")], [(1, i, b"") for i in range(50)],
+                     schema=STANDARD_SCHEMA.replace("id INTEGER PRIMARY KEY, name", "id, name", 1))
+    with contextlib.closing(sqlite3.connect(path)) as con, con:
+        con.executemany("INSERT INTO topics VALUES (1, ?, 't', 'cdr', '')",
+                        [(f"/imu_{i}",) for i in range(1000)])
+    assert core.Mission.from_ros_bag(str(path)).event_count() == 50 * 1001
+    assert [(topic.name, topic.count) for topic in open_recording(path).topics] == [("/scan", 50)]
 
 
 def test_a_topic_name_of_one_megabyte(tmp_path, caplog):

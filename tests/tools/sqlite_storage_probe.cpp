@@ -2,7 +2,7 @@
 // separated: "topic NAME TYPE FORMAT", "message TOPIC TIME_NS SIZE PAYLOAD_HEX", then
 // "warning TEXT" lines; or "error TEXT" and exit status 1.
 //
-//   sqlite_storage_probe [--no-payload] [--zstd-messages] FILE
+//   sqlite_storage_probe [--no-payload] FILE
 #include <cstdio>
 #include <memory>
 #include <string>

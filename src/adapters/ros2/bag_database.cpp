@@ -14,6 +14,9 @@ namespace vantorel::adapters::ros2 {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr std::string_view kLogWithoutIndexMessage =
+    "the bag's write-ahead log has no index (-shm) beside it and the folder is read-only; copy "
+    "the bag with its -wal file to a writable folder";
 // SQLite's unix VFS refuses names of 512 bytes and more, journal suffixes included.
 constexpr size_t kLongestDirectPath = 480;
 // Steps between progress calls; the caller's interruption is asked every 16 calls.
@@ -77,6 +80,9 @@ void harden(const sqlite::Connection& connection) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   for (auto [limit, value] : kLimits) sqlite3_limit(db, limit, value);
+  // Never mapped: a file truncated under the read cannot fault. (cell_size_check would cost a
+  // tenth of the load time; SQLite's own checks already report such pages as malformed.)
+  (void)connection.execute("PRAGMA mmap_size = 0");
   // A recorder writing the bag holds its locks for moments only: wait for them rather than
   // fail the read with "database is locked".
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -91,7 +97,6 @@ class BagDatabase::Directory {
   ~Directory() { ::close(fd_); }
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
-  int fd() const { return fd_; }
 
  private:
   int fd_;
@@ -99,14 +104,15 @@ class BagDatabase::Directory {
 
 bool BagDatabase::FileState::operator==(const FileState& other) const {
   auto same = [](timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  return device == other.device && inode == other.inode && size == other.size &&
-         same(modified, other.modified) && same(changed, other.changed);
+  return device == other.device && inode == other.inode && mode == other.mode &&
+         size == other.size && same(modified, other.modified) && same(changed, other.changed);
 }
 
 std::optional<BagDatabase::FileState> BagDatabase::state_of(const std::string& path) {
   struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileState{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  return FileState{info.st_dev,  info.st_ino,  info.st_mode,
+                   info.st_size, info.st_mtim, info.st_ctim};
 }
 
 BagDatabase::BagDatabase(std::unique_ptr<Guard> guard, std::unique_ptr<Directory> directory,
@@ -127,18 +133,22 @@ sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {
   if (!canonical) return std::unexpected(std::move(canonical.error()));
   const std::string& file = *canonical;
 
-  // No log beside a WAL database means no connection has it open: its whole content is in the
-  // file. Reading it normally would create the log and index, and a read-only connection could
-  // not remove them again.
-  std::optional<FileState> state = state_of(file);
-  struct stat info{};
   // SQLite's read-write open refused a folder with this text; a read-only one would fail later
   // with "disk I/O error".
-  if (::stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+  const std::optional<FileState> state = state_of(file);
+  if (!state || S_ISDIR(state->mode)) {
     return std::unexpected(sqlite::Error{"unable to open database file"});
   }
-  const bool empty = state && state->size == 0;
-  const bool immutable = state && (empty || (header_says_wal(file) && !exists(file + "-wal")));
+  // No log beside a WAL database means no connection has it open: its whole content is in the
+  // file. Reading it normally would create the log and index, and a read-only connection could
+  // not remove them again. An empty file has nothing to lock.
+  const bool wal = header_says_wal(file);
+  const bool immutable = state->size == 0 || (wal && !exists(file + "-wal"));
+  // A log is read through its index, which SQLite would have to create beside it.
+  if (wal && !immutable && !exists(file + "-shm") &&
+      ::access(file.substr(0, file.rfind('/') + 1).c_str(), W_OK) != 0) {
+    return std::unexpected(sqlite::Error{std::string(kLogWithoutIndexMessage)});
+  }
 
   std::unique_ptr<Directory> directory;
   std::string name = file;
@@ -155,9 +165,11 @@ sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {
   std::string uri = sqlite::file_uri(name);
   if (immutable) uri += "?immutable=1";
   // Read-only and without SQLITE_OPEN_CREATE: a file that vanished since it was found is an
-  // error, not a new empty database. The URI names the path itself, whatever bytes it holds.
+  // error, not a new empty database. The URI names the path itself, whatever bytes it holds;
+  // a link put in place of the resolved file meanwhile is refused.
   auto connection = sqlite::Connection::open(
-      uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs);
+      uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      vfs);
   if (!connection) return std::unexpected(std::move(connection.error()));
   harden(*connection);
 

@@ -66,6 +66,7 @@ class BagDatabase {
   struct FileState {
     dev_t device;
     ino_t inode;
+    mode_t mode;
     off_t size;
     timespec modified;
     timespec changed;

@@ -66,8 +66,7 @@ class SqliteStorage final : public MessageStorage {
     if (!read) return std::unexpected(database_.failure(std::move(read.error())));
     database_.end_read();
     if (database_.changed_since_open()) {
-      return std::unexpected(
-          AdapterError::parse("the bag changed while it was read; load it again"));
+      notes.warnings.push_back("the bag file changed while it was read");
     }
     return notes;
   }
@@ -108,6 +107,7 @@ class SqliteStorage final : public MessageStorage {
     auto statement = database_.connection().prepare(kMessagesSql);
     if (!statement) return std::unexpected(std::move(statement.error()));
     uint64_t without_topic = 0;
+    uint64_t unreadable = 0;
     for (size_t row = 1;; ++row) {
       if (row % kRowsBetweenInterruptionChecks == 0 && interruption != nullptr &&
           interruption->requested()) {
@@ -125,15 +125,13 @@ class SqliteStorage final : public MessageStorage {
         ++without_topic;
         continue;
       }
+      // A row without an integer time or a BLOB payload is no message to decode.
       auto timestamp = statement->value(1);
-      if (timestamp.storage_class() != StorageClass::kInteger) {
-        return std::unexpected(sqlite::wrong_storage_class(
-            "messages.timestamp", StorageClass::kInteger, timestamp.storage_class()));
-      }
       auto data_class = sqlite::storage_class_of_typeof(statement->value(2).text_unchecked());
-      if (data_class != StorageClass::kBlob) {
-        return std::unexpected(
-            sqlite::wrong_storage_class("messages.data", StorageClass::kBlob, data_class));
+      if (timestamp.storage_class() != StorageClass::kInteger ||
+          data_class != StorageClass::kBlob) {
+        ++unreadable;
+        continue;
       }
       StoredMessage message;
       message.topic = position->second;
@@ -149,6 +147,10 @@ class SqliteStorage final : public MessageStorage {
     if (without_topic != 0) {
       notes.warnings.push_back(std::to_string(without_topic) +
                                " messages name no topic of the bag and were skipped");
+    }
+    if (unreadable != 0) {
+      notes.warnings.push_back(std::to_string(unreadable) +
+                               " messages without an integer time or a BLOB payload were left out");
     }
     return {};
   }

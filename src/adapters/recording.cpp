@@ -225,9 +225,17 @@ class RecordingBuilder final : public MessageVisitor {
   }
 
   // Says whose payloads are wanted, for the file whose topics are at `positions`.
-  std::vector<bool> begin_file(std::vector<uint32_t> positions, std::string_view compression) {
+  std::vector<bool> begin_file(std::vector<uint32_t> positions, std::string_view compression,
+                               MessageStorage& storage) {
     file_topics_ = std::move(positions);
     message_compression_ = compression;
+    // A compressed message has no readable start: it is inflated whole.
+    for (size_t position = 0; compression.empty() && position < file_topics_.size(); ++position) {
+      const MessageType type = plans_[file_topics_[position]].type;
+      if (const uint64_t needed = ros2::bytes_needed(type); needed != 0) {
+        storage.limit_payload(static_cast<uint32_t>(position), needed);
+      }
+    }
     std::vector<bool> wants_payload;
     for (uint32_t topic : file_topics_) {
       wants_payload.push_back(plans_[topic].type != MessageType::kUnknown);
@@ -304,7 +312,11 @@ class RecordingBuilder final : public MessageVisitor {
       }
       payload = inflated_;
     }
-    auto decoded = ros2::decode_message(plans_[topic].type, payload, options_.decode_options);
+    ros2::DecodeOptions options = options_.decode_options;
+    if (payload.size() < message.size && message_compression_.empty()) {
+      options.stored_size = message.size;
+    }
+    auto decoded = ros2::decode_message(plans_[topic].type, payload, options);
     if (!decoded) {
       if (record.undecodable++ == 0) record.first_decode_error = decoded.error().reason;
       return;
@@ -390,8 +402,8 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
   builder.assign_robots();
   for (size_t file = 0; file < storages.size(); ++file) {
     auto& storage = storages[file];
-    const std::vector<bool> wanted =
-        builder.begin_file(std::move(file_topics[file]), files[file].message_compression);
+    const std::vector<bool> wanted = builder.begin_file(std::move(file_topics[file]),
+                                                        files[file].message_compression, *storage);
     // std::vector<bool> has no contiguous storage for a span.
     const auto wants_payload = std::make_unique<bool[]>(wanted.size());
     std::ranges::copy(wanted, wants_payload.get());

@@ -65,6 +65,10 @@ class MessageStorage {
   virtual std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
                                                       MessageVisitor& visitor,
                                                       const Interruption* interruption) = 0;
+  // The reader needs only the first `bytes` of the topic's payloads (its decoder stops there):
+  // a storage may then give that start alone, `size` still the whole. A hint; the default
+  // gives whole payloads.
+  virtual void limit_payload(uint32_t /*topic*/, uint64_t /*bytes*/) {}
 };
 
 // Opens the bag file at `path` by its content: an SQLite bag, an MCAP file, or either one

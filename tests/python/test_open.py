@@ -245,3 +245,16 @@ def test_the_sample_bag_decodes_whole():
                                                     "odometry_update", "robot_pose"}
     assert recording.mission.event_count() > 0
     assert not math.isnan(recording.duration)
+
+
+@pytest.mark.parametrize("storage", ["sqlite3", "mcap"])
+def test_large_images_are_read_without_their_pixels(tmp_path, storage):
+    bag = Scenario().image("/camera/image_raw", 10, 0, 1, width=320, height=240).write(
+        tmp_path / "frames", storage=storage)
+    recording = vantorel.open(bag)
+    (topic,) = recording.topics
+    assert topic.count == 10 and topic.undecodable == 0
+    assert topic.bytes > 10 * 320 * 240 * 3
+    frames = [e["CameraFrame"]["data"] for e in events_of(recording.mission)]
+    assert [(f["width"], f["height"], f["encoding"], f["image_data"]) for f in frames] == \
+        [(320, 240, "rgb8", [])] * 10

@@ -63,6 +63,15 @@ class Fields {
     if (!error_) error_ = DecodeError{std::move(reason)};
   }
 
+  size_t position() const { return cursor_.position(); }
+  size_t size() const { return cursor_.size(); }
+
+  // The decoded value of a message read only up to here, or the first failure.
+  std::expected<Decoded, DecodeError> result_of_prefix(Decoded value) {
+    if (error_) return std::unexpected(std::move(*error_));
+    return value;
+  }
+
   // The decoded value, or the first failure; the message must end where its fields do.
   std::expected<Decoded, DecodeError> result(Decoded value) {
     if (error_) return std::unexpected(std::move(*error_));
@@ -360,15 +369,24 @@ std::expected<Decoded, DecodeError> decode_nav2_costmap(Fields& f) {
   return f.result(core::EventBody(std::move(update)));
 }
 
-std::expected<Decoded, DecodeError> decode_image(Fields& f) {
+std::expected<Decoded, DecodeError> decode_image(Fields& f, uint64_t stored_size) {
   core::kind::CameraFrame frame;
   core::CameraFrame& d = frame.data;
   d.frame_id = f.header();
   d.height = f.get<uint32_t>();
   d.width = f.get<uint32_t>();
   d.encoding = f.text();
-  f.get_bool();                // is_bigendian
-  f.skip<uint32_t>();          // step
+  f.get_bool();        // is_bigendian
+  f.skip<uint32_t>();  // step
+  if (stored_size > f.size()) {
+    // Only the start of the message was read: the pixels' count must fit the stored message.
+    const uint32_t pixels = f.get<uint32_t>();
+    if (f.ok() && f.position() + pixels > stored_size) {
+      f.fail("the image's " + std::to_string(pixels) + " pixel bytes run past its " +
+             std::to_string(stored_size) + "-byte message");
+    }
+    return f.result_of_prefix(core::EventBody(std::move(frame)));
+  }
   f.skip_sequence<uint8_t>();  // the pixels
   return f.result(core::EventBody(std::move(frame)));
 }
@@ -534,6 +552,11 @@ MessageType message_type(std::string_view type_name) {
   return MessageType::kUnknown;
 }
 
+uint64_t bytes_needed(MessageType type) {
+  // An image's header, size and encoding come before its pixels.
+  return type == MessageType::kImage ? 4096 : 0;
+}
+
 std::expected<Decoded, DecodeError> decode_message(MessageType type,
                                                    std::span<const std::byte> payload,
                                                    const DecodeOptions& options) {
@@ -558,7 +581,7 @@ std::expected<Decoded, DecodeError> decode_message(MessageType type,
     case MessageType::kNav2Costmap:
       return decode_nav2_costmap(f);
     case MessageType::kImage:
-      return decode_image(f);
+      return decode_image(f, options.stored_size);
     case MessageType::kCompressedImage:
       return decode_compressed_image(f);
     case MessageType::kPath:

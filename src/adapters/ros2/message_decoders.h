@@ -43,7 +43,14 @@ struct DecodeOptions {
   // cloud's frame): the band a robot can collide with.
   float cloud_min_z = -0.3f;
   float cloud_max_z = 1.5f;
+  // The message's stored size when `payload` holds only its start (images, whose pixels are
+  // never read); 0 when the payload is whole.
+  uint64_t stored_size = 0;
 };
+
+// How much of a message of `type` its decoder reads: all of it (0), or only its start, so that
+// a storage may leave the rest unread.
+uint64_t bytes_needed(MessageType type);
 
 // An event body (its robot id left empty for the caller to fill) or an observation. Diagnostic
 // arrays give one status per entry, their times left for the caller.

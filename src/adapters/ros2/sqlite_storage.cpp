@@ -1,6 +1,8 @@
 #include "adapters/ros2/sqlite_storage.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,7 +23,12 @@ constexpr std::string_view kTopicsWithoutFormatSql = "SELECT id, name, type FROM
 // for; length() and typeof() come from the record header.
 constexpr std::string_view kMessagesSql =
     "SELECT topic_id, timestamp, typeof(data), length(data), "
-    "CASE WHEN vantorel_wants_payload(topic_id) THEN data END FROM messages";
+    "CASE WHEN vantorel_wants_payload(topic_id) THEN data END, rowid FROM messages";
+// When every topic's payload is wanted, the plain statement costs no call per row.
+constexpr std::string_view kAllPayloadsSql = "SELECT topic_id, timestamp, data FROM messages";
+// When none is, no payload column at all.
+constexpr std::string_view kNoPayloadsSql =
+    "SELECT topic_id, timestamp, typeof(data), length(data) FROM messages";
 constexpr std::string_view kWantsPayloadFunction = "vantorel_wants_payload";
 constexpr size_t kRowsBetweenInterruptionChecks = 4096;
 
@@ -31,6 +38,40 @@ void wants_payload(sqlite3_context* context, int, sqlite3_value** arguments) {
   sqlite3_result_int(context, sqlite3_value_type(arguments[0]) == SQLITE_INTEGER &&
                                   wanted->contains(sqlite3_value_int64(arguments[0])));
 }
+
+struct BlobCloser {
+  void operator()(sqlite3_blob* blob) const { sqlite3_blob_close(blob); }
+};
+
+// Reads the start of one message's payload by its row, touching only the pages it needs.
+class PayloadStart {
+ public:
+  explicit PayloadStart(sqlite3* db) : db_(db) {}
+
+  std::span<const std::byte> read(int64_t row, uint64_t bytes, uint64_t size) {
+    if (!blob_) {
+      sqlite3_blob* opened = nullptr;
+      if (sqlite3_blob_open(db_, "main", "messages", "data", row, 0, &opened) != SQLITE_OK) {
+        sqlite3_blob_close(opened);
+        return {};
+      }
+      blob_.reset(opened);
+    } else if (sqlite3_blob_reopen(blob_.get(), row) != SQLITE_OK) {
+      return {};
+    }
+    buffer_.resize(static_cast<size_t>(std::min(bytes, size)));
+    if (sqlite3_blob_read(blob_.get(), buffer_.data(), static_cast<int>(buffer_.size()), 0) !=
+        SQLITE_OK) {
+      return {};
+    }
+    return buffer_;
+  }
+
+ private:
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_blob, BlobCloser> blob_;
+  std::vector<std::byte> buffer_;
+};
 
 class SqliteStorage final : public MessageStorage {
  public:
@@ -50,14 +91,23 @@ class SqliteStorage final : public MessageStorage {
 
   std::string_view storage_id() const override { return "sqlite3"; }
   const std::vector<StoredTopic>& topics() const override { return topics_; }
+  void limit_payload(uint32_t topic, uint64_t bytes) override {
+    if (topic < topics_.size()) prefix_of_position_[topic] = bytes;
+  }
 
   std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
                                               MessageVisitor& visitor,
                                               const Interruption* interruption) override {
     database_.set_interruption(interruption);
     wanted_ids_.clear();
+    prefix_of_id_.clear();
     for (const auto& [id, position] : position_of_id_) {
-      if (position < wants_payload.size() && wants_payload[position]) wanted_ids_.insert(id);
+      if (position >= wants_payload.size() || !wants_payload[position]) continue;
+      if (auto prefix = prefix_of_position_.find(position); prefix != prefix_of_position_.end()) {
+        prefix_of_id_.emplace(id, prefix->second);  // read by its row, not by the statement
+      } else {
+        wanted_ids_.insert(id);
+      }
     }
     ReadNotes notes;
     auto read =
@@ -104,8 +154,18 @@ class SqliteStorage final : public MessageStorage {
   sqlite::Result<void> read_messages(MessageVisitor& visitor, const Interruption* interruption,
                                      ReadNotes& notes) {
     if (auto ordinary = database_.require_ordinary_table("messages"); !ordinary) return ordinary;
-    auto statement = database_.connection().prepare(kMessagesSql);
+    const bool all_wanted = wanted_ids_.size() == position_of_id_.size();
+    const bool none_wanted = wanted_ids_.empty() && prefix_of_id_.empty();
+    auto statement = database_.connection().prepare(
+        all_wanted ? kAllPayloadsSql : (none_wanted ? kNoPayloadsSql : kMessagesSql));
+    if (!statement && !prefix_of_id_.empty()) {
+      // A table without row ids: the starts are read with the rest of the payloads.
+      for (const auto& [id, bytes] : prefix_of_id_) wanted_ids_.insert(id);
+      prefix_of_id_.clear();
+      statement = database_.connection().prepare(kMessagesSql);
+    }
     if (!statement) return std::unexpected(std::move(statement.error()));
+    PayloadStart starts(database_.connection().handle());
     uint64_t without_topic = 0;
     uint64_t unreadable = 0;
     for (size_t row = 1;; ++row) {
@@ -127,7 +187,9 @@ class SqliteStorage final : public MessageStorage {
       }
       // A row without an integer time or a BLOB payload is no message to decode.
       auto timestamp = statement->value(1);
-      auto data_class = sqlite::storage_class_of_typeof(statement->value(2).text_unchecked());
+      auto data_class = all_wanted
+                            ? statement->value(2).storage_class()
+                            : sqlite::storage_class_of_typeof(statement->value(2).text_unchecked());
       if (timestamp.storage_class() != StorageClass::kInteger ||
           data_class != StorageClass::kBlob) {
         ++unreadable;
@@ -136,11 +198,17 @@ class SqliteStorage final : public MessageStorage {
       StoredMessage message;
       message.topic = position->second;
       message.time_ns = timestamp.int64_unchecked();
-      message.size = static_cast<uint64_t>(statement->value(3).int64_unchecked());
-      if (wanted_ids_.contains(topic_id.int64_unchecked())) {
-        auto payload = statement->value(4).blob_unchecked();
+      message.size = all_wanted ? 0 : static_cast<uint64_t>(statement->value(3).int64_unchecked());
+      if (all_wanted || wanted_ids_.contains(topic_id.int64_unchecked())) {
+        auto payload = statement->value(all_wanted ? 2 : 4).blob_unchecked();
         if (!payload) return std::unexpected(statement->last_error());  // out of memory
         message.payload = *payload;
+        if (all_wanted) message.size = message.payload.size();
+      } else if (auto prefix = prefix_of_id_.find(topic_id.int64_unchecked());
+                 prefix != prefix_of_id_.end()) {
+        // An empty start (the row could not be read alone) leaves the message undecoded.
+        message.payload =
+            starts.read(statement->value(5).int64_unchecked(), prefix->second, message.size);
       }
       visitor.visit(message);
     }
@@ -160,6 +228,8 @@ class SqliteStorage final : public MessageStorage {
   std::vector<StoredTopic> topics_;
   std::unordered_map<int64_t, uint32_t> position_of_id_;
   std::unordered_set<int64_t> wanted_ids_;
+  std::unordered_map<uint32_t, uint64_t> prefix_of_position_;
+  std::unordered_map<int64_t, uint64_t> prefix_of_id_;
 };
 
 }  // namespace

@@ -15,9 +15,11 @@ from array import array
 from bisect import bisect_left
 from dataclasses import dataclass
 from functools import cached_property
-from pathlib import Path
 from collections.abc import Callable
+from pathlib import Path
 from typing import TYPE_CHECKING, Any
+
+import yaml
 
 from vantorel._core import Mission
 from vantorel._private import native
@@ -31,6 +33,7 @@ _log = logging.getLogger("vantorel")
 
 BAG_SUFFIXES = (".db3", ".mcap", ".db3.zstd", ".mcap.zstd")
 _NANOS = 1_000_000_000
+_YAML_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 
 class BagError(OSError):
@@ -117,10 +120,9 @@ def _read_metadata(folder: Path) -> dict[str, Any] | None:
     metadata = folder / "metadata.yaml"
     if not metadata.is_file():
         return None
-    import yaml
-
     try:
-        document = yaml.safe_load(metadata.read_bytes())
+        # The C loader where PyYAML has it: the same safe subset, ten times faster.
+        document = yaml.load(metadata.read_bytes(), Loader=_YAML_LOADER)  # noqa: S506
     except yaml.YAMLError as error:
         where = getattr(error, "problem_mark", None)
         line = f" (line {where.line + 1})" if where is not None else ""

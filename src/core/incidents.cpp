@@ -1351,8 +1351,10 @@ class Evidencer {
       const bool is_involved = std::find(involved.begin(), involved.end(), t) != involved.end();
       JsonValue pause_state = nullptr;
       if (rhythm && alive && end > start) {
-        const bool silent = during == 0 && end - start > 2 * rhythm->period_ns;
-        pause_state = silent || (is_involved && during == 0);
+        // A topic the incident names fell silent within it, by the incident's own rule, even if
+        // its last message came after the incident's start.
+        const bool silent = is_involved || (during == 0 && end - start > 2 * rhythm->period_ns);
+        pause_state = silent;
         (silent ? paused : kept).emplace_back(std::string(topic.name));
       }
       JsonValue::Object row{

@@ -1,4 +1,5 @@
-"""Tables of a mission's events and failures, as pandas DataFrames.
+"""Tables of a mission's events and failures, and of a recording's topics and incidents, as
+pandas DataFrames.
 
 pandas is an optional extra (`pip install 'vantorel[frames]'`); the row builders
 here need only the standard library, so the command-line tool writes the same
@@ -8,6 +9,7 @@ failures table as CSV without it.
 from __future__ import annotations
 
 import csv
+import dataclasses
 from collections.abc import Sequence
 from datetime import datetime, timezone
 from typing import IO, TYPE_CHECKING, Any
@@ -18,6 +20,7 @@ if TYPE_CHECKING:
     import pandas
 
     from vantorel._core import Failure, Mission
+    from vantorel.recording import Recording
 
 FAILURE_COLUMNS = (
     "time",
@@ -126,3 +129,29 @@ def _numeric_if_possible(pd: Any, column: Any) -> Any:
         return pd.to_numeric(column, errors="raise")
     except (ValueError, TypeError):
         return column.astype("string")
+
+
+def topics(recording: Recording) -> pandas.DataFrame:
+    """One row per topic of a recording, as `Recording.topics` lists them."""
+    from vantorel.recording import Topic
+
+    pd = _pandas()
+    frame = pd.DataFrame([dataclasses.asdict(topic) for topic in recording.topics],
+                         columns=[field.name for field in dataclasses.fields(Topic)])
+    for column in ("first", "last"):
+        frame[column] = pd.to_datetime(frame[column], unit="s", utc=True)
+    return frame
+
+
+def incidents(recording: Recording) -> pandas.DataFrame:
+    """One row per incident, in time order: start and end (UTC, nanoseconds), every field,
+    its evidence spread into evidence_<key> columns."""
+    from vantorel.incidents import incident_rows
+
+    pd = _pandas()
+    columns, rows = incident_rows(recording.incidents())
+    frame = pd.DataFrame(rows, columns=columns)
+    for column in ("start", "end"):
+        frame[column] = pd.to_datetime(frame[f"{column}_ns"], unit="ns", utc=True).astype(
+            "datetime64[ns, UTC]")
+    return frame

@@ -80,3 +80,18 @@ def test_without_pandas_the_tables_say_how_to_install_it(demo, monkeypatch):
         frames.events(demo)
     # The CSV writer needs no pandas.
     frames.write_failures_csv(demo.detect_failures(), io.StringIO())
+
+
+def test_topic_and_incident_tables_of_a_recording(tmp_path):
+    import vantorel
+    from vantorel.sample import write_sample_bag
+
+    recording = vantorel.open(write_sample_bag(tmp_path))
+    topics = frames.topics(recording)
+    assert list(topics["name"]) == [t.name for t in recording.topics]
+    assert topics.loc[topics["name"] == "/scan", "became"].item() == "lidar_scan"
+    assert pd.api.types.is_datetime64_any_dtype(topics["first"])
+    incidents = frames.incidents(recording)
+    assert list(incidents["kind"]) == [i.kind for i in recording.incidents()]
+    assert list(incidents["start_ns"]) == [i.start_ns for i in recording.incidents()]
+    assert incidents["start"].iloc[-1].value == recording.incidents()[-1].start_ns

@@ -115,8 +115,11 @@ def test_a_mission_and_all_it_handed_out_are_freed_with_the_last_reference(tmp_p
     """Half a million events: the mission's memory is far above the noise, and comes back."""
     bag = sensor_bag(tmp_path / "big.db3",
                      {"imu": range(500_000), "odometry": range(0, 10**9, 10**7)})
+    # A fixed mmap threshold: glibc's moving one (raised by every large block freed) would keep
+    # the freed heap from the system whatever the extension does.
     result = subprocess.run([sys.executable, "-c", FREED_WITH_LAST_REFERENCE, str(bag)],
-                            capture_output=True, text=True, timeout=300, env=child_environment())
+                            capture_output=True, text=True, timeout=300,
+                            env=dict(child_environment(), MALLOC_MMAP_THRESHOLD_="131072"))
     assert result.returncode == 0, result.stderr
     measured = json.loads(result.stdout)
     (blocks, resident), (loaded_blocks, loaded_resident) = measured["before"], measured["loaded"]

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "adapters/ros2/bag_database.h"
 #include "adapters/ros2/bag_reader.h"
 
@@ -30,11 +32,16 @@ std::string mission_name(std::string_view path, core::UtcTimestamp now) {
   return mission_stem(path) + " (" + std::to_string(now.seconds()) + ")";
 }
 
+struct TopicsRead {
+  std::vector<RosTopic> topics;
+  TopicMessages messages;
+};
+
 // Every statement inside one read transaction, so that a bag being recorded is seen in one
 // committed state.
-std::expected<std::vector<core::MissionEvent>, AdapterError> read_events(
-    const BagDatabase& database, Ros2Adapter::MessageReading reading,
-    const ReadDiagnostics& diagnostics, const Interruption* interruption) {
+std::expected<TopicsRead, AdapterError> read_topics(const BagDatabase& database,
+                                                    Ros2Adapter::MessageReading reading,
+                                                    const ReadDiagnostics& diagnostics) {
   auto failed = [&database](sqlite::Error error) {
     return std::unexpected(database.failure(std::move(error)));
   };
@@ -48,7 +55,7 @@ std::expected<std::vector<core::MissionEvent>, AdapterError> read_events(
   diagnostics.topics_found(topics->size());
 
   // Without topics no messages statement runs, so a missing messages table is no failure.
-  if (topics->empty()) return std::vector<core::MissionEvent>{};
+  if (topics->empty()) return TopicsRead{};
   if (auto ordinary = database.require_ordinary_table("messages"); !ordinary) {
     return failed(std::move(ordinary.error()));
   }
@@ -57,7 +64,7 @@ std::expected<std::vector<core::MissionEvent>, AdapterError> read_events(
                       : read_messages_in_one_pass(connection, *topics, diagnostics);
   if (!messages) return failed(std::move(messages.error()));
   database.end_read();
-  return merge_topic_events(*topics, *messages, PlaceholderBodies(), interruption);
+  return TopicsRead{std::move(*topics), std::move(*messages)};
 }
 
 }  // namespace
@@ -87,20 +94,25 @@ std::expected<core::MissionRecord, AdapterError> Ros2Adapter::read(std::string_v
   record.created_at = core::UtcTimestamp::now();
 
   const ReadDiagnostics diagnostics(sink_);
-  for (int attempt = 1;; ++attempt) {
+  std::optional<TopicsRead> read;
+  for (int attempt = 1; !read; ++attempt) {
     auto database = BagDatabase::open(path);
     if (!database) return std::unexpected(AdapterError::parse(std::move(database.error().message)));
     database->set_interruption(interruption_);
-    auto events = read_events(*database, reading_, diagnostics, interruption_);
+    auto topics = read_topics(*database, reading_, diagnostics);
     if (database->changed_since_open()) {
       if (attempt < kAttempts) continue;
       return std::unexpected(
           AdapterError::parse("the bag kept changing while it was read; load it again"));
     }
-    if (!events) return std::unexpected(std::move(events.error()));
-    record.events = std::move(*events);
-    break;
+    if (!topics) return std::unexpected(std::move(topics.error()));
+    read = std::move(*topics);
   }
+  // The connection and its page cache are gone before the events are made.
+  auto events =
+      merge_topic_events(read->topics, read->messages, PlaceholderBodies(), interruption_);
+  if (!events) return std::unexpected(std::move(events.error()));
+  record.events = std::move(*events);
   // The merge leaves the events in order; the stable sort only confirms it.
   record.sort_by_timestamp();
   diagnostics.events_parsed(record.events.size());

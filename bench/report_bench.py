@@ -2,6 +2,8 @@
 
     python bench/report_bench.py [--minutes 10] [--storage sqlite3|mcap]
 
+Needs the test extra (rosbags writes the bag; selenium drives Debian's chromium).
+
 The bag is written by rosbags: IMU at 200 Hz, odometry at 50 Hz and a 720-ray LaserScan at
 10 Hz for ten minutes. Figures are ratios to baselines measured in the same run:
 - writing the page (incidents already found), to loading the recording with vantorel.open;
@@ -24,7 +26,6 @@ sys.path[:0] = [str(HERE), str(HERE.parent / "tests" / "python")]
 import plotly.graph_objects as go  # noqa: E402
 import plotly.io as pio  # noqa: E402
 
-import headless  # noqa: E402
 import vantorel  # noqa: E402
 from queries_bench import best_of  # noqa: E402
 from scripted import Scenario  # noqa: E402
@@ -44,7 +45,7 @@ def drive(seconds: float) -> Scenario:
             .laser("/scan", 10, 0, seconds, rays=720))
 
 
-def open_seconds(driver, page: Path) -> float:
+def open_seconds(headless, driver, page: Path) -> float:
     started = time.perf_counter()
     headless.open_page(driver, page)
     return time.perf_counter() - started
@@ -81,6 +82,11 @@ def main() -> None:
         print(f"page size:                 {size / 1e6:8.2f} MB ({(size - plotly_bytes) / 1e3:.0f} kB"
               f" beside Plotly's {plotly_bytes / 1e6:.2f} MB)")
 
+        try:
+            import headless
+        except ImportError:
+            print("open: selenium is not installed (pip install '.[test]')")
+            return
         if not headless.available():
             print("open: chromium and chromium-driver are not installed")
             return
@@ -88,9 +94,9 @@ def main() -> None:
         pio.write_html(go.Figure(), blank, include_plotlyjs=True, full_html=True)
         driver = headless.start_browser()
         try:
-            open_seconds(driver, page)  # the first start of the renderer is not the page's cost
-            opened = min(open_seconds(driver, page) for _ in range(REPEATS))
-            baseline = min(open_seconds(driver, blank) for _ in range(REPEATS))
+            open_seconds(headless, driver, page)  # the renderer's first start is not the page's
+            opened = min(open_seconds(headless, driver, page) for _ in range(REPEATS))
+            baseline = min(open_seconds(headless, driver, blank) for _ in range(REPEATS))
         finally:
             driver.quit()
         print(f"open Plotly alone:         {baseline:8.3f} s  (baseline)")

@@ -179,7 +179,7 @@ def test_text_from_the_bag_is_shown_as_written_never_run(browser, tmp_path):
     assert name.replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&") == "/scan" + hostile
 
 
-def test_ten_hour_recording_gives_a_small_page_of_downsampled_series(tmp_path):
+def test_ten_hour_recording_gives_a_small_page_of_downsampled_series(browser, tmp_path):
     hours = 10
     recording = scripted_recording(
         streams={"/imu": ("sensor_msgs/msg/Imu", "imu_data", steady(50, 0, hours * 3600))},
@@ -191,6 +191,12 @@ def test_ten_hour_recording_gives_a_small_page_of_downsampled_series(tmp_path):
 
     # 1.8 million IMU times and odometry points would be tens of megabytes on their own.
     assert page.stat().st_size - len(get_plotlyjs()) < 1_000_000
+    headless.open_page(browser, page)
+    assert headless.console_problems(browser) == []
+    imu, _ = headless.plotted(browser, "timeline-plot", "Array.from(t.y)")  # rates, the band
+    assert len(imu) <= report.MAX_BINS and max(imu) == pytest.approx(50)
+    track, _ = headless.plotted(browser, "track-plot", "t.x.length")  # the track, its marks
+    assert track <= report.MAX_TRACK_POINTS + 1
 
 
 def test_empty_recording_still_gives_a_page(browser, tmp_path):

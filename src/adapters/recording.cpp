@@ -21,12 +21,30 @@ using ros2::MessageType;
 // parameters, camera calibration, commands). Types of any other package that we cannot decode
 // are classified by topic name, as vendor drivers often publish their own message types.
 constexpr std::array<std::string_view, 24> kStandardPackages = {
-    "sensor_msgs",      "nav_msgs",        "geometry_msgs",   "std_msgs",
-    "tf2_msgs",         "rcl_interfaces",  "diagnostic_msgs", "visualization_msgs",
-    "nav2_msgs",        "action_msgs",     "builtin_interfaces", "statistics_msgs",
-    "rosgraph_msgs",    "lifecycle_msgs",  "unique_identifier_msgs", "shape_msgs",
-    "stereo_msgs",      "trajectory_msgs", "map_msgs",        "test_msgs",
-    "std_srvs",         "example_interfaces", "type_description_interfaces", "service_msgs",
+    "sensor_msgs",
+    "nav_msgs",
+    "geometry_msgs",
+    "std_msgs",
+    "tf2_msgs",
+    "rcl_interfaces",
+    "diagnostic_msgs",
+    "visualization_msgs",
+    "nav2_msgs",
+    "action_msgs",
+    "builtin_interfaces",
+    "statistics_msgs",
+    "rosgraph_msgs",
+    "lifecycle_msgs",
+    "unique_identifier_msgs",
+    "shape_msgs",
+    "stereo_msgs",
+    "trajectory_msgs",
+    "map_msgs",
+    "test_msgs",
+    "std_srvs",
+    "example_interfaces",
+    "type_description_interfaces",
+    "service_msgs",
 };
 
 bool is_standard_package(std::string_view type) {
@@ -261,10 +279,10 @@ class RecordingBuilder final : public MessageVisitor {
     for (size_t i = 0; i < recording_.topics.size(); ++i) {
       TopicRecord& record = recording_.topics[i];
       if (record.undecodable == 0) continue;
-      recording_.warnings.push_back(record.name + ": " + std::to_string(record.undecodable) +
-                                    " of " + std::to_string(record.count) +
-                                    " messages could not be decoded (first: " +
-                                    record.first_decode_error + ")");
+      recording_.warnings.push_back(
+          record.name + ": " + std::to_string(record.undecodable) + " of " +
+          std::to_string(record.count) +
+          " messages could not be decoded (first: " + record.first_decode_error + ")");
     }
   }
 
@@ -326,8 +344,8 @@ class RecordingBuilder final : public MessageVisitor {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, core::EventBody>) {
             set_robot(value, record.robot);
-            events_.push_back(
-                {message.time_ns, topic, std::make_shared<const core::EventBody>(std::move(value))});
+            events_.push_back({message.time_ns, topic,
+                               std::make_shared<const core::EventBody>(std::move(value))});
           } else if constexpr (std::is_same_v<T, core::GnssFix>) {
             value.time_ns = message.time_ns;
             value.topic = topic;
@@ -402,13 +420,13 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
   builder.assign_robots();
   for (size_t file = 0; file < storages.size(); ++file) {
     auto& storage = storages[file];
-    const std::vector<bool> wanted = builder.begin_file(std::move(file_topics[file]),
-                                                        files[file].message_compression, *storage);
+    const std::vector<bool> wanted =
+        builder.begin_file(std::move(file_topics[file]), files[file].message_compression, *storage);
     // std::vector<bool> has no contiguous storage for a span.
     const auto wants_payload = std::make_unique<bool[]>(wanted.size());
     std::ranges::copy(wanted, wants_payload.get());
-    auto notes = storage->read(std::span<const bool>(wants_payload.get(), wanted.size()),
-                                  builder, options.interruption);
+    auto notes = storage->read(std::span<const bool>(wants_payload.get(), wanted.size()), builder,
+                               options.interruption);
     if (!notes) return std::unexpected(std::move(notes.error()));
     recording.storage_ids.emplace_back(storage->storage_id());
     storage.reset();  // a decompressed temporary file goes as soon as it is read

@@ -55,11 +55,11 @@ struct TopicRecord {
 };
 
 struct Recording {
-  core::MissionRecord mission;          // events in ascending time, stable
-  std::vector<uint32_t> event_topics;   // the topic of each event
-  std::vector<TopicRecord> topics;      // first-seen order over the files
-  core::Observations observations;      // ascending time each
-  std::vector<std::string> storage_ids; // per file: "sqlite3", "mcap"
+  core::MissionRecord mission;           // events in ascending time, stable
+  std::vector<uint32_t> event_topics;    // the topic of each event
+  std::vector<TopicRecord> topics;       // first-seen order over the files
+  core::Observations observations;       // ascending time each
+  std::vector<std::string> storage_ids;  // per file: "sqlite3", "mcap"
   uint64_t unread_tail_bytes = 0;
   std::string chunk_compression;  // of the MCAP files' chunks, "" otherwise
   std::vector<std::string> warnings;

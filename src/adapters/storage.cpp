@@ -27,7 +27,7 @@ bool ends_with(std::string_view text, std::string_view end) {
 }
 
 std::expected<Format, AdapterError> probe_format(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(AdapterError::file_read("Bag file not found: " + path));
   }
@@ -103,14 +103,13 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_by_format(
     return std::unexpected(
         AdapterError::invalid_format("not an MCAP file (bad magic): " + shown_path));
   }
-  return std::unexpected(AdapterError::invalid_format(
-      "not a ROS 2 bag (neither SQLite nor MCAP): " + shown_path));
+  return std::unexpected(
+      AdapterError::invalid_format("not a ROS 2 bag (neither SQLite nor MCAP): " + shown_path));
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
-    const std::string& path) {
+std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(const std::string& path) {
   auto format = probe_format(path);
   if (!format) return std::unexpected(std::move(format.error()));
   if (*format != Format::kZstd) return open_by_format(*format, path, path);
@@ -122,10 +121,10 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
   }
   auto inner_format = probe_format(*temporary);
   std::expected<std::unique_ptr<MessageStorage>, AdapterError> inner =
-      inner_format ? open_by_format(*inner_format == Format::kZstd ? Format::kUnknown
-                                                                   : *inner_format,
-                                    *temporary, path)
-                   : std::unexpected(std::move(inner_format.error()));
+      inner_format
+          ? open_by_format(*inner_format == Format::kZstd ? Format::kUnknown : *inner_format,
+                           *temporary, path)
+          : std::unexpected(std::move(inner_format.error()));
   if (!inner) {
     ::unlink(temporary->c_str());
     return std::unexpected(std::move(inner.error()));

@@ -1672,9 +1672,11 @@ JsonValue checked_summary(const IncidentContext& context) {
   } else if (skipped.size() == context.topics.size()) {
     std::string types;
     for (const std::string& type : skipped_types) types += (types.empty() ? "" : ", ") + type;
-    const std::string all = "all " + std::to_string(context.topics.size()) +
-                            (context.topics.size() == 1 ? " topic was" : " topics were") +
-                            " skipped (message types not read: " + types + ")";
+    const std::string all =
+        (context.topics.size() == 1
+             ? std::string("its one topic was")
+             : "all " + std::to_string(context.topics.size()) + " topics were") +
+        " skipped (message types not read: " + types + ")";
     if (timing_count == 0) {
       nothing = true;
       text = "nothing could be checked: " + all;

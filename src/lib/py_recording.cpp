@@ -60,8 +60,8 @@ std::vector<TrackPoint> tracks(const Recording& recording) {
   }
   std::vector<TrackPoint> points = std::move(odometry);
   for (const TrackPoint& pose : poses) {
-    const bool robot_has_odometry = std::ranges::any_of(
-        points, [&](const TrackPoint& p) { return *p.robot == *pose.robot; });
+    const bool robot_has_odometry =
+        std::ranges::any_of(points, [&](const TrackPoint& p) { return *p.robot == *pose.robot; });
     if (!robot_has_odometry) points.push_back(pose);
   }
   return points;
@@ -100,7 +100,8 @@ core::IncidentContext RecordingState::context() const {
 
 const std::vector<core::Incident>& RecordingState::incidents() const {
   if (!incidents_) {
-    incidents_ = std::make_shared<const std::vector<core::Incident>>(core::find_incidents(context()));
+    incidents_ =
+        std::make_shared<const std::vector<core::Incident>>(core::find_incidents(context()));
   }
   return *incidents_;
 }
@@ -125,9 +126,7 @@ unsigned long long recording_unread_tail_bytes(const RecordingState& state) {
   return state.recording->unread_tail_bytes;
 }
 
-PyRef recording_warnings(const RecordingState& state) {
-  return list_of(state.recording->warnings);
-}
+PyRef recording_warnings(const RecordingState& state) { return list_of(state.recording->warnings); }
 
 std::string recording_chunk_compression(const RecordingState& state) {
   return state.recording->chunk_compression;
@@ -139,8 +138,8 @@ PyResult<PyRef> recording_topic_times(const RecordingState& state, long long ind
     return fail(value_error("no topic at that position"));
   }
   const std::vector<int64_t>& times = topics[static_cast<size_t>(index)].times_ns;
-  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(
-      nullptr, static_cast<Py_ssize_t>(times.size() * sizeof(int64_t))));
+  PyRef bytes = PyRef::steal(
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(times.size() * sizeof(int64_t))));
   if (!bytes) return fail(already_set());
   if (!times.empty()) {
     std::memcpy(PyBytes_AS_STRING(bytes.get()), times.data(), times.size() * sizeof(int64_t));
@@ -207,8 +206,8 @@ PyRef incident_form(const RecordingState& state, const core::Incident& incident)
   };
   const bool complete =
       set("id", to_python(incident.id)) && set("kind", to_python(incident.kind)) &&
-      set("topic", incident.topic ? to_python(state.recording->topics[*incident.topic].name)
-                                  : none()) &&
+      set("topic",
+          incident.topic ? to_python(state.recording->topics[*incident.topic].name) : none()) &&
       set("robot", to_python(incident.robot)) &&
       set("start_ns", to_python(static_cast<long long>(incident.start_ns))) &&
       set("end_ns", to_python(static_cast<long long>(incident.end_ns))) &&
@@ -254,8 +253,7 @@ PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.mission", &recording_mission>("The Mission of the events"),
     method<RecordingState, "Recording.id", &recording_id>("Stable id of the recording"),
     method<RecordingState, "Recording.topics", &recording_topics>("One row per topic"),
-    method<RecordingState, "Recording.storage_ids", &recording_storage_ids>(
-        "Storage of each file"),
+    method<RecordingState, "Recording.storage_ids", &recording_storage_ids>("Storage of each file"),
     method<RecordingState, "Recording.unread_tail_bytes", &recording_unread_tail_bytes>(
         "Bytes at the end of a file cut short"),
     method<RecordingState, "Recording.chunk_compression", &recording_chunk_compression>(
@@ -265,12 +263,10 @@ PyMethodDef kRecordingMethods[] = {
         "Receive times of a topic, as native int64 bytes"),
     method<RecordingState, "Recording.gnss", &recording_gnss>("Satellite fixes"),
     method<RecordingState, "Recording.logs", &recording_logs>("Log lines"),
-    method<RecordingState, "Recording.diagnostics", &recording_diagnostics>(
-        "Diagnostic statuses"),
+    method<RecordingState, "Recording.diagnostics", &recording_diagnostics>("Diagnostic statuses"),
     method<RecordingState, "Recording.track", &recording_track>("Positions of each robot"),
     method<RecordingState, "Recording.incidents", &recording_incidents>("Incidents"),
-    method<RecordingState, "Recording.why", &recording_why, "index">(
-        "Evidence around an incident"),
+    method<RecordingState, "Recording.why", &recording_why, "index">("Evidence around an incident"),
     method<RecordingState, "Recording.why_at", &recording_why_at, "time_ns">(
         "Evidence around the incident nearest a time"),
     method<RecordingState, "Recording.checked", &recording_checked>("What could be checked"),
@@ -281,7 +277,8 @@ PyMethodDef kRecordingMethods[] = {
 
 const ClassSpec& recording_class() {
   static const ClassSpec spec = [] {
-    ClassSpec made = class_spec<RecordingState>("Recording", "A loaded recording", kRecordingMethods);
+    ClassSpec made =
+        class_spec<RecordingState>("Recording", "A loaded recording", kRecordingMethods);
     made.module_name = "vantorel._native";
     return made;
   }();

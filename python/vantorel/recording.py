@@ -222,10 +222,15 @@ class Recording:
         return mission
 
     @cached_property
+    def _topic_rows(self) -> list[tuple[Any, ...]]:
+        rows: list[tuple[Any, ...]] = self._handle.topics()
+        return rows
+
+    @cached_property
     def topics(self) -> list[Topic]:
         rows = []
         for (name, type_name, robot, became, decoded, count, size, undecodable, first_ns,
-             last_ns) in self._handle.topics():
+             last_ns) in self._topic_rows:
             first = _seconds(first_ns) if first_ns is not None else None
             last = _seconds(last_ns) if last_ns is not None else None
             span = (last_ns - first_ns) / _NANOS if first_ns is not None else 0.0
@@ -240,12 +245,12 @@ class Recording:
 
     @cached_property
     def start_ns(self) -> int | None:
-        firsts = [t for t in self._handle.topics() if t[8] is not None]
+        firsts = [t for t in self._topic_rows if t[8] is not None]
         return min(t[8] for t in firsts) if firsts else None
 
     @cached_property
     def end_ns(self) -> int | None:
-        lasts = [t for t in self._handle.topics() if t[9] is not None]
+        lasts = [t for t in self._topic_rows if t[9] is not None]
         return max(t[9] for t in lasts) if lasts else None
 
     @property

@@ -5,7 +5,7 @@
 The bag: IMU at 200 Hz, odometry at 50 Hz, a 720-ray LaserScan at 10 Hz (156,000 messages in
 10 minutes), written by rosbags as SQLite and as MCAP (uncompressed and with zstd chunks).
 Each figure is a ratio to a baseline measured in the same run, every load in a fresh
-interpreter, best of three:
+interpreter, the loads compared taking turns, best of five:
 - decoded SQLite load / Python's sqlite3 merely fetching every payload   (target <= 1.0)
 - rosbags deserialising every message / decoded SQLite load               (target >= 15)
 - decoded MCAP load / decoded SQLite load                                 (target <= 1.2)
@@ -85,16 +85,23 @@ CHILD = textwrap.dedent(
 )
 
 
-def measure(kind: str, path: Path, runs: int = 3) -> dict[str, float]:
-    best: dict[str, float] | None = None
+def run_child(kind: str, path: Path) -> dict[str, float]:
+    out = subprocess.run([sys.executable, "-c", CHILD, kind, str(path)], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def measure(*loads: tuple[str, Path], runs: int = 5) -> list[dict[str, float]]:
+    """The best of `runs` for each load, the loads taking turns so that a slow spell of a
+    shared machine falls on all of them alike."""
+    best: list[dict[str, float] | None] = [None] * len(loads)
     for _ in range(runs):
-        out = subprocess.run([sys.executable, "-c", CHILD, kind, str(path)], check=True,
-                             capture_output=True, text=True).stdout
-        figures = json.loads(out)
-        if best is None or figures["load"] < best["load"]:
-            best = figures
-    assert best is not None
-    return best
+        for i, (kind, path) in enumerate(loads):
+            figures = run_child(kind, path)
+            current = best[i]
+            if current is None or figures["load"] < current["load"]:
+                best[i] = figures
+    return [figures for figures in best if figures is not None]
 
 
 def robot(minutes: float) -> Scenario:
@@ -141,14 +148,13 @@ def main() -> None:
         print(f"bags written in {time.perf_counter() - started:.0f} s", file=sys.stderr)
 
         sqlite_file = only_file(bags["sqlite"], ".db3")
-        decoded = measure("decoded", bags["sqlite"])
-        fetch = measure("fetch", sqlite_file)
-        rosbags_sqlite = measure("rosbags", bags["sqlite"], runs=1)
-        mcap = measure("decoded", bags["mcap"])
-        mcap_zstd = measure("decoded", bags["mcap-zstd"])
-        rosbags_mcap = measure("rosbags", bags["mcap"], runs=1)
-        frames_decoded = measure("decoded", frames_folder)
-        frames_timing = measure("timing", only_file(frames_folder, ".db3"))
+        decoded, fetch, mcap, mcap_zstd = measure(
+            ("decoded", bags["sqlite"]), ("fetch", sqlite_file), ("decoded", bags["mcap"]),
+            ("decoded", bags["mcap-zstd"]))
+        rosbags_sqlite, rosbags_mcap = measure(("rosbags", bags["sqlite"]),
+                                               ("rosbags", bags["mcap"]), runs=2)
+        frames_decoded, frames_timing = measure(("decoded", frames_folder),
+                                                ("timing", only_file(frames_folder, ".db3")))
 
         mb = 1e6
         rows = [

@@ -7,8 +7,10 @@
 #include <numeric>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
 #include "adapters/compression.h"
+#include "adapters/read_ahead.h"
 #include "adapters/ros2/topic_kinds.h"
 
 namespace vantorel::adapters {
@@ -208,8 +210,18 @@ struct PendingEvent {
   std::shared_ptr<const core::EventBody> body;
 };
 
+// What one message became, decoded on any thread, taken in on the calling one.
+using Outcome =
+    std::variant<std::monostate, std::shared_ptr<const core::EventBody>, core::GnssFix,
+                 core::LogEntry, std::vector<core::DiagnosticStatus>, ros2::DecodeError>;
+
+class DecodedBatch final : public PreparedBatch {
+ public:
+  std::vector<Outcome> outcomes;  // one per message
+};
+
 // Turns one storage's messages into events and observations of the recording's topics.
-class RecordingBuilder final : public MessageVisitor {
+class RecordingBuilder final : public BatchVisitor {
  public:
   RecordingBuilder(Recording& recording, std::vector<PendingEvent>& events,
                    const RecordingOptions& options)
@@ -236,6 +248,7 @@ class RecordingBuilder final : public MessageVisitor {
     for (size_t i = 0; i < recording_.topics.size(); ++i) {
       recording_.topics[i].robot = robots[i];
       TopicPlan& plan = plans_[i];
+      plan.robot = robots[i];
       if (options_.decode && plan.type == MessageType::kUnknown && plan.name_kind) {
         plan.shared_body = timing_only_body(*plan.name_kind, robots[i]);
       }
@@ -251,7 +264,10 @@ class RecordingBuilder final : public MessageVisitor {
     for (size_t position = 0; compression.empty() && position < file_topics_.size(); ++position) {
       const MessageType type = plans_[file_topics_[position]].type;
       if (const uint64_t needed = ros2::bytes_needed(type); needed != 0) {
-        storage.limit_payload(static_cast<uint32_t>(position), needed);
+        storage.limit_payload(static_cast<uint32_t>(position),
+                              {needed, [type](std::span<const std::byte> start) {
+                                 return ros2::start_is_enough(type, start);
+                               }});
       }
     }
     std::vector<bool> wants_payload;
@@ -261,17 +277,55 @@ class RecordingBuilder final : public MessageVisitor {
     return wants_payload;
   }
 
-  void visit(const StoredMessage& message) override {
-    const uint32_t topic = file_topics_[message.topic];
-    TopicRecord& record = recording_.topics[topic];
-    TopicPlan& plan = plans_[topic];
-    record.count += 1;
-    record.bytes += message.size;
-    record.times_ns.push_back(message.time_ns);
-    if (plan.type != MessageType::kUnknown) {
-      decode(topic, record, message);
-    } else if (plan.name_kind) {
-      events_.push_back({message.time_ns, topic, plan.shared_body});
+  // Only the plans, the file's topics and the options are read here: all fixed during a read.
+  std::unique_ptr<PreparedBatch> prepare(std::span<const StoredMessage> messages) const override {
+    auto batch = std::make_unique<DecodedBatch>();
+    batch->outcomes.reserve(messages.size());
+    std::vector<std::byte> inflated;
+    for (const StoredMessage& message : messages) {
+      const TopicPlan& plan = plans_[file_topics_[message.topic]];
+      batch->outcomes.push_back(
+          plan.type == MessageType::kUnknown ? Outcome() : decode(plan, message, inflated));
+    }
+    return batch;
+  }
+
+  void commit(std::span<const StoredMessage> messages, PreparedBatch* prepared) override {
+    auto& outcomes = static_cast<DecodedBatch*>(prepared)->outcomes;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const StoredMessage& message = messages[i];
+      const uint32_t topic = file_topics_[message.topic];
+      TopicRecord& record = recording_.topics[topic];
+      const TopicPlan& plan = plans_[topic];
+      record.count += 1;
+      record.bytes += message.size;
+      record.times_ns.push_back(message.time_ns);
+      if (plan.type == MessageType::kUnknown) {
+        if (plan.name_kind) events_.push_back({message.time_ns, topic, plan.shared_body});
+        continue;
+      }
+      std::visit(
+          [&](auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::shared_ptr<const core::EventBody>>) {
+              events_.push_back({message.time_ns, topic, std::move(value)});
+            } else if constexpr (std::is_same_v<T, core::GnssFix>) {
+              value.time_ns = message.time_ns;
+              value.topic = topic;
+              recording_.observations.gnss.push_back(value);
+            } else if constexpr (std::is_same_v<T, core::LogEntry>) {
+              value.time_ns = message.time_ns;
+              recording_.observations.logs.push_back(std::move(value));
+            } else if constexpr (std::is_same_v<T, std::vector<core::DiagnosticStatus>>) {
+              for (core::DiagnosticStatus& status : value) {
+                status.time_ns = message.time_ns;
+                recording_.observations.diagnostics.push_back(std::move(status));
+              }
+            } else if constexpr (std::is_same_v<T, ros2::DecodeError>) {
+              if (record.undecodable++ == 0) record.first_decode_error = std::move(value.reason);
+            }
+          },
+          outcomes[i]);
     }
   }
 
@@ -291,6 +345,7 @@ class RecordingBuilder final : public MessageVisitor {
     MessageType type = MessageType::kUnknown;
     std::optional<EventKind> name_kind;  // classification by name, for undecoded topics
     std::shared_ptr<const core::EventBody> shared_body;
+    std::string robot;
   };
 
   void add_topic(const StoredTopic& stored) {
@@ -320,44 +375,28 @@ class RecordingBuilder final : public MessageVisitor {
     plans_.push_back(std::move(plan));
   }
 
-  void decode(uint32_t topic, TopicRecord& record, const StoredMessage& message) {
+  Outcome decode(const TopicPlan& plan, const StoredMessage& message,
+                 std::vector<std::byte>& inflated) const {
     std::span<const std::byte> payload = message.payload;
     if (message_compression_ == "zstd") {
-      auto inflated = zstd_decompress(payload, inflated_, 0, kLargestMessage);
-      if (!inflated) {
-        if (record.undecodable++ == 0) record.first_decode_error = inflated.error().reason;
-        return;
-      }
-      payload = inflated_;
+      auto whole = zstd_decompress(payload, inflated, 0, kLargestMessage);
+      if (!whole) return ros2::DecodeError{std::move(whole.error().reason)};
+      payload = inflated;
     }
     ros2::DecodeOptions options = options_.decode_options;
     if (payload.size() < message.size && message_compression_.empty()) {
       options.stored_size = message.size;
     }
-    auto decoded = ros2::decode_message(plans_[topic].type, payload, options);
-    if (!decoded) {
-      if (record.undecodable++ == 0) record.first_decode_error = decoded.error().reason;
-      return;
-    }
-    std::visit(
-        [&](auto& value) {
+    auto decoded = ros2::decode_message(plan.type, payload, options);
+    if (!decoded) return ros2::DecodeError{std::move(decoded.error().reason)};
+    return std::visit(
+        [&](auto& value) -> Outcome {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, core::EventBody>) {
-            set_robot(value, record.robot);
-            events_.push_back({message.time_ns, topic,
-                               std::make_shared<const core::EventBody>(std::move(value))});
-          } else if constexpr (std::is_same_v<T, core::GnssFix>) {
-            value.time_ns = message.time_ns;
-            value.topic = topic;
-            recording_.observations.gnss.push_back(value);
-          } else if constexpr (std::is_same_v<T, core::LogEntry>) {
-            value.time_ns = message.time_ns;
-            recording_.observations.logs.push_back(std::move(value));
+            set_robot(value, plan.robot);
+            return std::make_shared<const core::EventBody>(std::move(value));
           } else {
-            for (core::DiagnosticStatus& status : value) {
-              status.time_ns = message.time_ns;
-              recording_.observations.diagnostics.push_back(std::move(status));
-            }
+            return std::move(value);
           }
         },
         *decoded);
@@ -369,7 +408,6 @@ class RecordingBuilder final : public MessageVisitor {
   Recording& recording_;
   std::vector<PendingEvent>& events_;
   std::string_view message_compression_;
-  std::vector<std::byte> inflated_;
   const RecordingOptions& options_;
   ros2::PlaceholderBodies placeholders_;
   std::unordered_map<std::string, size_t> topic_by_key_;
@@ -425,8 +463,8 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
     // std::vector<bool> has no contiguous storage for a span.
     const auto wants_payload = std::make_unique<bool[]>(wanted.size());
     std::ranges::copy(wanted, wants_payload.get());
-    auto notes = storage->read(std::span<const bool>(wants_payload.get(), wanted.size()), builder,
-                               options.interruption);
+    auto notes = read_ahead(*storage, std::span<const bool>(wants_payload.get(), wanted.size()),
+                            builder, options.interruption);
     if (!notes) return std::unexpected(std::move(notes.error()));
     recording.storage_ids.emplace_back(storage->storage_id());
     storage.reset();  // a decompressed temporary file goes as soon as it is read

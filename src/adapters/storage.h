@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,6 +30,13 @@ struct StoredMessage {
   // not asked for; `size` is still the stored size.
   std::span<const std::byte> payload;
   uint64_t size = 0;
+};
+
+// How much of a topic's payloads its decoder reads.
+struct PayloadStartLimit {
+  uint64_t most = 0;  // never more than this
+  // True when a shorter start already holds all the decoder reads; may be empty.
+  std::function<bool(std::span<const std::byte>)> is_enough;
 };
 
 // Asked between messages; true ends the read with AdapterError kind kInterrupted's caller
@@ -65,10 +73,10 @@ class MessageStorage {
   virtual std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
                                                       MessageVisitor& visitor,
                                                       const Interruption* interruption) = 0;
-  // The reader needs only the first `bytes` of the topic's payloads (its decoder stops there):
-  // a storage may then give that start alone, `size` still the whole. A hint; the default
-  // gives whole payloads.
-  virtual void limit_payload(uint32_t /*topic*/, uint64_t /*bytes*/) {}
+  // The reader needs only the start of the topic's payloads (its decoder stops there): a
+  // storage may then give that start alone, `size` still the whole. A hint; the default gives
+  // whole payloads.
+  virtual void limit_payload(uint32_t /*topic*/, PayloadStartLimit /*limit*/) {}
 };
 
 // Opens the bag file at `path` by its content: an SQLite bag, an MCAP file, or either one

@@ -258,3 +258,29 @@ def test_large_images_are_read_without_their_pixels(tmp_path, storage):
     frames = [e["CameraFrame"]["data"] for e in events_of(recording.mission)]
     assert [(f["width"], f["height"], f["encoding"], f["image_data"]) for f in frames] == \
         [(320, 240, "rgb8", [])] * 10
+
+
+@pytest.mark.parametrize("storage", ["sqlite3", "mcap"])
+def test_image_headers_longer_than_a_first_look_decode_whole(tmp_path, storage):
+    # Long frame ids and encodings put the header past the row's first bytes; the pixels still
+    # run onto further pages.
+    frames = [("camera", "rgb8"), ("c" * 250, "rgb8"), ("d" * 300, "e" * 200),
+              ("f" * 3500, "mono8")]
+
+    def make(stamp, t):
+        frame_id, encoding = frames[round(t * 10) % len(frames)]
+        header = T["std_msgs/msg/Header"](
+            stamp=T["builtin_interfaces/msg/Time"](sec=stamp // NS, nanosec=stamp % NS),
+            frame_id=frame_id)
+        return T["sensor_msgs/msg/Image"](header=header, height=100, width=100,
+                                          encoding=encoding, is_bigendian=0, step=300,
+                                          data=np.zeros(30000, dtype=np.uint8))
+
+    bag = Scenario().add("/camera/image_raw", "sensor_msgs/msg/Image", 10, 0, 0.8, make).write(
+        tmp_path / "frames", storage=storage)
+    recording = vantorel.open(bag)
+    (topic,) = recording.topics
+    assert topic.undecodable == 0
+    got = [(f["frame_id"], f["encoding"], f["width"])
+           for f in (e["CameraFrame"]["data"] for e in events_of(recording.mission))]
+    assert got == [(frame_id, encoding, 100) for frame_id, encoding in frames] * 2

@@ -83,6 +83,8 @@ void harden(const sqlite::Connection& connection) {
   // Never mapped: a file truncated under the read cannot fault. (cell_size_check would cost a
   // tenth of the load time; SQLite's own checks already report such pages as malformed.)
   (void)connection.execute("PRAGMA mmap_size = 0");
+  // One pass over the file revisits only the tables' upper pages: a small cache holds them.
+  (void)connection.execute("PRAGMA cache_size = -256");
   // A recorder writing the bag holds its locks for moments only: wait for them rather than
   // fail the read with "database is locked".
   sqlite3_busy_timeout(db, kBusyTimeoutMs);

@@ -557,6 +557,19 @@ uint64_t bytes_needed(MessageType type) {
   return type == MessageType::kImage ? 4096 : 0;
 }
 
+bool start_is_enough(MessageType type, std::span<const std::byte> start) {
+  if (type != MessageType::kImage) return false;
+  auto cursor = cdr::Cursor::open(start);
+  if (!cursor) return false;
+  Fields f(*cursor);
+  f.skip_header();
+  f.skip<uint32_t>(2);  // height, width
+  f.skip_text();        // encoding
+  f.get_bool();         // is_bigendian
+  f.skip<uint32_t>(2);  // step, the pixels' count
+  return f.ok();
+}
+
 std::expected<Decoded, DecodeError> decode_message(MessageType type,
                                                    std::span<const std::byte> payload,
                                                    const DecodeOptions& options) {

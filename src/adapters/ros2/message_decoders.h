@@ -52,6 +52,10 @@ struct DecodeOptions {
 // a storage may leave the rest unread.
 uint64_t bytes_needed(MessageType type);
 
+// True when `start`, the first bytes of a message of `type`, already holds every byte its
+// decoder reads, so that a storage need not read up to bytes_needed(type).
+bool start_is_enough(MessageType type, std::span<const std::byte> start);
+
 // An event body (its robot id left empty for the caller to fill) or an observation. Diagnostic
 // arrays give one status per entry, their times left for the caller.
 using Decoded = std::variant<core::EventBody, core::GnssFix, core::LogEntry,

@@ -48,7 +48,7 @@ class PayloadStart {
  public:
   explicit PayloadStart(sqlite3* db) : db_(db) {}
 
-  std::span<const std::byte> read(int64_t row, uint64_t bytes, uint64_t size) {
+  std::span<const std::byte> read(int64_t row, const PayloadStartLimit& limit, uint64_t size) {
     if (!blob_) {
       sqlite3_blob* opened = nullptr;
       if (sqlite3_blob_open(db_, "main", "messages", "data", row, 0, &opened) != SQLITE_OK) {
@@ -59,15 +59,25 @@ class PayloadStart {
     } else if (sqlite3_blob_reopen(blob_.get(), row) != SQLITE_OK) {
       return {};
     }
-    buffer_.resize(static_cast<size_t>(std::min(bytes, size)));
-    if (sqlite3_blob_read(blob_.get(), buffer_.data(), static_cast<int>(buffer_.size()), 0) !=
-        SQLITE_OK) {
-      return {};
+    // A first look that stays on the row's own page mostly suffices; the rest of the start
+    // may lie on overflow pages.
+    const uint64_t most = std::min(limit.most, size);
+    if (!read_start(std::min(kFirstLook, most))) return {};
+    if (buffer_.size() < most && !(limit.is_enough && limit.is_enough(buffer_))) {
+      if (!read_start(most)) return {};
     }
     return buffer_;
   }
 
  private:
+  static constexpr uint64_t kFirstLook = 256;
+
+  bool read_start(uint64_t bytes) {
+    buffer_.resize(static_cast<size_t>(bytes));
+    return sqlite3_blob_read(blob_.get(), buffer_.data(), static_cast<int>(buffer_.size()), 0) ==
+           SQLITE_OK;
+  }
+
   sqlite3* db_;
   std::unique_ptr<sqlite3_blob, BlobCloser> blob_;
   std::vector<std::byte> buffer_;
@@ -91,8 +101,8 @@ class SqliteStorage final : public MessageStorage {
 
   std::string_view storage_id() const override { return "sqlite3"; }
   const std::vector<StoredTopic>& topics() const override { return topics_; }
-  void limit_payload(uint32_t topic, uint64_t bytes) override {
-    if (topic < topics_.size()) prefix_of_position_[topic] = bytes;
+  void limit_payload(uint32_t topic, PayloadStartLimit limit) override {
+    if (topic < topics_.size()) prefix_of_position_[topic] = std::move(limit);
   }
 
   std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
@@ -104,7 +114,7 @@ class SqliteStorage final : public MessageStorage {
     for (const auto& [id, position] : position_of_id_) {
       if (position >= wants_payload.size() || !wants_payload[position]) continue;
       if (auto prefix = prefix_of_position_.find(position); prefix != prefix_of_position_.end()) {
-        prefix_of_id_.emplace(id, prefix->second);  // read by its row, not by the statement
+        prefix_of_id_.emplace(id, &prefix->second);  // read by its row, not by the statement
       } else {
         wanted_ids_.insert(id);
       }
@@ -160,7 +170,7 @@ class SqliteStorage final : public MessageStorage {
         all_wanted ? kAllPayloadsSql : (none_wanted ? kNoPayloadsSql : kMessagesSql));
     if (!statement && !prefix_of_id_.empty()) {
       // A table without row ids: the starts are read with the rest of the payloads.
-      for (const auto& [id, bytes] : prefix_of_id_) wanted_ids_.insert(id);
+      for (const auto& [id, limit] : prefix_of_id_) wanted_ids_.insert(id);
       prefix_of_id_.clear();
       statement = database_.connection().prepare(kMessagesSql);
     }
@@ -208,7 +218,7 @@ class SqliteStorage final : public MessageStorage {
                  prefix != prefix_of_id_.end()) {
         // An empty start (the row could not be read alone) leaves the message undecoded.
         message.payload =
-            starts.read(statement->value(5).int64_unchecked(), prefix->second, message.size);
+            starts.read(statement->value(5).int64_unchecked(), *prefix->second, message.size);
       }
       visitor.visit(message);
     }
@@ -228,8 +238,8 @@ class SqliteStorage final : public MessageStorage {
   std::vector<StoredTopic> topics_;
   std::unordered_map<int64_t, uint32_t> position_of_id_;
   std::unordered_set<int64_t> wanted_ids_;
-  std::unordered_map<uint32_t, uint64_t> prefix_of_position_;
-  std::unordered_map<int64_t, uint64_t> prefix_of_id_;
+  std::unordered_map<uint32_t, PayloadStartLimit> prefix_of_position_;
+  std::unordered_map<int64_t, const PayloadStartLimit*> prefix_of_id_;
 };
 
 }  // namespace

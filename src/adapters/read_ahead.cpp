@@ -1,0 +1,312 @@
+#include "adapters/read_ahead.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantorel::adapters {
+
+namespace {
+
+constexpr size_t kBatchBytes = size_t{256} << 10;
+constexpr size_t kBatchMessages = 2048;
+constexpr size_t kMessagesBetweenAsking = 4096;
+constexpr unsigned kMostDecoders = 4;
+// A payload this large is lent instead of copied: the reading thread waits until its batch is
+// committed, so a huge message never exists twice.
+constexpr size_t kLentPayloadBytes = size_t{1} << 20;
+// How often the calling thread, waiting for a batch, asks whether to stop (a storage may go a
+// long way through rows it skips).
+constexpr auto kInterruptionPoll = std::chrono::milliseconds(50);
+
+struct Batch {
+  struct Entry {
+    uint32_t topic;
+    int64_t time_ns;
+    uint64_t size;
+    const std::byte* lent;  // or null: the payload is bytes[offset, offset + length)
+    size_t offset;
+    size_t length;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::byte> bytes;
+  std::vector<StoredMessage> messages;  // made from the entries when the batch is sent
+  std::unique_ptr<PreparedBatch> prepared;
+  uint64_t sequence = 0;
+  bool lends = false;
+
+  void clear() {
+    entries.clear();
+    bytes.clear();
+    messages.clear();
+    prepared.reset();
+    lends = false;
+  }
+};
+
+unsigned decoder_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostDecoders);
+}
+
+// Batches go from the reading thread through the decoding threads to the calling thread and
+// back, a bounded number in flight.
+class Pipe {
+ public:
+  explicit Pipe(size_t batches) {
+    for (size_t i = 0; i < batches; ++i) {
+      batches_.push_back(std::make_unique<Batch>());
+      batches_.back()->bytes.reserve(kBatchBytes);
+      batches_.back()->entries.reserve(kBatchMessages);
+      batches_.back()->messages.reserve(kBatchMessages);
+      free_.push_back(batches_.back().get());
+    }
+  }
+
+  // Reading side. Null once stopped.
+  Batch* empty_batch() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
+    if (stopped_) return nullptr;
+    Batch* batch = free_.front();
+    free_.pop_front();
+    return batch;
+  }
+
+  // Reading side. A batch that lends a payload is waited for until it is committed.
+  void send(Batch* batch) {
+    std::unique_lock lock(mutex_);
+    batch->sequence = sent_++;
+    full_.push_back(batch);
+    changed_.notify_all();
+    if (batch->lends) {
+      changed_.wait(lock, [&] { return stopped_ || committed_ > batch->sequence; });
+    }
+  }
+
+  void finish_reading() {
+    const std::lock_guard lock(mutex_);
+    reading_done_ = true;
+    changed_.notify_all();
+  }
+
+  // Decoding side: the next batch to prepare, or null when there is none any more.
+  Batch* batch_to_prepare() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || reading_done_ || !full_.empty(); });
+    if (stopped_ || full_.empty()) return nullptr;
+    Batch* batch = full_.front();
+    full_.pop_front();
+    return batch;
+  }
+
+  void prepared(Batch* batch) {
+    const std::lock_guard lock(mutex_);
+    prepared_.emplace(batch->sequence, batch);
+    changed_.notify_all();
+  }
+
+  enum class Wait { kBatch, kTimedOut, kFinished };
+
+  // Calling side: the batches in the order they were sent.
+  Wait batch_to_commit(Batch*& batch) {
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] {
+      return (!prepared_.empty() && prepared_.begin()->first == committed_) ||
+             (reading_done_ && committed_ == sent_);
+    };
+    if (!changed_.wait_for(lock, kInterruptionPoll, ready)) return Wait::kTimedOut;
+    if (prepared_.empty() || prepared_.begin()->first != committed_) return Wait::kFinished;
+    batch = prepared_.begin()->second;
+    prepared_.erase(prepared_.begin());
+    return Wait::kBatch;
+  }
+
+  void committed(Batch* batch) {
+    batch->clear();
+    const std::lock_guard lock(mutex_);
+    ++committed_;
+    free_.push_back(batch);
+    changed_.notify_all();
+  }
+
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  bool stopped() const {
+    const std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Batch>> batches_;
+  std::deque<Batch*> free_;
+  std::deque<Batch*> full_;
+  std::map<uint64_t, Batch*> prepared_;
+  uint64_t sent_ = 0;
+  uint64_t committed_ = 0;
+  bool reading_done_ = false;
+  bool stopped_ = false;
+};
+
+// The storage's visitor on the reading thread: copies each message into the current batch.
+class Batcher final : public MessageVisitor {
+ public:
+  explicit Batcher(Pipe& pipe) : pipe_(pipe) {}
+
+  void visit(const StoredMessage& message) override {
+    const std::span<const std::byte> payload = message.payload;
+    const bool lend = payload.size() >= kLentPayloadBytes;
+    if (batch_ != nullptr && !lend && batch_->bytes.size() + payload.size() > kBatchBytes) {
+      flush();
+    }
+    if (batch_ == nullptr && (batch_ = pipe_.empty_batch()) == nullptr) return;
+    Batch::Entry entry{message.topic, message.time_ns,      message.size,
+                       nullptr,       batch_->bytes.size(), payload.size()};
+    if (lend) {
+      entry.lent = payload.data();
+      batch_->lends = true;
+    } else {
+      batch_->bytes.insert(batch_->bytes.end(), payload.begin(), payload.end());
+    }
+    batch_->entries.push_back(entry);
+    if (lend || batch_->entries.size() >= kBatchMessages) flush();
+  }
+
+  void flush() {
+    if (batch_ == nullptr) return;
+    for (const Batch::Entry& entry : batch_->entries) {
+      StoredMessage message;
+      message.topic = entry.topic;
+      message.time_ns = entry.time_ns;
+      message.size = entry.size;
+      message.payload = {entry.lent != nullptr ? entry.lent : batch_->bytes.data() + entry.offset,
+                         entry.length};
+      batch_->messages.push_back(message);
+    }
+    pipe_.send(batch_);
+    batch_ = nullptr;
+  }
+
+ private:
+  Pipe& pipe_;
+  Batch* batch_ = nullptr;
+};
+
+// What the storage is asked on the reading thread: whether the pipe has stopped.
+class PipeStopped final : public Interruption {
+ public:
+  explicit PipeStopped(const Pipe& pipe) : pipe_(pipe) {}
+  bool requested() const override { return pipe_.stopped(); }
+
+ private:
+  const Pipe& pipe_;
+};
+
+// The first exception of any thread, for the calling thread to rethrow.
+class FirstFailure {
+ public:
+  void keep(std::exception_ptr failure) {
+    const std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(failure);
+  }
+  void rethrow() {
+    const std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
+                                                  std::span<const bool> wants_payload,
+                                                  BatchVisitor& visitor,
+                                                  const Interruption* interruption) {
+  const unsigned decoders = decoder_count();
+  Pipe pipe(2 * decoders + 2);
+  const PipeStopped pipe_stopped(pipe);
+  FirstFailure failure;
+  std::expected<ReadNotes, AdapterError> result = ReadNotes{};
+  std::vector<std::thread> threads;
+  // Whatever ends the committing (an error, an exception, an interruption), every thread stops
+  // and is joined before anything it uses goes away.
+  struct Joiner {
+    Pipe& pipe;
+    std::vector<std::thread>& threads;
+    ~Joiner() {
+      pipe.stop();
+      for (std::thread& thread : threads) {
+        if (thread.joinable()) thread.join();
+      }
+    }
+  } joiner{pipe, threads};
+
+  threads.emplace_back([&] {
+    try {
+      Batcher batcher(pipe);
+      result = storage.read(wants_payload, batcher, &pipe_stopped);
+      batcher.flush();
+    } catch (...) {
+      failure.keep(std::current_exception());
+      pipe.stop();
+    }
+    pipe.finish_reading();
+  });
+  for (unsigned i = 0; i < decoders; ++i) {
+    threads.emplace_back([&] {
+      try {
+        while (Batch* batch = pipe.batch_to_prepare()) {
+          batch->prepared = visitor.prepare(batch->messages);
+          pipe.prepared(batch);
+        }
+      } catch (...) {
+        failure.keep(std::current_exception());
+        pipe.stop();
+      }
+    });
+  }
+
+  size_t since_asked = 0;
+  bool interrupted = false;
+  while (!pipe.stopped()) {
+    Batch* batch = nullptr;
+    const Pipe::Wait wait = pipe.batch_to_commit(batch);
+    if (wait == Pipe::Wait::kFinished) break;
+    if (wait == Pipe::Wait::kTimedOut || since_asked >= kMessagesBetweenAsking) {
+      since_asked = 0;
+      if (interruption != nullptr && interruption->requested()) {
+        interrupted = true;
+        break;
+      }
+    }
+    if (batch == nullptr) continue;
+    visitor.commit(batch->messages, batch->prepared.get());
+    since_asked += batch->messages.size();
+    pipe.committed(batch);
+  }
+  pipe.stop();
+  for (std::thread& thread : threads) thread.join();
+  failure.rethrow();
+  if (interrupted) return std::unexpected(AdapterError::interrupted());
+  return result;
+}
+
+}  // namespace vantorel::adapters

@@ -1,0 +1,197 @@
+#include "adapters/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantorel::adapters {
+namespace {
+
+// A message's fields and the bytes of its payload as one line.
+std::string line_of(const StoredMessage& message) {
+  uint64_t hash = 1469598103934665603ULL;
+  for (std::byte b : message.payload) hash = (hash ^ static_cast<uint8_t>(b)) * 1099511628211ULL;
+  return std::to_string(message.topic) + " " + std::to_string(message.time_ns) + " " +
+         std::to_string(message.size) + " " + std::to_string(message.payload.size()) + " " +
+         std::to_string(hash);
+}
+
+// Yields `count` messages on two topics, payload sizes cycling through small, batch-filling
+// and lent ones; topic 1's payloads only when wanted.
+class ScriptedStorage final : public MessageStorage {
+ public:
+  explicit ScriptedStorage(size_t count) : count_(count) {}
+
+  std::optional<size_t> fail_after;    // then an error
+  std::optional<size_t> silent_after;  // then no message, only interruption checks, for 10 s
+  std::atomic<size_t> visited{0};
+
+  std::string_view storage_id() const override { return "scripted"; }
+  const std::vector<StoredTopic>& topics() const override { return topics_; }
+
+  std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
+                                              MessageVisitor& visitor,
+                                              const Interruption* interruption) override {
+    static constexpr size_t kSizes[] = {0, 1, 700, 60'000, 3'000};
+    std::vector<std::byte> payload;
+    for (size_t i = 0; i < count_; ++i) {
+      if (i % 64 == 0 && interruption != nullptr && interruption->requested()) {
+        return std::unexpected(AdapterError::interrupted());
+      }
+      if (fail_after && i == *fail_after) {
+        return std::unexpected(AdapterError::parse("row " + std::to_string(i) + " is broken"));
+      }
+      if (silent_after && i == *silent_after) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+          if (interruption != nullptr && interruption->requested()) {
+            return std::unexpected(AdapterError::interrupted());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      size_t size = kSizes[i % std::size(kSizes)];
+      if (i % 1000 == 500) size = 300'000;                // more than a batch holds
+      if (i % 1000 == 999) size = (size_t{2} << 20) + 5;  // lent, not copied
+      payload.assign(size, std::byte{0});
+      for (size_t k = 0; k < size; k += 97) payload[k] = static_cast<std::byte>(i + k);
+      StoredMessage message;
+      message.topic = static_cast<uint32_t>(i % 2);
+      message.time_ns = static_cast<int64_t>(i * 1000);
+      message.size = size;
+      if (wants_payload[message.topic]) message.payload = payload;
+      visitor.visit(message);
+      visited = i + 1;
+    }
+    ReadNotes notes;
+    notes.warnings.push_back("a note");
+    return notes;
+  }
+
+ private:
+  size_t count_;
+  std::vector<StoredTopic> topics_{{"/a", "t", "cdr"}, {"/b", "t", "cdr"}};
+};
+
+class DirectLines final : public MessageVisitor {
+ public:
+  void visit(const StoredMessage& message) override { lines.push_back(line_of(message)); }
+  std::vector<std::string> lines;
+};
+
+class PreparedLines final : public PreparedBatch {
+ public:
+  std::vector<std::string> lines;
+};
+
+// Makes each line while preparing and checks it again when committing, so that a payload
+// that went away between the two shows.
+class BatchLines final : public BatchVisitor {
+ public:
+  std::unique_ptr<PreparedBatch> prepare(std::span<const StoredMessage> messages) const override {
+    if (throw_at && lines_seen + messages.size() > *throw_at) {
+      throw std::runtime_error("prepare failed");
+    }
+    auto prepared = std::make_unique<PreparedLines>();
+    for (const StoredMessage& message : messages) prepared->lines.push_back(line_of(message));
+    return prepared;
+  }
+  void commit(std::span<const StoredMessage> messages, PreparedBatch* prepared) override {
+    const auto& made = static_cast<PreparedLines*>(prepared)->lines;
+    ASSERT_EQ(made.size(), messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(made[i], line_of(messages[i]));
+      lines.push_back(made[i]);
+    }
+    lines_seen = lines.size();
+  }
+
+  std::optional<size_t> throw_at;
+  std::atomic<size_t> lines_seen{0};
+  std::vector<std::string> lines;
+};
+
+class AfterLines final : public Interruption {
+ public:
+  AfterLines(const BatchLines& visitor, size_t lines) : visitor_(visitor), lines_(lines) {}
+  bool requested() const override { return visitor_.lines_seen >= lines_; }
+
+ private:
+  const BatchLines& visitor_;
+  size_t lines_;
+};
+
+class Always final : public Interruption {
+ public:
+  bool requested() const override { return true; }
+};
+
+constexpr bool kBoth[] = {true, true};
+constexpr bool kFirstOnly[] = {true, false};
+
+TEST(ReadAhead, GivesWhatTheStorageGivesInItsOrder) {
+  for (std::span<const bool> wants :
+       {std::span<const bool>(kBoth), std::span<const bool>(kFirstOnly)}) {
+    ScriptedStorage direct_storage(5000);
+    DirectLines direct;
+    ASSERT_TRUE(direct_storage.read(wants, direct, nullptr));
+
+    ScriptedStorage storage(5000);
+    BatchLines visitor;
+    auto notes = read_ahead(storage, wants, visitor, nullptr);
+    ASSERT_TRUE(notes) << notes.error().display();
+    EXPECT_EQ(notes->warnings, std::vector<std::string>{"a note"});
+    EXPECT_EQ(visitor.lines, direct.lines);
+  }
+}
+
+TEST(ReadAhead, AStorageErrorComesAfterTheMessagesBeforeIt) {
+  ScriptedStorage storage(5000);
+  storage.fail_after = 1234;
+  BatchLines visitor;
+  auto notes = read_ahead(storage, kBoth, visitor, nullptr);
+  ASSERT_FALSE(notes);
+  EXPECT_EQ(notes.error().display(), AdapterError::parse("row 1234 is broken").display());
+  EXPECT_EQ(visitor.lines.size(), 1234u);
+}
+
+TEST(ReadAhead, AnInterruptionStopsTheStorageToo) {
+  ScriptedStorage storage(200'000);
+  BatchLines visitor;
+  const AfterLines interruption(visitor, 3000);
+  auto notes = read_ahead(storage, kFirstOnly, visitor, &interruption);
+  ASSERT_FALSE(notes);
+  EXPECT_EQ(notes.error().kind(), AdapterError::Kind::kInterrupted);
+  EXPECT_LT(storage.visited, 200'000u);
+}
+
+TEST(ReadAhead, AnInterruptionIsAskedWhileTheStorageYieldsNothing) {
+  ScriptedStorage storage(1000);
+  storage.silent_after = 10;
+  BatchLines visitor;
+  const Always interruption;
+  auto notes = read_ahead(storage, kBoth, visitor, &interruption);
+  ASSERT_FALSE(notes);
+  EXPECT_EQ(notes.error().kind(), AdapterError::Kind::kInterrupted);
+  EXPECT_EQ(storage.visited, 10u);  // stopped in its silence, not after it
+}
+
+TEST(ReadAhead, AnExceptionWhilePreparingReachesTheCaller) {
+  ScriptedStorage storage(200'000);
+  BatchLines visitor;
+  visitor.throw_at = 4000;
+  EXPECT_THROW(read_ahead(storage, kFirstOnly, visitor, nullptr), std::runtime_error);
+  EXPECT_LT(storage.visited, 200'000u);
+}
+
+}  // namespace
+}  // namespace vantorel::adapters

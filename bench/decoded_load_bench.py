@@ -13,6 +13,8 @@ interpreter, the loads compared taking turns, best of five:
 - rosbags reading the MCAP and deserialising / decoded MCAP load          (target >= 15)
 - incidents / decoded SQLite load                                         (target <= 0.5)
 - on a bag of 100 kB camera frames: decoded load / payload-free load      (target <= 2)
+- on a bag of 30,000-point clouds (one a tenth of a second, for M * 6 seconds): decoded load
+  / Python's sqlite3 fetching every payload, where decoding is work rather than memory
 - peak memory beyond what the loaded recording holds                      (target < 32 MB)
 """
 
@@ -120,6 +122,29 @@ def frames(gigabytes: float) -> Scenario:
                             height=size // (3 * width))
 
 
+def clouds(seconds: float, points: int = 30_000) -> Scenario:
+    """A 10 Hz cloud of `points` x, y, z, intensity points: decoding is work, not memory."""
+    import numpy as np
+    from scripted import T, _header
+
+    rng = np.random.default_rng(7)
+    xyz = np.zeros((points, 4), dtype="<f4")
+    xyz[:, :2] = rng.uniform(-20, 20, (points, 2))
+    xyz[:, 2] = rng.uniform(-1, 3, points)
+    data = xyz.view(np.uint8).reshape(-1)
+    field = T["sensor_msgs/msg/PointField"]
+    fields = [field(name=name, offset=4 * k, datatype=7, count=1)
+              for k, name in enumerate(("x", "y", "z", "intensity"))]
+
+    def make(stamp: int, t: float):
+        return T["sensor_msgs/msg/PointCloud2"](
+            header=_header(stamp, "velodyne"), height=1, width=points, fields=fields,
+            is_bigendian=False, point_step=16, row_step=16 * points, data=data, is_dense=True)
+
+    return Scenario().add("/velodyne_points", "sensor_msgs/msg/PointCloud2", 10, 0, seconds,
+                          make)
+
+
 def only_file(folder: Path, suffix: str) -> Path:
     (path,) = folder.glob(f"*{suffix}")
     return path
@@ -145,6 +170,9 @@ def main() -> None:
         frames_folder = root / "frames"
         if not frames_folder.exists():
             frames(args.frames_gb).write(frames_folder)
+        clouds_folder = root / "clouds"
+        if not clouds_folder.exists():
+            clouds(args.minutes * 6).write(clouds_folder)
         print(f"bags written in {time.perf_counter() - started:.0f} s", file=sys.stderr)
 
         sqlite_file = only_file(bags["sqlite"], ".db3")
@@ -155,6 +183,8 @@ def main() -> None:
                                                ("rosbags", bags["mcap"]), runs=2)
         frames_decoded, frames_timing = measure(("decoded", frames_folder),
                                                 ("timing", only_file(frames_folder, ".db3")))
+        clouds_decoded, clouds_fetch = measure(("decoded", clouds_folder),
+                                               ("fetch", only_file(clouds_folder, ".db3")))
 
         mb = 1e6
         rows = [
@@ -172,6 +202,8 @@ def main() -> None:
              "<= 0.5"),
             ("frames bag: decoded load / payload-free load",
              f"{frames_decoded['load'] / frames_timing['load']:.2f}", "<= 2"),
+            ("clouds bag: decoded load / sqlite3 payload fetch",
+             f"{clouds_decoded['load'] / clouds_fetch['load']:.2f}", ""),
             ("peak beyond the recording, SQLite (MB)", f"{decoded['peak_beyond'] / mb:.1f}",
              "< 32"),
             ("peak beyond the recording, MCAP zstd (MB)",
@@ -185,7 +217,8 @@ def main() -> None:
         print(f"(seconds: decoded {decoded['load']:.3f}, fetch {fetch['load']:.3f}, rosbags "
               f"{rosbags_sqlite['load']:.3f}, mcap {mcap['load']:.3f}, mcap zstd "
               f"{mcap_zstd['load']:.3f}, frames {frames_decoded['load']:.3f} / "
-              f"{frames_timing['load']:.3f})")
+              f"{frames_timing['load']:.3f}, clouds {clouds_decoded['load']:.3f} / "
+              f"{clouds_fetch['load']:.3f})")
     finally:
         if args.keep is None:
             shutil.rmtree(root, ignore_errors=True)

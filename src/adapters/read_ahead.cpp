@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,16 +54,16 @@ struct Batch {
   }
 };
 
-unsigned decoder_count() {
+unsigned most_decoders() {
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostDecoders);
 }
 
 // Batches go from the reading thread through the decoding threads to the calling thread and
-// back, a bounded number in flight.
+// back, a bounded number in flight. Decoders are added while batches wait for one.
 class Pipe {
  public:
-  explicit Pipe(size_t batches) {
+  Pipe(size_t batches, unsigned most_decoders) : most_decoders_(most_decoders) {
     for (size_t i = 0; i < batches; ++i) {
       batches_.push_back(std::make_unique<Batch>());
       batches_.back()->bytes.reserve(kBatchBytes);
@@ -115,16 +116,24 @@ class Pipe {
     changed_.notify_all();
   }
 
-  enum class Wait { kBatch, kTimedOut, kFinished };
+  enum class Wait { kBatch, kTimedOut, kFinished, kNeedsDecoder };
 
-  // Calling side: the batches in the order they were sent.
+  // Calling side: the batches in the order they were sent, or word that the decoders fall
+  // behind (the caller then adds one).
   Wait batch_to_commit(Batch*& batch) {
     std::unique_lock lock(mutex_);
+    const auto needs_decoder = [&] {
+      return decoders_ < most_decoders_ && full_.size() >= kBacklogForAnotherDecoder;
+    };
     const auto ready = [&] {
       return (!prepared_.empty() && prepared_.begin()->first == committed_) ||
-             (reading_done_ && committed_ == sent_);
+             (reading_done_ && committed_ == sent_) || needs_decoder();
     };
     if (!changed_.wait_for(lock, kInterruptionPoll, ready)) return Wait::kTimedOut;
+    if (needs_decoder()) {
+      ++decoders_;
+      return Wait::kNeedsDecoder;
+    }
     if (prepared_.empty() || prepared_.begin()->first != committed_) return Wait::kFinished;
     batch = prepared_.begin()->second;
     prepared_.erase(prepared_.begin());
@@ -151,6 +160,11 @@ class Pipe {
   }
 
  private:
+  // Batches read but not yet taken by a decoder that make the pipe add one.
+  static constexpr size_t kBacklogForAnotherDecoder = 2;
+
+  const unsigned most_decoders_;
+  unsigned decoders_ = 1;  // the one every read starts with
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Batch>> batches_;
@@ -240,8 +254,8 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
                                                   std::span<const bool> wants_payload,
                                                   BatchVisitor& visitor,
                                                   const Interruption* interruption) {
-  const unsigned decoders = decoder_count();
-  Pipe pipe(2 * decoders + 2);
+  const unsigned most = most_decoders();
+  Pipe pipe(2 * most + 2, most);
   const PipeStopped pipe_stopped(pipe);
   FirstFailure failure;
   std::expected<ReadNotes, AdapterError> result = ReadNotes{};
@@ -270,19 +284,19 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
     }
     pipe.finish_reading();
   });
-  for (unsigned i = 0; i < decoders; ++i) {
-    threads.emplace_back([&] {
-      try {
-        while (Batch* batch = pipe.batch_to_prepare()) {
-          batch->prepared = visitor.prepare(batch->messages);
-          pipe.prepared(batch);
-        }
-      } catch (...) {
-        failure.keep(std::current_exception());
-        pipe.stop();
+  const auto decode = [&] {
+    try {
+      while (Batch* batch = pipe.batch_to_prepare()) {
+        batch->prepared = visitor.prepare(batch->messages);
+        pipe.prepared(batch);
       }
-    });
-  }
+    } catch (...) {
+      failure.keep(std::current_exception());
+      pipe.stop();
+    }
+  };
+
+  threads.emplace_back(decode);
 
   size_t since_asked = 0;
   bool interrupted = false;
@@ -290,6 +304,14 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
     Batch* batch = nullptr;
     const Pipe::Wait wait = pipe.batch_to_commit(batch);
     if (wait == Pipe::Wait::kFinished) break;
+    if (wait == Pipe::Wait::kNeedsDecoder) {
+      try {
+        threads.emplace_back(decode);
+      } catch (const std::system_error&) {
+        // No thread to be had: the decoders there are carry on.
+      }
+      continue;
+    }
     if (wait == Pipe::Wait::kTimedOut || since_asked >= kMessagesBetweenAsking) {
       since_asked = 0;
       if (interruption != nullptr && interruption->requested()) {

@@ -101,6 +101,10 @@ class BatchLines final : public BatchVisitor {
     if (throw_at && lines_seen + messages.size() > *throw_at) {
       throw std::runtime_error("prepare failed");
     }
+    if (uneven && messages.front().time_ns % 3000 == 0) {
+      // Batches that take longer than the next ones: decoders are added and finish out of order.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
     auto prepared = std::make_unique<PreparedLines>();
     for (const StoredMessage& message : messages) prepared->lines.push_back(line_of(message));
     return prepared;
@@ -116,6 +120,7 @@ class BatchLines final : public BatchVisitor {
   }
 
   std::optional<size_t> throw_at;
+  bool uneven = false;
   std::atomic<size_t> lines_seen{0};
   std::vector<std::string> lines;
 };
@@ -145,12 +150,15 @@ TEST(ReadAhead, GivesWhatTheStorageGivesInItsOrder) {
     DirectLines direct;
     ASSERT_TRUE(direct_storage.read(wants, direct, nullptr));
 
-    ScriptedStorage storage(5000);
-    BatchLines visitor;
-    auto notes = read_ahead(storage, wants, visitor, nullptr);
-    ASSERT_TRUE(notes) << notes.error().display();
-    EXPECT_EQ(notes->warnings, std::vector<std::string>{"a note"});
-    EXPECT_EQ(visitor.lines, direct.lines);
+    for (bool uneven : {false, true}) {
+      ScriptedStorage storage(5000);
+      BatchLines visitor;
+      visitor.uneven = uneven;
+      auto notes = read_ahead(storage, wants, visitor, nullptr);
+      ASSERT_TRUE(notes) << notes.error().display();
+      EXPECT_EQ(notes->warnings, std::vector<std::string>{"a note"});
+      EXPECT_EQ(visitor.lines, direct.lines);
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 """vantorel.open: every form of bag a ROS 2 user has, decoded into what the sensors said."""
 
+import contextlib
 import json
 import logging
 import math
 import shutil
+import sqlite3
 
 import numpy as np
 import pytest
@@ -260,7 +262,16 @@ def test_large_images_are_read_without_their_pixels(tmp_path, storage):
         [(320, 240, "rgb8", [])] * 10
 
 
-@pytest.mark.parametrize("storage", ["sqlite3", "mcap"])
+def without_row_ids(bag):
+    """The bag's messages table rebuilt WITHOUT ROWID, so that no row can be read by itself."""
+    with contextlib.closing(sqlite3.connect(the_file(bag))) as connection, connection:
+        connection.executescript(
+            "CREATE TABLE m2(id INTEGER PRIMARY KEY, topic_id INTEGER, timestamp INTEGER, "
+            "data BLOB) WITHOUT ROWID; INSERT INTO m2 SELECT id, topic_id, timestamp, data "
+            "FROM messages; DROP TABLE messages; ALTER TABLE m2 RENAME TO messages;")
+
+
+@pytest.mark.parametrize("storage", ["sqlite3", "mcap", "sqlite3 without row ids"])
 def test_image_headers_longer_than_a_first_look_decode_whole(tmp_path, storage):
     # Long frame ids and encodings put the header past the row's first bytes; the pixels still
     # run onto further pages.
@@ -276,11 +287,16 @@ def test_image_headers_longer_than_a_first_look_decode_whole(tmp_path, storage):
                                           encoding=encoding, is_bigendian=0, step=300,
                                           data=np.zeros(30000, dtype=np.uint8))
 
-    bag = Scenario().add("/camera/image_raw", "sensor_msgs/msg/Image", 10, 0, 0.8, make).write(
-        tmp_path / "frames", storage=storage)
+    chatter = T["std_msgs/msg/String"](data="not decoded")
+    bag = (Scenario()
+           .add("/camera/image_raw", "sensor_msgs/msg/Image", 10, 0, 0.8, make)
+           .add("/chatter", "std_msgs/msg/String", 10, 0, 0.8, lambda stamp, t: chatter)
+           .write(tmp_path / "frames", storage=storage.split()[0]))
+    if storage.endswith("without row ids"):
+        without_row_ids(bag)
     recording = vantorel.open(bag)
-    (topic,) = recording.topics
-    assert topic.undecodable == 0
+    topic, chatter_topic = recording.topics
+    assert (topic.count, topic.undecodable, chatter_topic.count) == (8, 0, 8)
     got = [(f["frame_id"], f["encoding"], f["width"])
            for f in (e["CameraFrame"]["data"] for e in events_of(recording.mission))]
     assert got == [(frame_id, encoding, 100) for frame_id, encoding in frames] * 2

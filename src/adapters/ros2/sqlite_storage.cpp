@@ -24,8 +24,15 @@ constexpr std::string_view kTopicsWithoutFormatSql = "SELECT id, name, type FROM
 constexpr std::string_view kMessagesSql =
     "SELECT topic_id, timestamp, typeof(data), length(data), "
     "CASE WHEN vantorel_wants_payload(topic_id) THEN data END, rowid FROM messages";
+// The same for a table without row ids.
+constexpr std::string_view kMessagesWithoutRowIdsSql =
+    "SELECT topic_id, timestamp, typeof(data), length(data), "
+    "CASE WHEN vantorel_wants_payload(topic_id) THEN data END FROM messages";
 // When every topic's payload is wanted, the plain statement costs no call per row.
 constexpr std::string_view kAllPayloadsSql = "SELECT topic_id, timestamp, data FROM messages";
+// When only starts are wanted, read by row: no call per row either.
+constexpr std::string_view kStartsOnlySql =
+    "SELECT topic_id, timestamp, typeof(data), length(data), NULL, rowid FROM messages";
 // When none is, no payload column at all.
 constexpr std::string_view kNoPayloadsSql =
     "SELECT topic_id, timestamp, typeof(data), length(data) FROM messages";
@@ -166,13 +173,16 @@ class SqliteStorage final : public MessageStorage {
     if (auto ordinary = database_.require_ordinary_table("messages"); !ordinary) return ordinary;
     const bool all_wanted = wanted_ids_.size() == position_of_id_.size();
     const bool none_wanted = wanted_ids_.empty() && prefix_of_id_.empty();
+    const bool starts_only = wanted_ids_.empty() && !prefix_of_id_.empty();
     auto statement = database_.connection().prepare(
-        all_wanted ? kAllPayloadsSql : (none_wanted ? kNoPayloadsSql : kMessagesSql));
-    if (!statement && !prefix_of_id_.empty()) {
+        all_wanted
+            ? kAllPayloadsSql
+            : (none_wanted ? kNoPayloadsSql : (starts_only ? kStartsOnlySql : kMessagesSql)));
+    if (!statement && !all_wanted && !none_wanted) {
       // A table without row ids: the starts are read with the rest of the payloads.
       for (const auto& [id, limit] : prefix_of_id_) wanted_ids_.insert(id);
       prefix_of_id_.clear();
-      statement = database_.connection().prepare(kMessagesSql);
+      statement = database_.connection().prepare(kMessagesWithoutRowIdsSql);
     }
     if (!statement) return std::unexpected(std::move(statement.error()));
     PayloadStart starts(database_.connection().handle());

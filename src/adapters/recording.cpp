@@ -204,12 +204,6 @@ class ContentHash {
   uint64_t high_ = 0x84222325cbf29ce4ULL;
 };
 
-struct PendingEvent {
-  int64_t time_ns;
-  uint32_t topic;
-  std::shared_ptr<const core::EventBody> body;
-};
-
 // What one message became, decoded on any thread, taken in on the calling one.
 using Outcome =
     std::variant<std::monostate, std::shared_ptr<const core::EventBody>, core::GnssFix,
@@ -223,9 +217,8 @@ class DecodedBatch final : public PreparedBatch {
 // Turns one storage's messages into events and observations of the recording's topics.
 class RecordingBuilder final : public BatchVisitor {
  public:
-  RecordingBuilder(Recording& recording, std::vector<PendingEvent>& events,
-                   const RecordingOptions& options)
-      : recording_(recording), events_(events), options_(options) {}
+  RecordingBuilder(Recording& recording, const RecordingOptions& options)
+      : recording_(recording), options_(options) {}
 
   // Maps a storage's topics onto the recording's: a topic of the same name and type in a
   // later file of a split bag is the same topic.
@@ -301,14 +294,14 @@ class RecordingBuilder final : public BatchVisitor {
       record.bytes += message.size;
       record.times_ns.push_back(message.time_ns);
       if (plan.type == MessageType::kUnknown) {
-        if (plan.name_kind) events_.push_back({message.time_ns, topic, plan.shared_body});
+        if (plan.name_kind) add_event(message.time_ns, topic, plan.shared_body);
         continue;
       }
       std::visit(
           [&](auto& value) {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, std::shared_ptr<const core::EventBody>>) {
-              events_.push_back({message.time_ns, topic, std::move(value)});
+              add_event(message.time_ns, topic, std::move(value));
             } else if constexpr (std::is_same_v<T, core::GnssFix>) {
               value.time_ns = message.time_ns;
               value.topic = topic;
@@ -327,6 +320,13 @@ class RecordingBuilder final : public BatchVisitor {
           },
           outcomes[i]);
     }
+  }
+
+  // Events go where they stay, in the order read; loading sorts them in place if it must.
+  void add_event(int64_t time_ns, uint32_t topic, std::shared_ptr<const core::EventBody> body) {
+    recording_.mission.events.push_back(core::MissionEvent::with_shared_body(
+        core::UtcTimestamp::from_unix_nanos(time_ns), std::move(body)));
+    recording_.event_topics.push_back(topic);
   }
 
   void finish() {
@@ -406,7 +406,6 @@ class RecordingBuilder final : public BatchVisitor {
   static constexpr uint64_t kLargestMessage = uint64_t{4} << 30;
 
   Recording& recording_;
-  std::vector<PendingEvent>& events_;
   std::string_view message_compression_;
   const RecordingOptions& options_;
   ros2::PlaceholderBodies placeholders_;
@@ -422,21 +421,26 @@ void sort_by_time(std::vector<T>& items, Time time_of) {
 
 // Events in ascending time; equal times in topic order, then in the order they were read,
 // as the specified reader orders them.
-void build_events(std::vector<PendingEvent>& pending, Recording& recording) {
-  std::vector<uint32_t> order(pending.size());
-  std::iota(order.begin(), order.end(), 0u);
-  auto key = [&](uint32_t i) { return std::pair(pending[i].time_ns, pending[i].topic); };
-  const bool sorted = std::ranges::is_sorted(order, {}, key);
-  if (!sorted) std::ranges::stable_sort(order, {}, key);
+void sort_events(Recording& recording) {
   auto& events = recording.mission.events;
-  events.reserve(pending.size());
-  recording.event_topics.reserve(pending.size());
+  auto& topics = recording.event_topics;
+  auto key = [&](size_t i) { return std::pair(events[i].timestamp(), topics[i]); };
+  bool sorted = true;
+  for (size_t i = 1; sorted && i < events.size(); ++i) sorted = !(key(i) < key(i - 1));
+  if (sorted) return;
+  std::vector<uint32_t> order(events.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::ranges::stable_sort(order, {}, key);
+  std::vector<core::MissionEvent> sorted_events;
+  std::vector<uint32_t> sorted_topics;
+  sorted_events.reserve(events.size());
+  sorted_topics.reserve(topics.size());
   for (uint32_t i : order) {
-    PendingEvent& event = pending[i];
-    events.push_back(core::MissionEvent::with_shared_body(
-        core::UtcTimestamp::from_unix_nanos(event.time_ns), std::move(event.body)));
-    recording.event_topics.push_back(event.topic);
+    sorted_events.push_back(std::move(events[i]));
+    sorted_topics.push_back(topics[i]);
   }
+  events = std::move(sorted_events);
+  topics = std::move(sorted_topics);
 }
 
 }  // namespace
@@ -444,8 +448,7 @@ void build_events(std::vector<PendingEvent>& pending, Recording& recording) {
 std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> files,
                                                       const RecordingOptions& options) {
   Recording recording;
-  std::vector<PendingEvent> pending;
-  RecordingBuilder builder(recording, pending, options);
+  RecordingBuilder builder(recording, options);
   std::vector<std::unique_ptr<MessageStorage>> storages;
   std::vector<std::vector<uint32_t>> file_topics;
   for (const BagFile& file : files) {
@@ -488,7 +491,7 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
     hash.add_u64(static_cast<uint64_t>(topic.first_ns.value_or(0)));
     hash.add_u64(static_cast<uint64_t>(topic.last_ns.value_or(0)));
   }
-  build_events(pending, recording);
+  sort_events(recording);
   sort_by_time(recording.observations.gnss, &core::GnssFix::time_ns);
   sort_by_time(recording.observations.logs, &core::LogEntry::time_ns);
   sort_by_time(recording.observations.diagnostics, &core::DiagnosticStatus::time_ns);

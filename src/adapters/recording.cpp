@@ -103,7 +103,7 @@ void set_robot(core::EventBody& body, const std::string& robot) {
 }
 
 // Bodies for topics known only by name: the kind and the robot, nothing invented beyond.
-std::shared_ptr<const core::EventBody> timing_only_body(EventKind kind, const std::string& robot) {
+core::SharedBody timing_only_body(EventKind kind, const std::string& robot) {
   core::EventBody body;
   switch (kind) {
     case EventKind::kLidarScan:
@@ -122,7 +122,7 @@ std::shared_ptr<const core::EventBody> timing_only_body(EventKind kind, const st
       body = core::kind::RobotPose{.robot_id = robot, .pose = {}, .confidence = std::nullopt};
       break;
   }
-  return std::make_shared<const core::EventBody>(std::move(body));
+  return core::SharedBody(std::move(body));
 }
 
 std::string_view first_component(std::string_view name) {
@@ -205,9 +205,8 @@ class ContentHash {
 };
 
 // What one message became, decoded on any thread, taken in on the calling one.
-using Outcome =
-    std::variant<std::monostate, std::shared_ptr<const core::EventBody>, core::GnssFix,
-                 core::LogEntry, std::vector<core::DiagnosticStatus>, ros2::DecodeError>;
+using Outcome = std::variant<std::monostate, core::SharedBody, core::GnssFix, core::LogEntry,
+                             std::vector<core::DiagnosticStatus>, ros2::DecodeError>;
 
 class DecodedBatch final : public PreparedBatch {
  public:
@@ -294,13 +293,13 @@ class RecordingBuilder final : public BatchVisitor {
       record.bytes += message.size;
       record.times_ns.push_back(message.time_ns);
       if (plan.type == MessageType::kUnknown) {
-        if (plan.name_kind) add_event(message.time_ns, topic, plan.shared_body);
+        if (plan.name_kind) add_event(message.time_ns, topic, *plan.shared_body);
         continue;
       }
       std::visit(
           [&](auto& value) {
             using T = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, std::shared_ptr<const core::EventBody>>) {
+            if constexpr (std::is_same_v<T, core::SharedBody>) {
               add_event(message.time_ns, topic, std::move(value));
             } else if constexpr (std::is_same_v<T, core::GnssFix>) {
               value.time_ns = message.time_ns;
@@ -323,7 +322,7 @@ class RecordingBuilder final : public BatchVisitor {
   }
 
   // Events go where they stay, in the order read; loading sorts them in place if it must.
-  void add_event(int64_t time_ns, uint32_t topic, std::shared_ptr<const core::EventBody> body) {
+  void add_event(int64_t time_ns, uint32_t topic, core::SharedBody body) {
     recording_.mission.events.push_back(core::MissionEvent::with_shared_body(
         core::UtcTimestamp::from_unix_nanos(time_ns), std::move(body)));
     recording_.event_topics.push_back(topic);
@@ -344,7 +343,7 @@ class RecordingBuilder final : public BatchVisitor {
   struct TopicPlan {
     MessageType type = MessageType::kUnknown;
     std::optional<EventKind> name_kind;  // classification by name, for undecoded topics
-    std::shared_ptr<const core::EventBody> shared_body;
+    std::optional<core::SharedBody> shared_body;
     std::string robot;
   };
 
@@ -394,7 +393,7 @@ class RecordingBuilder final : public BatchVisitor {
           using T = std::decay_t<decltype(value)>;
           if constexpr (std::is_same_v<T, core::EventBody>) {
             set_robot(value, plan.robot);
-            return std::make_shared<const core::EventBody>(std::move(value));
+            return core::SharedBody(std::move(value));
           } else {
             return std::move(value);
           }

@@ -181,8 +181,10 @@ class DebugWriter {
     write_sequence(items);
   }
   template <class Record>
-  requires requires(const Record& r) { record_name(r); }
-  void write(const Record& r) { record(record_name(r), r); }
+    requires requires(const Record& r) { record_name(r); }
+  void write(const Record& r) {
+    record(record_name(r), r);
+  }
 
   template <class Sequence>
   void write_sequence(const Sequence& items) {
@@ -254,19 +256,31 @@ std::optional<std::string_view> sensor_text(EventKind kind) {
   return sensor;
 }
 
+SharedBody::SharedBody(EventBody body)
+    : kind_(static_cast<EventKind>(body.index())),
+      pointer_(std::visit(
+          [](auto& value) -> std::shared_ptr<const void> {
+            using B = std::decay_t<decltype(value)>;
+            return std::make_shared<const B>(std::move(value));
+          },
+          body)) {}
+
+SharedBody::SharedBody(std::shared_ptr<const EventBody> body)
+    : kind_(static_cast<EventKind>(body->index())),
+      pointer_(std::visit(
+          [&](const auto& value) { return std::shared_ptr<const void>(body, &value); }, *body)) {}
+
 const std::string* MissionEvent::robot_id_text() const {
-  return std::visit(
-      [](const auto& b) -> const std::string* {
-        using B = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<B, kind::ResourceMetric>) {
-          return b.robot_id ? &*b.robot_id : nullptr;
-        } else if constexpr (requires { b.robot_id; }) {
-          return &b.robot_id;
-        } else {
-          return nullptr;
-        }
-      },
-      *body_);
+  return visit_body([](const auto& b) -> const std::string* {
+    using B = std::decay_t<decltype(b)>;
+    if constexpr (std::is_same_v<B, kind::ResourceMetric>) {
+      return b.robot_id ? &*b.robot_id : nullptr;
+    } else if constexpr (requires { b.robot_id; }) {
+      return &b.robot_id;
+    } else {
+      return nullptr;
+    }
+  });
 }
 
 std::optional<std::string_view> MissionEvent::robot_id() const {

@@ -2,8 +2,8 @@
 // the mission record.
 //
 // An event is its kind, its timestamp and a shared, immutable body holding the kind's other
-// fields. Bodies never change after they are made, so copies of an event (and of a whole
-// record) share them; bag events of one kind all share one body.
+// fields, allocated as that kind alone. Bodies never change after they are made, so copies of
+// an event (and of a whole record) share them; bag events of one kind all share one body.
 //
 // visit_fields(x, visitor) calls visitor.field(name, value) for each field of a record, kind
 // or event in the data model's field order (an event's timestamp included, in its place), so
@@ -238,8 +238,7 @@ inline constexpr EventKind kind_of_body = [] {
     size_t found = 0;
     ((std::is_same_v<Body, std::variant_alternative_t<I, EventBody>> ? (found = I) : 0), ...);
     return found;
-  }
-  (std::make_index_sequence<kEventKindCount>{});
+  }(std::make_index_sequence<kEventKindCount>{});
   return static_cast<EventKind>(index);
 }();
 
@@ -250,27 +249,47 @@ std::string_view event_type_text(EventKind kind);
 // "lidar", "camera", "imu", "odometry", "costmap" for the five sensor kinds.
 std::optional<std::string_view> sensor_text(EventKind kind);
 
+// An event body held alone, as its kind's own type: an EventBody is as large as its largest
+// kind, which most events need not pay for. Many events may share one.
+class SharedBody {
+ public:
+  // Allocates the body's kind alone.
+  explicit SharedBody(EventBody body);
+  // Points into a shared variant (bag events of one kind may share one placeholder).
+  SharedBody(std::shared_ptr<const EventBody> body);  // NOLINT(google-explicit-constructor)
+
+  EventKind kind() const { return kind_; }
+
+ private:
+  friend class MissionEvent;
+  EventKind kind_;
+  std::shared_ptr<const void> pointer_;  // to the kind's type
+};
+
 class MissionEvent {
  public:
   template <class Body>
   static MissionEvent make(UtcTimestamp timestamp, Body body) {
     return MissionEvent(timestamp, kind_of_body<Body>,
-                        std::make_shared<const EventBody>(std::move(body)));
+                        std::make_shared<const Body>(std::move(body)));
   }
   // Many events may share one body (bag events carry identical placeholder content).
-  static MissionEvent with_shared_body(UtcTimestamp timestamp,
-                                       std::shared_ptr<const EventBody> body) {
-    auto kind = static_cast<EventKind>(body->index());
-    return MissionEvent(timestamp, kind, std::move(body));
+  static MissionEvent with_shared_body(UtcTimestamp timestamp, SharedBody body) {
+    return MissionEvent(timestamp, body.kind_, std::move(body.pointer_));
   }
 
   UtcTimestamp timestamp() const { return UtcTimestamp::from_parts_unchecked(seconds_, nanos_); }
   EventKind kind() const { return kind_; }
-  const EventBody& body() const { return *body_; }
-  const std::shared_ptr<const EventBody>& shared_body() const { return body_; }
+  // Owns the body; its address tells events that share one.
+  const std::shared_ptr<const void>& shared_body() const { return body_; }
   template <class Body>
   const Body* get_if() const {
-    return kind_ == kind_of_body<Body> ? &std::get<Body>(*body_) : nullptr;
+    return kind_ == kind_of_body<Body> ? static_cast<const Body*>(body_.get()) : nullptr;
+  }
+  // f(body) with the body as its kind's type.
+  template <class F>
+  decltype(auto) visit_body(F&& f) const {
+    return visit_kind(std::forward<F>(f), std::make_index_sequence<kEventKindCount>{});
   }
 
   // The robot of the event: the robot_id of the eight kinds that carry one, the optional one
@@ -280,17 +299,28 @@ class MissionEvent {
   const std::string* robot_id_text() const;
 
  private:
-  MissionEvent(UtcTimestamp timestamp, EventKind kind, std::shared_ptr<const EventBody> body)
+  MissionEvent(UtcTimestamp timestamp, EventKind kind, std::shared_ptr<const void> body)
       : seconds_(timestamp.seconds()),
         nanos_(timestamp.nanos()),
         kind_(kind),
         body_(std::move(body)) {}
 
+  template <class F, size_t First, size_t... Rest>
+  decltype(auto) visit_kind(F&& f, std::index_sequence<First, Rest...>) const {
+    using Body = std::variant_alternative_t<First, EventBody>;
+    if constexpr (sizeof...(Rest) == 0) {
+      return f(*static_cast<const Body*>(body_.get()));
+    } else {
+      if (static_cast<size_t>(kind_) == First) return f(*static_cast<const Body*>(body_.get()));
+      return visit_kind(std::forward<F>(f), std::index_sequence<Rest...>{});
+    }
+  }
+
   // The timestamp is kept as its parts so that the kind fits in its padding: 32 bytes in all.
   int64_t seconds_;
   uint32_t nanos_;
   EventKind kind_;
-  std::shared_ptr<const EventBody> body_;
+  std::shared_ptr<const void> body_;
 };
 
 struct MissionRecord {
@@ -365,7 +395,7 @@ inline constexpr std::string_view record_name(const Costmap&) { return "Costmap"
 template <class V>
 void visit_fields(const MissionEvent& event, V& v) {
   const UtcTimestamp ts = event.timestamp();
-  std::visit(
+  event.visit_body(
       [&](const auto& b) {
         using B = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<B, kind::LidarScan> || std::is_same_v<B, kind::CameraFrame> ||
@@ -435,8 +465,7 @@ void visit_fields(const MissionEvent& event, V& v) {
           v.field("expected_range", b.expected_range); v.field("severity", b.severity);
           v.field("message", b.message);
         }
-      },
-      event.body());
+      });
 }
 // clang-format on
 

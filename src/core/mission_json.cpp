@@ -112,13 +112,13 @@ class SharedBodyTexts {
 
  private:
   struct Entry {
-    const EventBody* body = nullptr;
+    const void* body = nullptr;
     std::string text;
     size_t timestamp_gap = 0;
   };
 
   const Entry& entry_for(const MissionEvent& event) {
-    const EventBody* body = &event.body();
+    const void* body = event.shared_body().get();
     for (const Entry& entry : entries_) {
       if (entry.body == body) return entry;
     }

@@ -323,7 +323,7 @@ TEST(Ros2AdapterLoading, PlaceholderContentSharedPerKind) {
   EXPECT_EQ(lidar->data.range_min, 0.0f);
   EXPECT_EQ(lidar->data.range_max, 30.0f);
   // Both LiDAR topics share one body.
-  EXPECT_EQ(&events[0].body(), &events[5].body());
+  EXPECT_EQ(events[0].shared_body().get(), events[5].shared_body().get());
 
   const auto* camera = events[1].get_if<core::kind::CameraFrame>();
   ASSERT_NE(camera, nullptr);

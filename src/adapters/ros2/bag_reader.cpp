@@ -378,7 +378,7 @@ std::expected<std::vector<core::MissionEvent>, AdapterError> merge_topic_events(
   struct Run {
     const int64_t* next;
     const int64_t* end;
-    const std::shared_ptr<const core::EventBody>* body;
+    const core::SharedBody* body;
   };
   std::vector<Run> runs;
   size_t total = 0;

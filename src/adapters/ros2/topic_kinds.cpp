@@ -13,11 +13,6 @@ bool contains(std::string_view text, std::string_view part) {
 
 constexpr core::Pose kIdentityPose{.x = 0, .y = 0, .z = 0, .qx = 0, .qy = 0, .qz = 0, .qw = 1.0};
 
-template <class Body>
-std::shared_ptr<const core::EventBody> shared_body(Body body) {
-  return std::make_shared<const core::EventBody>(std::move(body));
-}
-
 }  // namespace
 
 std::optional<EventKind> kind_for_topic(std::string_view name) {
@@ -31,7 +26,8 @@ std::optional<EventKind> kind_for_topic(std::string_view name) {
 
 PlaceholderBodies::PlaceholderBodies() {
   auto set = [this]<class Body>(Body body) {
-    bodies_[static_cast<size_t>(core::kind_of_body<Body>)] = shared_body(std::move(body));
+    bodies_[static_cast<size_t>(core::kind_of_body<Body>)].emplace(
+        core::EventBody(std::move(body)));
   };
   set(core::kind::LidarScan{.robot_id = "robot_1",
                             .data = {.ranges = {},
@@ -65,8 +61,8 @@ PlaceholderBodies::PlaceholderBodies() {
   set(core::kind::RobotPose{.robot_id = "robot_1", .pose = kIdentityPose, .confidence = 0.95f});
 }
 
-const std::shared_ptr<const core::EventBody>& PlaceholderBodies::of(EventKind kind) const {
-  return bodies_[static_cast<size_t>(kind)];
+const core::SharedBody& PlaceholderBodies::of(EventKind kind) const {
+  return *bodies_[static_cast<size_t>(kind)];
 }
 
 }  // namespace vantorel::adapters::ros2

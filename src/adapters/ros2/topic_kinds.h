@@ -19,10 +19,11 @@ std::optional<core::EventKind> kind_for_topic(std::string_view name);
 class PlaceholderBodies {
  public:
   PlaceholderBodies();
-  const std::shared_ptr<const core::EventBody>& of(core::EventKind kind) const;
+  // REQUIRES: `kind` is one that kind_for_topic gives.
+  const core::SharedBody& of(core::EventKind kind) const;
 
  private:
-  std::array<std::shared_ptr<const core::EventBody>, core::kEventKindCount> bodies_;
+  std::array<std::optional<core::SharedBody>, core::kEventKindCount> bodies_;
 };
 
 }  // namespace vantorel::adapters::ros2

@@ -18,13 +18,15 @@ namespace vantorel::adapters {
 
 namespace {
 
-constexpr size_t kBatchBytes = size_t{256} << 10;
-constexpr size_t kBatchMessages = 2048;
+// Large batches: every hand-over between threads costs a wake-up, which on a virtual machine
+// is dear (256 KiB batches made the same load a fifth slower).
+constexpr size_t kBatchBytes = size_t{1} << 20;
+constexpr size_t kBatchMessages = 8192;
 constexpr size_t kMessagesBetweenAsking = 4096;
 constexpr unsigned kMostDecoders = 4;
-// A payload this large is lent instead of copied: the reading thread waits until its batch is
-// committed, so a huge message never exists twice.
-constexpr size_t kLentPayloadBytes = size_t{1} << 20;
+// A payload too large for a batch is lent instead of copied: the reading thread waits until
+// its batch is committed, so a huge message never exists twice.
+constexpr size_t kLentPayloadBytes = kBatchBytes;
 // How often the calling thread, waiting for a batch, asks whether to stop (a storage may go a
 // long way through rows it skips).
 constexpr auto kInterruptionPoll = std::chrono::milliseconds(50);
@@ -255,7 +257,8 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
                                                   BatchVisitor& visitor,
                                                   const Interruption* interruption) {
   const unsigned most = most_decoders();
-  Pipe pipe(2 * most + 2, most);
+  // One batch being read, one being committed, one for each decoder.
+  Pipe pipe(most + 2, most);
   const PipeStopped pipe_stopped(pipe);
   FirstFailure failure;
   std::expected<ReadNotes, AdapterError> result = ReadNotes{};

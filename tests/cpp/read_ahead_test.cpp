@@ -60,7 +60,7 @@ class ScriptedStorage final : public MessageStorage {
         }
       }
       size_t size = kSizes[i % std::size(kSizes)];
-      if (i % 1000 == 500) size = 300'000;                // more than a batch holds
+      if (i % 1000 == 500) size = 900'000;                // fills most of a batch
       if (i % 1000 == 999) size = (size_t{2} << 20) + 5;  // lent, not copied
       payload.assign(size, std::byte{0});
       for (size_t k = 0; k < size; k += 97) payload[k] = static_cast<std::byte>(i + k);

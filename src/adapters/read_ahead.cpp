@@ -32,24 +32,16 @@ constexpr size_t kLentPayloadBytes = kBatchBytes;
 constexpr auto kInterruptionPoll = std::chrono::milliseconds(50);
 
 struct Batch {
-  struct Entry {
-    uint32_t topic;
-    int64_t time_ns;
-    uint64_t size;
-    const std::byte* lent;  // or null: the payload is bytes[offset, offset + length)
-    size_t offset;
-    size_t length;
-  };
-  std::vector<Entry> entries;
-  std::vector<std::byte> bytes;
-  std::vector<StoredMessage> messages;  // made from the entries when the batch is sent
+  // Payloads are copied here; the buffer never moves, so messages point into it.
+  std::unique_ptr<std::byte[]> bytes = std::make_unique_for_overwrite<std::byte[]>(kBatchBytes);
+  size_t used = 0;
+  std::vector<StoredMessage> messages;
   std::unique_ptr<PreparedBatch> prepared;
   uint64_t sequence = 0;
   bool lends = false;
 
   void clear() {
-    entries.clear();
-    bytes.clear();
+    used = 0;
     messages.clear();
     prepared.reset();
     lends = false;
@@ -68,8 +60,6 @@ class Pipe {
   Pipe(size_t batches, unsigned most_decoders) : most_decoders_(most_decoders) {
     for (size_t i = 0; i < batches; ++i) {
       batches_.push_back(std::make_unique<Batch>());
-      batches_.back()->bytes.reserve(kBatchBytes);
-      batches_.back()->entries.reserve(kBatchMessages);
       batches_.back()->messages.reserve(kBatchMessages);
       free_.push_back(batches_.back().get());
     }
@@ -187,33 +177,23 @@ class Batcher final : public MessageVisitor {
   void visit(const StoredMessage& message) override {
     const std::span<const std::byte> payload = message.payload;
     const bool lend = payload.size() >= kLentPayloadBytes;
-    if (batch_ != nullptr && !lend && batch_->bytes.size() + payload.size() > kBatchBytes) {
-      flush();
-    }
+    if (batch_ != nullptr && !lend && batch_->used + payload.size() > kBatchBytes) flush();
     if (batch_ == nullptr && (batch_ = pipe_.empty_batch()) == nullptr) return;
-    Batch::Entry entry{message.topic, message.time_ns,      message.size,
-                       nullptr,       batch_->bytes.size(), payload.size()};
+    StoredMessage copy = message;
     if (lend) {
-      entry.lent = payload.data();
       batch_->lends = true;
     } else {
-      batch_->bytes.insert(batch_->bytes.end(), payload.begin(), payload.end());
+      std::byte* at = batch_->bytes.get() + batch_->used;
+      std::ranges::copy(payload, at);
+      copy.payload = {at, payload.size()};
+      batch_->used += payload.size();
     }
-    batch_->entries.push_back(entry);
-    if (lend || batch_->entries.size() >= kBatchMessages) flush();
+    batch_->messages.push_back(copy);
+    if (lend || batch_->messages.size() >= kBatchMessages) flush();
   }
 
   void flush() {
     if (batch_ == nullptr) return;
-    for (const Batch::Entry& entry : batch_->entries) {
-      StoredMessage message;
-      message.topic = entry.topic;
-      message.time_ns = entry.time_ns;
-      message.size = entry.size;
-      message.payload = {entry.lent != nullptr ? entry.lent : batch_->bytes.data() + entry.offset,
-                         entry.length};
-      batch_->messages.push_back(message);
-    }
     pipe_.send(batch_);
     batch_ = nullptr;
   }

@@ -1292,7 +1292,10 @@ class Evidencer {
         }
       }
     }
-    topics_section(out, findings, start, end, span, involved);
+    const bool timing_incident =
+        incident && (incident->kind == "topic_gap" || incident->kind == "topic_stopped" ||
+                     incident->kind == "rate_drop" || incident->kind == "communication_loss");
+    topics_section(out, findings, start, end, span, involved, timing_incident);
     logs_section(out, findings, start, end);
     diagnostics_section(out, findings, start, end);
     robot_section(out, findings, start, incident);
@@ -1326,8 +1329,8 @@ class Evidencer {
 
  private:
   void topics_section(JsonValue::Object& out, std::vector<Ranked>& findings, int64_t start,
-                      int64_t end, const RecordingSpan& span,
-                      const std::vector<uint32_t>& involved) const {
+                      int64_t end, const RecordingSpan& span, const std::vector<uint32_t>& involved,
+                      bool timing_incident) const {
     JsonValue::Array rows, paused, kept;
     if (!span.first) {
       out["topics"] = std::move(rows);
@@ -1351,9 +1354,11 @@ class Evidencer {
       const bool is_involved = std::find(involved.begin(), involved.end(), t) != involved.end();
       JsonValue pause_state = nullptr;
       if (rhythm && alive && end > start) {
-        // A topic the incident names fell silent within it, by the incident's own rule, even if
-        // its last message came after the incident's start.
-        const bool silent = is_involved || (during == 0 && end - start > 2 * rhythm->period_ns);
+        // A topic a timing incident names fell silent within it, by the incident's own rule, even
+        // if its last message came after the incident's start; a topic whose content was at
+        // fault (an obstacle in its scans) is judged by its messages like any other.
+        const bool silent = (is_involved && timing_incident) ||
+                            (during == 0 && end - start > 2 * rhythm->period_ns);
         pause_state = silent;
         (silent ? paused : kept).emplace_back(std::string(topic.name));
       }
@@ -1372,7 +1377,7 @@ class Evidencer {
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const Row& a, const Row& b) { return a.order < b.order; });
     for (Row& row : ordered) rows.emplace_back(std::move(row.fields));
-    if (end > start && (!paused.empty() || !involved.empty())) {
+    if (end > start && !paused.empty()) {
       const size_t judged = paused.size() + kept.size();
       if (paused.size() <= 1 && !kept.empty()) {
         const std::string who =
@@ -1499,12 +1504,17 @@ class Evidencer {
     }
     const MissionEvent& event = context_.events[*nearest];
     const Position at = *position_of(event);
-    std::optional<double> speed;
+    // How far the positions moved over the last stretch of the track.
+    std::optional<double> moved;
+    if (auto before = nearest_event(*source, event_ns(event) - kSpeedSpan, true)) {
+      const int64_t dt = event_ns(event) - event_ns(context_.events[*before]);
+      if (dt > 0) moved = distance(at, *position_of(context_.events[*before])) / to_seconds(dt);
+    }
+    std::optional<double> speed = moved;
     if (const auto* odometry = event.get_if<kind::OdometryUpdate>()) {
       speed = std::hypot(odometry->data.twist_linear[0], odometry->data.twist_linear[1]);
-    } else if (auto before = nearest_event(*source, event_ns(event) - 1, true)) {
-      const int64_t dt = event_ns(event) - event_ns(context_.events[*before]);
-      if (dt > 0) speed = distance(at, *position_of(context_.events[*before])) / to_seconds(dt);
+      // A driver that leaves the twist empty does not make a moving robot stand still.
+      if (*speed < kStandingStill && moved && *moved >= kStandingStill) speed = moved;
     }
     section["topic"] = std::string(context_.topics[*source].name);
     section["time_ns"] = event_ns(event);
@@ -1512,8 +1522,8 @@ class Evidencer {
     section["speed_m_s"] = speed ? JsonValue(*speed) : JsonValue(nullptr);
     std::string text = std::string(robot.empty() ? "the robot" : robot);
     if (speed) {
-      text += *speed < 0.01 ? " was standing still"
-                            : " was moving at " + number::fixed(*speed, 2) + " m/s";
+      text += *speed < kStandingStill ? " was standing still"
+                                      : " was moving at " + number::fixed(*speed, 2) + " m/s";
     } else {
       text += " was";
     }

@@ -94,6 +94,8 @@ inline constexpr uint64_t kMinCostmapCellChange = 10;
 inline constexpr size_t kDeadlockDecisions = 21;
 inline constexpr double kDeadlockProgress = 0.2;      // m
 inline constexpr int64_t kWhyWindow = 5'000'000'000;  // evidence before and after
+inline constexpr int64_t kSpeedSpan = 500'000'000;    // the track a speed is measured over
+inline constexpr double kStandingStill = 0.01;        // m/s
 }  // namespace incident_rules
 
 struct TopicTimeline {

@@ -773,6 +773,30 @@ TEST_F(WhyTest, AnyTimeGetsTheNearestIncidentOrTheEvidenceThere) {
   EXPECT_EQ(nearest_incident(two, 900), 1u);
 }
 
+TEST(WhyContentTest, ATopicThatKeptPublishingIsNotPausedAndMovingPositionsAreMotion) {
+  Scenario s;
+  const uint32_t lidar = s.topic("/scan", "", kLidar);
+  const uint32_t odom = s.topic("/odom", "", kOdom);
+  for (int64_t ms = 0; ms < 10'000; ms += 100) {
+    s.event(lidar, at_ms(ms), scan_with({ms >= 4'000 && ms < 5'000 ? 0.3f : 3.0f}));
+  }
+  // A driver that leaves the twist empty while the pose moves at 0.2 m/s.
+  for (int64_t ms = 0; ms < 10'000; ms += 20) {
+    s.event(odom, at_ms(ms), odometry_at(0.2 * static_cast<double>(ms) / 1000.0, 0.0, 0.0));
+  }
+  const IncidentContext& context = s.context();
+  const std::vector<Incident> incidents = find_incidents(context);
+  ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"near_collision"});
+  const JsonValue::Object why_near = object_of(why(context, incidents[0]));
+  EXPECT_TRUE(texts_of(field(why_near, "paused")).empty());
+  for (const JsonValue& finding : array_of(field(why_near, "findings"))) {
+    const auto& text = std::get<std::string>(field(object_of(finding), "text").storage());
+    EXPECT_EQ(text.find("paused"), std::string::npos) << text;
+    EXPECT_EQ(text.find("standing still"), std::string::npos) << text;
+  }
+  EXPECT_NEAR(number_of(object_of(field(why_near, "robot")), "speed_m_s"), 0.2, 1e-9);
+}
+
 // ---- What was checked -----------------------------------------------------------------------
 
 TEST(CheckedSummaryTest, SaysWhatWasCheckedOrWhyNothingCould) {

@@ -5,13 +5,17 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantorel::adapters {
@@ -24,12 +28,17 @@ constexpr size_t kBatchBytes = size_t{1} << 20;
 constexpr size_t kBatchMessages = 8192;
 constexpr size_t kMessagesBetweenAsking = 4096;
 constexpr unsigned kMostDecoders = 4;
+constexpr unsigned kMostReaders = 3;
 // A payload too large for a batch is lent instead of copied: the reading thread waits until
 // its batch is committed, so a huge message never exists twice.
 constexpr size_t kLentPayloadBytes = kBatchBytes;
 // How often the calling thread, waiting for a batch, asks whether to stop (a storage may go a
 // long way through rows it skips).
 constexpr auto kInterruptionPoll = std::chrono::milliseconds(50);
+constexpr size_t kNoPart = std::numeric_limits<size_t>::max();
+
+// Where a batch stands in the read: its part, then its place among the part's batches.
+using Position = std::pair<size_t, uint64_t>;
 
 struct Batch {
   // Payloads are copied here; the buffer never moves, so messages point into it.
@@ -37,13 +46,18 @@ struct Batch {
   size_t used = 0;
   std::vector<StoredMessage> messages;
   std::unique_ptr<PreparedBatch> prepared;
-  uint64_t sequence = 0;
+  size_t reader = 0;  // whose batches it is one of
+  Position position;
+  bool ends_part = false;
+  std::optional<AdapterError> failure;  // the part's read failed after these messages
   bool lends = false;
 
   void clear() {
     used = 0;
     messages.clear();
     prepared.reset();
+    ends_part = false;
+    failure.reset();
     lends = false;
   }
 };
@@ -53,73 +67,97 @@ unsigned most_decoders() {
   return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostDecoders);
 }
 
-// Batches go from the reading thread through the decoding threads to the calling thread and
-// back, a bounded number in flight. Decoders are added while batches wait for one.
+// A storage that reads in parts gets a reader for every four cores.
+unsigned most_readers() {
+  return std::clamp(std::thread::hardware_concurrency() / 4, 1u, kMostReaders);
+}
+
+// Batches go from the reading threads through the decoding threads to the calling thread and
+// back, a bounded number in flight. Each reader has batches of its own, so a reader ahead of
+// the part being committed can never hold the batches the one behind it needs. Decoders are
+// added while batches wait for one.
 class Pipe {
  public:
-  Pipe(size_t batches, unsigned most_decoders) : most_decoders_(most_decoders) {
-    for (size_t i = 0; i < batches; ++i) {
-      batches_.push_back(std::make_unique<Batch>());
-      batches_.back()->messages.reserve(kBatchMessages);
-      free_.push_back(batches_.back().get());
+  Pipe(size_t readers, size_t batches_per_reader, unsigned most_decoders, size_t parts)
+      : most_decoders_(most_decoders), readers_(readers), parts_(parts), free_(readers) {
+    for (size_t reader = 0; reader < readers; ++reader) {
+      for (size_t i = 0; i < batches_per_reader; ++i) {
+        batches_.push_back(std::make_unique<Batch>());
+        batches_.back()->messages.reserve(kBatchMessages);
+        batches_.back()->reader = reader;
+        free_[reader].push_back(batches_.back().get());
+      }
     }
   }
 
+  // Reading side: the next part nobody reads yet, or kNoPart.
+  size_t part_to_read() {
+    const std::lock_guard lock(mutex_);
+    if (stopped_ || next_part_ >= parts_) return kNoPart;
+    return next_part_++;
+  }
+
   // Reading side. Null once stopped.
-  Batch* empty_batch() {
+  Batch* empty_batch(size_t reader) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
+    changed_.wait(lock, [&] { return stopped_ || !free_[reader].empty(); });
     if (stopped_) return nullptr;
-    Batch* batch = free_.front();
-    free_.pop_front();
+    Batch* batch = free_[reader].front();
+    free_[reader].pop_front();
     return batch;
   }
 
   // Reading side. A batch that lends a payload is waited for until it is committed.
   void send(Batch* batch) {
     std::unique_lock lock(mutex_);
-    batch->sequence = sent_++;
+    const Position position = batch->position;
+    const bool lends = batch->lends;
     full_.push_back(batch);
     changed_.notify_all();
-    if (batch->lends) {
-      changed_.wait(lock, [&] { return stopped_ || committed_ > batch->sequence; });
-    }
+    if (lends) changed_.wait(lock, [&] { return stopped_ || committed_ > position; });
   }
 
   void finish_reading() {
     const std::lock_guard lock(mutex_);
-    reading_done_ = true;
+    ++readers_done_;
     changed_.notify_all();
   }
 
   // Decoding side: the next batch to prepare, or null when there is none any more.
   Batch* batch_to_prepare() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || reading_done_ || !full_.empty(); });
+    changed_.wait(lock, [&] { return stopped_ || reading_done() || !full_.empty(); });
     if (stopped_ || full_.empty()) return nullptr;
     Batch* batch = full_.front();
     full_.pop_front();
+    ++preparing_;
     return batch;
   }
 
   void prepared(Batch* batch) {
     const std::lock_guard lock(mutex_);
-    prepared_.emplace(batch->sequence, batch);
+    --preparing_;
+    prepared_.emplace(batch->position, batch);
     changed_.notify_all();
   }
 
   enum class Wait { kBatch, kTimedOut, kFinished, kNeedsDecoder };
 
-  // Calling side: the batches in the order they were sent, or word that the decoders fall
-  // behind (the caller then adds one).
+  // Calling side: the batches in the read's order, or word that the decoders fall behind (the
+  // caller then adds one).
   Wait batch_to_commit(Batch*& batch) {
     std::unique_lock lock(mutex_);
     const auto needs_decoder = [&] {
       return decoders_ < most_decoders_ && full_.size() >= kBacklogForAnotherDecoder;
     };
+    // All parts committed; or, should a reader have given up early, nothing left to come.
+    const auto finished = [&] {
+      return committed_.first >= parts_ ||
+             (reading_done() && full_.empty() && preparing_ == 0 && prepared_.empty());
+    };
     const auto ready = [&] {
-      return (!prepared_.empty() && prepared_.begin()->first == committed_) ||
-             (reading_done_ && committed_ == sent_) || needs_decoder();
+      return (!prepared_.empty() && prepared_.begin()->first == committed_) || finished() ||
+             needs_decoder();
     };
     if (!changed_.wait_for(lock, kInterruptionPoll, ready)) return Wait::kTimedOut;
     if (needs_decoder()) {
@@ -133,10 +171,13 @@ class Pipe {
   }
 
   void committed(Batch* batch) {
+    const bool ends_part = batch->ends_part;
+    const size_t reader = batch->reader;
     batch->clear();
     const std::lock_guard lock(mutex_);
-    ++committed_;
-    free_.push_back(batch);
+    committed_ = ends_part ? Position(committed_.first + 1, 0)
+                           : Position(committed_.first, committed_.second + 1);
+    free_[reader].push_back(batch);
     changed_.notify_all();
   }
 
@@ -155,36 +196,47 @@ class Pipe {
   // Batches read but not yet taken by a decoder that make the pipe add one.
   static constexpr size_t kBacklogForAnotherDecoder = 2;
 
+  bool reading_done() const { return readers_done_ == readers_; }
+
   const unsigned most_decoders_;
+  const size_t readers_;
+  const size_t parts_;
   unsigned decoders_ = 1;  // the one every read starts with
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Batch>> batches_;
-  std::deque<Batch*> free_;
+  std::vector<std::deque<Batch*>> free_;  // by reader
   std::deque<Batch*> full_;
-  std::map<uint64_t, Batch*> prepared_;
-  uint64_t sent_ = 0;
-  uint64_t committed_ = 0;
-  bool reading_done_ = false;
+  std::map<Position, Batch*> prepared_;
+  size_t preparing_ = 0;
+  Position committed_{0, 0};  // the next batch to commit
+  size_t next_part_ = 0;
+  size_t readers_done_ = 0;
   bool stopped_ = false;
 };
 
-// The storage's visitor on the reading thread: copies each message into the current batch.
+// Copies what one reader reads into its batches, part after part.
 class Batcher final : public MessageVisitor {
  public:
-  explicit Batcher(Pipe& pipe) : pipe_(pipe) {}
+  Batcher(Pipe& pipe, size_t reader) : pipe_(pipe), reader_(reader) {}
+
+  void begin_part(size_t part) {
+    part_ = part;
+    index_ = 0;
+  }
 
   void visit(const StoredMessage& message) override {
     const std::span<const std::byte> payload = message.payload;
     const bool lend = payload.size() >= kLentPayloadBytes;
     if (batch_ != nullptr && !lend && batch_->used + payload.size() > kBatchBytes) flush();
-    if (batch_ == nullptr && (batch_ = pipe_.empty_batch()) == nullptr) return;
+    if (batch_ == nullptr && (batch_ = pipe_.empty_batch(reader_)) == nullptr) return;
     StoredMessage copy = message;
     if (lend) {
       batch_->lends = true;
     } else {
       std::byte* at = batch_->bytes.get() + batch_->used;
-      std::ranges::copy(payload, at);
+      // memcpy: ranges::copy of std::byte compiles to a byte loop here.
+      if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
       copy.payload = {at, payload.size()};
       batch_->used += payload.size();
     }
@@ -192,18 +244,29 @@ class Batcher final : public MessageVisitor {
     if (lend || batch_->messages.size() >= kBatchMessages) flush();
   }
 
+  // Every part ends with a batch that says so, empty if need be, carrying the part's failure.
+  void end_part(std::optional<AdapterError> failure) {
+    if (batch_ == nullptr && (batch_ = pipe_.empty_batch(reader_)) == nullptr) return;
+    batch_->ends_part = true;
+    batch_->failure = std::move(failure);
+    flush();
+  }
+
+ private:
   void flush() {
-    if (batch_ == nullptr) return;
+    batch_->position = Position(part_, index_++);
     pipe_.send(batch_);
     batch_ = nullptr;
   }
 
- private:
   Pipe& pipe_;
+  const size_t reader_;
+  size_t part_ = 0;
+  uint64_t index_ = 0;
   Batch* batch_ = nullptr;
 };
 
-// What the storage is asked on the reading thread: whether the pipe has stopped.
+// What the storage is asked on the reading threads: whether the pipe has stopped.
 class PipeStopped final : public Interruption {
  public:
   explicit PipeStopped(const Pipe& pipe) : pipe_(pipe) {}
@@ -230,6 +293,11 @@ class FirstFailure {
   std::exception_ptr failure_;
 };
 
+std::optional<AdapterError> failure_of(const std::expected<void, AdapterError>& read) {
+  if (read) return std::nullopt;
+  return read.error();
+}
+
 }  // namespace
 
 std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
@@ -237,11 +305,13 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
                                                   BatchVisitor& visitor,
                                                   const Interruption* interruption) {
   const unsigned most = most_decoders();
-  // One batch being read, one being committed, one for each decoder.
-  Pipe pipe(most + 2, most);
+  const std::unique_ptr<PartedRead> parted = storage.read_in_parts(wants_payload, most_readers());
+  const size_t readers = parted ? parted->reader_count() : 1;
+  // Per reader: one batch being read, one being committed, and its share of one per decoder.
+  Pipe pipe(readers, 2 + (most + readers - 1) / readers, most, parted ? parted->part_count() : 1);
   const PipeStopped pipe_stopped(pipe);
   FirstFailure failure;
-  std::expected<ReadNotes, AdapterError> result = ReadNotes{};
+  std::expected<ReadNotes, AdapterError> whole_read = ReadNotes{};
   std::vector<std::thread> threads;
   // Whatever ends the committing (an error, an exception, an interruption), every thread stops
   // and is joined before anything it uses goes away.
@@ -256,17 +326,28 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
     }
   } joiner{pipe, threads};
 
-  threads.emplace_back([&] {
+  const auto read = [&](size_t reader) {
     try {
-      Batcher batcher(pipe);
-      result = storage.read(wants_payload, batcher, &pipe_stopped);
-      batcher.flush();
+      Batcher batcher(pipe, reader);
+      for (size_t part = pipe.part_to_read(); part != kNoPart; part = pipe.part_to_read()) {
+        batcher.begin_part(part);
+        std::optional<AdapterError> part_failure;
+        if (parted) {
+          part_failure = failure_of(parted->read_part(reader, part, batcher, &pipe_stopped));
+        } else {
+          whole_read = storage.read(wants_payload, batcher, &pipe_stopped);
+          if (!whole_read) part_failure = whole_read.error();
+        }
+        const bool failed = part_failure.has_value();
+        batcher.end_part(std::move(part_failure));
+        if (failed) break;
+      }
     } catch (...) {
       failure.keep(std::current_exception());
       pipe.stop();
     }
     pipe.finish_reading();
-  });
+  };
   const auto decode = [&] {
     try {
       while (Batch* batch = pipe.batch_to_prepare()) {
@@ -279,10 +360,12 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
     }
   };
 
+  for (size_t reader = 0; reader < readers; ++reader) threads.emplace_back(read, reader);
   threads.emplace_back(decode);
 
   size_t since_asked = 0;
   bool interrupted = false;
+  std::optional<AdapterError> read_failure;
   while (!pipe.stopped()) {
     Batch* batch = nullptr;
     const Pipe::Wait wait = pipe.batch_to_commit(batch);
@@ -305,13 +388,17 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
     if (batch == nullptr) continue;
     visitor.commit(batch->messages, batch->prepared.get());
     since_asked += batch->messages.size();
+    read_failure = std::move(batch->failure);
     pipe.committed(batch);
+    if (read_failure) break;
   }
   pipe.stop();
   for (std::thread& thread : threads) thread.join();
   failure.rethrow();
   if (interrupted) return std::unexpected(AdapterError::interrupted());
-  return result;
+  if (read_failure) return std::unexpected(std::move(*read_failure));
+  if (parted) return parted->finish();
+  return whole_read;
 }
 
 }  // namespace vantorel::adapters

@@ -1,6 +1,7 @@
-// Reading a storage while its messages are decoded: one thread steps through the file, a few
-// decode batches of its messages, and the calling thread takes the results in the file's order.
-// A load then costs about its slowest stage instead of the sum of all.
+// Reading a storage while its messages are decoded: one thread steps through the file (or a
+// few read its parts, where the storage reads in parts), a few decode batches of its messages,
+// and the calling thread takes the results in the file's order. A load then costs about its
+// slowest stage instead of the sum of all.
 #pragma once
 
 #include <expected>

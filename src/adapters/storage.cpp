@@ -77,6 +77,13 @@ class TemporaryCopyStorage final : public MessageStorage {
                                               const Interruption* interruption) override {
     return inner_->read(wants_payload, visitor, interruption);
   }
+  void limit_payload(uint32_t topic, PayloadStartLimit limit) override {
+    inner_->limit_payload(topic, std::move(limit));
+  }
+  std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
+                                            size_t readers) override {
+    return inner_->read_in_parts(wants_payload, readers);
+  }
 
  private:
   std::unique_ptr<MessageStorage> inner_;

@@ -60,6 +60,23 @@ struct ReadNotes {
   std::vector<std::string> warnings;  // one line each
 };
 
+// One read split into consecutive parts that several threads read at once. Reading every
+// part in turn visits the messages read() visits, in the same order, and finish() then gives
+// the notes read() gives.
+class PartedRead {
+ public:
+  virtual ~PartedRead() = default;
+  virtual size_t part_count() const = 0;
+  virtual size_t reader_count() const = 0;
+  // Reads part `part` with reader `reader`; a reader serves one thread at a time, any part.
+  // After a failure the read is over: its error is the read's error.
+  virtual std::expected<void, AdapterError> read_part(size_t reader, size_t part,
+                                                      MessageVisitor& visitor,
+                                                      const Interruption* interruption) = 0;
+  // Once every part was read, on any one thread.
+  virtual std::expected<ReadNotes, AdapterError> finish() = 0;
+};
+
 class MessageStorage {
  public:
   virtual ~MessageStorage() = default;
@@ -77,6 +94,12 @@ class MessageStorage {
   // storage may then give that start alone, `size` still the whole. A hint; the default gives
   // whole payloads.
   virtual void limit_payload(uint32_t /*topic*/, PayloadStartLimit /*limit*/) {}
+  // The same read as read(wants_payload, ...) in parts for up to `readers` threads, instead of
+  // read(); null when this storage or file is read in one pass only.
+  virtual std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> /*wants_payload*/,
+                                                    size_t /*readers*/) {
+    return nullptr;
+  }
 };
 
 // Opens the bag file at `path` by its content: an SQLite bag, an MCAP file, or either one

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantorel::adapters {
@@ -26,10 +28,17 @@ std::string line_of(const StoredMessage& message) {
 }
 
 // Yields `count` messages on two topics, payload sizes cycling through small, batch-filling
-// and lent ones; topic 1's payloads only when wanted.
+// and lent ones; topic 1's payloads only when wanted. With `readers`, it also reads in parts
+// of uneven sizes, some of them empty.
 class ScriptedStorage final : public MessageStorage {
  public:
-  explicit ScriptedStorage(size_t count) : count_(count) {}
+  explicit ScriptedStorage(size_t count, size_t readers = 0) : count_(count), readers_(readers) {
+    for (size_t begin = 0, part = 0; begin < count; ++part) {
+      const size_t size = part % 5 == 2 ? 0 : 150 + (part % 3) * 200;
+      parts_.emplace_back(begin, std::min(count, begin + size));
+      begin += size;
+    }
+  }
 
   std::optional<size_t> fail_after;    // then an error
   std::optional<size_t> silent_after;  // then no message, only interruption checks, for 10 s
@@ -41,9 +50,22 @@ class ScriptedStorage final : public MessageStorage {
   std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
                                               MessageVisitor& visitor,
                                               const Interruption* interruption) override {
+    if (auto read = read_range(0, count_, wants_payload, visitor, interruption); !read) {
+      return std::unexpected(read.error());
+    }
+    return notes();
+  }
+
+  std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
+                                            size_t readers) override;
+
+  std::expected<void, AdapterError> read_range(size_t begin, size_t end,
+                                               std::span<const bool> wants_payload,
+                                               MessageVisitor& visitor,
+                                               const Interruption* interruption) {
     static constexpr size_t kSizes[] = {0, 1, 700, 60'000, 3'000};
     std::vector<std::byte> payload;
-    for (size_t i = 0; i < count_; ++i) {
+    for (size_t i = begin; i < end; ++i) {
       if (i % 64 == 0 && interruption != nullptr && interruption->requested()) {
         return std::unexpected(AdapterError::interrupted());
       }
@@ -70,17 +92,55 @@ class ScriptedStorage final : public MessageStorage {
       message.size = size;
       if (wants_payload[message.topic]) message.payload = payload;
       visitor.visit(message);
-      visited = i + 1;
+      ++visited;
     }
+    return {};
+  }
+
+  static ReadNotes notes() {
     ReadNotes notes;
     notes.warnings.push_back("a note");
     return notes;
   }
 
+  const std::vector<std::pair<size_t, size_t>>& parts() const { return parts_; }
+
  private:
   size_t count_;
+  size_t readers_;
+  std::vector<std::pair<size_t, size_t>> parts_;
   std::vector<StoredTopic> topics_{{"/a", "t", "cdr"}, {"/b", "t", "cdr"}};
 };
+
+class ScriptedParts final : public PartedRead {
+ public:
+  ScriptedParts(ScriptedStorage& storage, std::span<const bool> wants, size_t readers)
+      : storage_(storage), wants_(wants), busy_(readers) {}
+
+  size_t part_count() const override { return storage_.parts().size(); }
+  size_t reader_count() const override { return busy_.size(); }
+  std::expected<void, AdapterError> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                                              const Interruption* interruption) override {
+    // A reader serves one thread at a time.
+    EXPECT_FALSE(busy_[reader].exchange(true));
+    auto [begin, end] = storage_.parts()[part];
+    auto read = storage_.read_range(begin, end, wants_, visitor, interruption);
+    busy_[reader] = false;
+    return read;
+  }
+  std::expected<ReadNotes, AdapterError> finish() override { return ScriptedStorage::notes(); }
+
+ private:
+  ScriptedStorage& storage_;
+  std::span<const bool> wants_;
+  std::vector<std::atomic<bool>> busy_;
+};
+
+std::unique_ptr<PartedRead> ScriptedStorage::read_in_parts(std::span<const bool> wants_payload,
+                                                           size_t readers) {
+  if (readers_ == 0) return nullptr;
+  return std::make_unique<ScriptedParts>(*this, wants_payload, std::min(readers, readers_));
+}
 
 class DirectLines final : public MessageVisitor {
  public:
@@ -143,6 +203,9 @@ class Always final : public Interruption {
 constexpr bool kBoth[] = {true, true};
 constexpr bool kFirstOnly[] = {true, false};
 
+// Storages read in one pass, and in parts by up to three readers.
+constexpr size_t kReaderCounts[] = {0, 3};
+
 TEST(ReadAhead, GivesWhatTheStorageGivesInItsOrder) {
   for (std::span<const bool> wants :
        {std::span<const bool>(kBoth), std::span<const bool>(kFirstOnly)}) {
@@ -150,8 +213,9 @@ TEST(ReadAhead, GivesWhatTheStorageGivesInItsOrder) {
     DirectLines direct;
     ASSERT_TRUE(direct_storage.read(wants, direct, nullptr));
 
-    for (bool uneven : {false, true}) {
-      ScriptedStorage storage(5000);
+    for (auto [uneven, readers] :
+         {std::pair(false, 0), std::pair(true, 0), std::pair(false, 3), std::pair(true, 3)}) {
+      ScriptedStorage storage(5000, static_cast<size_t>(readers));
       BatchLines visitor;
       visitor.uneven = uneven;
       auto notes = read_ahead(storage, wants, visitor, nullptr);
@@ -163,23 +227,32 @@ TEST(ReadAhead, GivesWhatTheStorageGivesInItsOrder) {
 }
 
 TEST(ReadAhead, AStorageErrorComesAfterTheMessagesBeforeIt) {
-  ScriptedStorage storage(5000);
-  storage.fail_after = 1234;
-  BatchLines visitor;
-  auto notes = read_ahead(storage, kBoth, visitor, nullptr);
-  ASSERT_FALSE(notes);
-  EXPECT_EQ(notes.error().display(), AdapterError::parse("row 1234 is broken").display());
-  EXPECT_EQ(visitor.lines.size(), 1234u);
+  for (size_t readers : kReaderCounts) {
+    ScriptedStorage direct_storage(5000);
+    DirectLines direct;
+    ASSERT_TRUE(direct_storage.read(kBoth, direct, nullptr));
+    // Later parts are read meanwhile by the other readers; none of them may show.
+    ScriptedStorage storage(5000, readers);
+    storage.fail_after = 1234;
+    BatchLines visitor;
+    auto notes = read_ahead(storage, kBoth, visitor, nullptr);
+    ASSERT_FALSE(notes);
+    EXPECT_EQ(notes.error().display(), AdapterError::parse("row 1234 is broken").display());
+    direct.lines.resize(1234);
+    EXPECT_EQ(visitor.lines, direct.lines);
+  }
 }
 
 TEST(ReadAhead, AnInterruptionStopsTheStorageToo) {
-  ScriptedStorage storage(200'000);
-  BatchLines visitor;
-  const AfterLines interruption(visitor, 3000);
-  auto notes = read_ahead(storage, kFirstOnly, visitor, &interruption);
-  ASSERT_FALSE(notes);
-  EXPECT_EQ(notes.error().kind(), AdapterError::Kind::kInterrupted);
-  EXPECT_LT(storage.visited, 200'000u);
+  for (size_t readers : kReaderCounts) {
+    ScriptedStorage storage(200'000, readers);
+    BatchLines visitor;
+    const AfterLines interruption(visitor, 3000);
+    auto notes = read_ahead(storage, kFirstOnly, visitor, &interruption);
+    ASSERT_FALSE(notes);
+    EXPECT_EQ(notes.error().kind(), AdapterError::Kind::kInterrupted);
+    EXPECT_LT(storage.visited, 200'000u);
+  }
 }
 
 TEST(ReadAhead, AnInterruptionIsAskedWhileTheStorageYieldsNothing) {

@@ -224,7 +224,7 @@ def test_bag_while_another_process_records(tmp_path, journal_mode):
 
 
 # Each transaction adds a topic with ten messages and ten messages to each of /scan and /imu:
-# every committed state has as many LiDAR scans as IMU readings, and 1000 more of those than
+# every committed state has as many LiDAR scans as IMU readings, and 3000 more of those than
 # odometry updates.
 GROWING_RECORDER = textwrap.dedent(
     """
@@ -249,11 +249,23 @@ GROWING_RECORDER = textwrap.dedent(
 )
 
 
-def test_loads_of_a_bag_being_recorded_see_whole_transactions(tmp_path):
+def specified_counts(path: Path) -> dict:
+    return dict(core.Mission.from_ros_bag(str(path)).get_event_counts())
+
+
+def recording_counts(path: Path) -> dict:
+    return dict(vantorel.open(path, decode=False).mission.get_event_counts())
+
+
+@pytest.mark.parametrize("journal_mode", ["wal", "delete"])
+@pytest.mark.parametrize("counts_of", [specified_counts, recording_counts],
+                         ids=["from_ros_bag", "open"])
+def test_loads_of_a_bag_being_recorded_see_whole_transactions(tmp_path, journal_mode, counts_of):
+    """Also where open() reads parts of a rollback-journal bag on several connections."""
     path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t"), (2, "/imu", "t")],
-                     [(topic, i, b"") for topic in (1, 2) for i in range(1000)])
+                     [(topic, i, b"") for topic in (1, 2) for i in range(3000)])
     with contextlib.closing(sqlite3.connect(path)) as con:
-        con.execute("PRAGMA journal_mode = wal")
+        con.execute(f"PRAGMA journal_mode = {journal_mode}")
     stop = tmp_path / "stop"
     recorder = subprocess.Popen([sys.executable, "-c", GROWING_RECORDER, str(path), str(stop)],
                                 stdout=subprocess.PIPE, text=True)
@@ -261,17 +273,17 @@ def test_loads_of_a_bag_being_recorded_see_whole_transactions(tmp_path):
     try:
         assert recorder.stdout.readline() == "recording\n"
         for _ in range(100):
-            counts = dict(core.Mission.from_ros_bag(str(path)).get_event_counts())
+            counts = counts_of(path)
             states.append((counts["lidar_scan"], counts["imu_data"],
                            counts.get("odometry_update", 0)))
     finally:
         stop.touch()
         batches = int(recorder.communicate(timeout=60)[0].split()[-1])
-    torn = [state for state in states if not state[0] == state[1] == state[2] + 1000]
+    torn = [state for state in states if not state[0] == state[1] == state[2] + 3000]
     assert not torn, torn
     assert states == sorted(states)
     assert states[-1] > states[0], "the recorder wrote nothing during the loads"
-    assert core.Mission.from_ros_bag(str(path)).event_count() == 2000 + 30 * batches
+    assert core.Mission.from_ros_bag(str(path)).event_count() == 6000 + 30 * batches
 
 
 def test_wal_left_by_a_recorder_that_died(tmp_path):

@@ -77,3 +77,93 @@ def test_storage_yields_exactly_the_rows_written(tmp_path, compression):
 
     _, without_payloads = probe(database, "--no-payload")
     assert without_payloads == [(topic, time, size, b"") for topic, time, size, _ in messages]
+
+
+def parted_probe(path, *flags) -> tuple[int, list[str]]:
+    """The count of parts a read in three readers' parts had, and the probe's other lines."""
+    lines = probe_lines(path, "--parts", "3", *flags)
+    (parts,) = [int(line.split("\t")[1]) for line in lines if line.startswith("parts\t")]
+    return parts, [line for line in lines if not line.startswith("parts\t")]
+
+
+def probe_lines(path, *flags) -> list[str]:
+    build_dir = os.environ.get("VANTOREL_BUILD_DIR")
+    if not build_dir:
+        pytest.skip("VANTOREL_BUILD_DIR is not set: no build with the storage probe to run")
+    done = subprocess.run([str(Path(build_dir) / "sqlite_storage_probe"), *flags, str(path)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr
+    return done.stdout.splitlines()
+
+
+def many_rows(folder: Path) -> Path:
+    """9,000 messages on three topics, then rows no recorder writes: ids below zero and above
+    the rest, a gap, rows naming no topic, a text and a real time, a text payload."""
+    writer = rosbag2.Writer(folder, version=9, storage_plugin=StoragePlugin.SQLITE3)
+    with writer:
+        connections = [writer.add_connection(f"/topic_{k}", STRING, typestore=TYPES)
+                       for k in range(3)]
+        for i in range(9000):
+            cdr = TYPES.serialize_cdr(TYPES.types[STRING](data="x" * (i % 97)), STRING)
+            writer.write(connections[i % 3], i * NS // 100, cdr)
+    (database,) = folder.glob("*.db3")
+    with contextlib.closing(sqlite3.connect(database)) as con, con:
+        con.execute("DELETE FROM messages WHERE id BETWEEN 3000 AND 3600")
+        con.executemany("INSERT INTO messages (id, topic_id, timestamp, data) VALUES (?, ?, ?, ?)",
+                        [(-7, 1, 5, b"\x00\x01\x00\x00first"), (0, 2, 6, b"zero"),
+                         (4000 + 9000, 99, 7, b"no topic"), (12_000, 1, "soon", b"text time"),
+                         (12_001, 2, 8.5, b"real time"), (12_002, 3, 9, "text payload"),
+                         (40_000, 1, 10, b"\x00\x01\x00\x00last")])
+    return database
+
+
+READS = [(), ("--no-payload",), ("--want", "0"), ("--start", "1:3"),
+         ("--want", "0", "--start", "2:5")]
+
+
+@pytest.mark.parametrize("far_row", [None, 2**62], ids=["dense ids", "one id far beyond"])
+def test_a_read_in_parts_gives_the_rows_and_notes_of_one_pass(tmp_path, far_row):
+    database = many_rows(tmp_path / "bag")
+    if far_row:
+        with contextlib.closing(sqlite3.connect(database)) as con, con:
+            con.execute("INSERT INTO messages VALUES (?, 1, 11, x'00010000')", (far_row,))
+    for flags in READS:
+        whole = probe_lines(database, *flags)
+        parts, parted = parted_probe(database, *flags)
+        assert parts >= 2, flags
+        assert parted == whole, flags
+        assert sum(line.startswith("message") for line in whole) > 8000
+        assert any(line.startswith("warning") for line in whole)
+
+
+def test_a_read_in_parts_is_refused_where_it_could_differ(tmp_path):
+    """Read through a write-ahead log, another connection may see a later commit; a column
+    named rowid hides the row ids; a table without row ids has none to split."""
+    cases = {}
+    log = many_rows(tmp_path / "log")
+    cases["write-ahead log"] = log
+    shadowed = many_rows(tmp_path / "shadowed")
+    without = many_rows(tmp_path / "without")
+    with contextlib.closing(sqlite3.connect(shadowed)) as con, con:
+        con.execute("ALTER TABLE messages ADD COLUMN rowid INTEGER")
+        con.execute("UPDATE messages SET rowid = 10000 - id")
+    cases["a column named rowid"] = shadowed
+    with contextlib.closing(sqlite3.connect(without)) as con, con:
+        con.executescript(
+            "CREATE TABLE m2 (id INTEGER PRIMARY KEY, topic_id INTEGER, timestamp INTEGER, "
+            "data BLOB) WITHOUT ROWID; INSERT INTO m2 SELECT * FROM messages; "
+            "DROP TABLE messages; ALTER TABLE m2 RENAME TO messages;")
+    cases["no row ids"] = without
+    writer = sqlite3.connect(log)
+    try:
+        writer.execute("PRAGMA journal_mode=WAL")
+        writer.execute("INSERT INTO messages VALUES (50000, 1, 12, x'00010000')")
+        writer.commit()
+        assert Path(f"{log}-wal").exists()
+        for name, database in cases.items():
+            for flags in READS:
+                parts, parted = parted_probe(database, *flags)
+                assert parts == 0, name
+                assert parted == probe_lines(database, *flags), name
+    finally:
+        writer.close()

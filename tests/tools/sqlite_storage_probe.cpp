@@ -2,11 +2,19 @@
 // separated: "topic NAME TYPE FORMAT", "message TOPIC TIME_NS SIZE PAYLOAD_HEX", then
 // "warning TEXT" lines; or "error TEXT" and exit status 1.
 //
-//   sqlite_storage_probe [--no-payload] FILE
+//   sqlite_storage_probe [--no-payload | --want TOPIC...] [--start TOPIC:BYTES...]
+//                        [--parts READERS] FILE
+//
+// --want: only these topics' payloads (positions); --start: only the first BYTES of the
+// topic's payloads. --parts: read in parts with up to READERS readers, one part after another
+// and each by the next reader in turn, after a line "parts COUNT" (0: the storage reads in one
+// pass, and did).
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapters/ros2/sqlite_storage.h"
@@ -34,9 +42,31 @@ int fail(const adapters::AdapterError& error) {
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
-  const bool payloads = std::erase(arguments, "--no-payload") == 0;
+  bool payloads = std::erase(arguments, "--no-payload") == 0;
+  std::vector<size_t> wanted;
+  std::vector<std::pair<uint32_t, uint64_t>> starts;
+  size_t readers = 0;
+  for (size_t i = 0; i + 1 < arguments.size();) {
+    const std::string value(arguments[i + 1]);
+    if (arguments[i] == "--want") {
+      wanted.push_back(std::strtoull(value.c_str(), nullptr, 10));
+    } else if (arguments[i] == "--start") {
+      starts.emplace_back(static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10)),
+                          std::strtoull(value.c_str() + value.find(':') + 1, nullptr, 10));
+    } else if (arguments[i] == "--parts") {
+      readers = std::strtoull(value.c_str(), nullptr, 10);
+    } else {
+      ++i;
+      continue;
+    }
+    arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                    arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+  }
   if (arguments.size() != 1) {
-    std::fputs("usage: sqlite_storage_probe [--no-payload] FILE\n", stderr);
+    std::fputs(
+        "usage: sqlite_storage_probe [--no-payload | --want TOPIC...] "
+        "[--start TOPIC:BYTES...] [--parts READERS] FILE\n",
+        stderr);
     return 2;
   }
   const std::string path(arguments.front());
@@ -48,9 +78,29 @@ int main(int argc, char** argv) {
                 topic.serialization_format.c_str());
   }
   auto wants = std::make_unique<bool[]>(count);
-  for (size_t i = 0; i < count; ++i) wants[i] = payloads;
+  for (size_t i = 0; i < count; ++i) wants[i] = payloads && wanted.empty();
+  for (size_t topic : wanted) {
+    if (topic < count) wants[topic] = true;
+  }
+  for (auto [topic, bytes] : starts) (*storage)->limit_payload(topic, {bytes, {}});
+  const std::span<const bool> wants_payload(wants.get(), count);
   LinePrinter printer;
-  auto notes = (*storage)->read(std::span<const bool>(wants.get(), count), printer, nullptr);
+  std::expected<adapters::ReadNotes, adapters::AdapterError> notes;
+  if (readers > 0) {
+    auto parted = (*storage)->read_in_parts(wants_payload, readers);
+    std::printf("parts\t%zu\n", parted ? parted->part_count() : 0);
+    if (parted) {
+      for (size_t part = 0; part < parted->part_count(); ++part) {
+        auto read = parted->read_part(part % parted->reader_count(), part, printer, nullptr);
+        if (!read) return fail(read.error());
+      }
+      notes = parted->finish();
+    } else {
+      notes = (*storage)->read(wants_payload, printer, nullptr);
+    }
+  } else {
+    notes = (*storage)->read(wants_payload, printer, nullptr);
+  }
   if (!notes) return fail(notes.error());
   for (const std::string& warning : notes->warnings) std::printf("warning\t%s\n", warning.c_str());
   return 0;

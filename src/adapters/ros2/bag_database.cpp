@@ -119,12 +119,13 @@ std::optional<BagDatabase::FileState> BagDatabase::state_of(const std::string& p
 
 BagDatabase::BagDatabase(std::unique_ptr<Guard> guard, std::unique_ptr<Directory> directory,
                          sqlite::Connection connection, std::string canonical_path,
-                         std::optional<FileState> immutable_state)
+                         std::optional<FileState> immutable_state, bool read_through_log)
     : guard_(std::move(guard)),
       directory_(std::move(directory)),
       connection_(std::move(connection)),
       canonical_path_(std::move(canonical_path)),
-      immutable_state_(immutable_state) {}
+      immutable_state_(immutable_state),
+      read_through_log_(read_through_log) {}
 
 BagDatabase::BagDatabase(BagDatabase&&) noexcept = default;
 BagDatabase& BagDatabase::operator=(BagDatabase&&) noexcept = default;
@@ -152,6 +153,13 @@ sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {
     return std::unexpected(sqlite::Error{std::string(kLogWithoutIndexMessage)});
   }
 
+  return connect(file, immutable ? state : std::nullopt, wal && !immutable);
+}
+
+sqlite::Result<BagDatabase> BagDatabase::connect(const std::string& file,
+                                                 std::optional<FileState> immutable_state,
+                                                 bool read_through_log) {
+  const bool immutable = immutable_state.has_value();
   std::unique_ptr<Directory> directory;
   std::string name = file;
   const char* vfs = nullptr;
@@ -181,7 +189,7 @@ sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {
   sqlite3_progress_handler(connection->handle(), kStepsPerProgressCall, &BagDatabase::on_progress,
                            guard.get());
   return BagDatabase(std::move(guard), std::move(directory), std::move(*connection), file,
-                     immutable ? state : std::nullopt);
+                     immutable_state, read_through_log);
 }
 
 int BagDatabase::on_progress(void* context) {
@@ -229,6 +237,24 @@ AdapterError BagDatabase::failure(sqlite::Error error) const {
         "reading stopped: the bag asks for far more work than its size explains");
   }
   return AdapterError::parse(std::move(error.message));
+}
+
+std::optional<BagDatabase> BagDatabase::open_sibling() const {
+  if (read_through_log_ || (immutable_state_ && state_of(canonical_path_) != immutable_state_)) {
+    return std::nullopt;
+  }
+  // Opened as this one was, without looking at the file first: closing any descriptor of the
+  // file would drop every lock this process holds on it, this connection's read lock too.
+  auto sibling = connect(canonical_path_, immutable_state_, false);
+  if (!sibling) return std::nullopt;
+  // A writer waiting for this connection's lock to go blocks new readers: waiting for it here
+  // would only wait out the timeout. The read lock is taken by the first read, not by BEGIN.
+  sqlite3_busy_timeout(sibling->connection_.handle(), 0);
+  if (!sibling->begin_read() ||
+      !sibling->connection_.execute("SELECT count(*) FROM sqlite_schema")) {
+    return std::nullopt;
+  }
+  return std::move(*sibling);
 }
 
 bool BagDatabase::changed_since_open() const {

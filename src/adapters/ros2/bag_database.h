@@ -55,6 +55,13 @@ class BagDatabase {
   // True when a file read as immutable may have been written since it was opened.
   bool changed_since_open() const;
 
+  // A second connection to the same file whose reads see the state this one's open read
+  // transaction sees, its own read transaction begun; none when that cannot be promised. A
+  // rollback-journal database qualifies while this connection holds its read lock (no writer
+  // can commit meanwhile), an immutable one while the file stays as it was; one read through
+  // its log does not (the other connection might see a later commit).
+  std::optional<BagDatabase> open_sibling() const;
+
  private:
   struct Guard {
     const Interruption* interruption = nullptr;
@@ -76,8 +83,12 @@ class BagDatabase {
 
   BagDatabase(std::unique_ptr<Guard> guard, std::unique_ptr<Directory> directory,
               sqlite::Connection connection, std::string canonical_path,
-              std::optional<FileState> immutable_state);
+              std::optional<FileState> immutable_state, bool read_through_log);
   static std::optional<FileState> state_of(const std::string& path);
+  // Opens the canonical `file` read-only: immutable when its state is given.
+  static sqlite::Result<BagDatabase> connect(const std::string& file,
+                                             std::optional<FileState> immutable_state,
+                                             bool read_through_log);
   static int on_progress(void* guard);
 
   // Declared before the connection, which they outlive.
@@ -86,6 +97,7 @@ class BagDatabase {
   sqlite::Connection connection_;
   std::string canonical_path_;
   std::optional<FileState> immutable_state_;
+  bool read_through_log_ = false;
 };
 
 }  // namespace vantorel::adapters::ros2

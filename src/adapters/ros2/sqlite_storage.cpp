@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -90,16 +91,225 @@ class PayloadStart {
   std::vector<std::byte> buffer_;
 };
 
+// Which payloads one read fetches with its statement and which starts it reads by row. Fixed
+// for the read; every connection of a parted read shares it.
+struct PayloadPlan {
+  const std::unordered_map<int64_t, uint32_t>& position_of_id;
+  const std::unordered_set<int64_t>& wanted_ids;
+  const std::unordered_map<int64_t, const PayloadStartLimit*>& start_of_id;
+
+  bool all_wanted() const { return wanted_ids.size() == position_of_id.size(); }
+  bool none_wanted() const { return wanted_ids.empty() && start_of_id.empty(); }
+  bool starts_only() const { return wanted_ids.empty() && !start_of_id.empty(); }
+  std::string_view statement() const {
+    return all_wanted()
+               ? kAllPayloadsSql
+               : (none_wanted() ? kNoPayloadsSql : (starts_only() ? kStartsOnlySql : kMessagesSql));
+  }
+};
+
+// Steps one statement over `messages` on one connection, handing each row to the visitor.
+class RowReader {
+ public:
+  // `all_wanted`: the statement is the one that fetches every payload.
+  RowReader(const BagDatabase& database, const PayloadPlan& plan, sqlite::Statement statement,
+            bool all_wanted, bool with_starts)
+      : database_(database),
+        plan_(plan),
+        all_wanted_(all_wanted),
+        with_starts_(with_starts),
+        statement_(std::move(statement)),
+        starts_(database.connection().handle()) {}
+
+  sqlite::Result<void> read_range(int64_t first_row, int64_t last_row, MessageVisitor& visitor,
+                                  const Interruption* interruption) {
+    statement_.reset();
+    if (auto bound = statement_.bind_int64(1, first_row); !bound) return bound;
+    if (auto bound = statement_.bind_int64(2, last_row); !bound) return bound;
+    return read(visitor, interruption);
+  }
+
+  sqlite::Result<void> read(MessageVisitor& visitor, const Interruption* interruption) {
+    for (size_t row = 1;; ++row) {
+      if (row % kRowsBetweenInterruptionChecks == 0 && interruption != nullptr &&
+          interruption->requested()) {
+        interrupted_ = true;
+        return std::unexpected(sqlite::Error{"interrupted"});
+      }
+      auto more = statement_.step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      auto topic_id = statement_.value(0);
+      auto position = topic_id.storage_class() == StorageClass::kInteger
+                          ? plan_.position_of_id.find(topic_id.int64_unchecked())
+                          : plan_.position_of_id.end();
+      if (position == plan_.position_of_id.end()) {
+        ++without_topic_;
+        continue;
+      }
+      // A row without an integer time or a BLOB payload is no message to decode.
+      auto timestamp = statement_.value(1);
+      auto data_class = all_wanted_
+                            ? statement_.value(2).storage_class()
+                            : sqlite::storage_class_of_typeof(statement_.value(2).text_unchecked());
+      if (timestamp.storage_class() != StorageClass::kInteger ||
+          data_class != StorageClass::kBlob) {
+        ++unreadable_;
+        continue;
+      }
+      StoredMessage message;
+      message.topic = position->second;
+      message.time_ns = timestamp.int64_unchecked();
+      message.size = all_wanted_ ? 0 : static_cast<uint64_t>(statement_.value(3).int64_unchecked());
+      if (all_wanted_ || plan_.wanted_ids.contains(topic_id.int64_unchecked())) {
+        auto payload = statement_.value(all_wanted_ ? 2 : 4).blob_unchecked();
+        if (!payload) return std::unexpected(statement_.last_error());  // out of memory
+        message.payload = *payload;
+        if (all_wanted_) message.size = message.payload.size();
+      } else if (auto start = with_starts_ ? plan_.start_of_id.find(topic_id.int64_unchecked())
+                                           : plan_.start_of_id.end();
+                 start != plan_.start_of_id.end()) {
+        // An empty start (the row could not be read alone) leaves the message undecoded.
+        message.payload =
+            starts_.read(statement_.value(5).int64_unchecked(), *start->second, message.size);
+      }
+      visitor.visit(message);
+    }
+  }
+
+  // The read's failure as the caller sees it.
+  AdapterError failure(sqlite::Error error) const {
+    if (interrupted_) return AdapterError::interrupted();
+    return database_.failure(std::move(error));
+  }
+
+  uint64_t without_topic() const { return without_topic_; }
+  uint64_t unreadable() const { return unreadable_; }
+
+ private:
+  const BagDatabase& database_;
+  const PayloadPlan& plan_;
+  const bool all_wanted_;
+  const bool with_starts_;
+  sqlite::Statement statement_;
+  PayloadStart starts_;
+  bool interrupted_ = false;
+  uint64_t without_topic_ = 0;
+  uint64_t unreadable_ = 0;
+};
+
+void add_row_warnings(uint64_t without_topic, uint64_t unreadable, ReadNotes& notes) {
+  if (without_topic != 0) {
+    notes.warnings.push_back(std::to_string(without_topic) +
+                             " messages name no topic of the bag and were skipped");
+  }
+  if (unreadable != 0) {
+    notes.warnings.push_back(std::to_string(unreadable) +
+                             " messages without an integer time or a BLOB payload were left out");
+  }
+}
+
+std::expected<void, AdapterError> add_payload_function(const sqlite::Connection& connection,
+                                                       std::unordered_set<int64_t>* wanted) {
+  if (sqlite3_create_function_v2(connection.handle(), kWantsPayloadFunction.data(), 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, wanted,
+                                 wants_payload, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(AdapterError::parse(sqlite3_errmsg(connection.handle())));
+  }
+  return {};
+}
+
+// The one-row detail of a statement's query plan, or "" when it has several steps.
+std::string plan_of(const sqlite::Connection& connection, std::string_view sql) {
+  auto explained = connection.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+  if (!explained) return {};
+  std::string detail;
+  for (int rows = 0;; ++rows) {
+    auto more = explained->step();
+    if (!more || !*more) return rows == 1 ? detail : std::string();
+    auto text = explained->read_text(3, "plan.detail");
+    if (!text) return {};
+    detail = *text;
+  }
+}
+
+// A parted read of a bag: consecutive ranges of row ids, each read by any of the connections.
+// The whole table is read in row id order, so its ranges in turn are the same rows in the same
+// order.
+class SqlitePartedRead final : public PartedRead {
+ public:
+  struct Reader {
+    std::unique_ptr<BagDatabase> own_database;  // none for the storage's own connection
+    std::unique_ptr<RowReader> rows;
+  };
+
+  SqlitePartedRead(BagDatabase& main_database, std::vector<Reader> readers, int64_t first_row,
+                   uint64_t part_rows, size_t parts, uint64_t row_span)
+      : main_database_(main_database),
+        readers_(std::move(readers)),
+        first_row_(first_row),
+        part_rows_(part_rows),
+        parts_(parts),
+        row_span_(row_span) {}
+
+  size_t part_count() const override { return parts_; }
+  size_t reader_count() const override { return readers_.size(); }
+
+  std::expected<void, AdapterError> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                                              const Interruption* interruption) override {
+    Reader& chosen = readers_[reader];
+    (chosen.own_database ? *chosen.own_database : main_database_).set_interruption(interruption);
+    RowReader& rows = *chosen.rows;
+    // Offsets from the first row id, in unsigned arithmetic: ids may span all of int64.
+    const uint64_t first_offset = part * part_rows_;
+    const uint64_t last_offset = row_span_ - 1 - first_offset < part_rows_ - 1
+                                     ? row_span_ - 1
+                                     : first_offset + part_rows_ - 1;
+    auto read =
+        rows.read_range(static_cast<int64_t>(static_cast<uint64_t>(first_row_) + first_offset),
+                        static_cast<int64_t>(static_cast<uint64_t>(first_row_) + last_offset),
+                        visitor, interruption);
+    if (!read) return std::unexpected(rows.failure(std::move(read.error())));
+    return {};
+  }
+
+  std::expected<ReadNotes, AdapterError> finish() override {
+    ReadNotes notes;
+    uint64_t without_topic = 0;
+    uint64_t unreadable = 0;
+    bool changed = main_database_.changed_since_open();
+    for (Reader& reader : readers_) {
+      without_topic += reader.rows->without_topic();
+      unreadable += reader.rows->unreadable();
+      if (reader.own_database) {
+        reader.own_database->set_interruption(nullptr);
+        reader.own_database->end_read();
+        changed = changed || reader.own_database->changed_since_open();
+      }
+    }
+    add_row_warnings(without_topic, unreadable, notes);
+    main_database_.set_interruption(nullptr);
+    main_database_.end_read();
+    if (changed) notes.warnings.push_back("the bag file changed while it was read");
+    return notes;
+  }
+
+ private:
+  BagDatabase& main_database_;
+  std::vector<Reader> readers_;
+  const int64_t first_row_;
+  const uint64_t part_rows_;
+  const size_t parts_;
+  const uint64_t row_span_;
+};
+
 class SqliteStorage final : public MessageStorage {
  public:
   explicit SqliteStorage(BagDatabase database) : database_(std::move(database)) {}
 
   std::expected<void, AdapterError> start() {
-    if (sqlite3_create_function_v2(database_.connection().handle(), kWantsPayloadFunction.data(), 1,
-                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY,
-                                   &wanted_ids_, wants_payload, nullptr, nullptr,
-                                   nullptr) != SQLITE_OK) {
-      return std::unexpected(AdapterError::parse(sqlite3_errmsg(database_.connection().handle())));
+    if (auto added = add_payload_function(database_.connection(), &wanted_ids_); !added) {
+      return added;
     }
     auto read = read_topics();
     if (!read) return std::unexpected(database_.failure(std::move(read.error())));
@@ -116,6 +326,83 @@ class SqliteStorage final : public MessageStorage {
                                               MessageVisitor& visitor,
                                               const Interruption* interruption) override {
     database_.set_interruption(interruption);
+    plan_payloads(wants_payload);
+    ReadNotes notes;
+    if (!topics_.empty()) {
+      if (auto read = read_messages(visitor, interruption, notes); !read) {
+        return std::unexpected(read.error());
+      }
+    }
+    database_.end_read();
+    if (database_.changed_since_open()) {
+      notes.warnings.push_back("the bag file changed while it was read");
+    }
+    return notes;
+  }
+
+  std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
+                                            size_t readers) override {
+    if (readers < 2 || topics_.empty()) return nullptr;
+    plan_payloads(wants_payload);
+    const std::string whole = std::string(plan_.statement());
+    const std::string ranged = whole + std::string(kRowRangeSql);
+    const sqlite::Connection& connection = database_.connection();
+    // Only where the whole read is a plain scan of the table (no index gives another order) and
+    // the range a search of its row ids (no column named rowid stands in for them).
+    if (!database_.require_ordinary_table("messages") || plan_of(connection, whole) != kScanPlan ||
+        !plan_of(connection, ranged).starts_with(kRowIdSearchPlan)) {
+      return nullptr;
+    }
+    auto bounds = connection.prepare(kRowBoundsSql);
+    if (!bounds) return nullptr;
+    auto more = bounds->step();
+    if (!more || !*more || bounds->storage_class(0) != StorageClass::kInteger ||
+        bounds->storage_class(1) != StorageClass::kInteger) {
+      return nullptr;
+    }
+    const int64_t first_row = bounds->int64_unchecked(0);
+    const uint64_t row_span =
+        static_cast<uint64_t>(bounds->int64_unchecked(1)) - static_cast<uint64_t>(first_row) + 1;
+    if (row_span == 0) return nullptr;  // ids span all of int64
+    const uint64_t part_rows = std::max(kFewestPartRows, row_span / (readers * kPartsPerReader));
+    const uint64_t parts = row_span / part_rows + (row_span % part_rows != 0 ? 1 : 0);
+    if (parts < 2) return nullptr;
+
+    std::vector<SqlitePartedRead::Reader> row_readers;
+    for (size_t i = 0; i < readers; ++i) {
+      SqlitePartedRead::Reader reader;
+      if (i > 0) {
+        auto sibling = database_.open_sibling();
+        if (!sibling || !add_payload_function(sibling->connection(), &wanted_ids_)) {
+          break;  // the connections there are read the parts
+        }
+        reader.own_database = std::make_unique<BagDatabase>(std::move(*sibling));
+      }
+      const BagDatabase& database = reader.own_database ? *reader.own_database : database_;
+      auto statement = database.connection().prepare(ranged);
+      if (!statement) break;
+      reader.rows = std::make_unique<RowReader>(database, plan_, std::move(*statement),
+                                                plan_.all_wanted(), true);
+      row_readers.push_back(std::move(reader));
+    }
+    if (row_readers.size() < 2) return nullptr;
+    return std::make_unique<SqlitePartedRead>(database_, std::move(row_readers), first_row,
+                                              part_rows, static_cast<size_t>(parts), row_span);
+  }
+
+ private:
+  // A read's statement for a range of row ids, and what SQLite plans for the two.
+  static constexpr std::string_view kRowRangeSql = " WHERE rowid BETWEEN ?1 AND ?2";
+  // Each bound alone is one descent of the tree; min() and max() in one query scan it all.
+  static constexpr std::string_view kRowBoundsSql =
+      "SELECT (SELECT min(rowid) FROM messages), (SELECT max(rowid) FROM messages)";
+  static constexpr std::string_view kScanPlan = "SCAN messages";
+  static constexpr std::string_view kRowIdSearchPlan = "SEARCH messages USING INTEGER PRIMARY KEY";
+  // Parts enough for the readers to share the work evenly, none too small to pay its seek.
+  static constexpr uint64_t kPartsPerReader = 16;
+  static constexpr uint64_t kFewestPartRows = 2048;
+
+  void plan_payloads(std::span<const bool> wants_payload) {
     wanted_ids_.clear();
     prefix_of_id_.clear();
     for (const auto& [id, position] : position_of_id_) {
@@ -126,19 +413,8 @@ class SqliteStorage final : public MessageStorage {
         wanted_ids_.insert(id);
       }
     }
-    ReadNotes notes;
-    auto read =
-        topics_.empty() ? sqlite::Result<void>() : read_messages(visitor, interruption, notes);
-    if (interrupted_) return std::unexpected(AdapterError::interrupted());
-    if (!read) return std::unexpected(database_.failure(std::move(read.error())));
-    database_.end_read();
-    if (database_.changed_since_open()) {
-      notes.warnings.push_back("the bag file changed while it was read");
-    }
-    return notes;
   }
 
- private:
   sqlite::Result<void> read_topics() {
     if (auto begun = database_.begin_read(); !begun) return begun;
     if (auto ordinary = database_.require_ordinary_table("topics"); !ordinary) return ordinary;
@@ -168,88 +444,38 @@ class SqliteStorage final : public MessageStorage {
     }
   }
 
-  sqlite::Result<void> read_messages(MessageVisitor& visitor, const Interruption* interruption,
-                                     ReadNotes& notes) {
-    if (auto ordinary = database_.require_ordinary_table("messages"); !ordinary) return ordinary;
-    const bool all_wanted = wanted_ids_.size() == position_of_id_.size();
-    const bool none_wanted = wanted_ids_.empty() && prefix_of_id_.empty();
-    const bool starts_only = wanted_ids_.empty() && !prefix_of_id_.empty();
-    auto statement = database_.connection().prepare(
-        all_wanted
-            ? kAllPayloadsSql
-            : (none_wanted ? kNoPayloadsSql : (starts_only ? kStartsOnlySql : kMessagesSql)));
-    if (!statement && !all_wanted && !none_wanted) {
+  std::expected<void, AdapterError> read_messages(MessageVisitor& visitor,
+                                                  const Interruption* interruption,
+                                                  ReadNotes& notes) {
+    if (auto ordinary = database_.require_ordinary_table("messages"); !ordinary) {
+      return std::unexpected(database_.failure(std::move(ordinary.error())));
+    }
+    const bool all_wanted = plan_.all_wanted();
+    const bool with_all_or_none = all_wanted || plan_.none_wanted();
+    auto statement = database_.connection().prepare(plan_.statement());
+    bool with_starts = true;
+    if (!statement && !with_all_or_none) {
       // A table without row ids: the starts are read with the rest of the payloads.
       for (const auto& [id, limit] : prefix_of_id_) wanted_ids_.insert(id);
-      prefix_of_id_.clear();
+      with_starts = false;
       statement = database_.connection().prepare(kMessagesWithoutRowIdsSql);
     }
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    PayloadStart starts(database_.connection().handle());
-    uint64_t without_topic = 0;
-    uint64_t unreadable = 0;
-    for (size_t row = 1;; ++row) {
-      if (row % kRowsBetweenInterruptionChecks == 0 && interruption != nullptr &&
-          interruption->requested()) {
-        interrupted_ = true;
-        return std::unexpected(sqlite::Error{"interrupted"});
-      }
-      auto more = statement->step();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      auto topic_id = statement->value(0);
-      auto position = topic_id.storage_class() == StorageClass::kInteger
-                          ? position_of_id_.find(topic_id.int64_unchecked())
-                          : position_of_id_.end();
-      if (position == position_of_id_.end()) {
-        ++without_topic;
-        continue;
-      }
-      // A row without an integer time or a BLOB payload is no message to decode.
-      auto timestamp = statement->value(1);
-      auto data_class = all_wanted
-                            ? statement->value(2).storage_class()
-                            : sqlite::storage_class_of_typeof(statement->value(2).text_unchecked());
-      if (timestamp.storage_class() != StorageClass::kInteger ||
-          data_class != StorageClass::kBlob) {
-        ++unreadable;
-        continue;
-      }
-      StoredMessage message;
-      message.topic = position->second;
-      message.time_ns = timestamp.int64_unchecked();
-      message.size = all_wanted ? 0 : static_cast<uint64_t>(statement->value(3).int64_unchecked());
-      if (all_wanted || wanted_ids_.contains(topic_id.int64_unchecked())) {
-        auto payload = statement->value(all_wanted ? 2 : 4).blob_unchecked();
-        if (!payload) return std::unexpected(statement->last_error());  // out of memory
-        message.payload = *payload;
-        if (all_wanted) message.size = message.payload.size();
-      } else if (auto prefix = prefix_of_id_.find(topic_id.int64_unchecked());
-                 prefix != prefix_of_id_.end()) {
-        // An empty start (the row could not be read alone) leaves the message undecoded.
-        message.payload =
-            starts.read(statement->value(5).int64_unchecked(), *prefix->second, message.size);
-      }
-      visitor.visit(message);
+    if (!statement) return std::unexpected(database_.failure(std::move(statement.error())));
+    RowReader rows(database_, plan_, std::move(*statement), all_wanted, with_starts);
+    if (auto read = rows.read(visitor, interruption); !read) {
+      return std::unexpected(rows.failure(std::move(read.error())));
     }
-    if (without_topic != 0) {
-      notes.warnings.push_back(std::to_string(without_topic) +
-                               " messages name no topic of the bag and were skipped");
-    }
-    if (unreadable != 0) {
-      notes.warnings.push_back(std::to_string(unreadable) +
-                               " messages without an integer time or a BLOB payload were left out");
-    }
+    add_row_warnings(rows.without_topic(), rows.unreadable(), notes);
     return {};
   }
 
   BagDatabase database_;
-  bool interrupted_ = false;
   std::vector<StoredTopic> topics_;
   std::unordered_map<int64_t, uint32_t> position_of_id_;
   std::unordered_set<int64_t> wanted_ids_;
   std::unordered_map<uint32_t, PayloadStartLimit> prefix_of_position_;
   std::unordered_map<int64_t, const PayloadStartLimit*> prefix_of_id_;
+  const PayloadPlan plan_{position_of_id_, wanted_ids_, prefix_of_id_};
 };
 
 }  // namespace

@@ -41,11 +41,26 @@ def probe_path():
 
 
 def probe(path, *flags, ok=True):
-    done = subprocess.run(
-        [str(probe_path()), *flags, str(path)], capture_output=True, text=True, timeout=120
-    )
-    assert (done.returncode == 0) == ok, done.stdout + done.stderr
-    return json.loads(done.stdout)
+    """What the storage reads in one pass; read in parts, it must give the same."""
+    def run(*more):
+        done = subprocess.run(
+            [str(probe_path()), *flags, *more, str(path)], capture_output=True, text=True,
+            timeout=120,
+        )
+        assert (done.returncode == 0) == ok, done.stdout + done.stderr
+        return json.loads(done.stdout)
+
+    whole = run()
+    parted = run("--parts")
+    parted.pop("parts", None)
+    assert parted == whole
+    return whole
+
+
+def parts_of(path, *flags):
+    done = subprocess.run([str(probe_path()), "--parts", *flags, str(path)], capture_output=True,
+                          text=True, timeout=120)
+    return json.loads(done.stdout)["parts"]
 
 
 def header(stamp, frame):
@@ -283,6 +298,13 @@ def test_messages_and_topics_are_the_writers(written, name):
         assert result["warnings"] == []
     else:
         assert len(result["warnings"]) == 1 and warning in result["warnings"][0]
+
+
+@pytest.mark.parametrize("name", list(FILES))
+def test_every_file_is_read_in_parts_too(written, name):
+    """So that probe(), which compares a read in parts with one pass, compares something."""
+    _, flags, _ = FILES[name]
+    assert parts_of(written(name), *flags) >= 2
 
 
 @pytest.mark.parametrize("name", ["rosbags, zstd messages", "mcap, lz4 chunks, two publishers a topic"])

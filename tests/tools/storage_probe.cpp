@@ -2,9 +2,12 @@
 // every message as [topic, time_ns, size, payload bytes seen, CRC-32 of the payload] and the
 // read's notes; or {"error": ...} and exit status 1.
 //
-//   storage_probe [--no-payload] [--decompress-file] FILE
+//   storage_probe [--no-payload] [--decompress-file] [--parts] FILE
 //     --no-payload       ask for no payload (sizes are still reported)
 //     --decompress-file  FILE is a whole MCAP file compressed with zstd: read a temporary copy
+//     --parts            read in parts for three readers where the storage can, one part after
+//                        another, each by the next reader in turn; "parts" says how many (0:
+//                        the storage read in one pass)
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -57,6 +60,7 @@ int fail(const adapters::AdapterError& error) {
 int main(int argc, char** argv) {
   bool payloads = true;
   bool decompress_file = false;
+  bool in_parts = false;
   std::string path;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
@@ -64,12 +68,14 @@ int main(int argc, char** argv) {
       payloads = false;
     } else if (argument == "--decompress-file") {
       decompress_file = true;
+    } else if (argument == "--parts") {
+      in_parts = true;
     } else {
       path = argument;
     }
   }
   if (path.empty()) {
-    std::fputs("usage: storage_probe [--no-payload] [--decompress-file] FILE\n", stderr);
+    std::fputs("usage: storage_probe [--no-payload] [--decompress-file] [--parts] FILE\n", stderr);
     return 2;
   }
   std::string temporary;
@@ -99,8 +105,22 @@ int main(int argc, char** argv) {
   const size_t topic_count = (*storage)->topics().size();
   const auto wants = std::make_unique<bool[]>(topic_count);
   for (size_t i = 0; i < topic_count; ++i) wants[i] = payloads;
+  const std::span<const bool> wants_payload(wants.get(), topic_count);
+  constexpr size_t kReaders = 3;
+  auto parted = in_parts ? (*storage)->read_in_parts(wants_payload, kReaders) : nullptr;
+  if (in_parts)
+    json::append_integer(object.member("parts"), uint64_t{parted ? parted->part_count() : 0});
   Printer printer(object.member("messages"));
-  auto notes = (*storage)->read(std::span<const bool>(wants.get(), topic_count), printer, nullptr);
+  std::expected<adapters::ReadNotes, adapters::AdapterError> notes;
+  if (parted) {
+    for (size_t part = 0; part < parted->part_count(); ++part) {
+      auto read = parted->read_part(part % parted->reader_count(), part, printer, nullptr);
+      if (!read) return fail(read.error());
+    }
+    notes = parted->finish();
+  } else {
+    notes = (*storage)->read(wants_payload, printer, nullptr);
+  }
   if (!notes) return fail(notes.error());
   printer.close();
   json::append_integer(object.member("unread_tail_bytes"), notes->unread_tail_bytes);

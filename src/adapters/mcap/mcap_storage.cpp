@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -24,6 +25,10 @@ constexpr uint64_t kInterruptionInterval = 4096;
 // ROS data compresses well (zero covariances, empty intensities); a guess that falls short
 // costs a second pass and a window buffer.
 constexpr uint64_t kFirstGuessRatio = 256;
+// A read in parts: a few parts per reader, so that they share the work evenly, none much
+// smaller than a few batches of small messages.
+constexpr size_t kPartsPerReader = 8;
+constexpr size_t kFewestPartBytes = size_t{64} << 10;
 
 bool is(const Record& record, Opcode opcode) {
   return record.opcode == static_cast<uint8_t>(opcode);
@@ -305,7 +310,7 @@ class McapStorage final : public MessageStorage {
   std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
                                               MessageVisitor& visitor,
                                               const Interruption* interruption) override {
-    Reading reading{wants_payload, visitor, interruption, ChunkDecoder(path_), 0, 0, {}};
+    Reading reading{wants_payload, &visitor, interruption, ChunkDecoder(path_), 0, 0, {}};
     ReadNotes notes;
     notes.warnings = layout_.warnings;
     const std::span<const std::byte> bytes = file_.bytes();
@@ -335,23 +340,20 @@ class McapStorage final : public MessageStorage {
       note_unread_tail(walker, data_ended ? std::optional<Record>(record) : std::nullopt, notes);
     }
     notes.chunk_compression = std::move(reading.chunk_compression);
-    if (reading.unknown_channel_messages != 0) {
-      notes.warnings.push_back(path_ + ": " + std::to_string(reading.unknown_channel_messages) +
-                               " messages name a channel the file never declares; not read");
-    }
-    if (layout_.stated_message_count &&
-        *layout_.stated_message_count != reading.messages + reading.unknown_channel_messages) {
-      notes.warnings.push_back(path_ + ": the summary counts " +
-                               std::to_string(*layout_.stated_message_count) + " messages, " +
-                               std::to_string(reading.messages) + " were read");
-    }
+    note_counts(reading.messages, reading.unknown_channel_messages, notes);
     return notes;
   }
 
+  std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
+                                            size_t readers) override;
+
  private:
+  class Parts;
+  friend class Parts;
+
   struct Reading {
     std::span<const bool> wants_payload;
-    MessageVisitor& visitor;
+    MessageVisitor* visitor;
     const Interruption* interruption;
     ChunkDecoder decoder;
     uint64_t messages = 0;
@@ -376,7 +378,7 @@ class McapStorage final : public MessageStorage {
     if (topic < reading.wants_payload.size() && reading.wants_payload[topic]) {
       stored.payload = message->data;
     }
-    reading.visitor.visit(stored);
+    reading.visitor->visit(stored);
     if (++reading.messages % kInterruptionInterval == 0 && reading.interruption != nullptr &&
         reading.interruption->requested()) {
       return std::unexpected(AdapterError::interrupted());
@@ -402,6 +404,19 @@ class McapStorage final : public MessageStorage {
     }
     if (step == RecordWalker::Step::kCut) return malformed(path_, "chunk", record.offset);
     return {};
+  }
+
+  void note_counts(uint64_t messages, uint64_t unknown_channel_messages, ReadNotes& notes) const {
+    if (unknown_channel_messages != 0) {
+      notes.warnings.push_back(path_ + ": " + std::to_string(unknown_channel_messages) +
+                               " messages name a channel the file never declares; not read");
+    }
+    if (layout_.stated_message_count &&
+        *layout_.stated_message_count != messages + unknown_channel_messages) {
+      notes.warnings.push_back(path_ + ": the summary counts " +
+                               std::to_string(*layout_.stated_message_count) + " messages, " +
+                               std::to_string(messages) + " were read");
+    }
   }
 
   // A file read linearly ends with its summary, footer and magic; where they stop early the file
@@ -451,6 +466,123 @@ class McapStorage final : public MessageStorage {
   std::vector<StoredTopic> topics_;
   std::vector<uint32_t> topic_of_channel_;
 };
+
+// The data section in runs of whole records, a few per reader, each read like the whole: the
+// records before the data section ends or a record is cut, found by one walk over their
+// headers. What the whole read notes at its end comes from that walk.
+class McapStorage::Parts final : public PartedRead {
+ public:
+  struct Range {
+    size_t begin;
+    size_t end;
+  };
+
+  Parts(McapStorage& storage, std::span<const bool> wants_payload, size_t readers,
+        std::vector<Range> ranges, ReadNotes ending, std::optional<AdapterError> end_failure)
+      : storage_(storage),
+        ranges_(std::move(ranges)),
+        ending_(std::move(ending)),
+        end_failure_(std::move(end_failure)) {
+    for (size_t i = 0; i < readers; ++i) {
+      readings_.push_back(std::make_unique<Reading>(
+          Reading{wants_payload, nullptr, nullptr, ChunkDecoder(storage.path_), 0, 0, {}}));
+    }
+  }
+
+  size_t part_count() const override { return ranges_.size(); }
+  size_t reader_count() const override { return readings_.size(); }
+
+  std::expected<void, AdapterError> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                                              const Interruption* interruption) override {
+    Reading& reading = *readings_[reader];
+    reading.visitor = &visitor;
+    reading.interruption = interruption;
+    const Range range = ranges_[part];
+    RecordWalker walker(storage_.file_.bytes().first(range.end), range.begin);
+    Record record;
+    while (walker.next(record) == RecordWalker::Step::kRecord) {
+      std::expected<void, AdapterError> done;
+      if (is(record, Opcode::kMessage)) {
+        done = storage_.deliver(reading, record);
+      } else if (is(record, Opcode::kChunk)) {
+        done = storage_.read_chunk(reading, record);
+      }
+      if (!done) return done;
+    }
+    return {};
+  }
+
+  std::expected<ReadNotes, AdapterError> finish() override {
+    if (end_failure_) return std::unexpected(std::move(*end_failure_));
+    uint64_t messages = 0;
+    uint64_t unknown_channel_messages = 0;
+    for (const auto& reading : readings_) {
+      messages += reading->messages;
+      unknown_channel_messages += reading->unknown_channel_messages;
+    }
+    ReadNotes notes = std::move(ending_);
+    storage_.note_counts(messages, unknown_channel_messages, notes);
+    return notes;
+  }
+
+ private:
+  McapStorage& storage_;
+  std::vector<Range> ranges_;
+  ReadNotes ending_;
+  std::optional<AdapterError> end_failure_;
+  std::vector<std::unique_ptr<Reading>> readings_;
+};
+
+std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wants_payload,
+                                                       size_t readers) {
+  if (readers < 2) return nullptr;
+  ReadNotes ending;
+  ending.warnings = layout_.warnings;
+  const std::span<const std::byte> bytes = file_.bytes();
+  const std::span<const std::byte> data =
+      layout_.summary_start ? bytes.first(*layout_.summary_start) : bytes;
+  std::vector<size_t> starts;  // of the records to read, and where the last one ends
+  RecordWalker walker(data, layout_.data_start);
+  Record record;
+  RecordWalker::Step step = RecordWalker::Step::kEnd;
+  bool data_ended = false;
+  while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
+    data_ended = is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter);
+    if (data_ended) break;
+    starts.push_back(record.offset);
+    if (is(record, Opcode::kChunk) && ending.chunk_compression.empty()) {
+      // As the whole read notes it: the first compressed chunk's compression.
+      const auto chunk = parse_chunk(record.content);
+      if (chunk && !chunk->compression.empty()) {
+        ending.chunk_compression = std::string(chunk->compression) + " chunks";
+      }
+    }
+  }
+  const size_t records_end = data_ended ? record.offset : walker.position();
+  std::optional<AdapterError> end_failure;
+  if (layout_.footer_whole) {
+    if (!data_ended && step == RecordWalker::Step::kCut) {
+      end_failure = malformed(path_, "record", walker.position()).error();
+    }
+  } else {
+    note_unread_tail(walker, data_ended ? std::optional<Record>(record) : std::nullopt, ending);
+  }
+  if (starts.empty()) return nullptr;
+
+  // Runs of records of about equal bytes, a few per reader and none much below a batch.
+  const size_t bytes_per_part =
+      std::max(kFewestPartBytes, (records_end - starts.front()) / (readers * kPartsPerReader));
+  std::vector<Parts::Range> ranges;
+  for (size_t start : starts) {
+    if (ranges.empty() || start - ranges.back().begin >= bytes_per_part) {
+      if (!ranges.empty()) ranges.back().end = start;
+      ranges.push_back({start, records_end});
+    }
+  }
+  if (ranges.size() < 2) return nullptr;
+  return std::make_unique<Parts>(*this, wants_payload, readers, std::move(ranges),
+                                 std::move(ending), std::move(end_failure));
+}
 
 }  // namespace
 

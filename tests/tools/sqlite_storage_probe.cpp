@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "adapters/ros2/sqlite_storage.h"
+#include "parts_in_turn.h"
 
 namespace {
 
@@ -85,22 +86,10 @@ int main(int argc, char** argv) {
   for (auto [topic, bytes] : starts) (*storage)->limit_payload(topic, {bytes, {}});
   const std::span<const bool> wants_payload(wants.get(), count);
   LinePrinter printer;
-  std::expected<adapters::ReadNotes, adapters::AdapterError> notes;
-  if (readers > 0) {
-    auto parted = (*storage)->read_in_parts(wants_payload, readers);
-    std::printf("parts\t%zu\n", parted ? parted->part_count() : 0);
-    if (parted) {
-      for (size_t part = 0; part < parted->part_count(); ++part) {
-        auto read = parted->read_part(part % parted->reader_count(), part, printer, nullptr);
-        if (!read) return fail(read.error());
-      }
-      notes = parted->finish();
-    } else {
-      notes = (*storage)->read(wants_payload, printer, nullptr);
-    }
-  } else {
-    notes = (*storage)->read(wants_payload, printer, nullptr);
-  }
+  auto parted = readers > 0 ? (*storage)->read_in_parts(wants_payload, readers) : nullptr;
+  if (readers > 0) std::printf("parts\t%zu\n", parted ? parted->part_count() : 0);
+  auto notes = parted ? adapters::read_parts_in_turn(*parted, printer)
+                      : (*storage)->read(wants_payload, printer, nullptr);
   if (!notes) return fail(notes.error());
   for (const std::string& warning : notes->warnings) std::printf("warning\t%s\n", warning.c_str());
   return 0;

@@ -21,6 +21,7 @@
 #include "adapters/mcap/mcap_storage.h"
 #include "adapters/storage.h"
 #include "core/json_writer.h"
+#include "parts_in_turn.h"
 
 namespace {
 
@@ -108,19 +109,12 @@ int main(int argc, char** argv) {
   const std::span<const bool> wants_payload(wants.get(), topic_count);
   constexpr size_t kReaders = 3;
   auto parted = in_parts ? (*storage)->read_in_parts(wants_payload, kReaders) : nullptr;
-  if (in_parts)
+  if (in_parts) {
     json::append_integer(object.member("parts"), uint64_t{parted ? parted->part_count() : 0});
-  Printer printer(object.member("messages"));
-  std::expected<adapters::ReadNotes, adapters::AdapterError> notes;
-  if (parted) {
-    for (size_t part = 0; part < parted->part_count(); ++part) {
-      auto read = parted->read_part(part % parted->reader_count(), part, printer, nullptr);
-      if (!read) return fail(read.error());
-    }
-    notes = parted->finish();
-  } else {
-    notes = (*storage)->read(wants_payload, printer, nullptr);
   }
+  Printer printer(object.member("messages"));
+  auto notes = parted ? adapters::read_parts_in_turn(*parted, printer)
+                      : (*storage)->read(wants_payload, printer, nullptr);
   if (!notes) return fail(notes.error());
   printer.close();
   json::append_integer(object.member("unread_tail_bytes"), notes->unread_tail_bytes);

@@ -351,7 +351,8 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
   const auto decode = [&] {
     try {
       while (Batch* batch = pipe.batch_to_prepare()) {
-        batch->prepared = visitor.prepare(batch->messages);
+        // A part's last batch may hold no message.
+        if (!batch->messages.empty()) batch->prepared = visitor.prepare(batch->messages);
         pipe.prepared(batch);
       }
     } catch (...) {
@@ -386,7 +387,7 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
       }
     }
     if (batch == nullptr) continue;
-    visitor.commit(batch->messages, batch->prepared.get());
+    if (!batch->messages.empty()) visitor.commit(batch->messages, batch->prepared.get());
     since_asked += batch->messages.size();
     read_failure = std::move(batch->failure);
     pipe.committed(batch);

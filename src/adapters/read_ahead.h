@@ -19,7 +19,7 @@ class PreparedBatch {
 };
 
 // A visitor whose work splits into a part that may run on any thread and a part that runs on
-// the calling thread, batch after batch in the storage's order.
+// the calling thread, batch after batch in the storage's order. A batch is never empty.
 class BatchVisitor {
  public:
   virtual ~BatchVisitor() = default;

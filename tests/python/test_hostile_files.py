@@ -228,7 +228,7 @@ def test_bag_while_another_process_records(tmp_path, journal_mode):
 # odometry updates.
 GROWING_RECORDER = textwrap.dedent(
     """
-    import os, sqlite3, sys
+    import os, sqlite3, sys, time
     con = sqlite3.connect(sys.argv[1], isolation_level=None)
     con.execute("PRAGMA busy_timeout = 10000")
     batch = 0
@@ -243,6 +243,7 @@ GROWING_RECORDER = textwrap.dedent(
         con.execute("COMMIT")
         if batch == 1:
             print("recording", flush=True)
+        time.sleep(0.001)  # a recorder writes in bursts; the bag grows no faster than one does
     con.close()
     print(batch)
     """

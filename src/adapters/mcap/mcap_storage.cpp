@@ -541,7 +541,11 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   const std::span<const std::byte> bytes = file_.bytes();
   const std::span<const std::byte> data =
       layout_.summary_start ? bytes.first(*layout_.summary_start) : bytes;
-  std::vector<size_t> starts;  // of the records to read, and where the last one ends
+  // Runs of records of about equal bytes, a few per reader and none much below a batch, begun
+  // while the data section's records are walked.
+  const size_t bytes_per_part =
+      std::max(kFewestPartBytes, (data.size() - layout_.data_start) / (readers * kPartsPerReader));
+  std::vector<Parts::Range> ranges;
   RecordWalker walker(data, layout_.data_start);
   Record record;
   RecordWalker::Step step = RecordWalker::Step::kEnd;
@@ -549,7 +553,10 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
     data_ended = is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter);
     if (data_ended) break;
-    starts.push_back(record.offset);
+    if (ranges.empty() || record.offset - ranges.back().begin >= bytes_per_part) {
+      if (!ranges.empty()) ranges.back().end = record.offset;
+      ranges.push_back({record.offset, 0});
+    }
     if (is(record, Opcode::kChunk) && ending.chunk_compression.empty()) {
       // As the whole read notes it: the first compressed chunk's compression.
       const auto chunk = parse_chunk(record.content);
@@ -567,19 +574,8 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   } else {
     note_unread_tail(walker, data_ended ? std::optional<Record>(record) : std::nullopt, ending);
   }
-  if (starts.empty()) return nullptr;
-
-  // Runs of records of about equal bytes, a few per reader and none much below a batch.
-  const size_t bytes_per_part =
-      std::max(kFewestPartBytes, (records_end - starts.front()) / (readers * kPartsPerReader));
-  std::vector<Parts::Range> ranges;
-  for (size_t start : starts) {
-    if (ranges.empty() || start - ranges.back().begin >= bytes_per_part) {
-      if (!ranges.empty()) ranges.back().end = start;
-      ranges.push_back({start, records_end});
-    }
-  }
   if (ranges.size() < 2) return nullptr;
+  ranges.back().end = records_end;
   return std::make_unique<Parts>(*this, wants_payload, readers, std::move(ranges),
                                  std::move(ending), std::move(end_failure));
 }

@@ -41,7 +41,8 @@ def open_recording(
     decode: int,
     name: str,
     default_robot: str,
+    cores: int,
 ) -> Any:
-    """A Recording of the bag files, in order."""
+    """A Recording of the bag files, in order, read on at most `cores` cores (0: all)."""
 def parse_time_ns(text: str) -> int:
     """Unix nanoseconds of an RFC 3339 date and time, as the module parses them."""

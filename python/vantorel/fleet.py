@@ -183,14 +183,35 @@ def _analyse(rec: Any) -> dict[str, Any]:
     }
 
 
-def summarize_bag(path: str) -> dict[str, Any]:
-    """The task run for one bag: its summary as plain values, or the error that stopped it."""
+def cores_per_task(task_threads_by_host: dict[str, int] | None) -> int:
+    """The cores one task's load may keep busy: this machine's, shared among the tasks its
+    workers run at once; 0 (all of them) outside a worker or where the count is unknown."""
+    if not task_threads_by_host:
+        return 0
+    try:
+        from distributed import get_worker
+        from distributed.comm.addressing import get_address_host
+
+        host = get_address_host(get_worker().address)
+    except (ImportError, ValueError):
+        return 0
+    tasks = task_threads_by_host.get(host)
+    # Rounded up: a core shared by two tasks is busier than one left idle by both.
+    return max(1, -(-(os.cpu_count() or 1) // tasks)) if tasks else 0
+
+
+def summarize_bag(path: str,
+                  task_threads_by_host: dict[str, int] | None = None) -> dict[str, Any]:
+    """The task run for one bag: its summary as plain values, or the error that stopped it.
+    `task_threads_by_host`: how many tasks each machine's workers run at once, so that the
+    loads side by side share its cores rather than each starting a thread per core."""
     started = time.perf_counter()
     summary: dict[str, Any] = {"path": path}
     try:
-        import vantorel
+        from vantorel.recording import _open
 
-        summary.update(_analyse(vantorel.open(path)))
+        summary.update(_analyse(_open(path, decode=True,
+                                      cores=cores_per_task(task_threads_by_host))))
     except Exception as error:  # a bag that cannot be analysed is a row, never the fleet's end
         summary["error"] = _error_text(error)
     summary["seconds"] = time.perf_counter() - started
@@ -612,7 +633,12 @@ def run_tasks(client: Any, bags: Sequence[Path], progress: bool = False) -> list
     distributed = require("dask.distributed", "fleet", "fleet analysis")
     paths = [os.fspath(bag) for bag in bags]
     # Not pure: a bag under the same path may hold other messages the next time.
-    futures = client.map(summarize_bag, paths, pure=False)
+    threads_by_host: dict[str, int] = {}
+    for worker in client.scheduler_info().get("workers", {}).values():
+        host = worker.get("host")
+        if host is not None:
+            threads_by_host[host] = threads_by_host.get(host, 0) + int(worker.get("nthreads", 1))
+    futures = client.map(summarize_bag, paths, pure=False, task_threads_by_host=threads_by_host)
     position = {future.key: index for index, future in enumerate(futures)}
     rows: list[MissionRow | None] = [None] * len(paths)
     bar = _ProgressBar(len(paths), progress)

@@ -358,6 +358,12 @@ def _nanos_of(time: float | str) -> int:
 def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, *,  # noqa: A001
          decode: bool = True) -> Recording:
     """Reads the bag at `path` (a bag file or a bag folder) into a Recording."""
+    return _open(path, decode=decode, cores=0)
+
+
+def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, *, decode: bool,
+          cores: int) -> Recording:
+    """open(), keeping at most `cores` cores busy (0: all of them), for loads side by side."""
     if not os.fspath(path):
         raise BagError("the bag path is empty")
     given = Path(os.fsdecode(path))
@@ -366,7 +372,8 @@ def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, *,  # noqa: 
     name = os.fsencode(layout.name).decode("utf-8", "replace")
     try:
         handle = native.open_recording([os.fsencode(f) for f in layout.files],
-                                       layout.message_compression, int(decode), name, name)
+                                       layout.message_compression, int(decode), name, name,
+                                       cores)
     except OSError as error:
         raise BagError(str(error)) from None
     return Recording(given, layout, handle, decode)

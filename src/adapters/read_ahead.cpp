@@ -62,15 +62,12 @@ struct Batch {
   }
 };
 
-unsigned most_decoders() {
-  const unsigned cores = std::thread::hardware_concurrency();
+unsigned most_decoders(unsigned cores) {
   return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostDecoders);
 }
 
 // A storage that reads in parts gets a reader for every four cores.
-unsigned most_readers() {
-  return std::clamp(std::thread::hardware_concurrency() / 4, 1u, kMostReaders);
-}
+unsigned most_readers(unsigned cores) { return std::clamp(cores / 4, 1u, kMostReaders); }
 
 // Batches go from the reading threads through the decoding threads to the calling thread and
 // back, a bounded number in flight. Each reader has batches of its own, so a reader ahead of
@@ -293,6 +290,20 @@ class FirstFailure {
   std::exception_ptr failure_;
 };
 
+// One core: every message is prepared and committed as it is read, on the calling thread.
+class InlineVisitor final : public MessageVisitor {
+ public:
+  explicit InlineVisitor(BatchVisitor& visitor) : visitor_(visitor) {}
+  void visit(const StoredMessage& message) override {
+    const std::span<const StoredMessage> one(&message, 1);
+    const std::unique_ptr<PreparedBatch> prepared = visitor_.prepare(one);
+    visitor_.commit(one, prepared.get());
+  }
+
+ private:
+  BatchVisitor& visitor_;
+};
+
 std::optional<AdapterError> failure_of(const std::expected<void, AdapterError>& read) {
   if (read) return std::nullopt;
   return read.error();
@@ -303,9 +314,16 @@ std::optional<AdapterError> failure_of(const std::expected<void, AdapterError>& 
 std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
                                                   std::span<const bool> wants_payload,
                                                   BatchVisitor& visitor,
-                                                  const Interruption* interruption) {
-  const unsigned most = most_decoders();
-  const std::unique_ptr<PartedRead> parted = storage.read_in_parts(wants_payload, most_readers());
+                                                  const Interruption* interruption,
+                                                  unsigned cores) {
+  if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
+  if (cores == 1) {
+    InlineVisitor inline_visitor(visitor);
+    return storage.read(wants_payload, inline_visitor, interruption);
+  }
+  const unsigned most = most_decoders(cores);
+  const std::unique_ptr<PartedRead> parted =
+      storage.read_in_parts(wants_payload, most_readers(cores));
   const size_t readers = parted ? parted->reader_count() : 1;
   // Per reader: one batch being read, one being committed, and its share of one per decoder.
   Pipe pipe(readers, 2 + (most + readers - 1) / readers, most, parted ? parted->part_count() : 1);

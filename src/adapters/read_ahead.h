@@ -31,10 +31,13 @@ class BatchVisitor {
 
 // Reads every message of the storage as storage.read(wants_payload, ...) would, giving them to
 // the visitor in the same order, and returns the same notes and errors. `interruption` is asked
-// on the calling thread only; the storage runs on another.
+// on the calling thread only; the storage runs on another. `cores`: how many cores the read
+// may keep busy (0: all of the machine's), which bounds its readers and decoders; with one,
+// everything runs on the calling thread.
 std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
                                                   std::span<const bool> wants_payload,
                                                   BatchVisitor& visitor,
-                                                  const Interruption* interruption);
+                                                  const Interruption* interruption,
+                                                  unsigned cores = 0);
 
 }  // namespace vantorel::adapters

@@ -466,7 +466,7 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
     const auto wants_payload = std::make_unique<bool[]>(wanted.size());
     std::ranges::copy(wanted, wants_payload.get());
     auto notes = read_ahead(*storage, std::span<const bool>(wants_payload.get(), wanted.size()),
-                            builder, options.interruption);
+                            builder, options.interruption, options.cores);
     if (!notes) return std::unexpected(std::move(notes.error()));
     recording.storage_ids.emplace_back(storage->storage_id());
     storage.reset();  // a decompressed temporary file goes as soon as it is read

@@ -35,6 +35,9 @@ struct RecordingOptions {
   ros2::DecodeOptions decode_options;
   const Interruption* interruption = nullptr;  // may be null
   const DiagnosticSink* sink = nullptr;        // may be null; warnings go here
+  // The cores a load may keep busy (0: all of the machine's): fewer where loads run side by
+  // side, as a fleet's do.
+  unsigned cores = 0;
 };
 
 struct TopicRecord {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/incidents.h"
 #include "core/time.h"
@@ -286,7 +287,7 @@ const ClassSpec& recording_class() {
 }
 
 PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
-                               std::string name, std::string default_robot) {
+                               std::string name, std::string default_robot, long long cores) {
   PyRef items = PyRef::steal(PySequence_Fast(paths.object, "paths must be a sequence"));
   if (!items) return fail(already_set());
   std::vector<adapters::BagFile> files;
@@ -299,6 +300,10 @@ PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression,
   options.decode = decode != 0;
   options.name = std::move(name);
   options.default_robot = std::move(default_robot);
+  if (cores < 0 || cores > std::numeric_limits<unsigned>::max()) {
+    return fail(value_error("cores must be 0 (all) or a count of cores"));
+  }
+  options.cores = static_cast<unsigned>(cores);
 
   // Reads without the interpreter lock; the session takes it back to log and to check signals.
   PythonLoadSession session;

@@ -27,9 +27,10 @@ struct RecordingState {
 };
 
 const ClassSpec& recording_class();
-// paths: the bag's files in order; message_compression: "" or "zstd".
+// paths: the bag's files in order; message_compression: "" or "zstd"; cores: how many the load
+// may keep busy, 0 for all.
 PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
-                               std::string name, std::string default_robot);
+                               std::string name, std::string default_robot, long long cores);
 
 PyResult<PyRef> recording_mission(const RecordingState& state);
 std::string recording_id(const RecordingState& state);

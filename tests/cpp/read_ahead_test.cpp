@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,7 @@ class ScriptedStorage final : public MessageStorage {
   std::optional<size_t> fail_after;    // then an error
   std::optional<size_t> silent_after;  // then no message, only interruption checks, for 10 s
   std::atomic<size_t> visited{0};
+  size_t readers_asked = 0;
 
   std::string_view storage_id() const override { return "scripted"; }
   const std::vector<StoredTopic>& topics() const override { return topics_; }
@@ -138,6 +140,7 @@ class ScriptedParts final : public PartedRead {
 
 std::unique_ptr<PartedRead> ScriptedStorage::read_in_parts(std::span<const bool> wants_payload,
                                                            size_t readers) {
+  readers_asked = readers;
   if (readers_ == 0) return nullptr;
   return std::make_unique<ScriptedParts>(*this, wants_payload, std::min(readers, readers_));
 }
@@ -213,12 +216,19 @@ TEST(ReadAhead, GivesWhatTheStorageGivesInItsOrder) {
     DirectLines direct;
     ASSERT_TRUE(direct_storage.read(wants, direct, nullptr));
 
-    for (auto [uneven, readers] :
-         {std::pair(false, 0), std::pair(true, 0), std::pair(false, 3), std::pair(true, 3)}) {
+    // cores 1: everything on the calling thread, whatever the storage offers; 2: one reader.
+    for (auto [uneven, readers, cores] :
+         {std::tuple(false, 0, 0u), std::tuple(true, 0, 0u), std::tuple(false, 3, 0u),
+          std::tuple(true, 3, 0u), std::tuple(true, 3, 1u), std::tuple(true, 3, 2u)}) {
       ScriptedStorage storage(5000, static_cast<size_t>(readers));
       BatchLines visitor;
       visitor.uneven = uneven;
-      auto notes = read_ahead(storage, wants, visitor, nullptr);
+      auto notes = read_ahead(storage, wants, visitor, nullptr, cores);
+      if (cores == 1) {
+        EXPECT_EQ(storage.readers_asked, 0u);  // never asked for parts
+      } else if (cores == 2) {
+        EXPECT_EQ(storage.readers_asked, 1u);
+      }
       ASSERT_TRUE(notes) << notes.error().display();
       EXPECT_EQ(notes->warnings, std::vector<std::string>{"a note"});
       EXPECT_EQ(visitor.lines, direct.lines);
@@ -227,7 +237,8 @@ TEST(ReadAhead, GivesWhatTheStorageGivesInItsOrder) {
 }
 
 TEST(ReadAhead, AStorageErrorComesAfterTheMessagesBeforeIt) {
-  for (size_t readers : kReaderCounts) {
+  for (auto [readers, cores] :
+       {std::pair(size_t{0}, 0u), std::pair(size_t{3}, 0u), std::pair(size_t{3}, 1u)}) {
     ScriptedStorage direct_storage(5000);
     DirectLines direct;
     ASSERT_TRUE(direct_storage.read(kBoth, direct, nullptr));
@@ -235,7 +246,7 @@ TEST(ReadAhead, AStorageErrorComesAfterTheMessagesBeforeIt) {
     ScriptedStorage storage(5000, readers);
     storage.fail_after = 1234;
     BatchLines visitor;
-    auto notes = read_ahead(storage, kBoth, visitor, nullptr);
+    auto notes = read_ahead(storage, kBoth, visitor, nullptr, cores);
     ASSERT_FALSE(notes);
     EXPECT_EQ(notes.error().display(), AdapterError::parse("row 1234 is broken").display());
     direct.lines.resize(1234);

@@ -353,6 +353,20 @@ def dask_cluster(tmp_path_factory):
     assert all(process.returncode is not None for process in processes)
 
 
+def test_a_task_shares_its_machine_with_the_tasks_beside_it(dask_cluster):
+    from dask.distributed import Client
+
+    from vantorel.fleet import cores_per_task
+
+    with Client(dask_cluster, timeout=60) as client:
+        # Two workers of one thread each on 127.0.0.1: two tasks at once share the cores.
+        shared = client.submit(cores_per_task, {"127.0.0.1": 2}, pure=False).result()
+        unknown = client.submit(cores_per_task, {"10.0.0.9": 2}, pure=False).result()
+    assert shared == max(1, math.ceil((os.cpu_count() or 1) / 2))
+    assert unknown == 0  # another machine's count says nothing of this one
+    assert cores_per_task({"127.0.0.1": 2}) == 0  # not in a worker: all cores
+
+
 def comparable(report):
     document = json.loads(report.to_json())
     for row in document["missions"]:

@@ -82,6 +82,20 @@ def test_every_form_decodes_to_the_same_recording(plain, forms, form):
     assert recording.unread_tail_bytes == 0
 
 
+def test_a_load_on_fewer_cores_gives_the_same_recording(plain, forms):
+    from vantorel.recording import _open
+
+    for folder in (plain, forms["mcap-None"]):
+        reference = vantorel.open(folder)
+        for cores in (1, 2, 5):
+            fewer = _open(folder, decode=True, cores=cores)
+            assert events_of(fewer.mission) == events_of(reference.mission), (folder, cores)
+            assert [(t.name, t.count, t.undecodable) for t in fewer.topics] == \
+                [(t.name, t.count, t.undecodable) for t in reference.topics]
+    with pytest.raises(ValueError, match="cores"):
+        _open(plain, decode=True, cores=-1)
+
+
 def test_the_id_is_the_same_on_every_load(plain):
     assert vantorel.open(plain).id == vantorel.open(plain).id
     assert len(vantorel.open(plain).id) == 36

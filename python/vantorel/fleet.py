@@ -197,7 +197,7 @@ def cores_per_task(task_threads_by_host: dict[str, int] | None) -> int:
         return 0
     tasks = task_threads_by_host.get(host)
     # Rounded up: a core shared by two tasks is busier than one left idle by both.
-    return max(1, -(-(os.cpu_count() or 1) // tasks)) if tasks else 0
+    return max(1, math.ceil((os.cpu_count() or 1) / tasks)) if tasks else 0
 
 
 def summarize_bag(path: str,

@@ -139,7 +139,7 @@ double peak_growth_beyond_events_mib(const std::string& path, Ros2Adapter::Messa
     long before = status_kib("VmRSS:");
     auto record = Ros2Adapter(nullptr, reading).read(path);
     long peak = status_kib("VmHWM:");
-    double events_kib = record ? static_cast<double>(record->events.capacity() *
+    double events_kib = record ? static_cast<double>(record->events.distinct().size() *
                                                      sizeof(vantorel::core::MissionEvent)) /
                                      1024.0
                                : 0.0;

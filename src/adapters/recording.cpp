@@ -421,12 +421,16 @@ void sort_by_time(std::vector<T>& items, Time time_of) {
 // Events in ascending time; equal times in topic order, then in the order they were read,
 // as the specified reader orders them.
 void sort_events(Recording& recording) {
-  auto& events = recording.mission.events;
+  // A recording holds each event once: a topic listed in several rows is one topic.
+  std::vector<core::MissionEvent> events = recording.mission.events.take_distinct();
   auto& topics = recording.event_topics;
   auto key = [&](size_t i) { return std::pair(events[i].timestamp(), topics[i]); };
   bool sorted = true;
   for (size_t i = 1; sorted && i < events.size(); ++i) sorted = !(key(i) < key(i - 1));
-  if (sorted) return;
+  if (sorted) {
+    recording.mission.events = std::move(events);
+    return;
+  }
   std::vector<uint32_t> order(events.size());
   std::iota(order.begin(), order.end(), 0u);
   std::ranges::stable_sort(order, {}, key);
@@ -438,7 +442,7 @@ void sort_events(Recording& recording) {
     sorted_events.push_back(std::move(events[i]));
     sorted_topics.push_back(topics[i]);
   }
-  events = std::move(sorted_events);
+  recording.mission.events = std::move(sorted_events);
   topics = std::move(sorted_topics);
 }
 

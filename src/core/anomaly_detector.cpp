@@ -118,7 +118,7 @@ struct LinkTimeline {
 };
 
 // Message times ordered stably by their whole second, for missions stored out of time order.
-LinkTimeline measure_sorted_by_second(std::span<const MissionEvent> events) {
+LinkTimeline measure_sorted_by_second(EventSpan events) {
   std::vector<UtcTimestamp> times;
   for (const MissionEvent& event : events) {
     if (is_linked_message(event.kind())) times.push_back(event.timestamp());
@@ -204,7 +204,7 @@ class NearCollisionStep {
     if (minimum > 0.0f && minimum < threshold_) report(event, minimum);
   }
 
-  std::vector<Failure> finish(std::span<const MissionEvent>) { return std::move(failures_); }
+  std::vector<Failure> finish(EventSpan) { return std::move(failures_); }
 
  private:
   void report(const MissionEvent& event, float minimum) {
@@ -231,7 +231,7 @@ class SensorDropoutStep {
     if (auto sensor = reporting_sensor(event.kind())) last_seen_.record(*sensor, event.timestamp());
   }
 
-  std::vector<Failure> finish(std::span<const MissionEvent>) const {
+  std::vector<Failure> finish(EventSpan) const {
     std::vector<Failure> failures;
     if (last_seen_.empty()) return failures;
     const UtcTimestamp latest = last_seen_.latest();
@@ -274,7 +274,7 @@ class CommunicationLossStep {
   }
 
   // The gaps as the rule measures them, once every event was observed.
-  const LinkTimeline& measured(std::span<const MissionEvent> events) {
+  const LinkTimeline& measured(EventSpan events) {
     if (needs_sort_) {
       timeline_ = measure_sorted_by_second(events);
       needs_sort_ = false;
@@ -282,7 +282,7 @@ class CommunicationLossStep {
     return timeline_;
   }
 
-  std::vector<Failure> finish(std::span<const MissionEvent> events) {
+  std::vector<Failure> finish(EventSpan events) {
     measured(events);
     std::vector<Failure> failures;
     const GapStatistics& gaps = timeline_.gaps;
@@ -313,7 +313,7 @@ class NavigationDeadlockStep {
     if (++decisions_ == kDeadlockDecisions) report(event);
   }
 
-  std::vector<Failure> finish(std::span<const MissionEvent>) { return std::move(failures_); }
+  std::vector<Failure> finish(EventSpan) { return std::move(failures_); }
 
  private:
   void report(const MissionEvent& event) {
@@ -338,7 +338,7 @@ class LocalizationLossStep {
     }
   }
 
-  std::vector<Failure> finish(std::span<const MissionEvent>) { return std::move(failures_); }
+  std::vector<Failure> finish(EventSpan) { return std::move(failures_); }
 
  private:
   void report(const MissionEvent& event, float confidence) {
@@ -362,7 +362,7 @@ class OscillationStep {
     track_.add(event.timestamp(), Position{pose.x, pose.y});
   }
 
-  std::vector<Failure> finish(std::span<const MissionEvent>) const {
+  std::vector<Failure> finish(EventSpan) const {
     std::vector<Failure> failures;
     if (track_.count < kMinOscillationPositions) return failures;
     const int64_t duration = whole_seconds_between(track_.last_time, track_.first_time);
@@ -397,7 +397,7 @@ class CostmapAnomalyStep {
     previous_ = current;
   }
 
-  std::vector<Failure> finish(std::span<const MissionEvent>) { return std::move(failures_); }
+  std::vector<Failure> finish(EventSpan) { return std::move(failures_); }
 
  private:
   void report_change(const MissionEvent& event, uint64_t current) {
@@ -422,7 +422,7 @@ class CostmapAnomalyStep {
 
 // The steps' failures, each step's in its own order, the steps in argument order.
 template <class... Steps>
-std::vector<Failure> run_steps(std::span<const MissionEvent> events, Steps... steps) {
+std::vector<Failure> run_steps(EventSpan events, Steps... steps) {
   for (const MissionEvent& event : events) (steps.observe(event), ...);
   std::vector<Failure> all;
   auto append = [&](std::vector<Failure> found) {

@@ -34,7 +34,7 @@ struct LinkGap {
 // Reads the mission's events through a view; the events must outlive the detector.
 class AnomalyDetector {
  public:
-  explicit AnomalyDetector(std::span<const MissionEvent> events) : events_(events) {}
+  explicit AnomalyDetector(EventSpan events) : events_(events) {}
 
   std::vector<Failure> detect_near_collision() const;
   std::vector<Failure> detect_sensor_dropout() const;
@@ -55,7 +55,7 @@ class AnomalyDetector {
   float collision_threshold() const { return collision_threshold_; }
 
  private:
-  std::span<const MissionEvent> events_;
+  EventSpan events_;
   float collision_threshold_ = 0.5f;
 };
 

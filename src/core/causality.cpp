@@ -59,7 +59,7 @@ std::span<const EventKind> cause_kinds_of(EventKind effect) {
 }
 
 CausalLink make_link(const LinkRule& rule, size_t cause, size_t effect,
-                     std::span<const MissionEvent> events) {
+                     EventSpan events) {
   return CausalLink{rule.type, cause, effect,
                     whole_millis_between(events[effect].timestamp(), events[cause].timestamp()),
                     rule.strength};
@@ -91,7 +91,7 @@ std::optional<LinkRule> link_rule(const MissionEvent& cause, const MissionEvent&
 
 // ---- On-demand causes -------------------------------------------------------------------------
 
-CauseFinder::CauseFinder(std::span<const MissionEvent> events, int64_t time_window_ms, bool sorted)
+CauseFinder::CauseFinder(EventSpan events, int64_t time_window_ms, bool sorted)
     : events_(events), window_nanos_(Int128{time_window_ms} * kNanosPerMilli) {
   if (sorted) return;
   by_time_.resize(events.size());

@@ -51,7 +51,7 @@ std::span<const EventKind> cause_kinds_of(EventKind effect);
 
 // The link a rule makes from event `cause` to event `effect` of `events`.
 CausalLink make_link(const LinkRule& rule, size_t cause, size_t effect,
-                     std::span<const MissionEvent> events);
+                     EventSpan events);
 
 // Finds the direct causes of one event at a time, without a graph (the tests keep a graph of
 // the whole mission as the reference): binary search for the
@@ -61,8 +61,8 @@ class CauseFinder {
  public:
   // `sorted` promises is_sorted_by_time(events) (false is always correct); callers that know
   // the order pass it to skip that scan.
-  CauseFinder(std::span<const MissionEvent> events, int64_t time_window_ms, bool sorted);
-  CauseFinder(std::span<const MissionEvent> events, int64_t time_window_ms)
+  CauseFinder(EventSpan events, int64_t time_window_ms, bool sorted);
+  CauseFinder(EventSpan events, int64_t time_window_ms)
       : CauseFinder(events, time_window_ms, is_sorted_by_time(events)) {}
 
   // Appends the links into `effect_index` as the graph would hold them.
@@ -73,7 +73,7 @@ class CauseFinder {
   template <class OnCause>
   void for_each_cause(size_t effect_index, OnCause on_cause) const;
 
-  std::span<const MissionEvent> events_;
+  EventSpan events_;
   Int128 window_nanos_;
   // Positions of the events in stable time order; empty when the events are sorted.
   std::vector<size_t> by_time_;

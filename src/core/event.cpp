@@ -289,22 +289,99 @@ std::optional<std::string_view> MissionEvent::robot_id() const {
   return std::string_view(*robot);
 }
 
-void MissionRecord::sort_by_timestamp() {
-  if (is_sorted_by_time(events)) return;
-  std::stable_sort(events.begin(), events.end(), [](const MissionEvent& a, const MissionEvent& b) {
-    return a.timestamp() < b.timestamp();
-  });
+EventSpan::EventSpan(std::span<const MissionEvent> held, std::span<const uint64_t> run_ends)
+    : held_(held.data()),
+      run_ends_(run_ends.data()),
+      runs_(held.size()),
+      size_(run_ends.empty() ? 0 : run_ends.back()) {}
+
+size_t EventSpan::run_of(const uint64_t* run_ends, size_t runs, size_t position) {
+  return static_cast<size_t>(std::upper_bound(run_ends, run_ends + runs, position) - run_ends);
 }
+
+EventSpan EventSequence::view() const {
+  if (run_ends_.empty()) return EventSpan(held_);
+  return EventSpan(held_, run_ends_);
+}
+
+std::vector<MissionEvent> EventSequence::take_distinct() {
+  std::vector<MissionEvent> held = std::move(held_);
+  *this = EventSequence();
+  return held;
+}
+
+void EventSequence::reserve(size_t distinct_events) { held_.reserve(distinct_events); }
+
+void EventSequence::push_back(MissionEvent event) {
+  held_.push_back(std::move(event));
+  ++size_;
+  if (!run_ends_.empty()) run_ends_.push_back(size_);
+}
+
+void EventSequence::push_repeated(MissionEvent event, uint64_t count) {
+  if (count == 0) return;
+  const bool joins = !held_.empty() && held_.back().shared_body() == event.shared_body() &&
+                     held_.back().kind() == event.kind() &&
+                     held_.back().timestamp() == event.timestamp();
+  if (count == 1 && !joins) {
+    push_back(std::move(event));
+    return;
+  }
+  if (run_ends_.empty()) {
+    // Until now each event stood for one position.
+    run_ends_.resize(held_.size());
+    for (size_t i = 0; i < held_.size(); ++i) run_ends_[i] = i + 1;
+  }
+  size_ += count;
+  if (joins) {
+    run_ends_.back() = size_;
+  } else {
+    held_.push_back(std::move(event));
+    run_ends_.push_back(size_);
+  }
+}
+
+void EventSequence::sort_by_timestamp() {
+  if (is_sorted_by_time(view())) return;
+  auto earlier = [](const MissionEvent& a, const MissionEvent& b) {
+    return a.timestamp() < b.timestamp();
+  };
+  if (run_ends_.empty()) {
+    std::stable_sort(held_.begin(), held_.end(), earlier);
+    return;
+  }
+  // A run's events share one time, so sorting the runs stably sorts every event stably.
+  std::vector<size_t> order(held_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return earlier(held_[a], held_[b]); });
+  std::vector<MissionEvent> held;
+  std::vector<uint64_t> run_ends;
+  held.reserve(held_.size());
+  run_ends.reserve(held_.size());
+  uint64_t end = 0;
+  for (size_t run : order) {
+    end += run_ends_[run] - (run == 0 ? 0 : run_ends_[run - 1]);
+    held.push_back(std::move(held_[run]));
+    run_ends.push_back(end);
+  }
+  held_ = std::move(held);
+  run_ends_ = std::move(run_ends);
+}
+
+void MissionRecord::sort_by_timestamp() { events.sort_by_timestamp(); }
 
 std::optional<Int128> MissionRecord::duration() const {
   if (events.empty()) return std::nullopt;
   return nanos_between(events.back().timestamp(), events.front().timestamp());
 }
 
-bool is_sorted_by_time(std::span<const MissionEvent> events) {
-  return std::is_sorted(
-      events.begin(), events.end(),
-      [](const MissionEvent& a, const MissionEvent& b) { return a.timestamp() < b.timestamp(); });
+// A run's events share one time, so the held events tell.
+bool is_sorted_by_time(EventSpan events) {
+  const std::span<const MissionEvent> held = events.distinct();
+  return std::is_sorted(held.begin(), held.end(), [](const MissionEvent& a, const MissionEvent& b) {
+    return a.timestamp() < b.timestamp();
+  });
 }
 
 void append_debug_text(std::string& out, const MissionEvent& event) {

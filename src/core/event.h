@@ -13,6 +13,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -323,11 +325,165 @@ class MissionEvent {
   std::shared_ptr<const void> body_;
 };
 
+// A read-only view of events in order, every repeat counted. The events are held as runs:
+// each held event stands for one position, or, when run ends are given, for every position up
+// to its run's end. Positions index the events as if each repeat were held on its own.
+class EventSpan {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = MissionEvent;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const MissionEvent*;
+    using reference = const MissionEvent&;
+
+    iterator() = default;
+    reference operator*() const { return held_[run_]; }
+    pointer operator->() const { return &held_[run_]; }
+    reference operator[](difference_type n) const { return *(*this + n); }
+
+    iterator& operator++() {
+      ++position_;
+      if (run_ends_ == nullptr || position_ == run_ends_[run_]) ++run_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    iterator& operator--() {
+      --position_;
+      if (run_ends_ == nullptr || (run_ > 0 && position_ < run_ends_[run_ - 1])) --run_;
+      return *this;
+    }
+    iterator operator--(int) {
+      iterator before = *this;
+      --*this;
+      return before;
+    }
+    iterator& operator+=(difference_type n) {
+      position_ += static_cast<size_t>(n);
+      run_ = run_ends_ == nullptr ? position_ : run_of(run_ends_, runs_, position_);
+      return *this;
+    }
+    iterator& operator-=(difference_type n) { return *this += -n; }
+    friend iterator operator+(iterator it, difference_type n) { return it += n; }
+    friend iterator operator+(difference_type n, iterator it) { return it += n; }
+    friend iterator operator-(iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const iterator& a, const iterator& b) {
+      return static_cast<difference_type>(a.position_) - static_cast<difference_type>(b.position_);
+    }
+    friend bool operator==(const iterator& a, const iterator& b) {
+      return a.position_ == b.position_;
+    }
+    friend auto operator<=>(const iterator& a, const iterator& b) {
+      return a.position_ <=> b.position_;
+    }
+
+   private:
+    friend class EventSpan;
+    iterator(const MissionEvent* held, const uint64_t* run_ends, size_t runs, size_t position,
+             size_t run)
+        : held_(held), run_ends_(run_ends), runs_(runs), position_(position), run_(run) {}
+
+    const MissionEvent* held_ = nullptr;
+    const uint64_t* run_ends_ = nullptr;
+    size_t runs_ = 0;
+    size_t position_ = 0;
+    size_t run_ = 0;
+  };
+  using const_iterator = iterator;
+
+  EventSpan() = default;
+  // Each event held once.
+  EventSpan(std::span<const MissionEvent> events)  // NOLINT(google-explicit-constructor)
+      : held_(events.data()), runs_(events.size()), size_(events.size()) {}
+  EventSpan(const std::vector<MissionEvent>& events)  // NOLINT(google-explicit-constructor)
+      : EventSpan(std::span<const MissionEvent>(events)) {}
+  // `run_ends[i]` is the position after run i: ascending, the last one the size.
+  EventSpan(std::span<const MissionEvent> held, std::span<const uint64_t> run_ends);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const MissionEvent& operator[](size_t position) const {
+    return held_[run_ends_ == nullptr ? position : run_of(run_ends_, runs_, position)];
+  }
+  const MissionEvent& front() const { return held_[0]; }
+  const MissionEvent& back() const { return held_[runs_ - 1]; }
+  iterator begin() const { return {held_, run_ends_, runs_, 0, 0}; }
+  iterator end() const { return {held_, run_ends_, runs_, size_, runs_}; }
+
+  // Each run's event once, in order: as many as size() when nothing repeats.
+  std::span<const MissionEvent> distinct() const { return {held_, runs_}; }
+  bool has_repeats() const { return run_ends_ != nullptr; }
+  // f(event, count) for each run in order.
+  template <class F>
+  void for_each_run(F&& f) const {
+    for (size_t run = 0; run < runs_; ++run) {
+      f(held_[run], run_ends_ == nullptr ? uint64_t{1} : run_length(run));
+    }
+  }
+
+ private:
+  // The run holding `position`: the first whose end lies beyond it.
+  static size_t run_of(const uint64_t* run_ends, size_t runs, size_t position);
+  uint64_t run_length(size_t run) const {
+    return run_ends_[run] - (run == 0 ? 0 : run_ends_[run - 1]);
+  }
+
+  const MissionEvent* held_ = nullptr;
+  const uint64_t* run_ends_ = nullptr;  // null: every event held once
+  size_t runs_ = 0;
+  size_t size_ = 0;
+};
+
+// A record's events, every repeat counted. Identical events in a row (a topic listed in
+// several rows of a bag gives each of its messages once per row) are held once with their
+// number, so that memory follows the distinct events.
+class EventSequence {
+ public:
+  EventSequence() = default;
+  EventSequence(std::vector<MissionEvent> events)  // NOLINT(google-explicit-constructor)
+      : held_(std::move(events)), size_(held_.size()) {}
+  EventSequence(std::initializer_list<MissionEvent> events)
+      : EventSequence(std::vector<MissionEvent>(events)) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const MissionEvent& operator[](size_t position) const { return view()[position]; }
+  const MissionEvent& front() const { return held_.front(); }
+  const MissionEvent& back() const { return held_.back(); }
+  EventSpan::iterator begin() const { return view().begin(); }
+  EventSpan::iterator end() const { return view().end(); }
+  EventSpan view() const;
+  operator EventSpan() const { return view(); }  // NOLINT(google-explicit-constructor)
+  std::span<const MissionEvent> distinct() const { return held_; }
+  bool has_repeats() const { return !run_ends_.empty(); }
+
+  // The held events, leaving the sequence empty: without repeats, every event.
+  std::vector<MissionEvent> take_distinct();
+
+  void reserve(size_t distinct_events);
+  void push_back(MissionEvent event);
+  // `event` `count` times; joins the last run when that is the same event at the same time.
+  void push_repeated(MissionEvent event, uint64_t count);
+  // Stable, ascending by timestamp.
+  void sort_by_timestamp();
+
+ private:
+  std::vector<MissionEvent> held_;
+  std::vector<uint64_t> run_ends_;  // empty while nothing repeats
+  uint64_t size_ = 0;
+};
+
 struct MissionRecord {
   Uuid id;
   std::string name;
   UtcTimestamp created_at;
-  std::vector<MissionEvent> events;
+  EventSequence events;
 
   // Stable, ascending by timestamp.
   void sort_by_timestamp();
@@ -343,7 +499,7 @@ void append_debug_text(std::string& out, const MissionEvent& event);
 void append_debug_quoted(std::string& out, std::string_view text);
 
 // True when the events are in ascending timestamp order (the order after loading).
-bool is_sorted_by_time(std::span<const MissionEvent> events);
+bool is_sorted_by_time(EventSpan events);
 
 // ---- Field descriptions -------------------------------------------------------------------
 // clang-format off

@@ -173,11 +173,11 @@ bool write_document(const MissionRecord& record, std::string& out, bool reserve,
   json::ArrayWriter events(document.member("events"));
   const size_t events_start = out.size();
   SharedBodyTexts shared_bodies;
-  for (size_t index = 0; index < record.events.size(); ++index) {
-    if (reserve && index == kEventsBeforeReserving) {
-      reserve_for_remaining(out, events_start, index, record.events.size());
+  size_t index = 0;
+  for (const MissionEvent& event : record.events) {
+    if (reserve && index++ == kEventsBeforeReserving) {
+      reserve_for_remaining(out, events_start, kEventsBeforeReserving, record.events.size());
     }
-    const MissionEvent& event = record.events[index];
     if (event.shared_body().use_count() > 1) {
       shared_bodies.append_event(events.element(), event);
     } else {

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 2> kObstacleModes{"Sensor malfunction",
                                                          "False positive detection"};
 constexpr std::array<std::string_view, 1> kOtherModes{"Environmental change"};
 
-const MissionEvent* event_at(std::span<const MissionEvent> events, size_t index) {
+const MissionEvent* event_at(EventSpan events, size_t index) {
   return index < events.size() ? &events[index] : nullptr;
 }
 
@@ -45,7 +45,7 @@ void append_label(std::string& out, const MissionEvent& event) {
   }
 }
 
-std::string explain_path(std::span<const MissionEvent> events, std::span<const size_t> path) {
+std::string explain_path(EventSpan events, std::span<const size_t> path) {
   std::string out;
   bool any = false;
   for (size_t index : path) {
@@ -75,7 +75,7 @@ float length_factor(size_t chain_length) {
 }
 
 // Everything but the description.
-RootCauseHypothesis hypothesis_from(std::span<const MissionEvent> events, std::vector<size_t> path,
+RootCauseHypothesis hypothesis_from(EventSpan events, std::vector<size_t> path,
                                     float strength) {
   RootCauseHypothesis h;
   h.root_event_index = path.front();
@@ -100,7 +100,7 @@ float agreement_of(std::span<const RootCauseHypothesis> kept) {
 
 }  // namespace
 
-RootCauseHypothesis hypothesis_for_path(std::span<const MissionEvent> events,
+RootCauseHypothesis hypothesis_for_path(EventSpan events,
                                         std::vector<size_t> path, float strength) {
   RootCauseHypothesis h = hypothesis_from(events, std::move(path), strength);
   h.description = explain_path(events, h.event_path);
@@ -112,7 +112,7 @@ bool ranks_before(float a, float b) {
   return a > b;
 }
 
-RootCauseAnalysis summarize(std::span<const MissionEvent> events, size_t failure_index,
+RootCauseAnalysis summarize(EventSpan events, size_t failure_index,
                             std::vector<RootCauseHypothesis> kept) {
   RootCauseAnalysis analysis;
   analysis.failure_event_index = failure_index;
@@ -154,7 +154,7 @@ struct Root {
 
 class OnDemandWalk {
  public:
-  OnDemandWalk(std::span<const MissionEvent> events, int64_t window_ms, bool sorted)
+  OnDemandWalk(EventSpan events, int64_t window_ms, bool sorted)
       : finder_(events, window_ms, sorted), events_(events) {}
 
   // The roots in the order the walk over a graph finds them. An event without causes is not
@@ -216,7 +216,7 @@ class OnDemandWalk {
   }
 
   CauseFinder finder_;
-  std::span<const MissionEvent> events_;
+  EventSpan events_;
   std::vector<Step> steps_;
   std::vector<Root> roots_;
   std::unordered_map<size_t, bool> is_root_;
@@ -224,7 +224,7 @@ class OnDemandWalk {
 
 }  // namespace
 
-std::optional<RootCauseAnalysis> analyze_failure_on_demand(std::span<const MissionEvent> events,
+std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events,
                                                            size_t failure_index, int64_t window_ms,
                                                            bool sorted) {
   if (failure_index >= events.size()) return std::nullopt;
@@ -235,13 +235,13 @@ std::optional<RootCauseAnalysis> analyze_failure_on_demand(std::span<const Missi
   return summarize(events, failure_index, std::move(hypotheses));
 }
 
-std::optional<RootCauseAnalysis> analyze_failure_on_demand(std::span<const MissionEvent> events,
+std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events,
                                                            size_t failure_index,
                                                            int64_t window_ms) {
   return analyze_failure_on_demand(events, failure_index, window_ms, is_sorted_by_time(events));
 }
 
-std::optional<size_t> nearest_event(std::span<const MissionEvent> events, UtcTimestamp target,
+std::optional<size_t> nearest_event(EventSpan events, UtcTimestamp target,
                                     bool sorted) {
   const auto time_of = [](const MissionEvent& e) { return e.timestamp(); };
   if (!sorted) return nearest_by_time(events, target, time_of);

@@ -97,7 +97,9 @@ std::expected<std::vector<std::string>, TimelineError> Timeline::get_available_s
   const MissionRecord* record = find_record(mission_id);
   if (!record) return std::unexpected(TimelineError::kMissionNotFound);
   std::array<bool, kEventKindCount> present{};
-  for (const MissionEvent& e : record->events) present[static_cast<size_t>(e.kind())] = true;
+  for (const MissionEvent& e : record->events.distinct()) {
+    present[static_cast<size_t>(e.kind())] = true;
+  }
   std::vector<std::string> sensors;
   for (size_t k = 0; k < kEventKindCount; ++k) {
     if (!present[k]) continue;
@@ -108,15 +110,14 @@ std::expected<std::vector<std::string>, TimelineError> Timeline::get_available_s
 }
 
 std::vector<std::pair<std::string_view, size_t>> event_counts(
-    std::span<const MissionEvent> events) {
+    EventSpan events) {
   std::array<size_t, kEventKindCount> counts{};
   std::vector<EventKind> order;
-  for (size_t i = 0; i < events.size(); ++i) {
-    auto k = static_cast<size_t>(events[i].kind());
-    if (counts[k]++ == 0) {
-      order.push_back(events[i].kind());
-    }
-  }
+  events.for_each_run([&](const MissionEvent& event, uint64_t count) {
+    auto k = static_cast<size_t>(event.kind());
+    if (counts[k] == 0) order.push_back(event.kind());
+    counts[k] += count;
+  });
   std::vector<std::pair<std::string_view, size_t>> out;
   out.reserve(order.size());
   for (EventKind kind : order)

@@ -49,6 +49,6 @@ class Timeline {
 };
 
 // Event counts by event-type text, largest first; equal counts in first-seen order.
-std::vector<std::pair<std::string_view, size_t>> event_counts(std::span<const MissionEvent> events);
+std::vector<std::pair<std::string_view, size_t>> event_counts(EventSpan events);
 
 }  // namespace vantorel::core

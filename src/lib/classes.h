@@ -22,7 +22,7 @@ struct MissionState {
   // searches skip that scan.
   bool sorted_by_time = false;
 
-  std::span<const core::MissionEvent> events() const { return record->events; }
+  core::EventSpan events() const { return record->events; }
 };
 
 // Class specifications in registration order.

@@ -94,7 +94,7 @@ RecordingState::RecordingState(std::shared_ptr<const Recording> loaded)
 core::IncidentContext RecordingState::context() const {
   return {.recording_id = id_text,
           .topics = timelines,
-          .events = recording->mission.events,
+          .events = recording->mission.events.distinct(),  // a recording repeats no event
           .event_topics = recording->event_topics,
           .observations = &recording->observations};
 }

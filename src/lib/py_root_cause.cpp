@@ -118,7 +118,7 @@ const ClassSpec& root_cause_analysis_class() {
 PyResult<PyRef> analyze_failure(const MissionState& mission, double timestamp) {
   const auto target = core::UtcTimestamp::from_unix_seconds_f64(timestamp);
   if (!target) return fail(value_error("Invalid timestamp"));
-  const std::span<const core::MissionEvent> events = mission.events();
+  const core::EventSpan events = mission.events();
   const auto failure = core::nearest_event(events, *target, mission.sorted_by_time);
   if (!failure) return fail(value_error("No events found near timestamp"));
   auto analysis = core::analyze_failure_on_demand(events, *failure, core::kAnalysisWindowMs,

@@ -47,7 +47,7 @@ struct Fixture {
   std::vector<size_t> positions(const EventRefs& refs) const {
     std::vector<size_t> out;
     for (const MissionEvent* e : refs)
-      out.push_back(static_cast<size_t>(e - record->events.data()));
+      out.push_back(static_cast<size_t>(e - record->events.distinct().data()));
     return out;
   }
 };

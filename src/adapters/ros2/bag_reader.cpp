@@ -15,7 +15,7 @@ namespace {
 
 using sqlite::StorageClass;
 
-constexpr size_t kEventsBetweenInterruptionChecks = size_t{1} << 16;
+constexpr size_t kInstantsBetweenInterruptionChecks = size_t{1} << 16;
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -372,68 +372,131 @@ sqlite::Result<TopicMessages> read_messages_in_one_pass(const sqlite::Connection
   return result;
 }
 
-std::expected<std::vector<core::MissionEvent>, AdapterError> merge_topic_events(
+std::expected<core::EventSequence, AdapterError> merge_topic_events(
     std::span<const RosTopic> topics, const TopicMessages& messages,
     const PlaceholderBodies& bodies, const Interruption* interruption) {
+  // The bodies that one topic id's messages become at one instant, in topic order: runs of
+  // one body with the number of rows that give it.
   struct Run {
-    const int64_t* next;
-    const int64_t* end;
+    const core::SharedBody* body;
+    uint64_t rows;
+  };
+  struct Row {
+    size_t position;
     const core::SharedBody* body;
   };
-  std::vector<Run> runs;
-  size_t total = 0;
+  // The timestamps of one topic id, shared by every position that lists it.
+  struct Stream {
+    const int64_t* next;
+    const int64_t* end;
+    std::vector<Row> rows;  // ascending position
+    std::vector<Run> runs;  // the rows' bodies, consecutive equal ones joined
+  };
+  std::vector<Stream> streams;
+  std::vector<uint32_t> stream_of_timestamps(messages.shared_timestamps.size(), UINT32_MAX);
   for (size_t position = 0; position < topics.size(); ++position) {
-    const std::vector<int64_t>& timestamps = messages.timestamps(position);
+    const uint32_t shared = messages.timestamps_of_position[position];
+    const std::vector<int64_t>& timestamps = messages.shared_timestamps[shared];
     if (!topics[position].kind || timestamps.empty()) continue;
-    runs.push_back(Run{timestamps.data(), timestamps.data() + timestamps.size(),
-                       &bodies.of(*topics[position].kind)});
-    total += timestamps.size();
+    if (stream_of_timestamps[shared] == UINT32_MAX) {
+      stream_of_timestamps[shared] = static_cast<uint32_t>(streams.size());
+      streams.push_back(Stream{timestamps.data(), timestamps.data() + timestamps.size(), {}, {}});
+    }
+    Stream& stream = streams[stream_of_timestamps[shared]];
+    const core::SharedBody* body = &bodies.of(*topics[position].kind);
+    stream.rows.push_back(Row{position, body});
+    if (!stream.runs.empty() && stream.runs.back().body == body) {
+      ++stream.runs.back().rows;
+    } else {
+      stream.runs.push_back(Run{body, 1});
+    }
   }
 
-  std::vector<core::MissionEvent> events;
-  events.reserve(total);
-  auto append = [&events](Run& run) {
-    events.push_back(core::MissionEvent::with_shared_body(
-        core::UtcTimestamp::from_unix_nanos(*run.next), *run.body));
-    ++run.next;
+  core::EventSequence events;
+  size_t held = 0;
+  for (const Stream& stream : streams)
+    held += static_cast<size_t>(stream.end - stream.next) * stream.runs.size();
+  events.reserve(held);
+  // A message listed once is an event of its own; rows that repeat it are held as one run.
+  auto append = [&events](int64_t timestamp, const core::SharedBody& body, uint64_t count,
+                          uint64_t rows) {
+    const auto event =
+        core::MissionEvent::with_shared_body(core::UtcTimestamp::from_unix_nanos(timestamp), body);
+    if (rows == 1) {
+      for (uint64_t i = 0; i < count; ++i) events.push_back(event);
+    } else {
+      events.push_repeated(event, count * rows);
+    }
   };
+  size_t instants = 0;
   auto interrupted = [&] {
-    return interruption != nullptr && events.size() % kEventsBetweenInterruptionChecks == 0 &&
+    return interruption != nullptr && ++instants % kInstantsBetweenInterruptionChecks == 0 &&
            interruption->requested();
   };
+  // The messages of `stream` at its next timestamp, which it then passes.
+  auto take_instant = [](Stream& stream) {
+    const int64_t* first = stream.next;
+    while (stream.next != stream.end && *stream.next == *first) ++stream.next;
+    return static_cast<uint64_t>(stream.next - first);
+  };
 
-  // A heap of runs by their next timestamp, earliest on top; the run index breaks ties so
-  // that equal timestamps keep topic order. The key is held in the entry: comparisons touch
-  // no run.
+  // A heap of streams by their next timestamp, earliest on top. All streams at one instant
+  // are taken together, and their rows give events in topic order.
   struct Next {
     int64_t timestamp;
-    uint32_t run;
+    uint32_t stream;
     bool operator>(const Next& other) const {
-      return std::tie(timestamp, run) > std::tie(other.timestamp, other.run);
+      return std::tie(timestamp, stream) > std::tie(other.timestamp, other.stream);
     }
   };
   std::vector<Next> heap;
-  heap.reserve(runs.size());
-  for (uint32_t i = 0; i < runs.size(); ++i) heap.push_back(Next{*runs[i].next, i});
+  heap.reserve(streams.size());
+  for (uint32_t i = 0; i < streams.size(); ++i) heap.push_back(Next{*streams[i].next, i});
   std::ranges::make_heap(heap, std::greater<>());
-  while (heap.size() > 1) {
-    std::ranges::pop_heap(heap, std::greater<>());
-    Run& run = runs[heap.back().run];
-    append(run);
-    if (run.next == run.end) {
+  std::vector<uint32_t> present;
+  struct Listed {
+    size_t position;
+    const core::SharedBody* body;
+    uint64_t messages;
+  };
+  std::vector<Listed> listed;
+  while (!heap.empty()) {
+    const int64_t instant = heap.front().timestamp;
+    present.clear();
+    while (!heap.empty() && heap.front().timestamp == instant) {
+      std::ranges::pop_heap(heap, std::greater<>());
+      present.push_back(heap.back().stream);
       heap.pop_back();
+    }
+    if (present.size() == 1) {
+      Stream& stream = streams[present[0]];
+      const uint64_t count = take_instant(stream);
+      for (const Run& run : stream.runs) append(instant, *run.body, count, run.rows);
     } else {
-      heap.back().timestamp = *run.next;
+      listed.clear();
+      for (uint32_t index : present) {
+        Stream& stream = streams[index];
+        const uint64_t count = take_instant(stream);
+        for (const Row& row : stream.rows) listed.push_back(Listed{row.position, row.body, count});
+      }
+      std::ranges::sort(listed, {}, &Listed::position);
+      for (size_t first = 0; first < listed.size();) {
+        size_t last = first + 1;
+        while (last < listed.size() && listed[last].body == listed[first].body &&
+               listed[last].messages == listed[first].messages) {
+          ++last;
+        }
+        append(instant, *listed[first].body, listed[first].messages, last - first);
+        first = last;
+      }
+    }
+    for (uint32_t index : present) {
+      const Stream& stream = streams[index];
+      if (stream.next == stream.end) continue;
+      heap.push_back(Next{*stream.next, index});
       std::ranges::push_heap(heap, std::greater<>());
     }
     if (interrupted()) return std::unexpected(AdapterError::interrupted());
-  }
-  if (!heap.empty()) {
-    Run& last = runs[heap.front().run];
-    while (last.next != last.end) {
-      append(last);
-      if (interrupted()) return std::unexpected(AdapterError::interrupted());
-    }
   }
   return events;
 }

@@ -148,6 +148,7 @@ TEST(BagDifferential, OnePassMatchesPerTopicReadingOnRandomDatabases) {
   constexpr int kBags = 1500;
   int loaded = 0;
   int failed = 0;
+  int repeated = 0;
   testing::TempDir dir;
   for (int seed = 0; seed < kBags; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -167,10 +168,12 @@ TEST(BagDifferential, OnePassMatchesPerTopicReadingOnRandomDatabases) {
 
     failed += !reference;
     loaded += reference && !reference->events.empty();
+    repeated += fast && fast->events.has_repeats();
     std::filesystem::remove(path);
   }
-  // The databases cover loads with events and failures.
+  // The databases cover loads with events and failures, and topic ids listed in several rows.
   EXPECT_GT(loaded, kBags / 4);
+  EXPECT_GT(repeated, kBags / 20);
   EXPECT_GT(failed, kBags / 10);
 }
 

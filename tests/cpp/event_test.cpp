@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,104 @@ TEST(MissionRecordTest, SortIsStableByTimestamp) {
                                                            {2, EventKind::kRobotPose},
                                                            {2, EventKind::kIMUData}};
   EXPECT_EQ(got, want);
+}
+
+// Runs of repeats against the same events held one by one: every position, every way of
+// reaching it, and the searches the analyses make.
+struct RepeatedEvents {
+  EventSequence runs;
+  std::vector<MissionEvent> one_by_one;
+
+  // `count` copies of one event.
+  void add(const MissionEvent& event, uint64_t count) {
+    runs.push_repeated(event, count);
+    for (uint64_t i = 0; i < count; ++i) one_by_one.push_back(event);
+  }
+  void add_one(const MissionEvent& event) {
+    runs.push_back(event);
+    one_by_one.push_back(event);
+  }
+};
+
+void expect_same_positions(EventSpan runs, std::span<const MissionEvent> one_by_one) {
+  ASSERT_EQ(runs.size(), one_by_one.size());
+  auto same = [](const MissionEvent& a, const MissionEvent& b) {
+    return a.shared_body() == b.shared_body() && a.timestamp() == b.timestamp();
+  };
+  size_t forward = 0;
+  for (const MissionEvent& event : runs) EXPECT_TRUE(same(event, one_by_one[forward++]));
+  EXPECT_EQ(forward, one_by_one.size());
+  size_t backward = one_by_one.size();
+  for (auto it = runs.end(); it != runs.begin();) EXPECT_TRUE(same(*--it, one_by_one[--backward]));
+  for (size_t i = 0; i < one_by_one.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto n = static_cast<std::ptrdiff_t>(i);
+    EXPECT_TRUE(same(runs[i], one_by_one[i]));
+    EXPECT_TRUE(same(*(runs.begin() + n), one_by_one[i]));
+    EXPECT_TRUE(
+        same(*(runs.end() - (static_cast<std::ptrdiff_t>(runs.size()) - n)), one_by_one[i]));
+    EXPECT_TRUE(same(runs.begin()[n], one_by_one[i]));
+    EXPECT_EQ((runs.begin() + n) - runs.begin(), n);
+    // A step from a position reached by a jump lands where a walk lands.
+    auto jumped = runs.begin() + n;
+    if (i + 1 < one_by_one.size()) {
+      EXPECT_TRUE(same(*++jumped, one_by_one[i + 1]));
+    }
+  }
+  auto time_of = [](const MissionEvent& e) { return e.timestamp(); };
+  for (int64_t ms = -1; ms <= 40; ++ms) {
+    auto [first, last] = std::ranges::equal_range(runs, at_millis(ms), {}, time_of);
+    auto [want_first, want_last] = std::ranges::equal_range(one_by_one, at_millis(ms), {}, time_of);
+    EXPECT_EQ(first - runs.begin(), want_first - one_by_one.begin()) << ms;
+    EXPECT_EQ(last - runs.begin(), want_last - one_by_one.begin()) << ms;
+  }
+  uint64_t counted = 0;
+  runs.for_each_run([&](const MissionEvent&, uint64_t count) { counted += count; });
+  EXPECT_EQ(counted, one_by_one.size());
+}
+
+TEST(EventSequenceTest, RepeatsHeldOnceReadAsEveryPosition) {
+  const MissionEvent a = bag_lidar(at_millis(1));
+  const MissionEvent b = bag_lidar(at_millis(5));
+  // Same time and kind as b, but a body of its own: never joined to b.
+  const MissionEvent b_own = bag_lidar(at_millis(5));
+  const MissionEvent c = MissionEvent::make(at_millis(9), kind::IMUData{});
+  RepeatedEvents events;
+  events.add_one(a);
+  events.add(a, 1);  // one more of the same: joins a's run
+  events.add(b, 3);
+  events.add(b, 2);
+  events.add(b_own, 2);
+  events.add(c, 0);
+  events.add_one(c);
+  events.add(c, 1000);
+  events.add_one(a);
+  EXPECT_TRUE(events.runs.has_repeats());
+  EXPECT_EQ(events.runs.distinct().size(), 5u);
+  expect_same_positions(events.runs, events.one_by_one);
+  EXPECT_TRUE(is_sorted_by_time(events.runs) == is_sorted_by_time(events.one_by_one));
+
+  MissionRecord record;
+  record.events = std::move(events.runs);
+  record.sort_by_timestamp();
+  std::stable_sort(
+      events.one_by_one.begin(), events.one_by_one.end(),
+      [](const MissionEvent& x, const MissionEvent& y) { return x.timestamp() < y.timestamp(); });
+  expect_same_positions(record.events, events.one_by_one);
+  EXPECT_EQ(record.duration(), Int128{8'000'000});
+}
+
+TEST(EventSequenceTest, EventsAddedOneByOneAreHeldAsThemselves) {
+  const MissionEvent a = bag_lidar(at_millis(1));
+  RepeatedEvents events;
+  events.add_one(a);
+  events.add_one(a);  // the same event again is still a position of its own
+  events.add(bag_lidar(at_millis(2)), 1);
+  EXPECT_FALSE(events.runs.has_repeats());
+  EXPECT_EQ(events.runs.distinct().size(), 3u);
+  expect_same_positions(events.runs, events.one_by_one);
+  EXPECT_EQ(events.runs.take_distinct().size(), 3u);
+  EXPECT_TRUE(events.runs.empty());
 }
 
 TEST(MissionRecordTest, DurationIsLastMinusFirstByPosition) {

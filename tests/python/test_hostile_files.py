@@ -13,6 +13,7 @@ import json
 import logging
 import os
 import random
+import re
 import shutil
 import socket
 import sqlite3
@@ -663,14 +664,117 @@ def test_names_that_are_not_utf8_and_long_paths_through_open(tmp_path):
         os.unlink(path)
 
 
+REPEATED_ROWS_SCHEMA = STANDARD_SCHEMA.replace("id INTEGER PRIMARY KEY, name", "id, name", 1)
+
+
 def test_a_topic_row_repeated_is_one_topic_through_open(tmp_path):
     path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t")], [(1, i, b"") for i in range(50)],
-                     schema=STANDARD_SCHEMA.replace("id INTEGER PRIMARY KEY, name", "id, name", 1))
+                     schema=REPEATED_ROWS_SCHEMA)
     with contextlib.closing(sqlite3.connect(path)) as con, con:
         con.executemany("INSERT INTO topics VALUES (1, ?, 't', 'cdr', '')",
                         [(f"/imu_{i}",) for i in range(1000)])
     assert core.Mission.from_ros_bag(str(path)).event_count() == 50 * 1001
     assert [(topic.name, topic.count) for topic in open_recording(path).topics] == [("/scan", 50)]
+
+
+def described(value):
+    """A result as plain data: objects by what their getters return."""
+    if isinstance(value, (list, tuple)):
+        return [described(item) for item in value]
+    if value is None or isinstance(value, (str, int, float)):
+        return value
+    return {name: described(getattr(value, name)()) for name in dir(value)
+            if name.startswith("get_")}
+
+
+def everything_said(mission, instant: str, analysed: float) -> dict:
+    """What each method of the mission answers, with its id, its name and the failures' random
+    ids blanked out."""
+    def answer(call):
+        try:
+            return described(call())
+        except (ValueError, RuntimeError) as error:
+            return f"{type(error).__name__}: {error}"
+    failures = mission.detect_failures()
+    at = failures[0].get_timestamp() if failures else 0.0
+    said = {
+        "count": mission.event_count(),
+        "duration": mission.duration_seconds(),
+        "sensors": mission.get_available_sensors(),
+        "frames": [answer(lambda s=s: mission.get_sensor_frames(s))
+                   for s in ("lidar", "camera", "imu", "odometry")],
+        "multi": answer(lambda: mission.get_multi_sensor_frames(["lidar", "imu"])),
+        "at": answer(lambda: mission.get_events_at_timestamp(instant)),
+        "counts": mission.get_event_counts(),
+        "events": [repr(event) for event in mission.get_all_events()],
+        "failures": described(failures),
+        "analysis": answer(lambda: mission.analyze_failure(analysed)),
+        "explanation": answer(lambda: mission.explain_failure(at)),
+        "actions": answer(lambda: mission.recommend_actions(at)),
+        "exports": [mission.export_geojson(), mission.export_kml(),
+                    mission.export_geotiff_metadata(), mission.export_geopackage_metadata()],
+    }
+    document = json.loads(mission.to_json())
+    said["document events"] = document["events"]
+    text = json.dumps(said)
+    for own in (mission.mission_id(), mission.name()):
+        text = text.replace(json.dumps(own)[1:-1], "<own>")
+    return json.loads(re.sub(r"[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}", "<uuid>", text))
+
+
+def test_topic_rows_repeated_say_what_the_same_topics_spelled_out_say(tmp_path):
+    # Rows that list topic ids 1 and 2 again, among others, at instants that often coincide;
+    # the same bag with each row given its own id and its own copy of the messages.
+    rows = [(1, "/scan"), (2, "/odom"), (1, "/scan"), (1, "/imu"), (3, "/tf"), (1, "/lidar"),
+            (2, "/odom"), (4, "/robot_pose"), (1, "/scan"), (1, "/scan")]
+    rng = random.Random(7)
+    grid = [i * NS // 4 for i in range(40)]
+    messages = {1: [rng.choice(grid[:20]) for _ in range(60)],
+                2: [rng.choice(grid) for _ in range(60)],
+                3: grid[:5],
+                4: [rng.choice(grid) for _ in range(30)]}
+    repeated = write_bag(tmp_path / "repeated.db3", [(i, name, "t") for i, name in rows],
+                         [(i, t, b"") for i, times in messages.items() for t in times],
+                         schema=REPEATED_ROWS_SCHEMA)
+    spelled_out = write_bag(
+        tmp_path / "spelled_out.db3",
+        [(100 + n, name, "t") for n, (_, name) in enumerate(rows)],
+        [(100 + n, t, b"") for n, (i, _) in enumerate(rows) for t in messages[i]])
+    instant = "1970-01-01T00:00:02+00:00"
+    odometry = min(t for t in messages[2] if t >= 2 * NS) / NS  # IMU readings come before it
+    said = everything_said(core.Mission.from_ros_bag(str(repeated)), instant, odometry)
+    assert said == everything_said(core.Mission.from_ros_bag(str(spelled_out)), instant, odometry)
+    assert said["count"] == 60 * 6 + 60 * 2 + 30
+    assert said["failures"] and said["at"] and said["analysis"]["get_hypotheses"]
+
+
+# The child loads a bag of one topic listed in many rows and tells how much memory that took.
+REPEATED_LOAD = textwrap.dedent(
+    """
+    import json, resource, sys
+    import vantorel._core as core
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    mission = core.Mission.from_ros_bag(sys.argv[1])
+    grew = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+    print(json.dumps({"events": mission.event_count(), "counts": mission.get_event_counts(),
+                      "duration": mission.duration_seconds(), "grew_kib": grew,
+                      "failures": len(mission.detect_failures())}))
+    """
+)
+
+
+def test_a_topic_listed_in_a_thousand_rows_holds_its_events_once(tmp_path):
+    # 20 M events: held one by one they would take at least 640 MB.
+    path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t")] * 1000,
+                     ((1, i * 10_000_000, b"") for i in range(20_000)),
+                     schema=REPEATED_ROWS_SCHEMA)
+    result = subprocess.run([sys.executable, "-c", REPEATED_LOAD, str(path)], capture_output=True,
+                            text=True, timeout=300, env=child_environment())
+    assert result.returncode == 0, result.stderr[-2000:]
+    loaded = json.loads(result.stdout)
+    assert loaded["events"] == loaded["counts"][0][1] == 20_000_000
+    assert loaded["duration"] == 199
+    assert loaded["grew_kib"] < 64 * 1024
 
 
 def test_a_topic_name_of_one_megabyte(tmp_path, caplog):

@@ -1,7 +1,8 @@
 // Loading time of bag files against SQLite itself making one pass over every message and
 // reading what the reader needs, on the same file in the same run; and the peak memory that a
 // load adds beyond its events. Two of the bags hold one row whose topic id is not an integer:
-// their load must stay one pass that reads no payload.
+// their load must stay one pass that reads no payload. One lists its topic in 1000 rows: its
+// 100 M events must cost the memory and time of its 100 k messages.
 //
 //   load_bench [directory for the generated bags, default: a new temporary directory]
 #include <malloc.h>
@@ -43,23 +44,28 @@ void check(int status, sqlite3* db, const char* what) {
 
 // Messages are written in time order, cycling through the topics, as a recorder writes them.
 void write_bag(const std::string& path, const std::vector<std::string>& topic_names,
-               int64_t messages, size_t payload_bytes, int64_t period_ns, bool junk_row = false) {
+               int64_t messages, size_t payload_bytes, int64_t period_ns, bool junk_row = false,
+               int rows_per_topic = 1) {
   std::filesystem::remove(path);
   sqlite3* db = nullptr;
   check(sqlite3_open(path.c_str(), &db), db, "open");
   check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr,
                      nullptr),
         db, "pragma");
-  check(sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr), db, "schema");
+  std::string schema = kSchema;
+  if (rows_per_topic > 1) schema.replace(schema.find("id INTEGER PRIMARY KEY"), 22, "id INTEGER");
+  check(sqlite3_exec(db, schema.c_str(), nullptr, nullptr, nullptr), db, "schema");
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db, "INSERT INTO topics VALUES (?, ?, 'pkg/msg/T', 'cdr', '')", -1,
                            &insert, nullptr),
         db, "prepare topics");
-  for (size_t i = 0; i < topic_names.size(); ++i) {
-    sqlite3_bind_int64(insert, 1, static_cast<int64_t>(i + 1));
-    sqlite3_bind_text(insert, 2, topic_names[i].c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(insert), db, "insert topic");
-    sqlite3_reset(insert);
+  for (int row = 0; row < rows_per_topic; ++row) {
+    for (size_t i = 0; i < topic_names.size(); ++i) {
+      sqlite3_bind_int64(insert, 1, static_cast<int64_t>(i + 1));
+      sqlite3_bind_text(insert, 2, topic_names[i].c_str(), -1, SQLITE_TRANSIENT);
+      check(sqlite3_step(insert), db, "insert topic");
+      sqlite3_reset(insert);
+    }
   }
   sqlite3_finalize(insert);
   check(sqlite3_prepare_v2(db, "INSERT INTO messages(topic_id, timestamp, data) VALUES (?, ?, ?)",
@@ -128,8 +134,14 @@ long status_kib(const char* field) {
   return -1;
 }
 
-// Peak resident memory that one load adds beyond its events, measured in a child process.
-double peak_growth_beyond_events_mib(const std::string& path, Ros2Adapter::MessageReading reading) {
+struct PeakGrowth {
+  double beyond_events_mib = -1;
+  double events_mib = -1;  // what the events held take
+  double positions = -1;   // the events, every repeat counted
+};
+
+// Peak resident memory that one load adds, measured in a child process.
+PeakGrowth peak_growth(const std::string& path, Ros2Adapter::MessageReading reading) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) std::exit(1);
   pid_t child = fork();
@@ -143,12 +155,15 @@ double peak_growth_beyond_events_mib(const std::string& path, Ros2Adapter::Messa
                                                      sizeof(vantorel::core::MissionEvent)) /
                                      1024.0
                                : 0.0;
-    double growth = (static_cast<double>(peak - before) - events_kib) / 1024.0;
+    const PeakGrowth growth{
+        .beyond_events_mib = (static_cast<double>(peak - before) - events_kib) / 1024.0,
+        .events_mib = events_kib / 1024.0,
+        .positions = record ? static_cast<double>(record->events.size()) : 0.0};
     if (write(pipe_ends[1], &growth, sizeof growth) != sizeof growth) _exit(1);
     _exit(record ? 0 : 1);
   }
-  double growth = -1;
-  if (read(pipe_ends[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  PeakGrowth growth;
+  if (read(pipe_ends[0], &growth, sizeof growth) != sizeof growth) growth = PeakGrowth{};
   int status = 0;
   waitpid(child, &status, 0);
   close(pipe_ends[0]);
@@ -191,22 +206,35 @@ int main(int argc, char** argv) {
        3e5 * 32 / 1048576.0, false},
       {"junk row, three 100 MB payloads", (directory / "junk_payloads.db3").string(),
        3e8 / 1048576.0, false},
+      {"one topic in 1000 rows, 100k messages", (directory / "repeated_rows.db3").string(),
+       1e5 * 32 / 1048576.0, false},
   };
   std::printf("writing bags in %s\n", directory.c_str());
   write_bag(bags[0].path, twenty_topics, 1'000'000, 32, 1'000'000);
   write_bag(bags[1].path, {"/camera/image_raw"}, 10'000, 100'000, 33'000'000);
   write_bag(bags[2].path, many_topics, 300'000, 32, 1'000'000, true);
   write_bag(bags[3].path, {"/camera/image_raw"}, 3, 100'000'000, 33'000'000, true);
+  write_bag(bags[4].path, {"/scan"}, 100'000, 32, 10'000'000, false, 1000);
 
   std::printf("\n%-36s %14s %14s %22s\n", "peak memory beyond the events", "MiB", "/ payload",
               "per-topic MiB");
+  PeakGrowth repeated;
   for (const Bag& bag : bags) {
-    double fast = peak_growth_beyond_events_mib(bag.path, Ros2Adapter::MessageReading::kOnePass);
-    double per_topic = bag.per_topic_too ? peak_growth_beyond_events_mib(
-                                               bag.path, Ros2Adapter::MessageReading::kPerTopic)
-                                         : std::nan("");
-    std::printf("%-36s %14.1f %14.4f %22.1f\n", bag.title, fast, fast / bag.payload_mib, per_topic);
+    const PeakGrowth fast = peak_growth(bag.path, Ros2Adapter::MessageReading::kOnePass);
+    double per_topic =
+        bag.per_topic_too
+            ? peak_growth(bag.path, Ros2Adapter::MessageReading::kPerTopic).beyond_events_mib
+            : std::nan("");
+    std::printf("%-36s %14.1f %14.4f %22.1f\n", bag.title, fast.beyond_events_mib,
+                fast.beyond_events_mib / bag.payload_mib, per_topic);
+    if (&bag == &bags[4]) repeated = fast;
   }
+  const double one_by_one_mib =
+      repeated.positions * sizeof(vantorel::core::MissionEvent) / 1048576.0;
+  std::printf("%-36s %14.1f MiB for %.0f events: %.5f of the %.0f MiB they take held one by one\n",
+              "  with its events", repeated.beyond_events_mib + repeated.events_mib,
+              repeated.positions,
+              (repeated.beyond_events_mib + repeated.events_mib) / one_by_one_mib, one_by_one_mib);
   constexpr int kRounds = 5;
   std::printf("\n%-36s %12s %14s %14s\n", "bag", "baseline s", "load / base", "per-topic / base");
   for (const Bag& bag : bags) {
@@ -227,7 +255,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\ntargets: load within 1.5x of the baseline, a junk row included; under 32 MiB beyond the "
-      "events on the 1 GB bag and on the 300 MB bag with a junk row\n");
+      "events on the 1 GB bag and on the 300 MB bag with a junk row; the repeated rows' load in "
+      "memory and time of its distinct messages\n");
   if (argc <= 1) std::filesystem::remove_all(directory);
   return 0;
 }

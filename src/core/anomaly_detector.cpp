@@ -120,9 +120,9 @@ struct LinkTimeline {
 // Message times ordered stably by their whole second, for missions stored out of time order.
 LinkTimeline measure_sorted_by_second(EventSpan events) {
   std::vector<UtcTimestamp> times;
-  for (const MissionEvent& event : events) {
+  events.for_each([&](const MissionEvent& event) {
     if (is_linked_message(event.kind())) times.push_back(event.timestamp());
-  }
+  });
   std::stable_sort(times.begin(), times.end(),
                    [](UtcTimestamp a, UtcTimestamp b) { return a.seconds() < b.seconds(); });
   LinkTimeline timeline;
@@ -423,7 +423,7 @@ class CostmapAnomalyStep {
 // The steps' failures, each step's in its own order, the steps in argument order.
 template <class... Steps>
 std::vector<Failure> run_steps(EventSpan events, Steps... steps) {
-  for (const MissionEvent& event : events) (steps.observe(event), ...);
+  events.for_each([&](const MissionEvent& event) { (steps.observe(event), ...); });
   std::vector<Failure> all;
   auto append = [&](std::vector<Failure> found) {
     if (all.empty()) {
@@ -453,7 +453,7 @@ std::vector<Failure> AnomalyDetector::detect_communication_loss() const {
 
 std::optional<LinkGap> AnomalyDetector::largest_link_gap() const {
   CommunicationLossStep step;
-  for (const MissionEvent& event : events_) step.observe(event);
+  events_.for_each([&](const MissionEvent& event) { step.observe(event); });
   const GapStatistics& gaps = step.measured(events_).gaps;
   if (gaps.empty()) return std::nullopt;
   return gaps.largest_gap();

@@ -58,8 +58,7 @@ std::span<const EventKind> cause_kinds_of(EventKind effect) {
   }
 }
 
-CausalLink make_link(const LinkRule& rule, size_t cause, size_t effect,
-                     EventSpan events) {
+CausalLink make_link(const LinkRule& rule, size_t cause, size_t effect, EventSpan events) {
   return CausalLink{rule.type, cause, effect,
                     whole_millis_between(events[effect].timestamp(), events[cause].timestamp()),
                     rule.strength};

@@ -50,8 +50,7 @@ std::optional<LinkRule> link_rule(const MissionEvent& cause, const MissionEvent&
 std::span<const EventKind> cause_kinds_of(EventKind effect);
 
 // The link a rule makes from event `cause` to event `effect` of `events`.
-CausalLink make_link(const LinkRule& rule, size_t cause, size_t effect,
-                     EventSpan events);
+CausalLink make_link(const LinkRule& rule, size_t cause, size_t effect, EventSpan events);
 
 // Finds the direct causes of one event at a time, without a graph (the tests keep a graph of
 // the whole mission as the reference): binary search for the

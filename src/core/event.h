@@ -422,9 +422,18 @@ class EventSpan {
   // f(event, count) for each run in order.
   template <class F>
   void for_each_run(F&& f) const {
-    for (size_t run = 0; run < runs_; ++run) {
-      f(held_[run], run_ends_ == nullptr ? uint64_t{1} : run_length(run));
+    if (run_ends_ == nullptr) {
+      for (const MissionEvent& event : distinct()) f(event, uint64_t{1});
+      return;
     }
+    for (size_t run = 0; run < runs_; ++run) f(held_[run], run_length(run));
+  }
+  // f(event) for every position in order: a plain walk when nothing repeats.
+  template <class F>
+  void for_each(F&& f) const {
+    for_each_run([&f](const MissionEvent& event, uint64_t count) {
+      for (uint64_t i = 0; i < count; ++i) f(event);
+    });
   }
 
  private:

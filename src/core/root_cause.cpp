@@ -75,8 +75,7 @@ float length_factor(size_t chain_length) {
 }
 
 // Everything but the description.
-RootCauseHypothesis hypothesis_from(EventSpan events, std::vector<size_t> path,
-                                    float strength) {
+RootCauseHypothesis hypothesis_from(EventSpan events, std::vector<size_t> path, float strength) {
   RootCauseHypothesis h;
   h.root_event_index = path.front();
   h.id = "root_cause_" + std::to_string(h.root_event_index);
@@ -100,8 +99,8 @@ float agreement_of(std::span<const RootCauseHypothesis> kept) {
 
 }  // namespace
 
-RootCauseHypothesis hypothesis_for_path(EventSpan events,
-                                        std::vector<size_t> path, float strength) {
+RootCauseHypothesis hypothesis_for_path(EventSpan events, std::vector<size_t> path,
+                                        float strength) {
   RootCauseHypothesis h = hypothesis_from(events, std::move(path), strength);
   h.description = explain_path(events, h.event_path);
   return h;
@@ -224,9 +223,8 @@ class OnDemandWalk {
 
 }  // namespace
 
-std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events,
-                                                           size_t failure_index, int64_t window_ms,
-                                                           bool sorted) {
+std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events, size_t failure_index,
+                                                           int64_t window_ms, bool sorted) {
   if (failure_index >= events.size()) return std::nullopt;
   OnDemandWalk walk(events, window_ms, sorted);
   walk.walk(failure_index);
@@ -235,14 +233,12 @@ std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events,
   return summarize(events, failure_index, std::move(hypotheses));
 }
 
-std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events,
-                                                           size_t failure_index,
+std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events, size_t failure_index,
                                                            int64_t window_ms) {
   return analyze_failure_on_demand(events, failure_index, window_ms, is_sorted_by_time(events));
 }
 
-std::optional<size_t> nearest_event(EventSpan events, UtcTimestamp target,
-                                    bool sorted) {
+std::optional<size_t> nearest_event(EventSpan events, UtcTimestamp target, bool sorted) {
   const auto time_of = [](const MissionEvent& e) { return e.timestamp(); };
   if (!sorted) return nearest_by_time(events, target, time_of);
   if (events.empty()) return std::nullopt;

@@ -48,8 +48,7 @@ inline constexpr int64_t kAnalysisWindowMs = 2000;
 inline constexpr float kBranchCut = 0.3f;
 inline constexpr size_t kKeptHypotheses = 10;
 // The hypothesis of a chain from its root (first) to the failure (last), with its description.
-RootCauseHypothesis hypothesis_for_path(EventSpan events,
-                                        std::vector<size_t> path, float strength);
+RootCauseHypothesis hypothesis_for_path(EventSpan events, std::vector<size_t> path, float strength);
 // Higher confidence first; NaN last, so that the order stays a strict weak ordering.
 bool ranks_before(float a, float b);
 // REQUIRES: `kept` is ranked, cut to ten, not empty; failure_index addresses an event.
@@ -60,15 +59,13 @@ RootCauseAnalysis summarize(EventSpan events, size_t failure_index,
 // graph: only the failure's ancestors are visited, their causes found on demand, and only the
 // hypotheses that survive the cut to ten get their texts. `sorted` promises
 // is_sorted_by_time(events) (false is always correct); callers that know it skip that scan.
-std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events,
-                                                           size_t failure_index, int64_t window_ms,
-                                                           bool sorted);
-std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events,
-                                                           size_t failure_index, int64_t window_ms);
+std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events, size_t failure_index,
+                                                           int64_t window_ms, bool sorted);
+std::optional<RootCauseAnalysis> analyze_failure_on_demand(EventSpan events, size_t failure_index,
+                                                           int64_t window_ms);
 
 // The event nearest to `target` by whole-millisecond distance, the first on ties, as
 // nearest_by_time finds it; by binary search when `sorted` promises is_sorted_by_time.
-std::optional<size_t> nearest_event(EventSpan events, UtcTimestamp target,
-                                    bool sorted);
+std::optional<size_t> nearest_event(EventSpan events, UtcTimestamp target, bool sorted);
 
 }  // namespace vantorel::core

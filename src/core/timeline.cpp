@@ -18,9 +18,9 @@ std::optional<EventKind> sensor_kind(std::string_view sensor) {
 template <class Keep>
 EventRefs select(const MissionRecord& record, Keep keep) {
   EventRefs out;
-  for (const MissionEvent& event : record.events) {
+  record.events.view().for_each([&](const MissionEvent& event) {
     if (keep(event)) out.push_back(&event);
-  }
+  });
   return out;
 }
 
@@ -109,8 +109,7 @@ std::expected<std::vector<std::string>, TimelineError> Timeline::get_available_s
   return sensors;
 }
 
-std::vector<std::pair<std::string_view, size_t>> event_counts(
-    EventSpan events) {
+std::vector<std::pair<std::string_view, size_t>> event_counts(EventSpan events) {
   std::array<size_t, kEventKindCount> counts{};
   std::vector<EventKind> order;
   events.for_each_run([&](const MissionEvent& event, uint64_t count) {

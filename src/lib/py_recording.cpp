@@ -51,7 +51,7 @@ struct TrackPoint {
 
 std::vector<TrackPoint> tracks(const Recording& recording) {
   std::vector<TrackPoint> odometry, poses;
-  for (const core::MissionEvent& event : recording.mission.events) {
+  for (const core::MissionEvent& event : recording.mission.events.distinct()) {  // none repeats
     const auto time = static_cast<int64_t>(event.timestamp().total_nanos());
     if (const auto* odom = event.get_if<core::kind::OdometryUpdate>()) {
       odometry.push_back({&odom->robot_id, time, odom->data.pose.x, odom->data.pose.y});

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "adapters/compression.h"
+#include "adapters/file_locks.h"
 #include "adapters/mcap/mcap_storage.h"
 #include "adapters/ros2/sqlite_storage.h"
 
@@ -45,7 +46,7 @@ std::expected<Format, AdapterError> probe_format(const std::string& path) {
   }
   std::array<char, 16> head{};
   const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-  ::close(fd);
+  close_sparing_locks(fd);
   if (got < 0) {
     return std::unexpected(
         AdapterError::file_read("cannot read " + path + ": " + std::strerror(errno)));

@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -259,33 +260,65 @@ def recording_counts(path: Path) -> dict:
     return dict(vantorel.open(path, decode=False).mission.get_event_counts())
 
 
+def bag_being_recorded(tmp_path: Path, journal_mode: str) -> Path:
+    path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t"), (2, "/imu", "t")],
+                     [(topic, i, b"") for topic in (1, 2) for i in range(3000)])
+    with contextlib.closing(sqlite3.connect(path)) as con:
+        con.execute(f"PRAGMA journal_mode = {journal_mode}")
+    return path
+
+
+@contextlib.contextmanager
+def growing_recorder(path: Path, stop: Path):
+    """Records into the bag while the block runs; yields a list that then holds the number of
+    transactions."""
+    recorder = subprocess.Popen([sys.executable, "-c", GROWING_RECORDER, str(path), str(stop)],
+                                stdout=subprocess.PIPE, text=True)
+    batches: list[int] = []
+    try:
+        assert recorder.stdout.readline() == "recording\n"
+        yield batches
+    finally:
+        stop.touch()
+        batches.append(int(recorder.communicate(timeout=60)[0].split()[-1]))
+
+
+def state_of(counts: dict) -> tuple[int, int, int]:
+    return counts["lidar_scan"], counts["imu_data"], counts.get("odometry_update", 0)
+
+
+def torn_states(states: list[tuple[int, int, int]]) -> list[tuple[int, int, int]]:
+    return [state for state in states if not state[0] == state[1] == state[2] + 3000]
+
+
 @pytest.mark.parametrize("journal_mode", ["wal", "delete"])
 @pytest.mark.parametrize("counts_of", [specified_counts, recording_counts],
                          ids=["from_ros_bag", "open"])
 def test_loads_of_a_bag_being_recorded_see_whole_transactions(tmp_path, journal_mode, counts_of):
     """Also where open() reads parts of a rollback-journal bag on several connections."""
-    path = write_bag(tmp_path / "run.db3", [(1, "/scan", "t"), (2, "/imu", "t")],
-                     [(topic, i, b"") for topic in (1, 2) for i in range(3000)])
-    with contextlib.closing(sqlite3.connect(path)) as con:
-        con.execute(f"PRAGMA journal_mode = {journal_mode}")
-    stop = tmp_path / "stop"
-    recorder = subprocess.Popen([sys.executable, "-c", GROWING_RECORDER, str(path), str(stop)],
-                                stdout=subprocess.PIPE, text=True)
+    path = bag_being_recorded(tmp_path, journal_mode)
     states = []
-    try:
-        assert recorder.stdout.readline() == "recording\n"
+    with growing_recorder(path, tmp_path / "stop") as batches:
         for _ in range(100):
-            counts = counts_of(path)
-            states.append((counts["lidar_scan"], counts["imu_data"],
-                           counts.get("odometry_update", 0)))
-    finally:
-        stop.touch()
-        batches = int(recorder.communicate(timeout=60)[0].split()[-1])
-    torn = [state for state in states if not state[0] == state[1] == state[2] + 3000]
+            states.append(state_of(counts_of(path)))
+    torn = torn_states(states)
     assert not torn, torn
     assert states == sorted(states)
     assert states[-1] > states[0], "the recorder wrote nothing during the loads"
-    assert core.Mission.from_ros_bag(str(path)).event_count() == 6000 + 30 * batches
+    assert core.Mission.from_ros_bag(str(path)).event_count() == 6000 + 30 * batches[0]
+
+
+def test_loads_side_by_side_in_one_process_keep_each_others_locks(tmp_path):
+    """A load opens the bag to read its first bytes, and closing a descriptor drops every lock
+    the process holds on the file: that must never be the read lock of another load."""
+    path = bag_being_recorded(tmp_path, "delete")
+    with growing_recorder(path, tmp_path / "stop"), ThreadPoolExecutor(4) as pool:
+        runs = pool.map(lambda counts_of: [state_of(counts_of(path)) for _ in range(40)],
+                        [specified_counts, recording_counts] * 2)
+        states = [state for run in runs for state in run]
+    torn = torn_states(states)
+    assert not torn, torn
+    assert len(set(states)) > 1, "the recorder wrote nothing during the loads"
 
 
 def test_wal_left_by_a_recorder_that_died(tmp_path):

@@ -51,7 +51,7 @@ bool header_says_wal(const std::string& path) {
   if (fd < 0) return false;
   std::array<unsigned char, 20> header{};
   ssize_t got = ::pread(fd, header.data(), header.size(), 0);
-  ::close(fd);
+  close_sparing_locks(fd);
   return got == static_cast<ssize_t>(header.size()) && header[19] == 2;
 }
 
@@ -118,10 +118,12 @@ std::optional<BagDatabase::FileState> BagDatabase::state_of(const std::string& p
 }
 
 BagDatabase::BagDatabase(std::unique_ptr<Guard> guard, std::unique_ptr<Directory> directory,
-                         sqlite::Connection connection, std::string canonical_path,
-                         std::optional<FileState> immutable_state, bool read_through_log)
+                         std::unique_ptr<FileLockPin> pin, sqlite::Connection connection,
+                         std::string canonical_path, std::optional<FileState> immutable_state,
+                         bool read_through_log)
     : guard_(std::move(guard)),
       directory_(std::move(directory)),
+      pin_(std::move(pin)),
       connection_(std::move(connection)),
       canonical_path_(std::move(canonical_path)),
       immutable_state_(immutable_state),
@@ -172,6 +174,11 @@ sqlite::Result<BagDatabase> BagDatabase::connect(const std::string& file,
     name = "/proc/self/fd/" + std::to_string(fd) + file.substr(slash);
     vfs = sqlite::verbatim_vfs_name();
   }
+  // Pinned before SQLite opens it: our other descriptors of the file then stay open until this
+  // connection has closed, and its locks with it.
+  const std::optional<FileState> state = state_of(file);
+  if (!state) return std::unexpected(sqlite::Error{"unable to open database file"});
+  auto pin = std::make_unique<FileLockPin>(state->device, state->inode);
   std::string uri = sqlite::file_uri(name);
   if (immutable) uri += "?immutable=1";
   // Read-only and without SQLITE_OPEN_CREATE: a file that vanished since it was found is an
@@ -188,8 +195,8 @@ sqlite::Result<BagDatabase> BagDatabase::connect(const std::string& file,
       kBaseStepBudget + kStepsPerStoredByte * (file_size(file) + file_size(file + "-wal"));
   sqlite3_progress_handler(connection->handle(), kStepsPerProgressCall, &BagDatabase::on_progress,
                            guard.get());
-  return BagDatabase(std::move(guard), std::move(directory), std::move(*connection), file,
-                     immutable_state, read_through_log);
+  return BagDatabase(std::move(guard), std::move(directory), std::move(pin), std::move(*connection),
+                     file, immutable_state, read_through_log);
 }
 
 int BagDatabase::on_progress(void* context) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "adapters/file_locks.h"
 #include "adapters/mission_adapter.h"
 #include "adapters/ros2/sqlite.h"
 #include "adapters/storage.h"
@@ -82,8 +83,9 @@ class BagDatabase {
   class Directory;
 
   BagDatabase(std::unique_ptr<Guard> guard, std::unique_ptr<Directory> directory,
-              sqlite::Connection connection, std::string canonical_path,
-              std::optional<FileState> immutable_state, bool read_through_log);
+              std::unique_ptr<FileLockPin> pin, sqlite::Connection connection,
+              std::string canonical_path, std::optional<FileState> immutable_state,
+              bool read_through_log);
   static std::optional<FileState> state_of(const std::string& path);
   // Opens the canonical `file` read-only: immutable when its state is given.
   static sqlite::Result<BagDatabase> connect(const std::string& file,
@@ -94,6 +96,7 @@ class BagDatabase {
   // Declared before the connection, which they outlive.
   std::unique_ptr<Guard> guard_;
   std::unique_ptr<Directory> directory_;
+  std::unique_ptr<FileLockPin> pin_;
   sqlite::Connection connection_;
   std::string canonical_path_;
   std::optional<FileState> immutable_state_;

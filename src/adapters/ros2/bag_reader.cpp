@@ -420,13 +420,15 @@ std::expected<core::EventSequence, AdapterError> merge_topic_events(
   // A message listed once is an event of its own; rows that repeat it are held as one run.
   auto append = [&events](int64_t timestamp, const core::SharedBody& body, uint64_t count,
                           uint64_t rows) {
-    const auto event =
-        core::MissionEvent::with_shared_body(core::UtcTimestamp::from_unix_nanos(timestamp), body);
-    if (rows == 1) {
-      for (uint64_t i = 0; i < count; ++i) events.push_back(event);
-    } else {
-      events.push_repeated(event, count * rows);
+    auto event = [&] {
+      return core::MissionEvent::with_shared_body(core::UtcTimestamp::from_unix_nanos(timestamp),
+                                                  body);
+    };
+    if (rows > 1) {
+      events.push_repeated(event(), count * rows);
+      return;
     }
+    for (uint64_t i = 0; i < count; ++i) events.push_back(event());
   };
   size_t instants = 0;
   auto interrupted = [&] {

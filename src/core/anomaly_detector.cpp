@@ -423,7 +423,12 @@ class CostmapAnomalyStep {
 // The steps' failures, each step's in its own order, the steps in argument order.
 template <class... Steps>
 std::vector<Failure> run_steps(EventSpan events, Steps... steps) {
-  events.for_each([&](const MissionEvent& event) { (steps.observe(event), ...); });
+  // A plain walk unless some event repeats: the common case stays one tight loop.
+  if (!events.has_repeats()) {
+    for (const MissionEvent& event : events.distinct()) (steps.observe(event), ...);
+  } else {
+    events.for_each([&](const MissionEvent& event) { (steps.observe(event), ...); });
+  }
   std::vector<Failure> all;
   auto append = [&](std::vector<Failure> found) {
     if (all.empty()) {

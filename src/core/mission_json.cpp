@@ -173,11 +173,12 @@ bool write_document(const MissionRecord& record, std::string& out, bool reserve,
   json::ArrayWriter events(document.member("events"));
   const size_t events_start = out.size();
   SharedBodyTexts shared_bodies;
-  size_t index = 0;
+  size_t written = 0;
   for (const MissionEvent& event : record.events) {
-    if (reserve && index++ == kEventsBeforeReserving) {
-      reserve_for_remaining(out, events_start, kEventsBeforeReserving, record.events.size());
+    if (reserve && written == kEventsBeforeReserving) {
+      reserve_for_remaining(out, events_start, written, record.events.size());
     }
+    ++written;
     if (event.shared_body().use_count() > 1) {
       shared_bodies.append_event(events.element(), event);
     } else {

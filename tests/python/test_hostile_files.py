@@ -13,7 +13,6 @@ import json
 import logging
 import os
 import random
-import re
 import shutil
 import socket
 import sqlite3
@@ -29,7 +28,7 @@ import pytest
 import vantorel
 import vantorel._core as core
 from bagfactory import NS, STANDARD_SCHEMA, sensor_bag, write_bag
-from every_method import child_environment
+from every_method import child_environment, plain
 
 PAGE = 4096
 MALFORMED = "Failed to parse data: database disk image is malformed"
@@ -710,22 +709,11 @@ def test_a_topic_row_repeated_is_one_topic_through_open(tmp_path):
     assert [(topic.name, topic.count) for topic in open_recording(path).topics] == [("/scan", 50)]
 
 
-def described(value):
-    """A result as plain data: objects by what their getters return."""
-    if isinstance(value, (list, tuple)):
-        return [described(item) for item in value]
-    if value is None or isinstance(value, (str, int, float)):
-        return value
-    return {name: described(getattr(value, name)()) for name in dir(value)
-            if name.startswith("get_")}
-
-
 def everything_said(mission, instant: str, analysed: float) -> dict:
-    """What each method of the mission answers, with its id, its name and the failures' random
-    ids blanked out."""
+    """What each method of the mission answers, with its own id and name blanked out."""
     def answer(call):
         try:
-            return described(call())
+            return plain(call())
         except (ValueError, RuntimeError) as error:
             return f"{type(error).__name__}: {error}"
     failures = mission.detect_failures()
@@ -738,21 +726,21 @@ def everything_said(mission, instant: str, analysed: float) -> dict:
                    for s in ("lidar", "camera", "imu", "odometry")],
         "multi": answer(lambda: mission.get_multi_sensor_frames(["lidar", "imu"])),
         "at": answer(lambda: mission.get_events_at_timestamp(instant)),
-        "counts": mission.get_event_counts(),
-        "events": [repr(event) for event in mission.get_all_events()],
-        "failures": described(failures),
+        "counts": plain(mission.get_event_counts()),
+        "events": plain(mission.get_all_events()),
+        "failures": plain(failures),
         "analysis": answer(lambda: mission.analyze_failure(analysed)),
         "explanation": answer(lambda: mission.explain_failure(at)),
         "actions": answer(lambda: mission.recommend_actions(at)),
-        "exports": [mission.export_geojson(), mission.export_kml(),
-                    mission.export_geotiff_metadata(), mission.export_geopackage_metadata()],
+        "exports": [answer(export) for export in (
+            mission.export_geojson, mission.export_kml, mission.export_geotiff_metadata,
+            mission.export_geopackage_metadata)],
+        "document events": json.loads(mission.to_json())["events"],
     }
-    document = json.loads(mission.to_json())
-    said["document events"] = document["events"]
     text = json.dumps(said)
     for own in (mission.mission_id(), mission.name()):
         text = text.replace(json.dumps(own)[1:-1], "<own>")
-    return json.loads(re.sub(r"[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}", "<uuid>", text))
+    return json.loads(plain(text))  # and the failures' fresh random ids
 
 
 def test_topic_rows_repeated_say_what_the_same_topics_spelled_out_say(tmp_path):
@@ -778,7 +766,8 @@ def test_topic_rows_repeated_say_what_the_same_topics_spelled_out_say(tmp_path):
     said = everything_said(core.Mission.from_ros_bag(str(repeated)), instant, odometry)
     assert said == everything_said(core.Mission.from_ros_bag(str(spelled_out)), instant, odometry)
     assert said["count"] == 60 * 6 + 60 * 2 + 30
-    assert said["failures"] and said["at"] and said["analysis"]["get_hypotheses"]
+    assert said["failures"] and said["at"]
+    assert core.Mission.from_ros_bag(str(repeated)).analyze_failure(odometry).get_hypotheses()
 
 
 # The child loads a bag of one topic listed in many rows and tells how much memory that took.

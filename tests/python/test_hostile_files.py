@@ -706,7 +706,10 @@ def test_a_topic_row_repeated_is_one_topic_through_open(tmp_path):
         con.executemany("INSERT INTO topics VALUES (1, ?, 't', 'cdr', '')",
                         [(f"/imu_{i}",) for i in range(1000)])
     assert core.Mission.from_ros_bag(str(path)).event_count() == 50 * 1001
-    assert [(topic.name, topic.count) for topic in open_recording(path).topics] == [("/scan", 50)]
+    recording = open_recording(path)
+    assert [(topic.name, topic.count) for topic in recording.topics] == [("/scan", 50)]
+    assert recording.warnings == ["1000 rows of the topics table repeat a topic id listed before;"
+                                  " each id is read as the topic of its first row"]
 
 
 def everything_said(mission, instant: str, analysed: float) -> dict:

@@ -198,6 +198,14 @@ class RowReader {
   uint64_t unreadable_ = 0;
 };
 
+void add_repeated_topic_warning(uint64_t repeated_rows, ReadNotes& notes) {
+  if (repeated_rows != 0) {
+    notes.warnings.push_back(std::to_string(repeated_rows) +
+                             " rows of the topics table repeat a topic id listed before; each id "
+                             "is read as the topic of its first row");
+  }
+}
+
 void add_row_warnings(uint64_t without_topic, uint64_t unreadable, ReadNotes& notes) {
   if (without_topic != 0) {
     notes.warnings.push_back(std::to_string(without_topic) +
@@ -244,13 +252,15 @@ class SqlitePartedRead final : public PartedRead {
   };
 
   SqlitePartedRead(BagDatabase& main_database, std::vector<Reader> readers, int64_t first_row,
-                   uint64_t part_rows, size_t parts, uint64_t row_span)
+                   uint64_t part_rows, size_t parts, uint64_t row_span,
+                   uint64_t repeated_topic_rows)
       : main_database_(main_database),
         readers_(std::move(readers)),
         first_row_(first_row),
         part_rows_(part_rows),
         parts_(parts),
-        row_span_(row_span) {}
+        row_span_(row_span),
+        repeated_topic_rows_(repeated_topic_rows) {}
 
   size_t part_count() const override { return parts_; }
   size_t reader_count() const override { return readers_.size(); }
@@ -287,6 +297,7 @@ class SqlitePartedRead final : public PartedRead {
         changed = changed || reader.own_database->changed_since_open();
       }
     }
+    add_repeated_topic_warning(repeated_topic_rows_, notes);
     add_row_warnings(without_topic, unreadable, notes);
     main_database_.set_interruption(nullptr);
     main_database_.end_read();
@@ -301,6 +312,7 @@ class SqlitePartedRead final : public PartedRead {
   const uint64_t part_rows_;
   const size_t parts_;
   const uint64_t row_span_;
+  const uint64_t repeated_topic_rows_;
 };
 
 class SqliteStorage final : public MessageStorage {
@@ -328,6 +340,7 @@ class SqliteStorage final : public MessageStorage {
     database_.set_interruption(interruption);
     plan_payloads(wants_payload);
     ReadNotes notes;
+    add_repeated_topic_warning(repeated_topic_rows_, notes);
     if (!topics_.empty()) {
       if (auto read = read_messages(visitor, interruption, notes); !read) {
         return std::unexpected(read.error());
@@ -387,7 +400,8 @@ class SqliteStorage final : public MessageStorage {
     }
     if (row_readers.size() < 2) return nullptr;
     return std::make_unique<SqlitePartedRead>(database_, std::move(row_readers), first_row,
-                                              part_rows, static_cast<size_t>(parts), row_span);
+                                              part_rows, static_cast<size_t>(parts), row_span,
+                                              repeated_topic_rows_);
   }
 
  private:
@@ -440,6 +454,8 @@ class SqliteStorage final : public MessageStorage {
       // A topic id listed in several rows is one topic: its first row.
       if (position_of_id_.try_emplace(id, static_cast<uint32_t>(topics_.size())).second) {
         topics_.push_back(StoredTopic{std::string(name), std::string(type), std::string(format)});
+      } else {
+        ++repeated_topic_rows_;
       }
     }
   }
@@ -472,6 +488,7 @@ class SqliteStorage final : public MessageStorage {
   BagDatabase database_;
   std::vector<StoredTopic> topics_;
   std::unordered_map<int64_t, uint32_t> position_of_id_;
+  uint64_t repeated_topic_rows_ = 0;
   std::unordered_set<int64_t> wanted_ids_;
   std::unordered_map<uint32_t, PayloadStartLimit> prefix_of_position_;
   std::unordered_map<int64_t, const PayloadStartLimit*> prefix_of_id_;

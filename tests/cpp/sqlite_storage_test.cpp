@@ -85,7 +85,9 @@ TEST(SqliteStorage, YieldsEveryRowOfItsTopicsInFileOrder) {
   EXPECT_EQ(lines.lines,
             (std::vector<std::string>{"1 20 5 0", "0 -1 3000 3000", "0 9223372036854775807 0 0"}));
   EXPECT_EQ(notes->warnings,
-            std::vector<std::string>{"2 messages name no topic of the bag and were skipped"});
+            (std::vector<std::string>{"1 row of the topics table repeats a topic id listed "
+                                      "before; each id is read as the topic of its first row",
+                                      "2 messages name no topic of the bag and were skipped"}));
 }
 
 // Breaks the overflow chain of the one large payload: fetching it fails, skipping it cannot.

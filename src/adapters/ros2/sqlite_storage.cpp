@@ -199,11 +199,12 @@ class RowReader {
 };
 
 void add_repeated_topic_warning(uint64_t repeated_rows, ReadNotes& notes) {
-  if (repeated_rows != 0) {
-    notes.warnings.push_back(std::to_string(repeated_rows) +
-                             " rows of the topics table repeat a topic id listed before; each id "
-                             "is read as the topic of its first row");
-  }
+  if (repeated_rows == 0) return;
+  notes.warnings.push_back(std::to_string(repeated_rows) +
+                           (repeated_rows == 1 ? " row of the topics table repeats"
+                                               : " rows of the topics table repeat") +
+                           " a topic id listed before; each id is read as the topic of its first "
+                           "row");
 }
 
 void add_row_warnings(uint64_t without_topic, uint64_t unreadable, ReadNotes& notes) {

@@ -6,6 +6,7 @@ import json
 import struct
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -262,7 +263,7 @@ def test_progress_is_shown_on_a_terminal_and_kept_only_for_slow_steps(
     errors = stream()
     clock = iter([100.0, 100.0 + seconds])
     monkeypatch.setattr(sys, "stderr", errors)
-    monkeypatch.setattr(cli.time, "monotonic", lambda: next(clock))
+    monkeypatch.setattr(time, "monotonic", lambda: next(clock))
     with cli.progress("loading run.db3"):
         pass
     assert errors.getvalue() == shown

@@ -1,0 +1,61 @@
+"""The parser and the dispatch: one line per command group."""
+
+from __future__ import annotations
+
+import logging
+import os
+import sys
+from collections.abc import Sequence
+import argparse
+
+from vantorel import __version__
+from vantorel._extras import MissingExtra
+from vantorel.cli import demo, fleet, inspect, outputs
+from vantorel.cli.common import PROGRAM, Commands, UsageError
+
+# Each module adds its commands through its register(); a new group is one more entry.
+GROUPS = (inspect, outputs, fleet, demo)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog=PROGRAM,
+        description="Time-travel debugger for robot recordings: look into a ROS 2 bag.",
+        epilog="BAG is a bag file (.db3, .mcap, either compressed as .zstd) or a bag folder"
+        " (metadata.yaml and its files).",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = Commands(parser.add_subparsers(dest="command", required=True, metavar="COMMAND"))
+    for group in GROUPS:
+        group.register(commands)
+    return parser
+
+
+def _show_warnings() -> None:
+    """The package's warnings (undecodable messages, files cut short) as lines on stderr."""
+    logger = logging.getLogger("vantorel")
+    if not logger.handlers:
+        handler = logging.StreamHandler(sys.stderr)
+        handler.setFormatter(logging.Formatter(f"{PROGRAM}: warning: %(message)s"))
+        logger.addHandler(handler)
+        logger.propagate = False
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    _show_warnings()
+    try:
+        run = args.specified_run if getattr(args, "specified", False) else args.run
+        result: int = run(args, sys.stdout)
+        sys.stdout.flush()
+        return result
+    except (UsageError, MissingExtra, OSError, ValueError, RuntimeError) as error:
+        if isinstance(error, BrokenPipeError):
+            # The reader of our output went away (| head); say nothing more.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 1
+        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print(f"{PROGRAM}: interrupted", file=sys.stderr)
+        return 130

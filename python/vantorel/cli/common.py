@@ -1,0 +1,120 @@
+"""What the commands share: loading with progress, time texts, tables, registration."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import math
+import os
+import sys
+import textwrap
+import time
+from collections.abc import Callable, Iterator, Sequence
+from datetime import datetime
+from typing import IO
+
+from vantorel import _native
+from vantorel.frames import utc_datetime
+from vantorel.recording import Recording
+from vantorel.recording import open as open_recording
+
+PROGRAM = "vantorel"
+WRAP = 78
+
+Run = Callable[[argparse.Namespace, IO[str]], int]
+
+
+class UsageError(Exception):
+    """A problem with what the user asked for, reported as one line."""
+
+
+@contextlib.contextmanager
+def progress(message: str) -> Iterator[None]:
+    """Shows `message` on a terminal while a step runs, and its time when that took a second.
+
+    The line is written before and settled after, not ticked during the step."""
+    stream = sys.stderr
+    if not stream.isatty():
+        yield
+        return
+    stream.write(f"{message} ...")
+    stream.flush()
+    started = time.monotonic()
+    try:
+        yield
+    finally:
+        elapsed = time.monotonic() - started
+        if elapsed >= 1.0:
+            stream.write(f"\r{message} ... {elapsed:.1f} s\n")
+        else:
+            stream.write("\r\033[K")
+        stream.flush()
+
+
+def load_recording(argument: str) -> Recording:
+    if not argument:
+        raise UsageError("BAG is empty; give the path of a bag file or folder")
+    with progress(f"loading {argument}"):
+        return open_recording(os.fsencode(argument))
+
+
+def utc_text(unix_seconds: float) -> str:
+    """RFC 3339 UTC to the millisecond, a form that `why` accepts back."""
+    return utc_datetime(unix_seconds).isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+def parse_time(text: str) -> float:
+    """Unix seconds from a number or an RFC 3339 date and time with offset.
+
+    Dates and times are read by the module's own parser (lower-case t and z, a leap
+    second, the whole range to 9999-12-31T23:59:59.999999999Z)."""
+    try:
+        seconds = float(text)
+    except ValueError:
+        pass
+    else:
+        if not math.isfinite(seconds):
+            raise UsageError(f"TIME must be finite, not {text}")
+        return seconds
+    try:
+        return _native.unix_seconds_at(text)
+    except ValueError as error:
+        reason = str(error)
+    with contextlib.suppress(ValueError):
+        if datetime.fromisoformat(text).tzinfo is None:
+            raise UsageError(f"TIME {text!r} has no offset; add Z for UTC or +HH:MM")
+    raise UsageError(
+        f"TIME {text!r} is neither Unix seconds nor an RFC 3339 date and time"
+        f" (such as 2024-03-01T12:00:08.5Z): {reason}"
+    )
+
+
+def indented(text: str, prefix: str = "   ") -> str:
+    return textwrap.fill(text, WRAP, initial_indent=prefix, subsequent_indent=prefix)
+
+
+def print_table(rows: Sequence[Sequence[str]], out: IO[str]) -> None:
+    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]) - 1)]
+    for row in rows:
+        cells = [cell.ljust(width) for cell, width in zip(row, widths, strict=False)]
+        print("  ".join([*cells, row[-1]]).rstrip(), file=out)
+
+
+class Commands:
+    """The subcommands of the parser: each group's module adds its own through `add`."""
+
+    def __init__(self, subparsers: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+        self._subparsers = subparsers
+
+    def add(self, name: str, run: Run, help_text: str, *,
+            specified: tuple[Run, str] | None = None) -> argparse.ArgumentParser:
+        """A subcommand that runs `run`; with `specified` (its runner, what it prints), also
+        `--specified`, the form that answers what the module's specified methods say."""
+        command = self._subparsers.add_parser(name, help=help_text, description=help_text)
+        command.set_defaults(run=run, specified_run=None)
+        if specified is not None:
+            specified_run, what = specified
+            command.set_defaults(specified_run=specified_run)
+            command.add_argument("--specified", action="store_true",
+                                 help=f"{what} of Mission.from_ros_bag for one .db3 file")
+        return command

@@ -1,0 +1,134 @@
+"""`vantorel fleet`: a fleet's bags diagnosed on a Dask cluster, printed and written."""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import re
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import IO, Any
+
+from vantorel import fleet
+from vantorel._extras import MissingExtra
+from vantorel.cli.common import Commands
+from vantorel.fleet.report import FleetReport
+from vantorel.fleet.rows import most_common
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("paths", nargs="+", metavar="PATH",
+                        help="bag files, bag folders, or folders to search for bags")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="a Dask scheduler (tcp://host:8786); default: a local cluster")
+    parser.add_argument("--workers", type=int, metavar="N",
+                        help="worker processes of the local cluster (default: one per core)")
+    parser.add_argument("--json", metavar="FILE", help="write the whole report as JSON")
+    parser.add_argument("--geojson", metavar="FILE",
+                        help="write the hotspots and the failures with GNSS positions")
+    parser.add_argument("--report", metavar="FILE.html", help="write the fleet's HTML page")
+
+
+def _table(header: Sequence[str], rows: Sequence[Sequence[str]], out: IO[str]) -> None:
+    widths = [max(len(cells[i]) for cells in [header, *rows]) for i in range(len(header))]
+    numeric = [i > 0 and all(_numeric(cells[i]) for cells in rows) for i in range(len(header))]
+    for cells in [header, *rows]:
+        line = "  ".join(c.rjust(w) if right else c.ljust(w)
+                         for c, w, right in zip(cells, widths, numeric))
+        out.write("  " + line.rstrip() + "\n")
+
+
+def _numeric(text: str) -> bool:
+    return bool(re.fullmatch(r"-?[\d.,:%]+", text))
+
+
+def _duration_text(seconds: float) -> str:
+    whole = round(seconds)
+    return f"{whole // 3600}:{whole % 3600 // 60:02d}:{whole % 60:02d}"
+
+
+def print_report(report: FleetReport, out: IO[str]) -> None:
+    counts = report.failure_counts
+    total = sum(counts.values())
+    analysed = report.analysed
+    robots = report.robots
+    rate = total / len(analysed) if analysed else 0.0
+    recorded = sum(row.duration for row in analysed)
+    out.write(f"Fleet: {len(report.missions)} bags, {len(analysed)} analysed, "
+              f"{len(report.failed)} failed; {len(robots)} robots, "
+              f"{_duration_text(recorded)} recorded\n")
+    most = f", most common: {most_common(counts)}" if total else ""
+    out.write(f"Failures: {total} ({rate:.2f} per mission){most}\n")
+
+    if robots:
+        out.write("\nBy robot\n")
+        _table(("robot", "bags", "recorded", "failures", "incidents", "most common failure"),
+               [(r.robot, str(r.bags), _duration_text(3600 * r.hours), str(r.failures),
+                 str(r.incidents),
+                 r.most_common_failure or "-") for r in robots], out)
+    types = report.failure_types
+    if types:
+        out.write("\nBy failure type\n")
+        _table(("failure type", "count", "bags", "share", "per mission"),
+               [(t.failure_type, str(t.count), str(t.bags), f"{100 * t.share:.0f}%",
+                 f"{t.per_mission:.2f}") for t in types], out)
+    if report.zones:
+        out.write(f"\nHotspots (map frame, failures joined within {report.join_radius:g} m)\n")
+        _table(("zone", "failures", "dominant type", "centre x", "centre y", "radius m"),
+               [(z.zone_id, str(z.failure_count), z.dominant_failure_type, f"{z.center_x:.2f}",
+                 f"{z.center_y:.2f}", f"{z.radius:.2f}") for z in report.zones], out)
+    unplaced = total - sum(z.failure_count for z in report.zones)
+    if unplaced:
+        out.write(f"  {unplaced} failures have no map position (no odometry or pose)\n")
+    if report.failed:
+        out.write("\nBags that failed\n")
+        for row in report.failed:
+            out.write(f"  {row.path}: {row.error}\n")
+
+
+def _write(path: str, text: str) -> None:
+    Path(path).write_text(text, encoding="utf-8")
+
+
+def _page_module() -> Any:
+    try:
+        return importlib.import_module("vantorel.report")
+    except MissingExtra:
+        raise
+    except ImportError as error:
+        raise MissingExtra(f"--report cannot write the page: {error}") from error
+
+
+def command_fleet(args: argparse.Namespace, out: IO[str] = sys.stdout) -> int:
+    """`vantorel fleet`: analyse, print, write the files asked for. Status 1 when no bag could
+    be analysed."""
+    page = _page_module() if args.report else None  # known before a long run, not after
+    report = fleet.analyze(args.paths, scheduler=args.scheduler, workers=args.workers, progress=True)
+    print_report(report, out)
+    if args.json:
+        _write(args.json, report.to_json() + "\n")
+    if args.geojson:
+        _write(args.geojson, json.dumps(report.to_geojson(), indent=2, allow_nan=False) + "\n")
+    if page is not None:
+        page.write_fleet(report, args.report)
+    return 0 if report.analysed else 1
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """The command on its own (`python -m vantorel.fleet PATH...`)."""
+    parser = argparse.ArgumentParser(prog="vantorel fleet",
+                                     description="Diagnose a fleet's bags on a Dask cluster.")
+    add_arguments(parser)
+    args = parser.parse_args(argv)
+    try:
+        return command_fleet(args, sys.stdout)
+    except (MissingExtra, OSError, ValueError) as error:
+        print(f"vantorel fleet: error: {error}", file=sys.stderr)
+        return 1
+
+
+def register(commands: Commands) -> None:
+    add_arguments(commands.add("fleet", command_fleet,
+                               "diagnose a fleet's bags on a Dask cluster (local by default)"))

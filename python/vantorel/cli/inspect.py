@@ -1,0 +1,210 @@
+"""Looking into one recording: `info`, `failures`, `why`."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import re
+import textwrap
+from collections.abc import Sequence
+from typing import IO, Any
+
+from vantorel.cli import specified
+from vantorel.cli.common import (
+    WRAP,
+    Commands,
+    indented,
+    load_recording,
+    parse_time,
+    print_table,
+    progress,
+)
+from vantorel.incidents import (
+    Incident,
+    incident_dicts,
+    print_incidents,
+    utc_text_ns,
+    write_incidents_csv,
+)
+from vantorel.recording import Recording, Topic
+
+
+def _size_text(size: int) -> str:
+    if size < 1000:
+        return f"{size} B"
+    value = float(size)
+    for unit in ("kB", "MB", "GB"):
+        value /= 1000
+        if value < 1000:
+            break
+    return f"{value:.1f} {unit}"
+
+
+def topic_rows(topics: Sequence[Topic]) -> list[tuple[str, ...]]:
+    rows: list[tuple[str, ...]] = [
+        ("topic", "type", "count", "rate", "size", "became", "robot", "undecodable")]
+    for topic in topics:
+        rate = f"{topic.rate_hz:.1f} Hz" if topic.rate_hz is not None else "-"
+        became = topic.became if topic.decoded or topic.became == "skipped" else \
+            f"{topic.became} (timing only)"
+        rows.append((topic.name, topic.type, str(topic.count), rate, _size_text(topic.bytes),
+                     became, topic.robot, str(topic.undecodable)))
+    return rows
+
+
+def command_info(args: argparse.Namespace, out: IO[str]) -> int:
+    recording = load_recording(args.bag)
+    files = len(recording.files)
+    storage = f"{recording.storage}, {files} file{'s' if files != 1 else ''}"
+    if recording.compression:
+        storage += f", {recording.compression}"
+    print(f"bag:        {args.bag}", file=out)
+    print(f"storage:    {storage}", file=out)
+    print(f"recording:  {recording.name}", file=out)
+    print(f"id:         {recording.id}", file=out)
+    if recording.start_ns is None or recording.end_ns is None:
+        print("duration:   no messages", file=out)
+    else:
+        print(f"start:      {utc_text_ns(recording.start_ns)}", file=out)
+        print(f"end:        {utc_text_ns(recording.end_ns)}", file=out)
+        print(f"duration:   {recording.duration:.3f} s", file=out)
+    print(f"robots:     {', '.join(recording.robots) if recording.robots else 'none'}", file=out)
+    print(f"events:     {recording.mission.event_count()}", file=out)
+    sensors = recording.mission.get_available_sensors()
+    print(f"sensors:    {', '.join(sensors) if sensors else 'none'}", file=out)
+    if recording.unread_tail_bytes:
+        print(f"unread:     {recording.unread_tail_bytes} bytes at the end (file cut short)",
+              file=out)
+    if recording.topics:
+        print(file=out)
+        print_table(topic_rows(recording.topics), out)
+    return 0
+
+
+def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO[str]) -> None:
+    """The incidents table, then each incident's explanation and ROS 2 steps."""
+    checked = recording.checked()
+    if not incidents:
+        print(f"{recording.name}: ", end="", file=out)
+        print_incidents(incidents, out, checked=checked)
+        return
+    count = f"{len(incidents)} incident{'s' if len(incidents) != 1 else ''}"
+    print(f"{count} in {recording.name} ({checked.get('text', '')}):\n", file=out)
+    print_incidents(incidents, out, checked=checked)
+    for number, incident in enumerate(incidents, start=1):
+        where = incident.topic or "several topics"
+        print(f"\n{number}. {incident.kind} on {where}, {incident.severity}:"
+              f" {incident.summary}", file=out)
+        print(indented(incident.explanation), file=out)
+        for action in incident.actions:
+            print(f"   - {action}", file=out)
+
+
+def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
+    recording = load_recording(args.bag)
+    with progress("diagnosing"):
+        incidents = recording.incidents()
+    if args.csv:
+        write_incidents_csv(incidents, out)
+    elif args.json:
+        document = {"recording": recording.name, "recording_id": recording.id,
+                    "checked": recording.checked(),
+                    "incidents": incident_dicts(incidents)}
+        json.dump(document, out, indent=2, ensure_ascii=False)
+        out.write("\n")
+    else:
+        print_diagnosis(recording, incidents, out)
+    return 0
+
+
+def _rate_text(rate: Any) -> str:
+    return "-" if rate is None else f"{rate:.1f}"
+
+
+def print_why(why: dict[str, Any], out: IO[str]) -> None:
+    """The evidence of `Recording.why`, most telling first."""
+    asked = utc_text_ns(why["asked_ns"])
+    incident = why.get("incident")
+    if incident is None:
+        print(f"No incident in the recording; the evidence around {asked}:", file=out)
+    else:
+        where = "inside it" if why.get("distance_s", 0.0) == 0.0 else \
+            f"{why['distance_s']:.3f} s away"
+        span = (f"{utc_text_ns(incident['start_ns'])} to {utc_text_ns(incident['end_ns'])}"
+                f" ({(incident['end_ns'] - incident['start_ns']) / 1e6:.0f} ms)")
+        print(f"The incident nearest to {asked} ({where}):", file=out)
+        print(f"  {incident['kind']} on {incident['topic'] or 'several topics'},"
+              f" {incident['severity']}, from {span}", file=out)
+        print(indented(incident["summary"], "  "), file=out)
+    findings = sorted(why.get("findings", []), key=lambda finding: finding["rank"])
+    if findings:
+        print("\nWhat the evidence says, most telling first:", file=out)
+        for number, finding in enumerate(findings, start=1):
+            print(textwrap.fill(finding["text"], WRAP, initial_indent=f"  {number}. ",
+                                subsequent_indent="     "), file=out)
+    topics = why.get("topics", [])
+    if topics:
+        window = why.get("window_s", 0.0)
+        print(f"\nTopics (messages per second in the {window:g} s before and after):", file=out)
+        rows = [("  topic", "usual", "before", "during", "after", "paused")]
+        rows += [("  " + topic["topic"], _rate_text(topic.get("median_rate_hz")),
+                  _rate_text(topic.get("rate_before_hz")), str(topic.get("messages_during", "")),
+                  _rate_text(topic.get("rate_after_hz")), "yes" if topic.get("paused") else "no")
+                 for topic in topics]
+        print_table(rows, out)
+    for log in why.get("logs", []):
+        print(f"\nlog {utc_text_ns(log['time_ns'])} {log['level_text']} {log['node']}:"
+              f" {log['message']}", file=out)
+    for status in why.get("diagnostics", []):
+        print(f"\ndiagnostic {utc_text_ns(status['time_ns'])} {status['name']}:"
+              f" {status['level_text']} {status['message']}", file=out)
+
+
+def command_why(args: argparse.Namespace, out: IO[str]) -> int:
+    moment = parse_time(args.time)
+    recording = load_recording(args.bag)
+    with progress("gathering evidence"):
+        evidence = recording.why(_moment(args.time, moment))
+    if args.json:
+        json.dump(evidence, out, indent=2, ensure_ascii=False)
+        out.write("\n")
+    else:
+        print_why(evidence, out)
+    return 0
+
+
+def _moment(text: str, seconds: float) -> float | str:
+    """The time as given when it is RFC 3339 (exact to the nanosecond), else Unix seconds."""
+    try:
+        float(text)
+    except ValueError:
+        return text
+    return seconds
+
+
+def register(commands: Commands) -> None:
+    info = commands.add("info", command_info, "summary: storage, duration, robots, the topic table",
+                        specified=(specified.command_info_specified, "the summary"))
+    info.add_argument("bag", metavar="BAG")
+
+    failures = commands.add(
+        "failures", command_failures, "incidents: what went wrong, where, when, why",
+        specified=(specified.command_failures_specified,
+                   "the detected failures, explained, with actions,"))
+    failures.add_argument("bag", metavar="BAG")
+    form = failures.add_mutually_exclusive_group()
+    form.add_argument("--json", action="store_true", help="print them as JSON for scripts")
+    form.add_argument("--csv", action="store_true", help="print the failures table as CSV")
+
+    why = commands.add(
+        "why", command_why, "the evidence around the incident at or nearest to TIME",
+        specified=(specified.command_why_specified,
+                   "the root-cause analysis of the event nearest to TIME"))
+    why.add_argument("bag", metavar="BAG")
+    why.add_argument(
+        "time", metavar="TIME", help="Unix seconds, or RFC 3339 such as 2024-03-01T12:00:08Z"
+    )
+    why.add_argument("--json", action="store_true", help="print the evidence as JSON")
+    # A negative TIME in any float form (-1e9, -.5, -inf) is a value, not an option.
+    why._negative_number_matcher = re.compile(
+        r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$|^-(inf|infinity|nan)$", re.I)

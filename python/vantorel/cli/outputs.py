@@ -1,0 +1,91 @@
+"""What a recording becomes: `export`, `plot`, `report`."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+from collections.abc import Callable
+from pathlib import Path
+from typing import IO
+
+from vantorel import _native
+from vantorel._core import Mission
+from vantorel.cli.common import Commands, load_recording, progress
+from vantorel.recording import Recording
+
+
+EXPORTS: dict[str, Callable[[Mission], str]] = {
+    "json": Mission.to_json,
+    "geojson": Mission.export_geojson,
+    "kml": Mission.export_kml,
+}
+
+
+def command_export(args: argparse.Namespace, out: IO[str]) -> int:
+    return write_export(load_recording(args.bag).mission, args, out)
+
+
+def write_export(mission: Mission, args: argparse.Namespace, out: IO[str]) -> int:
+    with contextlib.ExitStack() as stack:
+        target = out
+        if args.output is not None:
+            target = stack.enter_context(open(args.output, "w", encoding="utf-8"))
+        with progress(f"writing {args.format}"):
+            if args.format == "json":
+                # In pieces: the document can be gigabytes, and is never held whole.
+                _native.write_mission_json(mission, target.write)
+                text = ""
+            else:
+                text = EXPORTS[args.format](mission)
+                target.write(text)
+        if args.output is None and not text.endswith("\n"):
+            target.write("\n")
+    if args.output is not None:
+        print(f"wrote {args.output}", file=sys.stderr)
+    return 0
+
+
+def draw(recording: Recording, output: Path) -> Path:
+    from vantorel.plot import plot_timeline
+
+    with progress("drawing the timeline"):
+        return plot_timeline(recording, output)
+
+
+def write_page(recording: Recording, output: Path) -> Path:
+    from vantorel.report import write
+
+    with progress("writing the report page"):
+        return write(recording, output)
+
+
+def command_plot(args: argparse.Namespace, out: IO[str]) -> int:
+    picture = draw(load_recording(args.bag), Path(args.output))
+    print(f"wrote {picture}", file=out)
+    return 0
+
+
+def command_report(args: argparse.Namespace, out: IO[str]) -> int:
+    page = write_page(load_recording(args.bag), Path(args.output))
+    print(f"wrote {page}", file=out)
+    return 0
+
+
+def register(commands: Commands) -> None:
+    from vantorel.cli import specified
+
+    export = commands.add("export", command_export,
+                          "the mission as JSON, or its failures as GeoJSON or KML",
+                          specified=(specified.command_export_specified, "the documents"))
+    export.add_argument("bag", metavar="BAG")
+    export.add_argument("--format", choices=sorted(EXPORTS), required=True)
+    export.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of stdout")
+
+    plot = commands.add("plot", command_plot, "picture of each topic's rate, incidents shaded")
+    plot.add_argument("bag", metavar="BAG")
+    plot.add_argument("-o", "--output", metavar="FILE", default="timeline.png")
+
+    report = commands.add("report", command_report, "an HTML page to open in a browser, offline")
+    report.add_argument("bag", metavar="BAG")
+    report.add_argument("-o", "--output", metavar="FILE.html", default="report.html")

@@ -1,0 +1,64 @@
+"""A fleet's bags diagnosed in parallel on a Dask cluster.
+
+    report = vantorel.fleet.analyze(["/data/2026-12-24"])   # a local cluster, one process a core
+    report = vantorel.fleet.analyze(paths, scheduler="tcp://head:8786")
+    print(report.statistics, report.hotspots[:3])
+
+Each bag is one task: a worker opens it, decodes it, runs the failure detection and the
+incident search, and sends back a small summary (counts, the failures' times and positions,
+or the error text). Neither a Mission nor its events ever leave the worker, and the task graph
+holds only paths, so the workers must see the bags under the same paths as the caller (one
+machine, or a shared file system). Workers need vantorel installed.
+
+Hotspots cluster the failures' positions in the map frame (the robots' odometry or pose
+coordinates, metres). Clustering is greedy: failures are taken in order of (x, y, type); each
+joins the zone whose current centre is nearest and at most JOIN_RADIUS_M away, or starts a new
+zone; a zone's centre is the mean of its members. A zone's radius is the largest distance of a
+member from its centre, and at least JOIN_RADIUS_M / 2. Zones are ranked by failure count
+(then by centre) and named zone_001, zone_002, ... in that order. Positions are comparable
+across bags only when the robots share one map frame.
+
+dask[distributed] is the extra `fleet`: pip install 'vantorel[fleet]'.
+"""
+
+from __future__ import annotations
+
+from vantorel.fleet.cluster import analyze, run_tasks
+from vantorel.fleet.discovery import find_bags
+from vantorel.fleet.hotspots import JOIN_RADIUS_M, cluster_failures
+from vantorel.fleet.report import FleetReport
+from vantorel.fleet.rows import (
+    FailurePoint,
+    IncidentPoint,
+    MissionRow,
+    RobotRow,
+    TypeRow,
+    Zone,
+)
+from vantorel.fleet.task import GNSS_MAX_GAP_S, cores_per_task, summarize_bag
+
+__all__ = [
+    "FailurePoint",
+    "GNSS_MAX_GAP_S",
+    "JOIN_RADIUS_M",
+    "FleetReport",
+    "IncidentPoint",
+    "MissionRow",
+    "RobotRow",
+    "TypeRow",
+    "Zone",
+    "analyze",
+    "cluster_failures",
+    "cores_per_task",
+    "find_bags",
+    "main",
+    "run_tasks",
+    "summarize_bag",
+]
+
+
+def main(argv: list[str] | None = None) -> int:
+    """The command on its own (`python -m vantorel.fleet PATH...`)."""
+    from vantorel.cli.fleet import main as command
+
+    return command(argv)

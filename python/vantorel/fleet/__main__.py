@@ -1,0 +1,5 @@
+import sys
+
+from vantorel.fleet import main
+
+sys.exit(main())

@@ -1,0 +1,119 @@
+"""Running the bags' tasks on a Dask cluster, local or given."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+import time
+from collections.abc import Iterable, Iterator, Sequence
+from pathlib import Path
+from typing import Any
+
+from vantorel._extras import require
+from vantorel.fleet.discovery import find_bags
+from vantorel.fleet.report import FleetReport
+from vantorel.fleet.rows import MissionRow
+from vantorel.fleet.task import error_text, summarize_bag
+
+
+class _ProgressBar:
+    """One line on a terminal's stderr, redrawn as bags finish; nothing elsewhere."""
+
+    def __init__(self, total: int, shown: bool) -> None:
+        self._total = total
+        self._stream = sys.stderr
+        self._shown = shown and self._stream.isatty()
+        self._started = time.monotonic()
+
+    def update(self, done: int, failed: int) -> None:
+        if not self._shown:
+            return
+        width = 30
+        filled = width * done // max(self._total, 1)
+        elapsed = int(time.monotonic() - self._started)
+        note = f", {failed} failed" if failed else ""
+        self._stream.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self._total}"
+                           f" bags{note}, {elapsed // 60}:{elapsed % 60:02d}")
+        self._stream.flush()
+
+    def close(self) -> None:
+        if self._shown:
+            self._stream.write("\n")
+            self._stream.flush()
+
+
+@contextlib.contextmanager
+def _client(scheduler: Any, workers: int | None) -> Iterator[Any]:
+    distributed = require("dask.distributed", "fleet", "fleet analysis")
+    if isinstance(scheduler, distributed.Client):
+        if workers is not None:
+            raise ValueError("workers applies only to the local cluster (scheduler=None)")
+        yield scheduler  # the caller's: used as it is, never closed
+        return
+    if scheduler is not None:
+        if workers is not None:
+            raise ValueError("workers applies only to the local cluster (scheduler=None)")
+        with distributed.Client(str(scheduler)) as client:
+            yield client
+        return
+    count = workers if workers is not None else os.cpu_count() or 1
+    if count < 1:
+        raise ValueError(f"workers must be at least 1, not {count}")
+    with distributed.LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            yield client
+
+
+def run_tasks(client: Any, bags: Sequence[Path], progress: bool = False) -> list[MissionRow]:
+    """One task per bag on `client`'s cluster; rows in the order of `bags`. A task that fails
+    outside the analysis (a worker that died, a lost connection) is a row with its error."""
+    distributed = require("dask.distributed", "fleet", "fleet analysis")
+    paths = [os.fspath(bag) for bag in bags]
+    # Not pure: a bag under the same path may hold other messages the next time.
+    threads_by_host: dict[str, int] = {}
+    for worker in client.scheduler_info().get("workers", {}).values():
+        host = worker.get("host")
+        if host is not None:
+            threads_by_host[host] = threads_by_host.get(host, 0) + int(worker.get("nthreads", 1))
+    futures = client.map(summarize_bag, paths, pure=False, task_threads_by_host=threads_by_host)
+    position = {future.key: index for index, future in enumerate(futures)}
+    rows: list[MissionRow | None] = [None] * len(paths)
+    bar = _ProgressBar(len(paths), progress)
+    failed = 0
+    try:
+        for done, future in enumerate(distributed.as_completed(futures), start=1):
+            index = position[future.key]
+            if future.status == "finished":
+                row = MissionRow.from_summary(future.result())
+            elif future.status == "error":
+                row = MissionRow(path=paths[index], error=error_text(future.exception()))
+            else:
+                row = MissionRow(path=paths[index], error=f"the task was {future.status}")
+            future.release()
+            rows[index] = row
+            failed += not row.ok
+            bar.update(done, failed)
+    finally:
+        bar.close()
+    return [row for row in rows if row is not None]
+
+
+def analyze(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], *,
+            scheduler: Any = None, workers: int | None = None,
+            progress: bool = True) -> FleetReport:
+    """Analyses every bag of `paths` (see find_bags) as one task each on a Dask cluster.
+
+    scheduler None starts a local cluster of `workers` processes (default: one per core) and
+    closes it afterwards; a scheduler address ("tcp://host:8786") or a distributed.Client
+    uses that cluster as it is. `progress` shows a bar on stderr when it is a terminal.
+    On a local cluster, call this under `if __name__ == "__main__":` in a script: the
+    worker processes import the script's main module."""
+    require("dask.distributed", "fleet", "fleet analysis")
+    bags = find_bags(paths)
+    if not bags:
+        raise ValueError("no bags found in the paths given")
+    with _client(scheduler, workers) as client:
+        rows = run_tasks(client, bags, progress)
+    return FleetReport(rows)

@@ -1,0 +1,108 @@
+"""One bag's task, run inside a worker: open, diagnose, send back a small summary."""
+
+from __future__ import annotations
+
+import math
+import os
+import time
+from bisect import bisect_left
+from collections.abc import Iterable
+from typing import Any
+
+GNSS_MAX_GAP_S = 5.0  # a fix further away in time than this does not place a failure
+
+
+def error_text(error: BaseException) -> str:
+    text = str(error).strip().splitlines()
+    if isinstance(error, OSError) and text:
+        return text[0]
+    return f"{type(error).__name__}: {text[0]}" if text else type(error).__name__
+
+
+class _GnssIndex:
+    """The valid fixes of a bag, to find the one nearest in time."""
+
+    def __init__(self, fixes: Iterable[Any]) -> None:
+        valid = sorted(
+            (fix for fix in fixes
+             if fix.status >= 0 and math.isfinite(fix.latitude) and math.isfinite(fix.longitude)),
+            key=lambda fix: fix.time_ns)
+        self._fixes = valid
+        self._times = [fix.time_ns for fix in valid]
+
+    def at(self, unix_seconds: float) -> tuple[float, float] | None:
+        if not self._fixes:
+            return None
+        target = round(unix_seconds * 1e9)
+        index = bisect_left(self._times, target)
+        nearest = min(self._fixes[max(0, index - 1): index + 1],
+                      key=lambda fix: abs(fix.time_ns - target))
+        if abs(nearest.time_ns - target) > GNSS_MAX_GAP_S * 1e9:
+            return None
+        return (nearest.latitude, nearest.longitude)
+
+
+def _analyse(rec: Any) -> dict[str, Any]:
+    robots = list(rec.robots)
+    # A failure names no robot: it is placed on (and counted for) the first robot with a track.
+    tracked = next((robot for robot in robots if rec.track(robot)), None)
+    main_robot = tracked if tracked is not None else (robots[0] if robots else None)
+    gnss = _GnssIndex(rec.gnss)
+
+    def place(time_s: float, robot: str | None) -> list[float | None]:
+        position = rec.position_at(time_s, robot=robot) if robot is not None else None
+        fix = gnss.at(time_s)
+        return [*(position if position is not None else (None, None)),
+                *(fix if fix is not None else (None, None))]
+
+    failures = []
+    for failure in rec.mission.detect_failures():
+        at = failure.get_timestamp()
+        failures.append([failure.get_failure_type(), at, failure.get_severity(), main_robot,
+                         *place(at, tracked)])
+    incidents = []
+    for incident in rec.incidents():
+        robot = incident.robot if incident.robot in robots else main_robot
+        incidents.append([incident.kind, incident.start, incident.end, incident.severity,
+                          robot, incident.topic, *place(incident.start, robot)])
+    return {
+        "id": rec.id, "name": rec.name, "storage": rec.storage, "robots": robots,
+        "start": rec.start, "duration": rec.duration,
+        "messages": sum(topic.count for topic in rec.topics),
+        "failures": failures, "incidents": incidents, "warnings": list(rec.warnings),
+    }
+
+
+def cores_per_task(task_threads_by_host: dict[str, int] | None) -> int:
+    """The cores one task's load may keep busy: this machine's, shared among the tasks its
+    workers run at once; 0 (all of them) outside a worker or where the count is unknown."""
+    if not task_threads_by_host:
+        return 0
+    try:
+        from distributed import get_worker
+        from distributed.comm.addressing import get_address_host
+
+        host = get_address_host(get_worker().address)
+    except (ImportError, ValueError):
+        return 0
+    tasks = task_threads_by_host.get(host)
+    # Rounded up: a core shared by two tasks is busier than one left idle by both.
+    return max(1, math.ceil((os.cpu_count() or 1) / tasks)) if tasks else 0
+
+
+def summarize_bag(path: str,
+                  task_threads_by_host: dict[str, int] | None = None) -> dict[str, Any]:
+    """The task run for one bag: its summary as plain values, or the error that stopped it.
+    `task_threads_by_host`: how many tasks each machine's workers run at once, so that the
+    loads side by side share its cores rather than each starting a thread per core."""
+    started = time.perf_counter()
+    summary: dict[str, Any] = {"path": path}
+    try:
+        from vantorel.recording import _open
+
+        summary.update(_analyse(_open(path, decode=True,
+                                      cores=cores_per_task(task_threads_by_host))))
+    except Exception as error:  # a bag that cannot be analysed is a row, never the fleet's end
+        summary["error"] = error_text(error)
+    summary["seconds"] = time.perf_counter() - started
+    return summary

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "adapters/ros2/cdr.h"
+#include "adapters/ros2/cloud_bins.h"
 #include "core/number_format.h"
 
 namespace vantorel::adapters::ros2 {
@@ -227,25 +228,53 @@ std::expected<Decoded, DecodeError> decode_point_cloud(Fields& f, const DecodeOp
   // Bins without a point read +inf: never the minimum a collision check takes while any bin
   // holds a point, and never mistaken for an obstacle.
   d.ranges.assign(kCloudBins, std::numeric_limits<float>::infinity());
-  const double bins_per_radian = static_cast<double>(kCloudBins) / (2 * std::numbers::pi);
   const bool swap = big_endian != (std::endian::native == std::endian::big);
   const double min_z = options.cloud_min_z, max_z = options.cloud_max_z;
+  // Points are binned in blocks, so that their bearings are computed in one vectorised loop.
+  constexpr size_t kBlock = 256;
+  std::array<double, kBlock> block_x, block_y, block_position;
+  std::array<float, kBlock> block_range;
+  std::array<size_t, kBlock> block_bin;
+  size_t held = 0;
+  const auto flush = [&] {
+    bearing_bins(block_x.data(), block_y.data(), held, kCloudBins, block_position.data(),
+                 block_bin.data());
+    for (size_t i = 0; i < held; ++i) {
+      d.ranges[block_bin[i]] = std::min(d.ranges[block_bin[i]], block_range[i]);
+    }
+    held = 0;
+  };
+  // Most drivers write native-order float32 coordinates; that case reads them without asking
+  // each point for its type and byte order.
+  const bool native_floats = !swap && xyz[0].datatype == kFloat32 && xyz[1].datatype == kFloat32 &&
+                             xyz[2].datatype == kFloat32;
+  const auto read_float = [](const std::byte* at) {
+    float value;
+    std::memcpy(&value, at, sizeof value);
+    return double{value};
+  };
+  const auto coordinate = [&](const std::byte* point, size_t axis) {
+    return native_floats ? read_float(point + xyz[axis].offset)
+                         : read_coordinate(point, xyz[axis], swap);
+  };
   for (uint64_t row = 0; row < (points == 0 ? 0 : height); ++row) {
     const std::byte* point = data.data() + row * row_step;
     for (uint32_t column = 0; column < width; ++column, point += point_step) {
-      const double z = read_coordinate(point, xyz[2], swap);
+      const double z = coordinate(point, 2);
       if (!(z >= min_z && z <= max_z)) continue;
-      const double x = read_coordinate(point, xyz[0], swap);
-      const double y = read_coordinate(point, xyz[1], swap);
+      const double x = coordinate(point, 0);
+      const double y = coordinate(point, 1);
       const double range = std::sqrt(x * x + y * y);
       // Points without a bearing (no-return markers at the origin), non-finite ones and those
       // beyond what a float range holds.
       if (!(range > 0 && range <= std::numeric_limits<float>::max())) continue;
-      const double bin = std::floor((std::atan2(y, x) + std::numbers::pi) * bins_per_radian);
-      const size_t index = std::min(static_cast<size_t>(std::max(bin, 0.0)), kCloudBins - 1);
-      d.ranges[index] = std::min(d.ranges[index], static_cast<float>(range));
+      block_x[held] = x;
+      block_y[held] = y;
+      block_range[held] = static_cast<float>(range);
+      if (++held == kBlock) flush();
     }
   }
+  flush();
   const double increment = 2 * std::numbers::pi / static_cast<double>(kCloudBins);
   d.min_angle = static_cast<float>(-std::numbers::pi);
   d.angle_increment = static_cast<float>(increment);

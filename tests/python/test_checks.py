@@ -1,0 +1,142 @@
+"""A robot's own checks on scripted recordings, their verdicts, and the JUnit file of them."""
+
+from __future__ import annotations
+
+import io
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+import vantorel
+from scripted import Scenario
+from vantorel.checks import CheckResult, Verdict, check_mission, check_recording, write_junit
+from vantorel.rules import Rules
+
+DROPS = [(k + 0.5, k + 0.64) for k in range(20)]  # two camera frames lost every second
+
+
+@pytest.fixture(scope="module")
+def faulty(tmp_path_factory: pytest.TempPathFactory) -> vantorel.Recording:
+    bag = Scenario()
+    bag.laser("/scan", 8, 0, 20)  # 8 Hz
+    bag.imu("/imu/data", 100, 0, 12)  # stops 8 s early
+    bag.odometry("/odom", 50, 0, 20, gaps=[(9, 11)])  # silent 2 s
+    bag.image("/camera/front/image", 15, 0, 20, gaps=DROPS)
+    bag.image("/camera/rear/image", 15, 0, 20)
+    return vantorel.open(bag.write(tmp_path_factory.mktemp("faulty") / "faulty"))
+
+
+def verdicts_of(recording: vantorel.Recording, rules: str) -> list[Verdict]:
+    result = check_recording(recording, Rules.from_text(rules))
+    return [v for v in result.verdicts if v.check != "incidents"]
+
+
+# (rules, passed, measured text)
+CASES = [
+    ("topics: {/scan: {rate_hz: 10, tolerance: 0.1}}", False,
+     "/scan: 8.0 Hz, expected 10 Hz ± 10%"),
+    ("topics: {/scan: {rate_hz: 10, tolerance: 0.25}}", True,
+     "/scan: 8.0 Hz, expected 10 Hz ± 25%"),
+    ("topics: {/scan: {rate_hz: 8}}", True, "/scan: 8.0 Hz, expected 8 Hz ± 10%"),
+    # The gap is not part of the rate: 50 Hz on the active span.
+    ("topics: {/odom: {rate_hz: 50, tolerance: 0.01}}", True, "/odom: 50.0 Hz"),
+    ("topics: {/imu/data: {required: true}}", False,
+     "/imu/data: stopped 7.99 s before the recording's end (allowed 0.50 s)"),
+    ("topics: {/scan: {required: true}}", True, "/scan: present from start to end"),
+    ("topics: {/lidar/front: {required: true}}", False,
+     "/lidar/front: required, but the recording holds no message of it"),
+    ("topics: {/odom: {max_gap_s: 0.5}}", False,
+     "/odom: longest silence 2.02 s from 2023-11-14T22:13:28.980Z, allowed 0.5 s"),
+    ("topics: {/odom: {max_gap_s: 3}}", True, "/odom: longest silence 2.02 s"),
+    ("topics: {/imu/data: {max_gap_s: 5}}", False, "/imu/data: longest silence 7.99 s"),
+    ("topics: {/camera/*/image: {rate_hz: 15, max_dropped: 0.05}}", False,
+     "/camera/front/image: 13.3% dropped (40 of 300 expected), allowed 5.0%"),
+    ("topics: {/camera/*/image: {rate_hz: 15, max_dropped: 0.05}}", True,
+     "/camera/rear/image: 0.0% dropped (0 of 300 expected)"),
+    ("topics: {/camera/front/image: {max_dropped: 0.2}}", True,
+     "/camera/front/image: 13.3% dropped"),
+]
+
+
+@pytest.mark.parametrize(("rules", "passed", "text"), CASES)
+def test_a_rule_judges_the_topic_with_what_it_measured(faulty: vantorel.Recording, rules: str,
+                                                       passed: bool, text: str) -> None:
+    (verdict,) = [v for v in verdicts_of(faulty, rules) if v.text.startswith(text)]
+    assert verdict.passed is passed, verdict.text
+
+
+def test_a_healthy_recording_holds_every_rule_and_every_incident_kind(tmp_path: Path) -> None:
+    bag = Scenario()
+    bag.laser("/scan", 10, 0, 10)
+    bag.imu("/imu/data", 200, 0, 10)
+    bag.odometry("/odom", 50, 0, 10)
+    recording = vantorel.open(bag.write(tmp_path / "healthy"))
+    rules = Rules.from_text("topics:\n  '*': {required: true, max_gap_s: 0.5, max_dropped: 0.01}"
+                            "\n  /scan: {rate_hz: 10}\n  /imu/data: {rate_hz: 200}\n")
+    result = check_recording(recording, rules, fail_on="low")
+    assert result.passed, [v.text for v in result.verdicts if not v.passed]
+    assert {v.check for v in result.verdicts} == {"required", "max_gap_s", "max_dropped",
+                                                  "rate_hz", "incidents"}
+
+
+def test_incidents_fail_from_the_chosen_severity(faulty: vantorel.Recording) -> None:
+    kinds = {i.kind: i.severity for i in faulty.incidents()}
+    assert kinds == {"topic_gap": "high", "topic_stopped": "high"}
+    high = {v.subject: v for v in check_recording(faulty, fail_on="high").verdicts}
+    assert not high["topic_gap"].passed and not high["topic_stopped"].passed
+    assert "/odom silent for 2.02 s" in high["topic_gap"].text
+    assert high["near_collision"].passed and high["near_collision"].text == "near_collision: none"
+    critical = check_recording(faulty, fail_on="critical")
+    assert critical.passed
+    assert {v.text for v in critical.verdicts if v.subject == "topic_gap"} == \
+        {"topic_gap: 1 below critical"}
+
+
+@pytest.fixture(scope="module")
+def mission(tmp_path_factory: pytest.TempPathFactory) -> list[vantorel.Recording]:
+    folder = tmp_path_factory.mktemp("mission")
+    front = Scenario().laser("/scan", 10, 0, 100).imu("/imu/data", 100, 0, 100)
+    late = Scenario().laser("/points", 10, 70, 101).imu("/imu/data", 100, 70, 101)
+    return [vantorel.open(front.write(folder / "npc")), vantorel.open(late.write(folder / "lpc"))]
+
+
+def test_two_bags_of_a_mission_started_70_s_apart(mission: list[vantorel.Recording]) -> None:
+    result = check_mission(mission, Rules.from_text("mission: {max_start_skew_s: 5, "
+                                                    "max_end_skew_s: 2}"))
+    start, end = result.verdicts
+    assert not start.passed
+    assert start.text == ("mission start skew 70.00 s (lpc started 70.00 s after npc), "
+                          "allowed 5 s")
+    assert end.passed and end.measured == pytest.approx(1.0, abs=0.02)
+    assert check_mission(mission, Rules.from_text("mission: {max_start_skew_s: 80}")).passed
+    assert not check_mission(mission[:1]).passed  # one bag is no mission to compare
+
+
+def test_the_junit_file_reads_back_with_a_suite_per_recording(faulty: vantorel.Recording,
+                                                               mission: list[vantorel.Recording]
+                                                               ) -> None:
+    rules = Rules.from_text("topics:\n  /scan: {rate_hz: 10, tolerance: 0.1}\n"
+                            "  /odom: {max_gap_s: 3}\n")
+    results = [check_recording(faulty, rules), check_mission(mission),
+               CheckResult("bad\x01bag", "/data/bad\x01bag", error="not a bag: bad magic")]
+    stream = io.BytesIO()
+    write_junit(results, stream)
+    assert stream.getvalue().startswith(b'<?xml version="1.0" encoding="UTF-8"?>')
+    root = ET.fromstring(stream.getvalue())
+    suites = root.findall("testsuite")
+    assert [s.get("name") for s in suites] == ["faulty", "mission", "bad\ufffdbag"]
+    faulty_suite = suites[0]
+    cases = {c.get("name"): c for c in faulty_suite.findall("testcase")}
+    assert set(cases) >= {"/scan rate_hz", "/odom max_gap_s", "incidents topic_gap",
+                          "incidents navigation_deadlock"}
+    failure = cases["/scan rate_hz"].find("failure")
+    assert failure is not None and failure.get("message") == "/scan: 8.0 Hz, expected 10 Hz ± 10%"
+    assert cases["/odom max_gap_s"].find("failure") is None
+    gap = cases["incidents topic_gap"].find("failure")
+    assert gap is not None and "topic_gap_" in (gap.text or "")
+    for suite in suites:
+        assert int(suite.get("failures") or 0) == len(suite.findall("testcase/failure"))
+        assert int(suite.get("tests") or 0) == len(suite.findall("testcase"))
+    assert suites[2].find("testcase/error") is not None and suites[2].get("errors") == "1"
+    assert root.get("failures") == str(sum(len(s.findall("testcase/failure")) for s in suites))

@@ -27,8 +27,8 @@ namespace {
 constexpr size_t kBatchBytes = size_t{1} << 20;
 constexpr size_t kBatchMessages = 8192;
 constexpr size_t kMessagesBetweenAsking = 4096;
-constexpr unsigned kMostDecoders = 4;
-constexpr unsigned kMostReaders = 3;
+constexpr unsigned kMostDecoders = 12;
+constexpr unsigned kMostReaders = 6;
 // A payload too large for a batch is lent instead of copied: the reading thread waits until
 // its batch is committed, so a huge message never exists twice.
 constexpr size_t kLentPayloadBytes = kBatchBytes;
@@ -66,8 +66,9 @@ unsigned most_decoders(unsigned cores) {
   return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostDecoders);
 }
 
-// A storage that reads in parts gets a reader for every four cores.
-unsigned most_readers(unsigned cores) { return std::clamp(cores / 4, 1u, kMostReaders); }
+// A storage that reads in parts gets a reader for every three cores: each decompresses its own
+// chunks, so a compressed bag keeps as many busy as a codec can use.
+unsigned most_readers(unsigned cores) { return std::clamp(cores / 3, 1u, kMostReaders); }
 
 // Batches go from the reading threads through the decoding threads to the calling thread and
 // back, a bounded number in flight. Each reader has batches of its own, so a reader ahead of

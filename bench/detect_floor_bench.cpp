@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_timing.h"
-#include "core/anomaly_detector.h"
+#include "mission/analysis/anomaly_detector.h"
 
 namespace {
 

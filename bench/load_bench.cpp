@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/ros2/ros2_adapter.h"
+#include "mission/reader/ros2_adapter.h"
 
 namespace {
 

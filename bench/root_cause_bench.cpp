@@ -15,8 +15,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/causality.h"
-#include "core/root_cause.h"
+#include "mission/analysis/causality.h"
+#include "mission/analysis/root_cause.h"
 #include "reference_root_cause.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "adapters/compression.h"
 #include "adapters/file_locks.h"
 #include "adapters/mcap/mcap_storage.h"
-#include "adapters/ros2/sqlite_storage.h"
+#include "adapters/sqlite/sqlite_storage.h"
 
 namespace vantorel::adapters {
 namespace {
@@ -28,7 +28,7 @@ bool ends_with(std::string_view text, std::string_view end) {
 }
 
 std::expected<Format, AdapterError> probe_format(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(AdapterError::file_read("Bag file not found: " + path));
   }

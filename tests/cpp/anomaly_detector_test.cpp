@@ -1,4 +1,4 @@
-#include "core/anomaly_detector.h"
+#include "mission/analysis/anomaly_detector.h"
 
 #include "core/number_format.h"
 

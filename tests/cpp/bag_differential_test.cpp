@@ -6,10 +6,10 @@
 #include <limits>
 #include <random>
 
-#include "adapters/ros2/bag_database.h"
-#include "adapters/ros2/bag_reader.h"
-#include "adapters/ros2/ros2_adapter.h"
+#include "adapters/sqlite/bag_database.h"
 #include "bag_fixture.h"
+#include "mission/reader/bag_reader.h"
+#include "mission/reader/ros2_adapter.h"
 
 namespace vantorel::adapters::ros2 {
 namespace {

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "adapters/ros2/bag_reader.h"
-#include "adapters/ros2/ros2_adapter.h"
+#include "mission/reader/bag_reader.h"
+#include "mission/reader/ros2_adapter.h"
 
 namespace vantorel::testing {
 

@@ -1,4 +1,4 @@
-#include "core/causality.h"
+#include "mission/analysis/causality.h"
 
 #include "reference_causality.h"
 

@@ -1,4 +1,4 @@
-#include "core/explanation.h"
+#include "mission/analysis/explanation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/failure_actions.h"
+#include "mission/analysis/failure_actions.h"
 
 #include <gtest/gtest.h>
 

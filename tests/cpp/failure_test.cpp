@@ -1,4 +1,4 @@
-#include "core/failure.h"
+#include "mission/analysis/failure.h"
 
 #include <gtest/gtest.h>
 

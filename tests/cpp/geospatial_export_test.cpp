@@ -1,4 +1,4 @@
-#include "core/geospatial_export.h"
+#include "mission/analysis/geospatial_export.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/mission_json.h"
+#include "mission/analysis/mission_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/root_cause.h"
+#include "mission/analysis/root_cause.h"
 
 #include "reference_root_cause.h"
 

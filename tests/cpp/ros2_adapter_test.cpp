@@ -1,4 +1,4 @@
-#include "adapters/ros2/ros2_adapter.h"
+#include "mission/reader/ros2_adapter.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <numbers>
 #include <sstream>
 
-#include "adapters/ros2/bag_database.h"
-#include "adapters/ros2/bag_reader.h"
+#include "adapters/sqlite/bag_database.h"
 #include "bag_fixture.h"
+#include "mission/reader/bag_reader.h"
 
 namespace vantorel::adapters::ros2 {
 namespace {

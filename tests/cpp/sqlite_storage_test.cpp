@@ -1,4 +1,4 @@
-#include "adapters/ros2/sqlite_storage.h"
+#include "adapters/sqlite/sqlite_storage.h"
 
 #include <gtest/gtest.h>
 

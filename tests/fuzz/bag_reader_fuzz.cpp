@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/ros2/ros2_adapter.h"
-#include "adapters/ros2/sqlite_storage.h"
+#include "adapters/sqlite/sqlite_storage.h"
 #include "core/event.h"
 #include "fuzz_check.h"
+#include "mission/reader/ros2_adapter.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/causality.h"
+#include "mission/analysis/causality.h"
 
 namespace vantorel::core {
 

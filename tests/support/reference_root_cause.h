@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/root_cause.h"
+#include "mission/analysis/root_cause.h"
 #include "reference_causality.h"
 
 namespace vantorel::core {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapters/ros2/sqlite_storage.h"
+#include "adapters/sqlite/sqlite_storage.h"
 #include "parts_in_turn.h"
 
 namespace {

@@ -1,0 +1,81 @@
+// vantorel._native: the package's private functions, a second module of the same shared
+// object as _core (so that it shares the class objects). One line per function below.
+#include <cmath>
+#include <limits>
+
+#include "binding/classes.h"
+#include "binding/modules.h"
+#include "binding/py_recording.h"
+#include "core/event.h"
+#include "core/time.h"
+#include "mission/analysis/anomaly_detector.h"
+
+namespace vantorel::binding {
+namespace {
+
+// The event type of each sensor name, as the events name them ("lidar": "lidar_scan").
+PyRef sensor_kinds() {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (size_t i = 0; i < core::kEventKindCount; ++i) {
+    const auto kind = static_cast<core::EventKind>(i);
+    if (auto sensor = core::sensor_text(kind))
+      pairs.emplace_back(*sensor, core::event_type_text(kind));
+  }
+  return dict_of(pairs);
+}
+
+// The event types whose spacing the communication rule measures.
+PyRef communication_kinds() {
+  return list_of(core::kLinkedMessageKinds,
+                 [](core::EventKind kind) { return to_python(core::event_type_text(kind)); });
+}
+
+// The float that stands for an RFC 3339 instant: the nearest one that a caller's time is read
+// back from (UtcTimestamp::from_unix_seconds_f64) as a valid instant not after it. Rounding
+// to nearest alone can step past 9999-12-31T23:59:59.999999999Z.
+PyResult<double> unix_seconds_at(std::string text) {
+  const auto instant = core::parse_rfc3339(text);
+  if (!instant) return fail(value_error(std::string(core::message(instant.error()))));
+  double seconds = instant->unix_seconds_f64();
+  for (int step = 0; step < 8; ++step) {
+    const auto back = core::UtcTimestamp::from_unix_seconds_f64(seconds);
+    if (back && *back <= *instant) break;
+    seconds = std::nextafter(seconds, -std::numeric_limits<double>::infinity());
+  }
+  return seconds;
+}
+
+// clang-format off
+PyMethodDef kFunctions[] = {
+    module_function<"open_mission", &open_mission, "path">("Mission.from_ros_bag() for a path given as str, bytes or os.PathLike."),
+    module_function<"fleet_statistics", &new_fleet_statistics, "most_common", "missions", "failures", "rate">("A FleetStatistics holding these values."),
+    module_function<"geo_hotspot", &new_geo_hotspot, "zone_id", "dominant_type", "x", "y", "radius", "failure_count">("A GeoHotspot holding these values."),
+    module_function<"answering_failures", &answering_failures, "failures">("For each failure, the position of the one that explain_failure(its get_timestamp()) answers with."),
+    module_function<"unix_seconds_at", &unix_seconds_at, "text">("Unix seconds of an RFC 3339 date and time, never rounded past the instant."),
+    module_function<"sensor_kinds", &sensor_kinds>("The event type of each sensor name."),
+    module_function<"communication_kinds", &communication_kinds>("The event types whose spacing the communication check measures."),
+    module_function<"largest_link_gap", &largest_link_gap, "mission">("(first, last) nanosecond times around the largest gap as the communication check measures it, or None."),
+    module_function<"write_mission_json", &write_mission_json, "mission", "write">("Passes mission.to_json() to write() in pieces of whole characters."),
+    module_function<"open_recording", &open_recording, "paths", "message_compression", "decode", "name", "default_robot", "cores">("A Recording of the bag files, in order, read on at most `cores` cores (0: all)."),
+    module_function<"parse_time_ns", &parse_time_ns, "text">("Unix nanoseconds of an RFC 3339 date and time, as the module parses them."),
+    kEndOfMethods,
+};
+// clang-format on
+
+int exec_native(PyObject*) {
+  if (!in_main_interpreter("vantorel._native")) return -1;
+  // The classes that the functions make are registered by _core's execution step.
+  PyRef core = PyRef::steal(PyImport_ImportModule("vantorel._core"));
+  if (!core) return -1;
+  // The private classes are made here and never become module attributes.
+  return make_class(recording_class()) != nullptr ? 0 : -1;
+}
+
+PyModuleDef kModule = module_definition(
+    "vantorel._native", "Private functions of the vantorel package; not a stable interface.",
+    kFunctions, module_slots<&exec_native>);
+
+}  // namespace
+}  // namespace vantorel::binding
+
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&vantorel::binding::kModule); }

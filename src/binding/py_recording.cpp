@@ -1,0 +1,318 @@
+// Recordings for the package's `vantorel.open`: the private module's Recording class. It holds
+// one loaded recording, read-only, and the Mission made from it shares its events.
+#include "binding/py_recording.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "binding/diagnostics.h"
+#include "core/incidents.h"
+#include "core/time.h"
+
+namespace vantorel::binding {
+namespace {
+
+using adapters::Recording;
+
+template <size_t N>
+PyRef tuple_of(PyRef (&fields)[N]) {
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  if (!tuple) return {};
+  for (size_t i = 0; i < N; ++i) {
+    if (!fields[i]) return {};
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), fields[i].release());
+  }
+  return tuple;
+}
+
+PyRef topic_row(const adapters::TopicRecord& topic) {
+  PyRef fields[] = {
+      to_python(topic.name),
+      to_python(topic.type),
+      to_python(topic.robot),
+      to_python(topic.became),
+      PyRef::steal(PyBool_FromLong(topic.decoded ? 1 : 0)),
+      to_python(static_cast<unsigned long long>(topic.count)),
+      to_python(static_cast<unsigned long long>(topic.bytes)),
+      to_python(static_cast<unsigned long long>(topic.undecodable)),
+      topic.first_ns ? to_python(static_cast<long long>(*topic.first_ns)) : none(),
+      topic.last_ns ? to_python(static_cast<long long>(*topic.last_ns)) : none(),
+  };
+  return tuple_of(fields);
+}
+
+// Positions of each robot's own motion: odometry where the robot has it, else its poses.
+struct TrackPoint {
+  const std::string* robot;
+  int64_t time_ns;
+  double x, y;
+};
+
+std::vector<TrackPoint> tracks(const Recording& recording) {
+  std::vector<TrackPoint> odometry, poses;
+  for (const core::MissionEvent& event : recording.mission.events.distinct()) {  // none repeats
+    const auto time = static_cast<int64_t>(event.timestamp().total_nanos());
+    if (const auto* odom = event.get_if<core::kind::OdometryUpdate>()) {
+      odometry.push_back({&odom->robot_id, time, odom->data.pose.x, odom->data.pose.y});
+    } else if (const auto* pose = event.get_if<core::kind::RobotPose>()) {
+      poses.push_back({&pose->robot_id, time, pose->pose.x, pose->pose.y});
+    }
+  }
+  std::vector<TrackPoint> points = std::move(odometry);
+  for (const TrackPoint& pose : poses) {
+    const bool robot_has_odometry =
+        std::ranges::any_of(points, [&](const TrackPoint& p) { return *p.robot == *pose.robot; });
+    if (!robot_has_odometry) points.push_back(pose);
+  }
+  return points;
+}
+
+}  // namespace
+
+RecordingState::RecordingState(std::shared_ptr<const Recording> loaded)
+    : recording(std::move(loaded)) {
+  timelines.reserve(recording->topics.size());
+  for (const adapters::TopicRecord& topic : recording->topics) {
+    std::optional<core::EventKind> kind;
+    for (size_t k = 0; k < core::kEventKindCount; ++k) {
+      if (core::event_type_text(static_cast<core::EventKind>(k)) == topic.became) {
+        kind = static_cast<core::EventKind>(k);
+      }
+    }
+    timelines.push_back({.name = topic.name,
+                         .type = topic.type,
+                         .robot = topic.robot,
+                         .kind = kind,
+                         .times_ns = topic.times_ns,
+                         .became = topic.became,
+                         .decoded = topic.decoded});
+  }
+  id_text = recording->mission.id.to_string();
+}
+
+core::IncidentContext RecordingState::context() const {
+  return {.recording_id = id_text,
+          .topics = timelines,
+          .events = recording->mission.events.distinct(),  // a recording repeats no event
+          .event_topics = recording->event_topics,
+          .observations = &recording->observations};
+}
+
+const std::vector<core::Incident>& RecordingState::incidents() const {
+  if (!incidents_) {
+    incidents_ =
+        std::make_shared<const std::vector<core::Incident>>(core::find_incidents(context()));
+  }
+  return *incidents_;
+}
+
+PyResult<PyRef> recording_mission(const RecordingState& state) {
+  // The Mission shares the recording's events: its record lives as long as either holds it.
+  std::shared_ptr<const core::MissionRecord> record(state.recording, &state.recording->mission);
+  return make_mission(std::move(record));
+}
+
+std::string recording_id(const RecordingState& state) { return state.id_text; }
+
+PyRef recording_topics(const RecordingState& state) {
+  return list_of(state.recording->topics, topic_row);
+}
+
+PyRef recording_storage_ids(const RecordingState& state) {
+  return list_of(state.recording->storage_ids);
+}
+
+unsigned long long recording_unread_tail_bytes(const RecordingState& state) {
+  return state.recording->unread_tail_bytes;
+}
+
+PyRef recording_warnings(const RecordingState& state) { return list_of(state.recording->warnings); }
+
+std::string recording_chunk_compression(const RecordingState& state) {
+  return state.recording->chunk_compression;
+}
+
+PyResult<PyRef> recording_topic_times(const RecordingState& state, long long index) {
+  const auto& topics = state.recording->topics;
+  if (index < 0 || static_cast<size_t>(index) >= topics.size()) {
+    return fail(value_error("no topic at that position"));
+  }
+  const std::vector<int64_t>& times = topics[static_cast<size_t>(index)].times_ns;
+  PyRef bytes = PyRef::steal(
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(times.size() * sizeof(int64_t))));
+  if (!bytes) return fail(already_set());
+  if (!times.empty()) {
+    std::memcpy(PyBytes_AS_STRING(bytes.get()), times.data(), times.size() * sizeof(int64_t));
+  }
+  return bytes;
+}
+
+PyRef recording_gnss(const RecordingState& state) {
+  return list_of(state.recording->observations.gnss, [](const core::GnssFix& fix) {
+    PyRef fields[] = {to_python(static_cast<long long>(fix.time_ns)),
+                      to_python(static_cast<unsigned long long>(fix.topic)),
+                      to_python(fix.latitude),
+                      to_python(fix.longitude),
+                      to_python(fix.altitude),
+                      to_python(static_cast<long long>(fix.status))};
+    return tuple_of(fields);
+  });
+}
+
+PyRef recording_logs(const RecordingState& state) {
+  return list_of(state.recording->observations.logs, [](const core::LogEntry& entry) {
+    PyRef fields[] = {to_python(static_cast<long long>(entry.time_ns)),
+                      to_python(static_cast<unsigned long long>(entry.level)),
+                      to_python(entry.node), to_python(entry.message)};
+    return tuple_of(fields);
+  });
+}
+
+PyRef recording_diagnostics(const RecordingState& state) {
+  return list_of(state.recording->observations.diagnostics,
+                 [](const core::DiagnosticStatus& status) {
+                   PyRef fields[] = {to_python(static_cast<long long>(status.time_ns)),
+                                     to_python(static_cast<unsigned long long>(status.level)),
+                                     to_python(status.name), to_python(status.message),
+                                     to_python(status.hardware_id)};
+                   return tuple_of(fields);
+                 });
+}
+
+PyRef recording_track(const RecordingState& state) {
+  return list_of(tracks(*state.recording), [](const TrackPoint& point) {
+    PyRef fields[] = {to_python(*point.robot), to_python(static_cast<long long>(point.time_ns)),
+                      to_python(point.x), to_python(point.y)};
+    return tuple_of(fields);
+  });
+}
+
+PyResult<long long> parse_time_ns(std::string text) {
+  auto instant = core::parse_rfc3339(text);
+  if (!instant) return fail(value_error(std::string(core::message(instant.error()))));
+  return static_cast<long long>(instant->total_nanos());
+}
+
+}  // namespace vantorel::binding
+
+namespace vantorel::binding {
+namespace {
+
+PyRef incident_form(const RecordingState& state, const core::Incident& incident) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return {};
+  auto set = [&](const char* key, PyRef value) {
+    return value && PyDict_SetItemString(dict.get(), key, value.get()) == 0;
+  };
+  const bool complete =
+      set("id", to_python(incident.id)) && set("kind", to_python(incident.kind)) &&
+      set("topic",
+          incident.topic ? to_python(state.recording->topics[*incident.topic].name) : none()) &&
+      set("robot", to_python(incident.robot)) &&
+      set("start_ns", to_python(static_cast<long long>(incident.start_ns))) &&
+      set("end_ns", to_python(static_cast<long long>(incident.end_ns))) &&
+      set("count", to_python(static_cast<unsigned long long>(incident.count))) &&
+      set("severity", to_python(incident.severity)) &&
+      set("evidence", to_python(core::JsonValue(incident.evidence))) &&
+      set("summary", to_python(incident.summary)) &&
+      set("explanation", to_python(incident.explanation)) &&
+      set("actions", list_of(incident.actions));
+  if (!complete) return {};
+  return dict;
+}
+
+}  // namespace
+
+PyRef recording_incidents(const RecordingState& state) {
+  return list_of(state.incidents(),
+                 [&](const core::Incident& incident) { return incident_form(state, incident); });
+}
+
+PyResult<PyRef> recording_why(const RecordingState& state, long long index) {
+  const auto& incidents = state.incidents();
+  if (index < 0 || static_cast<size_t>(index) >= incidents.size()) {
+    return fail(value_error("no incident at that position"));
+  }
+  return to_python(core::why(state.context(), incidents[static_cast<size_t>(index)]));
+}
+
+PyRef recording_why_at(const RecordingState& state, long long time_ns) {
+  return to_python(core::why_at(state.context(), state.incidents(), time_ns));
+}
+
+PyRef recording_checked(const RecordingState& state) {
+  return to_python(core::checked_summary(state.context()));
+}
+
+}  // namespace vantorel::binding
+
+namespace vantorel::binding {
+namespace {
+
+PyMethodDef kRecordingMethods[] = {
+    method<RecordingState, "Recording.mission", &recording_mission>("The Mission of the events"),
+    method<RecordingState, "Recording.id", &recording_id>("Stable id of the recording"),
+    method<RecordingState, "Recording.topics", &recording_topics>("One row per topic"),
+    method<RecordingState, "Recording.storage_ids", &recording_storage_ids>("Storage of each file"),
+    method<RecordingState, "Recording.unread_tail_bytes", &recording_unread_tail_bytes>(
+        "Bytes at the end of a file cut short"),
+    method<RecordingState, "Recording.chunk_compression", &recording_chunk_compression>(
+        "Compression of MCAP chunks"),
+    method<RecordingState, "Recording.warnings", &recording_warnings>("What the read noticed"),
+    method<RecordingState, "Recording.topic_times", &recording_topic_times, "index">(
+        "Receive times of a topic, as native int64 bytes"),
+    method<RecordingState, "Recording.gnss", &recording_gnss>("Satellite fixes"),
+    method<RecordingState, "Recording.logs", &recording_logs>("Log lines"),
+    method<RecordingState, "Recording.diagnostics", &recording_diagnostics>("Diagnostic statuses"),
+    method<RecordingState, "Recording.track", &recording_track>("Positions of each robot"),
+    method<RecordingState, "Recording.incidents", &recording_incidents>("Incidents"),
+    method<RecordingState, "Recording.why", &recording_why, "index">("Evidence around an incident"),
+    method<RecordingState, "Recording.why_at", &recording_why_at, "time_ns">(
+        "Evidence around the incident nearest a time"),
+    method<RecordingState, "Recording.checked", &recording_checked>("What could be checked"),
+    kEndOfMethods,
+};
+
+}  // namespace
+
+const ClassSpec& recording_class() {
+  static const ClassSpec spec = [] {
+    ClassSpec made =
+        class_spec<RecordingState>("Recording", "A loaded recording", kRecordingMethods);
+    made.module_name = "vantorel._native";
+    return made;
+  }();
+  return spec;
+}
+
+PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
+                               std::string name, std::string default_robot, long long cores) {
+  PyRef items = PyRef::steal(PySequence_Fast(paths.object, "paths must be a sequence"));
+  if (!items) return fail(already_set());
+  std::vector<adapters::BagFile> files;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    auto path = detail::convert_path(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (!path) return fail(already_set());
+    files.push_back({std::move(path->bytes), message_compression});
+  }
+  adapters::RecordingOptions options;
+  options.decode = decode != 0;
+  options.name = std::move(name);
+  options.default_robot = std::move(default_robot);
+  if (cores < 0 || cores > std::numeric_limits<unsigned>::max()) {
+    return fail(value_error("cores must be 0 (all) or a count of cores"));
+  }
+  options.cores = static_cast<unsigned>(cores);
+
+  // Reads without the interpreter lock; the session takes it back to log and to check signals.
+  PythonLoadSession session;
+  options.interruption = &session;
+  options.sink = &session;
+  auto loaded = without_interpreter_lock([&] { return adapters::load_recording(files, options); });
+  if (session.raise_pending()) return fail(already_set());
+  if (!loaded) return fail(os_error(loaded.error().detail()));
+  return wrap(RecordingState(std::make_shared<const adapters::Recording>(std::move(*loaded))));
+}
+
+}  // namespace vantorel::binding

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -38,6 +39,15 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::string& path)
   // Bags are read front to back: let the kernel read ahead.
   ::madvise(data, size, MADV_SEQUENTIAL);
   return MappedFile(static_cast<const std::byte*>(data), size);
+}
+
+void MappedFile::release(std::span<const std::byte> range) {
+  static const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(range.data());
+  const uintptr_t first = (begin + page - 1) / page * page;
+  const uintptr_t last = (begin + range.size()) / page * page;
+  // Advice only: a failure leaves the pages resident, nothing else.
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept

@@ -23,6 +23,11 @@ class MappedFile {
 
   std::span<const std::byte> bytes() const { return {data_, size_}; }
 
+  // Drops the whole pages inside `range` (a part of bytes()) from the process's resident
+  // memory; they stay in the page cache and a later read maps them again. A load releases
+  // each chunk once read, so its memory stays flat whatever the file's size.
+  static void release(std::span<const std::byte> range);
+
  private:
   MappedFile(const std::byte* data, size_t size) : data_(data), size_(size) {}
   const std::byte* data_ = nullptr;

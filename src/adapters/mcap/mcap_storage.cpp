@@ -403,6 +403,7 @@ class McapStorage final : public MessageStorage {
       if (!done) return done;
     }
     if (step == RecordWalker::Step::kCut) return malformed(path_, "chunk", record.offset);
+    MappedFile::release(record.content);
     return {};
   }
 

@@ -227,7 +227,10 @@ class Decoder {
     list.first = first;
     for (uint32_t i = 0; i < count; ++i) {
       if (!element(field, first + i)) {
-        trail_.push_back("[" + std::to_string(i) + "]");
+        // Appended piece by piece: GCC 12 at -O3 warns falsely of "[" + text.
+        std::string index(1, '[');
+        index.append(std::to_string(i)).push_back(']');
+        trail_.push_back(std::move(index));
         return false;
       }
     }

@@ -446,6 +446,16 @@ void sort_events(Recording& recording) {
   topics = std::move(sorted_topics);
 }
 
+// A split keeps this many files open from learning their topics to reading them; the others
+// are opened again in turn, so that a split of thousands of files needs a few descriptors.
+constexpr size_t kMostFilesKeptOpen = 16;
+
+bool same_topics(const std::vector<StoredTopic>& a, const std::vector<StoredTopic>& b) {
+  return std::ranges::equal(a, b, [](const StoredTopic& x, const StoredTopic& y) {
+    return x.name == y.name && x.type == y.type && x.serialization_format == y.serialization_format;
+  });
+}
+
 }  // namespace
 
 std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> files,
@@ -454,16 +464,31 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
   RecordingBuilder builder(recording, options);
   std::vector<std::unique_ptr<MessageStorage>> storages;
   std::vector<std::vector<uint32_t>> file_topics;
+  std::vector<std::vector<StoredTopic>> topics_seen;
   for (const BagFile& file : files) {
     // Messages compressed one by one are inflated here, the same for every storage format.
-    auto storage = open_storage(file.path);
+    auto storage = open_storage(file.path, options.interruption);
     if (!storage) return std::unexpected(std::move(storage.error()));
     file_topics.push_back(builder.add_file_topics(**storage));
-    storages.push_back(std::move(*storage));
+    if (storages.size() < kMostFilesKeptOpen) {
+      storages.push_back(std::move(*storage));
+    } else {
+      topics_seen.push_back((*storage)->topics());
+      storages.push_back(nullptr);
+    }
   }
   builder.assign_robots();
   for (size_t file = 0; file < storages.size(); ++file) {
     auto& storage = storages[file];
+    if (!storage) {
+      auto reopened = open_storage(files[file].path, options.interruption);
+      if (!reopened) return std::unexpected(std::move(reopened.error()));
+      if (!same_topics((*reopened)->topics(), topics_seen[file - kMostFilesKeptOpen])) {
+        return std::unexpected(AdapterError::parse("the topics of " + files[file].path +
+                                                   " changed while the bag was read"));
+      }
+      storage = std::move(*reopened);
+    }
     const std::vector<bool> wanted =
         builder.begin_file(std::move(file_topics[file]), files[file].message_compression, *storage);
     // std::vector<bool> has no contiguous storage for a span.

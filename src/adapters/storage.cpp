@@ -92,14 +92,15 @@ class TemporaryCopyStorage final : public MessageStorage {
 };
 
 std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_by_format(
-    Format format, const std::string& path, const std::string& shown_path) {
+    Format format, const std::string& path, const std::string& shown_path,
+    const Interruption* interruption) {
   switch (format) {
     case Format::kEmpty:
       return std::unexpected(AdapterError::invalid_format("the bag file is empty: " + shown_path));
     case Format::kSqlite:
       return ros2::open_sqlite_storage(path);
     case Format::kMcap:
-      return mcap::open_mcap_storage(path);
+      return mcap::open_mcap_storage(path, interruption);
     case Format::kRos1:
       return std::unexpected(AdapterError::invalid_format(
           shown_path + " is a ROS 1 bag; convert it to a ROS 2 bag first"));
@@ -117,10 +118,11 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_by_format(
 
 }  // namespace
 
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(const std::string& path) {
+std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
+    const std::string& path, const Interruption* interruption) {
   auto format = probe_format(path);
   if (!format) return std::unexpected(std::move(format.error()));
-  if (*format != Format::kZstd) return open_by_format(*format, path, path);
+  if (*format != Format::kZstd) return open_by_format(*format, path, path, interruption);
 
   auto temporary = zstd_decompress_file_to_temporary(path);
   if (!temporary) {
@@ -131,7 +133,7 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(const 
   std::expected<std::unique_ptr<MessageStorage>, AdapterError> inner =
       inner_format
           ? open_by_format(*inner_format == Format::kZstd ? Format::kUnknown : *inner_format,
-                           *temporary, path)
+                           *temporary, path, interruption)
           : std::unexpected(std::move(inner_format.error()));
   if (!inner) {
     ::unlink(temporary->c_str());

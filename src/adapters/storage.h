@@ -106,7 +106,9 @@ class MessageStorage {
 // compressed as a whole with zstd (decompressed to a temporary file that is removed when the
 // storage is destroyed). Payloads come as stored: compressed one by one where the bag is.
 // Errors name the real problem in one line: an empty file, a ROS 1 bag, a bad MCAP magic, an
-// unknown format.
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(const std::string& path);
+// unknown format. `interruption` (may be null) is asked while the file is opened and planned
+// for a read in parts: it must outlive the storage.
+std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
+    const std::string& path, const Interruption* interruption = nullptr);
 
 }  // namespace vantorel::adapters

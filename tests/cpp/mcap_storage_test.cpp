@@ -320,5 +320,87 @@ TEST_F(McapStorageTest, AnInterruptionStopsTheRead) {
   EXPECT_EQ(collector.seen.front().size, 1u);
 }
 
+// A footer whose summary start lies inside the data section would end the data there: the file
+// is read from the start, every message, with a warning.
+TEST_F(McapStorageTest, ASummaryStartInsideTheDataSectionIsReadAsAWholeFile) {
+  Bytes declarations;
+  declarations.record(0x03, schema(1, "std_msgs/msg/Int32")).record(0x04, channel(1, 1, "/data"));
+  Bytes messages;
+  for (int i = 0; i < 4; ++i) messages.record(0x05, message(1, static_cast<uint64_t>(i), "m"));
+  for (const size_t into : {size_t{0}, declarations.size() + 2 * (9 + 22 + 1)}) {
+    Bytes whole;
+    whole.raw(kMagicText).record(0x01, Bytes().str("ros2").str("test"));
+    whole.raw(declarations).raw(messages).record(0x0F, Bytes().u32(0));
+    whole.raw(declarations).record(0x0B, statistics(4, 1));
+    whole.record(0x02, Bytes().u64(kDataStart + into).u64(0).u32(0)).raw(kMagicText);
+    const Read read = read_all(whole);
+    EXPECT_EQ(read.seen.size(), 4u) << into;
+    ASSERT_EQ(read.notes.warnings.size(), 1u) << into;
+    EXPECT_NE(read.notes.warnings[0].find("inside the data section; read from the start instead"),
+              std::string::npos)
+        << read.notes.warnings[0];
+  }
+}
+
+TEST_F(McapStorageTest, AnEmptyCompressedChunkIsEmpty) {
+  Bytes data;
+  data.record(0x04, channel(1, 0, "/data"));
+  for (const char* compression : {"zstd", "lz4"}) data.record(0x06, chunk(Bytes(), compression));
+  data.record(0x05, message(1, 7, "after"));
+  const Read read = read_all(file(data));
+  ASSERT_EQ(read.seen.size(), 1u);
+  EXPECT_EQ(read.seen[0].payload, "after");
+  EXPECT_TRUE(read.notes.warnings.empty());
+}
+
+// A channel id declared again as another topic is read as first declared, and said so with the
+// channel and both topics named, whether the file is read linearly or through its summary.
+TEST_F(McapStorageTest, AChannelDeclaredAgainAsAnotherTopicIsNamed) {
+  Bytes first;
+  first.record(0x04, channel(1, 0, "/first")).record(0x04, channel(2, 0, "/two"));
+  Bytes again;
+  again.record(0x04, channel(1, 0, "/second")).record(0x04, channel(2, 0, "/two\xff"));
+  Bytes data;
+  data.raw(first).record(0x06, chunk(Bytes().raw(again).record(0x05, message(1, 1, "x"))));
+  Bytes summary = first;
+  const Bytes linear = file(data);
+  const Bytes indexed = file(data, &summary);
+  for (const Bytes* bytes : {&linear, &indexed}) {
+    const Read read = read_all(*bytes);
+    ASSERT_EQ(read.topics.size(), 2u);
+    EXPECT_EQ(read.topics[0].name, "/first");
+    ASSERT_EQ(read.seen.size(), 1u);
+    ASSERT_EQ(read.notes.warnings.size(), 1u);
+    EXPECT_NE(read.notes.warnings[0].find(
+                  "channel 1 is declared as '/first' and again as '/second' (2 channels are "
+                  "declared twice); each is read as first declared"),
+              std::string::npos)
+        << read.notes.warnings[0];
+  }
+}
+
+// Records that are not messages are walked as long as messages are: the walk asks too, whether
+// it scans the declarations, reads, or plans a read in parts.
+TEST_F(McapStorageTest, AnInterruptionStopsAWalkOfRecordsThatAreNotMessages) {
+  Bytes data;
+  data.record(0x04, channel(1, 0, "/data"));
+  for (int i = 0; i < 20000; ++i) data.record(0x0C, Bytes().str("meta").u32(0));
+  data.record(0x05, message(1, 1, "m"));
+  const std::string path = write(file(data));
+  StopAfterFirstAsk stop;
+  auto scanned = open_mcap_storage(path, &stop);
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind(), AdapterError::Kind::kInterrupted);
+
+  auto storage = open_mcap_storage(path);
+  ASSERT_TRUE(storage);
+  const bool wants[] = {true};
+  Collector collector;
+  auto notes = (*storage)->read(wants, collector, &stop);
+  ASSERT_FALSE(notes);
+  EXPECT_EQ(notes.error().kind(), AdapterError::Kind::kInterrupted);
+  EXPECT_TRUE(collector.seen.empty());
+}
+
 }  // namespace
 }  // namespace vantorel::adapters::mcap

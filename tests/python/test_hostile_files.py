@@ -696,6 +696,29 @@ def test_names_that_are_not_utf8_and_long_paths_through_open(tmp_path):
         os.unlink(path)
 
 
+SPLIT_UNDER_A_DESCRIPTOR_LIMIT = textwrap.dedent(
+    """
+    import resource, sys
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+    import vantorel
+    recording = vantorel.open(sys.argv[1])
+    print(len(recording.files), sum(topic.count for topic in recording.topics))
+    """
+)
+
+
+def test_a_split_of_more_files_than_descriptors_opens_them_in_turn(tmp_path):
+    folder = tmp_path / "split"
+    folder.mkdir()
+    first = sensor_bag(tmp_path / "one.db3", {"imu": [NS]})
+    for index in range(1030):
+        shutil.copyfile(first, folder / f"split_{index}.db3")
+    result = subprocess.run([sys.executable, "-c", SPLIT_UNDER_A_DESCRIPTOR_LIMIT, str(folder)],
+                            capture_output=True, text=True, timeout=300, env=child_environment())
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["1030", "1030"]
+
+
 REPEATED_ROWS_SCHEMA = STANDARD_SCHEMA.replace("id INTEGER PRIMARY KEY, name", "id, name", 1)
 
 

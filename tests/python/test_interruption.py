@@ -1,6 +1,6 @@
 """A load lets other threads run, ends with the exception that Python raised during it (Ctrl-C,
-a failing log handler), and daemon threads that are loading when the interpreter exits end
-quietly."""
+a failing log handler) soon after it was raised, and daemon threads that are loading when the
+interpreter exits end quietly."""
 
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ import logging
 import os
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import textwrap
@@ -19,6 +20,7 @@ import pytest
 
 import vantorel._core as core
 from bagfactory import NS, write_bag
+from every_method import child_environment
 
 READER_LOGGER = "vantorel::adapters::ros2"
 
@@ -122,3 +124,63 @@ def test_other_threads_run_while_a_load_waits(tmp_path, many_topics):
         writer.execute("ROLLBACK")
         loader.join(30)
     assert outcome == {"events": 4000}
+
+
+def mcap_record(opcode, content):
+    return struct.pack("<BQ", opcode, len(content)) + content
+
+
+def mcap_string(text):
+    return struct.pack("<I", len(text)) + text
+
+
+def zero_chunks_mcap(path, indexed):
+    """Chunks of zeros, which read as empty records: long to inflate and walk, no message."""
+    zstandard = pytest.importorskip("zstandard")
+    magic = b"\x89MCAP0\r\n"
+    channel = mcap_record(0x04, struct.pack("<HH", 1, 0) + mcap_string(b"/data")
+                          + mcap_string(b"cdr") + struct.pack("<I", 0))
+    records = bytes(9 * (1 << 21))  # whole empty records
+    compressed = zstandard.ZstdCompressor(level=1).compress(records)
+    chunk = mcap_record(0x06, struct.pack("<QQQI", 0, 0, len(records), 0) + mcap_string(b"zstd")
+                        + struct.pack("<Q", len(compressed)) + compressed)
+    data = magic + mcap_record(0x01, mcap_string(b"ros2") + mcap_string(b"test")) + channel
+    data += chunk * 2000 + mcap_record(0x0F, struct.pack("<I", 0))
+    summary_start = len(data) if indexed else 0
+    if indexed:
+        data += channel
+    data += mcap_record(0x02, struct.pack("<QQI", summary_start, 0, 0)) + magic
+    path.write_bytes(data)
+    return path
+
+
+CTRL_C_LOAD = textwrap.dedent("""
+    import sys, time
+    import vantorel
+    print("loading", flush=True)
+    try:
+        vantorel.open(sys.argv[1])
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+""")
+
+
+@pytest.mark.parametrize("indexed", [False, True], ids=["scanned for declarations", "indexed"])
+def test_ctrl_c_ends_a_long_mcap_load_at_once(tmp_path, indexed):
+    path = zero_chunks_mcap(tmp_path / "zeros.mcap", indexed)
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_LOAD, str(path)],
+                             stdout=subprocess.PIPE, text=True, env=child_environment())
+    try:
+        assert child.stdout.readline() == "loading\n"
+        time.sleep(1.0)
+        assert child.poll() is None, "the load ended before it was interrupted"
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    word, at = out.split()
+    assert word == "interrupted"
+    # Asked every few thousand records and after each chunk, the load ends within a chunk's
+    # inflating; a loaded machine may delay the child a little.
+    assert float(at) - sent < 0.25

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -34,6 +35,16 @@ bool is(const Record& record, Opcode opcode) {
   return record.opcode == static_cast<uint8_t>(opcode);
 }
 
+// Records a summary never holds: one that does starts before the data section ends.
+bool data_section_only(const Record& record) {
+  for (const Opcode opcode :
+       {Opcode::kHeader, Opcode::kFooter, Opcode::kMessage, Opcode::kChunk, Opcode::kMessageIndex,
+        Opcode::kAttachment, Opcode::kMetadata, Opcode::kDataEnd}) {
+    if (is(record, opcode)) return true;
+  }
+  return false;
+}
+
 uint64_t first_guess(uint64_t compressed_size, uint64_t stated_size) {
   return std::min(stated_size, compressed_size * kFirstGuessRatio + (uint64_t{1} << 16));
 }
@@ -60,6 +71,44 @@ std::string shown(std::string_view name) {
 
 std::string at_byte(size_t offset) { return " at byte " + std::to_string(offset); }
 
+// Asks the interruption every few thousand records of any kind and after every chunk: a file
+// of records that are not messages takes as long to walk as one of messages.
+class Asker {
+ public:
+  explicit Asker(const Interruption* interruption) : interruption_(interruption) {}
+  bool stop_after_record() { return ++records_ % kInterruptionInterval == 0 && stop_now(); }
+  bool stop_now() const { return interruption_ != nullptr && interruption_->requested(); }
+  void set(const Interruption* interruption) { interruption_ = interruption; }
+
+ private:
+  const Interruption* interruption_;
+  uint64_t records_ = 0;
+};
+
+// Channel ids declared again as something else: each is read as first declared, and one
+// warning names the first of them and counts them all.
+class Redeclarations {
+ public:
+  void note(uint16_t id, std::string what) {
+    if (ids_.insert(id).second && first_.empty()) first_ = std::move(what);
+  }
+  void merge(const Redeclarations& other) {
+    if (first_.empty()) first_ = other.first_;
+    ids_.insert(other.ids_.begin(), other.ids_.end());
+  }
+  void warn(const std::string& path, std::vector<std::string>& warnings) const {
+    if (ids_.empty()) return;
+    std::string line = path + ": " + first_;
+    if (ids_.size() > 1)
+      line += " (" + std::to_string(ids_.size()) + " channels are declared twice)";
+    warnings.push_back(line + "; each is read as first declared");
+  }
+
+ private:
+  std::set<uint16_t> ids_;
+  std::string first_;
+};
+
 // The schemas and channels a file declares, turned into topics. Channels of the same topic, type
 // and encoding (several publishers) are one topic; topics are ordered by their first channel id,
 // so that a file read through its summary and the same file read linearly agree.
@@ -69,8 +118,28 @@ class Catalog {
     if (schema.id != 0) schema_names_.try_emplace(schema.id, schema.name);
   }
   void add(const Channel& channel) {
-    channels_.try_emplace(channel.id, ChannelEntry{channel.schema_id, std::string(channel.topic),
-                                                   std::string(channel.message_encoding)});
+    const auto [it, added] = channels_.try_emplace(
+        channel.id, ChannelEntry{channel.schema_id, std::string(channel.topic),
+                                 std::string(channel.message_encoding)});
+    if (!added) check(channel, redeclared_);
+  }
+  const Redeclarations& redeclared() const { return redeclared_; }
+  // A channel record met again (a chunk repeating what the summary declared) must say the same.
+  void check(const Channel& channel, Redeclarations& redeclared) const {
+    const auto it = channels_.find(channel.id);
+    if (it == channels_.end()) return;
+    const ChannelEntry& first = it->second;
+    if (first.topic == channel.topic && first.schema_id == channel.schema_id &&
+        first.encoding == channel.message_encoding) {
+      return;
+    }
+    std::string what = "channel " + std::to_string(channel.id) + " is declared as '" +
+                       shown(first.topic) + "' and again as '" + shown(channel.topic) + "'";
+    if (first.topic == channel.topic) {
+      what += " with another " +
+              std::string(first.schema_id != channel.schema_id ? "schema" : "encoding");
+    }
+    redeclared.note(channel.id, std::move(what));
   }
   bool has_channel(uint16_t id) const { return channels_.contains(id); }
   size_t channel_count() const { return channels_.size(); }
@@ -97,6 +166,7 @@ class Catalog {
   };
   std::map<uint16_t, std::string> schema_names_;
   std::map<uint16_t, ChannelEntry> channels_;
+  Redeclarations redeclared_;
 };
 
 // Gives the records of chunks, decompressed into one buffer that every chunk reuses.
@@ -109,6 +179,8 @@ class ChunkDecoder {
     std::span<const std::byte> records;
     if (chunk.compression.empty()) {
       records = chunk.records;
+    } else if (chunk.uncompressed_size == 0) {
+      // Nothing to decompress: an empty chunk is empty whatever its compression.
     } else {
       const uint64_t guess = first_guess(chunk.records.size(), chunk.uncompressed_size);
       std::expected<void, CompressionError> done;
@@ -208,6 +280,11 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
   std::optional<Statistics> statistics;
   RecordWalker::Step step = RecordWalker::Step::kEnd;
   while ((step = walker.next(record)) == RecordWalker::Step::kRecord) {
+    if (data_section_only(record)) {
+      unusable = "its footer says the summary starts" + at_byte(summary_start) +
+                 ", inside the data section";
+      return std::nullopt;
+    }
     bool parsed = true;
     if (is(record, Opcode::kSchema)) {
       const auto schema = parse_schema(record.content);
@@ -266,8 +343,10 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
 // of its chunks, up to where the file ends or is cut.
 std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> file,
                                                     size_t data_start, const std::string& path,
-                                                    Catalog& catalog) {
+                                                    Catalog& catalog,
+                                                    const Interruption* interruption) {
   ChunkDecoder decoder(path);
+  Asker asker(interruption);
   auto declare = [&](const Record& record) {
     if (is(record, Opcode::kSchema)) {
       if (const auto schema = parse_schema(record.content)) catalog.add(*schema);
@@ -278,6 +357,7 @@ std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> f
   RecordWalker walker(file, data_start);
   Record record;
   while (walker.next(record) == RecordWalker::Step::kRecord) {
+    if (asker.stop_after_record()) return std::unexpected(AdapterError::interrupted());
     if (is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter)) break;
     if (!is(record, Opcode::kChunk)) {
       declare(record);
@@ -287,22 +367,28 @@ std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> f
     if (!chunk) return malformed(path, "chunk", record.offset);
     auto records = decoder.records(*chunk, record.offset, /*check_crc=*/false);
     if (!records) return std::unexpected(std::move(records.error()));
+    if (asker.stop_now()) return std::unexpected(AdapterError::interrupted());
     RecordWalker inner(*records);
     Record inner_record;
-    while (inner.next(inner_record) == RecordWalker::Step::kRecord) declare(inner_record);
+    while (inner.next(inner_record) == RecordWalker::Step::kRecord) {
+      if (asker.stop_after_record()) return std::unexpected(AdapterError::interrupted());
+      declare(inner_record);
+    }
   }
   return {};
 }
 
 class McapStorage final : public MessageStorage {
  public:
-  McapStorage(std::string path, MappedFile file, Layout layout, std::vector<StoredTopic> topics,
-              std::vector<uint32_t> topic_of_channel)
+  McapStorage(std::string path, MappedFile file, Layout layout, Catalog catalog,
+              const Interruption* interruption)
       : path_(std::move(path)),
         file_(std::move(file)),
         layout_(std::move(layout)),
-        topics_(std::move(topics)),
-        topic_of_channel_(std::move(topic_of_channel)) {}
+        catalog_(std::move(catalog)),
+        opening_interruption_(interruption) {
+    catalog_.build(topics_, topic_of_channel_);
+  }
 
   std::string_view storage_id() const override { return "mcap"; }
   const std::vector<StoredTopic>& topics() const override { return topics_; }
@@ -310,7 +396,7 @@ class McapStorage final : public MessageStorage {
   std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
                                               MessageVisitor& visitor,
                                               const Interruption* interruption) override {
-    Reading reading{wants_payload, &visitor, interruption, ChunkDecoder(path_), 0, 0, {}};
+    Reading reading(wants_payload, &visitor, interruption, path_);
     ReadNotes notes;
     notes.warnings = layout_.warnings;
     const std::span<const std::byte> bytes = file_.bytes();
@@ -321,14 +407,8 @@ class McapStorage final : public MessageStorage {
     RecordWalker::Step step = RecordWalker::Step::kEnd;
     bool data_ended = false;
     while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
-      std::expected<void, AdapterError> done;
-      if (is(record, Opcode::kMessage)) {
-        done = deliver(reading, record);
-      } else if (is(record, Opcode::kChunk)) {
-        done = read_chunk(reading, record);
-      } else {
-        data_ended = is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter);
-      }
+      data_ended = is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter);
+      auto done = dispatch(reading, record);
       if (!done) return std::unexpected(std::move(done.error()));
     }
     if (layout_.footer_whole) {
@@ -340,7 +420,7 @@ class McapStorage final : public MessageStorage {
       note_unread_tail(walker, data_ended ? std::optional<Record>(record) : std::nullopt, notes);
     }
     notes.chunk_compression = std::move(reading.chunk_compression);
-    note_counts(reading.messages, reading.unknown_channel_messages, notes);
+    note_counts(reading.messages, reading.unknown_channel_messages, reading.redeclared, notes);
     return notes;
   }
 
@@ -352,14 +432,35 @@ class McapStorage final : public MessageStorage {
   friend class Parts;
 
   struct Reading {
+    Reading(std::span<const bool> wants, MessageVisitor* to, const Interruption* interruption,
+            const std::string& path)
+        : wants_payload(wants), visitor(to), asker(interruption), decoder(path) {}
     std::span<const bool> wants_payload;
     MessageVisitor* visitor;
-    const Interruption* interruption;
+    Asker asker;
     ChunkDecoder decoder;
     uint64_t messages = 0;
     uint64_t unknown_channel_messages = 0;
     std::string chunk_compression;  // of the first compressed chunk
+    Redeclarations redeclared;      // in the data section, against the summary
   };
+
+  // One record of the data section or of a chunk; the end of the data is the caller's.
+  std::expected<void, AdapterError> dispatch(Reading& reading, const Record& record) {
+    if (is(record, Opcode::kMessage)) return deliver(reading, record);
+    if (is(record, Opcode::kChunk)) return read_chunk(reading, record);
+    if (is(record, Opcode::kChannel)) check_channel(reading, record);
+    if (reading.asker.stop_after_record()) return std::unexpected(AdapterError::interrupted());
+    return {};
+  }
+
+  // A file read through its summary meets the channels again in its data: they must agree.
+  void check_channel(Reading& reading, const Record& record) const {
+    if (!layout_.summary_start) return;  // the declarations were read from these very records
+    if (const auto channel = parse_channel(record.content)) {
+      catalog_.check(*channel, reading.redeclared);
+    }
+  }
 
   std::expected<void, AdapterError> deliver(Reading& reading, const Record& record) {
     const auto message = parse_message(record.content);
@@ -367,6 +468,7 @@ class McapStorage final : public MessageStorage {
     const uint32_t topic = message->channel_id < topic_of_channel_.size()
                                ? topic_of_channel_[message->channel_id]
                                : kNoTopic;
+    if (reading.asker.stop_after_record()) return std::unexpected(AdapterError::interrupted());
     if (topic == kNoTopic) {
       ++reading.unknown_channel_messages;
       return {};
@@ -379,10 +481,7 @@ class McapStorage final : public MessageStorage {
       stored.payload = message->data;
     }
     reading.visitor->visit(stored);
-    if (++reading.messages % kInterruptionInterval == 0 && reading.interruption != nullptr &&
-        reading.interruption->requested()) {
-      return std::unexpected(AdapterError::interrupted());
-    }
+    ++reading.messages;
     return {};
   }
 
@@ -394,12 +493,14 @@ class McapStorage final : public MessageStorage {
     }
     auto records = reading.decoder.records(*chunk, record.offset, /*check_crc=*/true);
     if (!records) return std::unexpected(std::move(records.error()));
+    if (reading.asker.stop_now()) return std::unexpected(AdapterError::interrupted());
     RecordWalker inner(*records);
     Record inner_record;
     RecordWalker::Step step = RecordWalker::Step::kEnd;
     while ((step = inner.next(inner_record)) == RecordWalker::Step::kRecord) {
-      if (!is(inner_record, Opcode::kMessage)) continue;
-      auto done = deliver(reading, inner_record);
+      // A chunk inside a chunk is not read as one.
+      auto done = is(inner_record, Opcode::kChunk) ? std::expected<void, AdapterError>()
+                                                   : dispatch(reading, inner_record);
       if (!done) return done;
     }
     if (step == RecordWalker::Step::kCut) return malformed(path_, "chunk", record.offset);
@@ -407,7 +508,9 @@ class McapStorage final : public MessageStorage {
     return {};
   }
 
-  void note_counts(uint64_t messages, uint64_t unknown_channel_messages, ReadNotes& notes) const {
+  void note_counts(uint64_t messages, uint64_t unknown_channel_messages,
+                   const Redeclarations& redeclared, ReadNotes& notes) const {
+    redeclared.warn(path_, notes.warnings);
     if (unknown_channel_messages != 0) {
       notes.warnings.push_back(path_ + ": " + std::to_string(unknown_channel_messages) +
                                " messages name a channel the file never declares; not read");
@@ -464,6 +567,8 @@ class McapStorage final : public MessageStorage {
   std::string path_;
   MappedFile file_;
   Layout layout_;
+  Catalog catalog_;
+  const Interruption* opening_interruption_;  // asked while the parts are planned
   std::vector<StoredTopic> topics_;
   std::vector<uint32_t> topic_of_channel_;
 };
@@ -485,8 +590,8 @@ class McapStorage::Parts final : public PartedRead {
         ending_(std::move(ending)),
         end_failure_(std::move(end_failure)) {
     for (size_t i = 0; i < readers; ++i) {
-      readings_.push_back(std::make_unique<Reading>(
-          Reading{wants_payload, nullptr, nullptr, ChunkDecoder(storage.path_), 0, 0, {}}));
+      readings_.push_back(
+          std::make_unique<Reading>(wants_payload, nullptr, nullptr, storage.path_));
     }
   }
 
@@ -497,17 +602,12 @@ class McapStorage::Parts final : public PartedRead {
                                               const Interruption* interruption) override {
     Reading& reading = *readings_[reader];
     reading.visitor = &visitor;
-    reading.interruption = interruption;
+    reading.asker.set(interruption);
     const Range range = ranges_[part];
     RecordWalker walker(storage_.file_.bytes().first(range.end), range.begin);
     Record record;
     while (walker.next(record) == RecordWalker::Step::kRecord) {
-      std::expected<void, AdapterError> done;
-      if (is(record, Opcode::kMessage)) {
-        done = storage_.deliver(reading, record);
-      } else if (is(record, Opcode::kChunk)) {
-        done = storage_.read_chunk(reading, record);
-      }
+      auto done = storage_.dispatch(reading, record);
       if (!done) return done;
     }
     return {};
@@ -517,12 +617,14 @@ class McapStorage::Parts final : public PartedRead {
     if (end_failure_) return std::unexpected(std::move(*end_failure_));
     uint64_t messages = 0;
     uint64_t unknown_channel_messages = 0;
+    Redeclarations redeclared;
     for (const auto& reading : readings_) {
       messages += reading->messages;
       unknown_channel_messages += reading->unknown_channel_messages;
+      redeclared.merge(reading->redeclared);
     }
     ReadNotes notes = std::move(ending_);
-    storage_.note_counts(messages, unknown_channel_messages, notes);
+    storage_.note_counts(messages, unknown_channel_messages, redeclared, notes);
     return notes;
   }
 
@@ -551,7 +653,10 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   Record record;
   RecordWalker::Step step = RecordWalker::Step::kEnd;
   bool data_ended = false;
+  Asker asker(opening_interruption_);
   while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
+    // Interrupted, the file is read in one pass, which stops at its first ask.
+    if (asker.stop_after_record()) return nullptr;
     data_ended = is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter);
     if (data_ended) break;
     if (ranges.empty() || record.offset - ranges.back().begin >= bytes_per_part) {
@@ -584,7 +689,7 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
 }  // namespace
 
 std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
-    const std::string& path) {
+    const std::string& path, const Interruption* interruption) {
   auto file = MappedFile::open(path);
   if (!file) return std::unexpected(AdapterError::file_read(std::move(file.error())));
   const std::span<const std::byte> bytes = file->bytes();
@@ -617,14 +722,12 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
       layout.warnings.push_back(path + ": " + unusable + "; read from the start instead");
     }
     catalog = Catalog();
-    auto scanned = scan_declarations(bytes, layout.data_start, path, catalog);
+    auto scanned = scan_declarations(bytes, layout.data_start, path, catalog, interruption);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
   }
-  std::vector<StoredTopic> topics;
-  std::vector<uint32_t> topic_of_channel;
-  catalog.build(topics, topic_of_channel);
-  return std::make_unique<McapStorage>(path, std::move(*file), std::move(layout), std::move(topics),
-                                       std::move(topic_of_channel));
+  catalog.redeclared().warn(path, layout.warnings);
+  return std::make_unique<McapStorage>(path, std::move(*file), std::move(layout),
+                                       std::move(catalog), interruption);
 }
 
 }  // namespace vantorel::adapters::mcap

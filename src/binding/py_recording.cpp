@@ -271,6 +271,14 @@ PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.why_at", &recording_why_at, "time_ns">(
         "Evidence around the incident nearest a time"),
     method<RecordingState, "Recording.checked", &recording_checked>("What could be checked"),
+    method<RecordingState, "Recording.state_at", &recording_state_at, "time_ns">(
+        "Each topic's latest reading at a time"),
+    method<RecordingState, "Recording.event_values", &recording_event_values, "position">(
+        "A scan's ranges or a costmap's cells, as native bytes"),
+    method<RecordingState, "Recording.series", &recording_series, "topic", "field">(
+        "One field of a topic's events, as native bytes"),
+    method<RecordingState, "Recording.series_fields", &recording_series_fields, "topic">(
+        "The field paths of a topic's events"),
     kEndOfMethods,
 };
 

@@ -8,6 +8,7 @@
 #include "adapters/recording.h"
 #include "binding/classes.h"
 #include "core/incidents.h"
+#include "core/time_index.h"
 
 namespace vantorel::binding {
 
@@ -21,9 +22,12 @@ struct RecordingState {
   core::IncidentContext context() const;
   // Found once, on first use, under the interpreter lock that every method holds.
   const std::vector<core::Incident>& incidents() const;
+  // Built once, on first use, likewise.
+  const core::TimeIndex& time_index() const;
 
  private:
   mutable std::shared_ptr<const std::vector<core::Incident>> incidents_;
+  mutable std::shared_ptr<const core::TimeIndex> time_index_;
 };
 
 const ClassSpec& recording_class();
@@ -49,5 +53,15 @@ PyRef recording_incidents(const RecordingState& state);
 PyResult<PyRef> recording_why(const RecordingState& state, long long index);
 PyRef recording_why_at(const RecordingState& state, long long time_ns);
 PyRef recording_checked(const RecordingState& state);
+// (readings, fixes, logs, diagnostics) at the time: per topic its latest event as (topic,
+// event, time_ns, stale_after_ns, reading) and its latest fix as (topic, fix, stale_after_ns),
+// how many log lines came up to then, and each diagnostic name's latest status.
+PyRef recording_state_at(const RecordingState& state, long long time_ns);
+// A scan's ranges (float32) or a costmap's cells (uint8), as native bytes.
+PyResult<PyRef> recording_event_values(const RecordingState& state, long long position);
+// (times_ns, values) of a field of the topic's events as native int64 and float64 bytes; None
+// for a field the topic's kind does not have.
+PyResult<PyRef> recording_series(const RecordingState& state, long long topic, std::string field);
+PyResult<PyRef> recording_series_fields(const RecordingState& state, long long topic);
 
 }  // namespace vantorel::binding

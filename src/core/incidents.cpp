@@ -1710,4 +1710,11 @@ JsonValue checked_summary(const IncidentContext& context) {
                            {"rules", std::move(by_rule)}};
 }
 
+std::optional<int64_t> gap_after_ns(std::span<const int64_t> times_ns) {
+  std::vector<int64_t> scratch;
+  const std::optional<Rhythm> rhythm = measure_rhythm(times_ns, scratch);
+  if (!rhythm) return std::nullopt;
+  return rhythm->gap_ns;
+}
+
 }  // namespace vantorel::core

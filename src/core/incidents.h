@@ -155,4 +155,8 @@ JsonValue why_at(const IncidentContext& context, std::span<const Incident> incid
 // checked), "nothing_checked", the counts and the topics each rule looked at.
 JsonValue checked_summary(const IncidentContext& context);
 
+// The silence after which a topic of these receive times is in a gap (max(kGapPeriods x P,
+// kGapFloor)); none when the topic has no rhythm.
+std::optional<int64_t> gap_after_ns(std::span<const int64_t> times_ns);
+
 }  // namespace vantorel::core

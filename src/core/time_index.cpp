@@ -1,0 +1,401 @@
+#include "core/time_index.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+
+namespace vantorel::core {
+namespace {
+
+int64_t nanos_of(const MissionEvent& event) {
+  return static_cast<int64_t>(event.timestamp().total_nanos());
+}
+
+// The position of the last element whose time is at or before `time_ns`.
+template <class TimeOf>
+std::optional<uint32_t> last_at_or_before(std::span<const uint32_t> positions, int64_t time_ns,
+                                          TimeOf time_of) {
+  const auto after = std::upper_bound(
+      positions.begin(), positions.end(), time_ns,
+      [&](int64_t time, uint32_t position) { return time < time_of(position); });
+  if (after == positions.begin()) return std::nullopt;
+  return *(after - 1);
+}
+
+double yaw_of(double qx, double qy, double qz, double qw) {
+  return std::atan2(2.0 * (qw * qz + qx * qy), 1.0 - 2.0 * (qy * qy + qz * qz));
+}
+
+// Cells are costs 0..255 (occupancy scaled to it, unknown cells 0): above 128 the cell is more
+// likely occupied than not.
+uint64_t occupied_of(const Costmap& map) {
+  return static_cast<uint64_t>(std::ranges::count_if(map.data, [](uint8_t c) { return c > 128; }));
+}
+
+struct ValidRange {
+  float lower, upper;
+  bool operator()(float r) const { return r >= lower && r <= upper; }  // NaN fails both
+};
+ValidRange valid_range(const LidarData& scan) {
+  const float lower =
+      scan.range_min > 0.0f ? scan.range_min : std::numeric_limits<float>::denorm_min();
+  const bool has_max = std::isfinite(scan.range_max) && scan.range_max > scan.range_min;
+  return {lower, has_max ? scan.range_max : std::numeric_limits<float>::max()};
+}
+
+struct ScanSummary {
+  uint64_t valid = 0;
+  double minimum = std::nan(""), maximum = std::nan(""), mean = std::nan("");
+};
+ScanSummary summary_of(const LidarData& scan) {
+  const ValidRange valid = valid_range(scan);
+  ScanSummary s;
+  double sum = 0;
+  float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+  for (float r : scan.ranges) {
+    if (!valid(r)) continue;
+    ++s.valid;
+    sum += r;
+    lo = std::min(lo, r);
+    hi = std::max(hi, r);
+  }
+  if (s.valid > 0) {
+    s.minimum = lo;
+    s.maximum = hi;
+    s.mean = sum / static_cast<double>(s.valid);
+  }
+  return s;
+}
+
+double bearing_of(const LidarData& scan, size_t index) {
+  return static_cast<double>(scan.min_angle) +
+         static_cast<double>(index) * static_cast<double>(scan.angle_increment);
+}
+
+JsonValue::Object pose_reading(const Pose& p) {
+  return {{"x", p.x},   {"y", p.y},   {"z", p.z},   {"qx", p.qx},
+          {"qy", p.qy}, {"qz", p.qz}, {"qw", p.qw}, {"yaw", yaw_of(p.qx, p.qy, p.qz, p.qw)}};
+}
+
+JsonValue triple(const Triple& t) { return JsonValue::Array{t[0], t[1], t[2]}; }
+
+// ---- Series fields ----------------------------------------------------------------------
+
+template <class K, auto Read>
+double read_field(const MissionEvent& event) {
+  const K* body = event.get_if<K>();
+  return body != nullptr ? static_cast<double>(Read(*body)) : std::nan("");
+}
+
+struct FieldEntry {
+  EventKind kind;
+  std::string_view path;
+  FieldReader read;
+};
+
+template <class K, auto Read>
+constexpr FieldEntry field(std::string_view path) {
+  return {kind_of_body<K>, path, &read_field<K, Read>};
+}
+
+using kind::CameraFrame;
+using kind::CostmapUpdate;
+using kind::IMUData;
+using kind::LidarScan;
+using kind::OdometryUpdate;
+using kind::RobotPose;
+
+double orientation_part(const std::optional<Quadruple>& q, size_t i) {
+  return q ? (*q)[i] : std::nan("");
+}
+
+// Paths as the message types spell them; odometry's and covariance poses' nested ones also in
+// the short form ("twist.linear.x" for "twist.twist.linear.x").
+constexpr std::array kFields = {
+    field<LidarScan, [](const LidarScan& s) { return summary_of(s.data).minimum; }>("ranges.min"),
+    field<LidarScan, [](const LidarScan& s) { return summary_of(s.data).maximum; }>("ranges.max"),
+    field<LidarScan, [](const LidarScan& s) { return summary_of(s.data).mean; }>("ranges.mean"),
+    field<LidarScan, [](const LidarScan& s) { return summary_of(s.data).valid; }>("ranges.valid"),
+    field<LidarScan, [](const LidarScan& s) { return s.data.ranges.size(); }>("ranges.count"),
+    field<LidarScan,
+          [](const LidarScan& s) {
+            const auto i = closest_return(s.data);
+            return i ? bearing_of(s.data, *i) : std::nan("");
+          }>("closest.bearing"),
+    field<LidarScan, [](const LidarScan& s) { return s.data.min_angle; }>("angle_min"),
+    field<LidarScan, [](const LidarScan& s) { return s.data.max_angle; }>("angle_max"),
+    field<LidarScan, [](const LidarScan& s) { return s.data.angle_increment; }>(
+        "angle_increment"),
+    field<LidarScan, [](const LidarScan& s) { return s.data.range_min; }>("range_min"),
+    field<LidarScan, [](const LidarScan& s) { return s.data.range_max; }>("range_max"),
+
+    field<IMUData, [](const IMUData& m) { return m.data.linear_acceleration[0]; }>(
+        "linear_acceleration.x"),
+    field<IMUData, [](const IMUData& m) { return m.data.linear_acceleration[1]; }>(
+        "linear_acceleration.y"),
+    field<IMUData, [](const IMUData& m) { return m.data.linear_acceleration[2]; }>(
+        "linear_acceleration.z"),
+    field<IMUData, [](const IMUData& m) { return m.data.angular_velocity[0]; }>(
+        "angular_velocity.x"),
+    field<IMUData, [](const IMUData& m) { return m.data.angular_velocity[1]; }>(
+        "angular_velocity.y"),
+    field<IMUData, [](const IMUData& m) { return m.data.angular_velocity[2]; }>(
+        "angular_velocity.z"),
+    field<IMUData, [](const IMUData& m) { return orientation_part(m.data.orientation, 0); }>(
+        "orientation.x"),
+    field<IMUData, [](const IMUData& m) { return orientation_part(m.data.orientation, 1); }>(
+        "orientation.y"),
+    field<IMUData, [](const IMUData& m) { return orientation_part(m.data.orientation, 2); }>(
+        "orientation.z"),
+    field<IMUData, [](const IMUData& m) { return orientation_part(m.data.orientation, 3); }>(
+        "orientation.w"),
+    field<IMUData,
+          [](const IMUData& m) {
+            const auto& q = m.data.orientation;
+            return q ? yaw_of((*q)[0], (*q)[1], (*q)[2], (*q)[3]) : std::nan("");
+          }>("yaw"),
+
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.pose.x; }>(
+        "pose.pose.position.x"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.pose.y; }>(
+        "pose.pose.position.y"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.pose.z; }>(
+        "pose.pose.position.z"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.pose.qx; }>(
+        "pose.pose.orientation.x"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.pose.qy; }>(
+        "pose.pose.orientation.y"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.pose.qz; }>(
+        "pose.pose.orientation.z"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.pose.qw; }>(
+        "pose.pose.orientation.w"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.twist_linear[0]; }>(
+        "twist.twist.linear.x"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.twist_linear[1]; }>(
+        "twist.twist.linear.y"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.twist_linear[2]; }>(
+        "twist.twist.linear.z"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.twist_angular[0]; }>(
+        "twist.twist.angular.x"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.twist_angular[1]; }>(
+        "twist.twist.angular.y"),
+    field<OdometryUpdate, [](const OdometryUpdate& o) { return o.data.twist_angular[2]; }>(
+        "twist.twist.angular.z"),
+    field<OdometryUpdate,
+          [](const OdometryUpdate& o) {
+            const Pose& p = o.data.pose;
+            return yaw_of(p.qx, p.qy, p.qz, p.qw);
+          }>("yaw"),
+    field<OdometryUpdate,
+          [](const OdometryUpdate& o) {
+            return std::hypot(o.data.twist_linear[0], o.data.twist_linear[1]);
+          }>("speed"),
+
+    field<RobotPose, [](const RobotPose& p) { return p.pose.x; }>("pose.position.x"),
+    field<RobotPose, [](const RobotPose& p) { return p.pose.y; }>("pose.position.y"),
+    field<RobotPose, [](const RobotPose& p) { return p.pose.z; }>("pose.position.z"),
+    field<RobotPose, [](const RobotPose& p) { return p.pose.qx; }>("pose.orientation.x"),
+    field<RobotPose, [](const RobotPose& p) { return p.pose.qy; }>("pose.orientation.y"),
+    field<RobotPose, [](const RobotPose& p) { return p.pose.qz; }>("pose.orientation.z"),
+    field<RobotPose, [](const RobotPose& p) { return p.pose.qw; }>("pose.orientation.w"),
+    field<RobotPose,
+          [](const RobotPose& p) { return yaw_of(p.pose.qx, p.pose.qy, p.pose.qz, p.pose.qw); }>(
+        "yaw"),
+    field<RobotPose,
+          [](const RobotPose& p) {
+            return p.confidence ? static_cast<double>(*p.confidence) : std::nan("");
+          }>("confidence"),
+
+    field<CostmapUpdate, [](const CostmapUpdate& c) { return c.data.resolution; }>(
+        "info.resolution"),
+    field<CostmapUpdate, [](const CostmapUpdate& c) { return c.data.width; }>("info.width"),
+    field<CostmapUpdate, [](const CostmapUpdate& c) { return c.data.height; }>("info.height"),
+    field<CostmapUpdate, [](const CostmapUpdate& c) { return c.data.origin.x; }>(
+        "info.origin.position.x"),
+    field<CostmapUpdate, [](const CostmapUpdate& c) { return c.data.origin.y; }>(
+        "info.origin.position.y"),
+    field<CostmapUpdate, [](const CostmapUpdate& c) { return occupied_of(c.data); }>("occupied"),
+
+    field<CameraFrame, [](const CameraFrame& c) { return c.data.width; }>("width"),
+    field<CameraFrame, [](const CameraFrame& c) { return c.data.height; }>("height"),
+};
+
+// Short forms of nested paths: the prefix removed, for the kinds whose messages nest them.
+std::string_view short_form(EventKind kind, std::string_view path, std::string& scratch) {
+  const auto expand = [&](std::string_view head, std::string_view nested) {
+    if (path.starts_with(head)) {
+      scratch = std::string(nested) + std::string(path.substr(head.size()));
+      return true;
+    }
+    return false;
+  };
+  if (kind == EventKind::kOdometryUpdate) {
+    if (expand("pose.position.", "pose.pose.position.") ||
+        expand("pose.orientation.", "pose.pose.orientation.") ||
+        expand("twist.linear.", "twist.twist.linear.") ||
+        expand("twist.angular.", "twist.twist.angular.")) {
+      return scratch;
+    }
+  } else if (kind == EventKind::kRobotPose) {
+    if (expand("pose.pose.position.", "pose.position.") ||
+        expand("pose.pose.orientation.", "pose.orientation.")) {
+      return scratch;
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+TimeIndex::TimeIndex(const IncidentContext& context)
+    : events_(context.events),
+      observations_(context.observations),
+      topic_events_(context.topics.size()),
+      stale_after_(context.topics.size()),
+      fixes_of_topic_(context.topics.size()) {
+  std::vector<size_t> counts(context.topics.size(), 0);
+  for (uint32_t topic : context.event_topics) ++counts[topic];
+  for (size_t t = 0; t < counts.size(); ++t) topic_events_[t].reserve(counts[t]);
+  for (size_t i = 0; i < context.event_topics.size(); ++i) {
+    topic_events_[context.event_topics[i]].push_back(static_cast<uint32_t>(i));
+  }
+  for (size_t t = 0; t < context.topics.size(); ++t) {
+    stale_after_[t] = gap_after_ns(context.topics[t].times_ns);
+  }
+  if (observations_ == nullptr) return;
+  for (size_t i = 0; i < observations_->gnss.size(); ++i) {
+    const uint32_t topic = observations_->gnss[i].topic;
+    if (topic < fixes_of_topic_.size()) fixes_of_topic_[topic].push_back(static_cast<uint32_t>(i));
+  }
+  std::map<std::string_view, size_t> name_slot;
+  for (size_t i = 0; i < observations_->diagnostics.size(); ++i) {
+    const auto [slot, added] =
+        name_slot.try_emplace(observations_->diagnostics[i].name, statuses_of_name_.size());
+    if (added) statuses_of_name_.emplace_back();
+    statuses_of_name_[slot->second].push_back(static_cast<uint32_t>(i));
+  }
+}
+
+int64_t TimeIndex::time_of(uint32_t event) const { return nanos_of(events_[event]); }
+
+std::optional<uint32_t> TimeIndex::latest(uint32_t topic, int64_t time_ns) const {
+  return last_at_or_before(topic_events_[topic], time_ns,
+                           [&](uint32_t e) { return nanos_of(events_[e]); });
+}
+
+std::optional<uint32_t> TimeIndex::latest_fix(uint32_t topic, int64_t time_ns) const {
+  return last_at_or_before(fixes_of_topic_[topic], time_ns,
+                           [&](uint32_t i) { return observations_->gnss[i].time_ns; });
+}
+
+size_t TimeIndex::logs_until(int64_t time_ns) const {
+  if (observations_ == nullptr) return 0;
+  const auto& logs = observations_->logs;
+  return static_cast<size_t>(
+      std::upper_bound(logs.begin(), logs.end(), time_ns,
+                       [](int64_t time, const LogEntry& log) { return time < log.time_ns; }) -
+      logs.begin());
+}
+
+std::vector<uint32_t> TimeIndex::diagnostics_at(int64_t time_ns) const {
+  std::vector<uint32_t> found;
+  for (const std::vector<uint32_t>& statuses : statuses_of_name_) {
+    const auto last = last_at_or_before(statuses, time_ns, [&](uint32_t i) {
+      return observations_->diagnostics[i].time_ns;
+    });
+    if (last) found.push_back(*last);
+  }
+  return found;
+}
+
+std::optional<size_t> closest_return(const LidarData& scan) {
+  const ValidRange valid = valid_range(scan);
+  std::optional<size_t> best;
+  for (size_t i = 0; i < scan.ranges.size(); ++i) {
+    if (valid(scan.ranges[i]) && (!best || scan.ranges[i] < scan.ranges[*best])) best = i;
+  }
+  return best;
+}
+
+JsonValue::Object reading_of(const MissionEvent& event) {
+  if (const auto* scan = event.get_if<kind::LidarScan>()) {
+    const LidarData& d = scan->data;
+    const auto closest = closest_return(d);
+    return {{"frame_id", d.frame_id},
+            {"count", static_cast<uint64_t>(d.ranges.size())},
+            {"angle_min", static_cast<double>(d.min_angle)},
+            {"angle_max", static_cast<double>(d.max_angle)},
+            {"angle_increment", static_cast<double>(d.angle_increment)},
+            {"range_min", static_cast<double>(d.range_min)},
+            {"range_max", static_cast<double>(d.range_max)},
+            {"closest", closest ? JsonValue(static_cast<double>(d.ranges[*closest])) : nullptr},
+            {"bearing", closest ? JsonValue(bearing_of(d, *closest)) : nullptr}};
+  }
+  if (const auto* odom = event.get_if<kind::OdometryUpdate>()) {
+    const Odometry& d = odom->data;
+    return {{"frame_id", d.frame_id},
+            {"child_frame_id", d.child_frame_id},
+            {"pose", pose_reading(d.pose)},
+            {"linear", triple(d.twist_linear)},
+            {"angular", triple(d.twist_angular)}};
+  }
+  if (const auto* pose = event.get_if<kind::RobotPose>()) {
+    return {{"pose", pose_reading(pose->pose)},
+            {"confidence",
+             pose->confidence ? JsonValue(static_cast<double>(*pose->confidence)) : nullptr}};
+  }
+  if (const auto* imu = event.get_if<kind::IMUData>()) {
+    const auto& d = imu->data;
+    JsonValue orientation = nullptr;
+    if (d.orientation) {
+      const Quadruple& q = *d.orientation;
+      orientation = JsonValue::Array{q[0], q[1], q[2], q[3]};
+    }
+    return {{"frame_id", d.frame_id},
+            {"linear_acceleration", triple(d.linear_acceleration)},
+            {"angular_velocity", triple(d.angular_velocity)},
+            {"orientation", std::move(orientation)}};
+  }
+  if (const auto* costmap = event.get_if<kind::CostmapUpdate>()) {
+    const Costmap& d = costmap->data;
+    return {{"frame_id", d.frame_id},
+            {"resolution", static_cast<double>(d.resolution)},
+            {"width", static_cast<uint64_t>(d.width)},
+            {"height", static_cast<uint64_t>(d.height)},
+            {"origin", pose_reading(d.origin)},
+            {"occupied", occupied_of(d)}};
+  }
+  if (const auto* camera = event.get_if<kind::CameraFrame>()) {
+    const auto& d = camera->data;
+    return {{"frame_id", d.frame_id},
+            {"width", static_cast<uint64_t>(d.width)},
+            {"height", static_cast<uint64_t>(d.height)},
+            {"encoding", d.encoding}};
+  }
+  if (const auto* decision = event.get_if<kind::NavigationDecision>()) {
+    return {{"decision_type", decision->decision_type}};
+  }
+  return {};
+}
+
+std::optional<FieldReader> series_field(EventKind kind, std::string_view path) {
+  std::string scratch;
+  const std::string_view wanted = short_form(kind, path, scratch);
+  for (const FieldEntry& entry : kFields) {
+    if (entry.kind == kind && entry.path == wanted) return entry.read;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> series_fields(EventKind kind) {
+  std::vector<std::string_view> paths;
+  for (const FieldEntry& entry : kFields) {
+    if (entry.kind == kind) paths.push_back(entry.path);
+  }
+  return paths;
+}
+
+}  // namespace vantorel::core

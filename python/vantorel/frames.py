@@ -138,9 +138,22 @@ def topics(recording: Recording) -> pandas.DataFrame:
     pd = _pandas()
     frame = pd.DataFrame([dataclasses.asdict(topic) for topic in recording.topics],
                          columns=[field.name for field in dataclasses.fields(Topic)])
-    for column in ("first", "last"):
-        frame[column] = pd.to_datetime(frame[column], unit="s", utc=True)
+    # From the exact nanoseconds, not the float seconds of the Topic rows.
+    spans = recording.topic_spans_ns()
+    for column, at in (("first", 0), ("last", 1)):
+        frame[column] = pd.Series(
+            [span[at] if span[at] is not None else pd.NaT for span in spans],
+            dtype="datetime64[ns]").dt.tz_localize("UTC")
     return frame
+
+
+def series(recording: Recording, topic: str, field: str) -> pandas.DataFrame:
+    """One field of a topic's messages (see `Recording.series`), as a column named after the
+    field, indexed by the receive time (UTC datetime64[ns], exact)."""
+    pd = _pandas()
+    times, values = recording.series(topic, field)
+    index = pd.DatetimeIndex(times.astype("datetime64[ns]"), name="time").tz_localize("UTC")
+    return pd.DataFrame({field: values}, index=index)
 
 
 def incidents(recording: Recording) -> pandas.DataFrame:

@@ -167,12 +167,26 @@ class Incident:
             )
         return self._why()
 
+    def _repr_html_(self) -> str:
+        from vantorel.notebook import incident_html
+
+        return incident_html(self)
+
     def to_dict(self) -> dict[str, Any]:
         """Every field as plain JSON-ready values (evidence a dict, actions a list)."""
         row: dict[str, Any] = {column: getattr(self, column) for column in COLUMNS}
         row["actions"] = list(self.actions)
         row["evidence"] = _plain(self.evidence)
         return row
+
+
+class IncidentList(list[Incident]):
+    """The incidents of a recording: a list that a notebook shows as a table."""
+
+    def _repr_html_(self) -> str:
+        from vantorel.notebook import incidents_html
+
+        return incidents_html(self)
 
 
 def in_time_order(incidents: Iterable[Incident]) -> list[Incident]:

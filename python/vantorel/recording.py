@@ -25,7 +25,10 @@ from vantorel._core import Mission
 from vantorel._private import native
 
 if TYPE_CHECKING:
+    import numpy
+
     from vantorel.incidents import Incident
+    from vantorel.state import State, StateBuilder
 
 __all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Recording", "Topic", "open"]
 
@@ -209,6 +212,7 @@ class Recording:
         self.id: str = handle.id()
         self.unread_tail_bytes: int = handle.unread_tail_bytes()
         self.warnings: list[str] = list(layout.warnings) + list(handle.warnings())
+        self._state_builder: StateBuilder | None = None
         for warning in self.warnings:
             _log.warning("%s", warning)
 
@@ -238,6 +242,10 @@ class Recording:
             rows.append(Topic(name, type_name, count, first, last, rate, size, became, robot,
                               undecodable, decoded))
         return rows
+
+    def topic_spans_ns(self) -> list[tuple[int | None, int | None]]:
+        """(first, last) receive time of each topic in Unix nanoseconds, as `topics` lists them."""
+        return [(row[8], row[9]) for row in self._topic_rows]
 
     @cached_property
     def robots(self) -> list[str]:
@@ -294,7 +302,9 @@ class Recording:
 
     def incidents(self) -> list[Incident]:
         """What went wrong, on which topic, from when to when; sorted by start."""
-        return list(self._incidents)
+        from vantorel.incidents import IncidentList
+
+        return IncidentList(self._incidents)
 
     @cached_property
     def _incidents(self) -> tuple[Incident, ...]:
@@ -307,6 +317,65 @@ class Recording:
 
         return tuple(Incident.from_native(native_form, why=evidence_of(index))
                      for index, native_form in enumerate(handle.incidents()))
+
+    def at(self, time: float | int | str) -> State:
+        """The state of every robot at `time`: an int is Unix nanoseconds, a float Unix seconds,
+        a text Unix seconds, RFC 3339 or an offset from the start (`+300`, `300s`, `5:00`).
+        A time outside the recording is a ValueError that gives the recording's span."""
+        from vantorel.state import StateBuilder
+
+        moment = self.instant_ns(time)
+        self._within(moment, time)
+        if self._state_builder is None:
+            self._state_builder = StateBuilder(self)
+        return self._state_builder.build(moment)
+
+    def instant_ns(self, time: float | int | str) -> int:
+        """Unix nanoseconds of a time as `at` takes it."""
+        from vantorel.state import instant_ns
+
+        return instant_ns(time, self.start_ns, native.parse_time_ns)
+
+    def _within(self, moment: int, given: object) -> None:
+        if self.start_ns is None or self.end_ns is None:
+            raise ValueError(f"{self.name} holds no message")
+        if not self.start_ns <= moment <= self.end_ns:
+            from vantorel.incidents import utc_text_ns
+
+            raise ValueError(
+                f"{given!r} ({utc_text_ns(moment)}) is outside the recording, which spans"
+                f" {utc_text_ns(self.start_ns)} to {utc_text_ns(self.end_ns)}"
+                f" ({self.duration:.3f} s)")
+
+    def series(self, topic: str, field: str) -> tuple[numpy.ndarray, numpy.ndarray]:
+        """(times_ns, values) of one numeric field of a topic's messages, as NumPy arrays
+        (int64 Unix nanoseconds, float64); see `series_fields(topic)` for the paths."""
+        index = self._topic_index(topic)
+        for source in SERIES_SOURCES:
+            found = source(self, index, field)
+            if found is not None:
+                return found
+        known = ", ".join(self.series_fields(topic)) or "none"
+        raise KeyError(f"{topic} has no field {field!r}; its fields: {known}")
+
+    def series_fields(self, topic: str) -> list[str]:
+        """The field paths `series` takes for the topic."""
+        index = self._topic_index(topic)
+        paths: list[str] = []
+        for fields in SERIES_FIELDS:
+            paths += [path for path in fields(self, index) if path not in paths]
+        return paths
+
+    def _topic_index(self, name: str) -> int:
+        for index, topic in enumerate(self.topics):
+            if topic.name == name:
+                return index
+        raise KeyError(f"no topic {name!r} in {self.name}")
+
+    def _repr_html_(self) -> str:
+        from vantorel.notebook import recording_html
+
+        return recording_html(self)
 
     def why(self, time: float | str) -> dict[str, Any]:
         """The evidence for the incident at or nearest `time` (Unix seconds or RFC 3339)."""
@@ -345,6 +414,63 @@ class Recording:
         if self._tracks:
             return next(iter(self._tracks))
         return self.robots[0] if self.robots else self.name
+
+
+# --- Series ------------------------------------------------------------------------------------
+
+# Where `Recording.series` looks for a field, in order: each takes (recording, topic position,
+# field path) and gives (times_ns, values) or None. Decoders of further types append theirs.
+SeriesSource = Callable[["Recording", int, str], "tuple[numpy.ndarray, numpy.ndarray] | None"]
+SERIES_SOURCES: list[SeriesSource] = []
+# The field paths each source knows for a topic, in the same order.
+SERIES_FIELDS: list[Callable[["Recording", int], list[str]]] = []
+
+
+def _arrays(times: bytes | list[int], values: bytes | list[float]) -> tuple[Any, Any]:
+    np = _numpy()
+    if isinstance(times, bytes | bytearray):
+        return np.frombuffer(times, dtype=np.int64), np.frombuffer(values, dtype=np.float64)
+    return np.array(times, dtype=np.int64), np.array(values, dtype=np.float64)
+
+
+def _numpy() -> Any:
+    from vantorel._extras import require
+
+    return require("numpy", "frames", "Recording.series")
+
+
+def _decoded_series(recording: Recording, topic: int, field: str) -> Any:
+    if not recording.topics[topic].decoded:
+        return None
+    found = recording._handle.series(topic, field)
+    return None if found is None else _arrays(*found)
+
+
+# GNSS fixes are observations of the recording, not events: their fields are read here.
+_FIX_FIELDS = ("latitude", "longitude", "altitude", "status.status")
+
+
+def _fix_series(recording: Recording, topic: int, field: str) -> Any:
+    if field not in _FIX_FIELDS or recording.topics[topic].became != "gnss":
+        return None
+    name = recording.topics[topic].name
+    fixes = [fix for fix in recording.gnss if fix.topic == name]
+    attribute = field.removesuffix(".status")
+    return _arrays([fix.time_ns for fix in fixes],
+                   [float(getattr(fix, attribute)) for fix in fixes])
+
+
+def _decoded_fields(recording: Recording, topic: int) -> list[str]:
+    if recording.topics[topic].became == "gnss":
+        return list(_FIX_FIELDS)
+    if not recording.topics[topic].decoded:
+        return []
+    fields: list[str] = recording._handle.series_fields(topic)
+    return fields
+
+
+SERIES_SOURCES += [_decoded_series, _fix_series]
+SERIES_FIELDS.append(_decoded_fields)
 
 
 def _nanos_of(time: float | str) -> int:

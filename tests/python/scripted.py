@@ -83,28 +83,36 @@ class Scenario:
         return self
 
     def laser(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
-              ranges: Callable[[float], float] = lambda t: 5.0, rays: int = 360,
+              ranges: Callable[[float], Any] = lambda t: 5.0, rays: int = 360,
               gaps: list[tuple[float, float]] | None = None) -> Scenario:
+        """ranges(t): one range for every ray, or an array of `rays` ranges."""
         def make(stamp: int, t: float) -> Any:
+            given = ranges(t)
+            values = (np.asarray(given, dtype=np.float32) if np.ndim(given)
+                      else np.full(rays, given, dtype=np.float32))
             return T["sensor_msgs/msg/LaserScan"](
                 header=_header(stamp, "laser"), angle_min=-math.pi, angle_max=math.pi,
                 angle_increment=2 * math.pi / rays, time_increment=0.0, scan_time=0.1,
                 range_min=0.05, range_max=30.0,
-                ranges=np.full(rays, ranges(t), dtype=np.float32),
+                ranges=values,
                 intensities=np.zeros(0, dtype=np.float32))
         return self.add(topic, "sensor_msgs/msg/LaserScan", rate_hz, start_s, end_s, make, gaps)
 
     def odometry(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
                  position: Callable[[float], tuple[float, float]] = lambda t: (0.0, 0.0),
+                 velocity: Callable[[float], tuple[float, float]] = lambda t: (0.0, 0.0),
                  gaps: list[tuple[float, float]] | None = None) -> Scenario:
+        """velocity(t): (linear x m/s, angular z rad/s) of the twist."""
         def make(stamp: int, t: float) -> Any:
             x, y = position(t)
+            linear, angular = velocity(t)
             return T["nav_msgs/msg/Odometry"](
                 header=_header(stamp, "odom"), child_frame_id="base_link",
                 pose=T["geometry_msgs/msg/PoseWithCovariance"](
                     pose=_pose(x, y), covariance=np.zeros(36, dtype=np.float64)),
                 twist=T["geometry_msgs/msg/TwistWithCovariance"](
-                    twist=T["geometry_msgs/msg/Twist"](linear=_vector(), angular=_vector()),
+                    twist=T["geometry_msgs/msg/Twist"](linear=_vector(linear),
+                                                       angular=_vector(z=angular)),
                     covariance=np.zeros(36, dtype=np.float64)))
         return self.add(topic, "nav_msgs/msg/Odometry", rate_hz, start_s, end_s, make, gaps)
 

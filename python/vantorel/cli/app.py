@@ -10,11 +10,11 @@ import argparse
 
 from vantorel import __version__
 from vantorel._extras import MissingExtra
-from vantorel.cli import demo, fleet, inspect, outputs
+from vantorel.cli import demo, fleet, inspect, outputs, travel
 from vantorel.cli.common import PROGRAM, Commands, UsageError
 
 # Each module adds its commands through its register(); a new group is one more entry.
-GROUPS = (inspect, outputs, fleet, demo)
+GROUPS = (inspect, travel, outputs, fleet, demo)
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -1,0 +1,139 @@
+"""How recordings, incidents and states show in a notebook: small HTML tables, every text
+escaped, no script."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Iterable, Sequence
+from html import escape
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from vantorel.incidents import Incident
+    from vantorel.recording import Recording
+    from vantorel.state import Reading, State
+
+_STYLE = ("<style>.vantorel-nb table{border-collapse:collapse;margin:.3em 0}"
+          ".vantorel-nb td,.vantorel-nb th{padding:2px 8px;text-align:left;vertical-align:top}"
+          ".vantorel-nb th{border-bottom:1px solid #999}.vantorel-nb .num{text-align:right}"
+          ".vantorel-nb .none{color:#888}</style>")
+_SEVERITY = {"critical": "#b2182b", "high": "#d6604d", "medium": "#f4a582", "low": "#92c5de"}
+
+
+def _cell(value: Any) -> str:
+    if value is None:
+        return '<td class="none">—</td>'
+    if isinstance(value, float):
+        text = "—" if math.isnan(value) else f"{value:.3f}".rstrip("0").rstrip(".")
+        return f'<td class="num">{text}</td>'
+    if isinstance(value, int) and not isinstance(value, bool):
+        return f'<td class="num">{value:,}</td>'
+    return f"<td>{escape(str(value))}</td>"
+
+
+def table(header: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
+    head = "".join(f"<th>{escape(h)}</th>" for h in header)
+    body = "".join("<tr>" + "".join(_cell(v) for v in row) + "</tr>" for row in rows)
+    return f"<table><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>"
+
+
+def _box(inner: str) -> str:
+    return f'{_STYLE}<div class="vantorel-nb">{inner}</div>'
+
+
+def recording_html(recording: Recording) -> str:
+    from vantorel.incidents import utc_text_ns
+
+    span = ("empty" if recording.start_ns is None or recording.end_ns is None else
+            f"{utc_text_ns(recording.start_ns)} to {utc_text_ns(recording.end_ns)}"
+            f" ({recording.duration:.1f} s)")
+    header = table(("recording", "storage", "compression", "span", "robots", "events"), [(
+        recording.name, recording.storage, recording.compression or "none", span,
+        ", ".join(recording.robots), recording.mission.event_count())])
+    topics = table(("topic", "type", "count", "rate (Hz)", "became", "robot", "undecodable"), (
+        (t.name, t.type, t.count, t.rate_hz, t.became, t.robot, t.undecodable)
+        for t in recording.topics))
+    return _box(header + topics)
+
+
+def incidents_html(incidents: Sequence[Incident]) -> str:
+    from vantorel.incidents import utc_text_ns
+
+    if not incidents:
+        return _box("<p>No incident.</p>")
+    rows = "".join(
+        "<tr>"
+        f'<td><span style="color:{_SEVERITY.get(i.severity, "#666")}">●</span> '
+        f"{escape(i.severity)}</td>"
+        + _cell(i.kind) + _cell(i.topic or "(several)") + _cell(utc_text_ns(i.start_ns))
+        + _cell(i.duration) + _cell(i.summary) + "</tr>"
+        for i in incidents)
+    head = "".join(f"<th>{h}</th>" for h in
+                   ("severity", "kind", "topic", "start", "duration (s)", "summary"))
+    return _box(f"<table><thead><tr>{head}</tr></thead><tbody>{rows}</tbody></table>")
+
+
+def incident_html(incident: Incident) -> str:
+    from vantorel.incidents import utc_text_ns
+
+    actions = "".join(f"<li><code>{escape(a)}</code></li>" for a in incident.actions)
+    return _box(
+        f"<p><b>{escape(incident.kind)}</b> on {escape(incident.topic or 'several topics')}"
+        f" ({escape(incident.severity)}), {utc_text_ns(incident.start_ns)} for"
+        f" {incident.duration:.3f} s</p><p>{escape(incident.summary)}</p>"
+        f"<p>{escape(incident.explanation)}</p>"
+        + (f"<p>What to do:</p><ol>{actions}</ol>" if actions else ""))
+
+
+def _when(reading: Reading) -> str:
+    return f"{reading.age:.3f} s old"
+
+
+def state_html(state: State) -> str:
+    from vantorel.incidents import utc_text_ns
+    from vantorel.state import level_text
+
+    parts = [f"<p><b>{utc_text_ns(state.time_ns)}</b>, {state.offset:.3f} s from the start</p>"]
+    for name, robot in state.robots.items():
+        rows: list[tuple[Any, ...]] = []
+        if robot.pose is not None:
+            p = robot.pose
+            rows.append(("pose", p.topic, f"x {p.x:.3f}, y {p.y:.3f}, yaw {p.yaw:.3f} rad"
+                         f" ({p.frame or 'frame not recorded'})", _when(p)))
+        if robot.velocity is not None:
+            v = robot.velocity
+            rows.append(("velocity", v.topic, f"{v.linear[0]:.3f} m/s, {v.angular[2]:.3f} rad/s",
+                         _when(v)))
+        if robot.scan is not None:
+            s = robot.scan
+            closest = ("no valid return" if s.closest is None else
+                       f"closest {s.closest:.3f} m at {math.degrees(s.bearing or 0):.1f}°")
+            rows.append(("scan", s.topic, f"{len(s.ranges)} ranges, {closest}", _when(s)))
+        if robot.costmap is not None:
+            c = robot.costmap
+            rows.append(("costmap", c.topic, f"{c.width}×{c.height} at {c.resolution:g} m,"
+                         f" {c.occupied} occupied", _when(c)))
+        if robot.imu is not None:
+            i = robot.imu
+            a = i.linear_acceleration
+            rows.append(("imu", i.topic, f"acceleration {a[0]:.2f}, {a[1]:.2f}, {a[2]:.2f}",
+                         _when(i)))
+        if robot.battery is not None:
+            b = robot.battery
+            rows.append(("battery", b.topic, f"{b.percentage} %, {b.voltage} V", _when(b)))
+        if robot.fix is not None:
+            f = robot.fix
+            rows.append(("fix", f.topic, f"{f.latitude:.6f}, {f.longitude:.6f}", _when(f)))
+        rows += [(slot, None, reason, None) for slot, reason in robot.missing.items()]
+        parts.append(f"<p><b>{escape(name)}</b></p>"
+                     + table(("reading", "topic", "value", "age"), rows))
+    if state.incidents:
+        parts.append("<p>Under way:</p>" + incidents_html(state.incidents))
+    if state.diagnostics:
+        parts.append(table(("diagnostic", "level", "message", "age (s)"), (
+            (d.name, d.level_text, d.message, d.age) for d in state.diagnostics)))
+    if state.logs:
+        parts.append(table(("log", "level", "node", "message"), (
+            (utc_text_ns(log.time_ns), level_text(log.level), log.node, log.message)
+            for log in state.logs)))
+    return _box("".join(parts))

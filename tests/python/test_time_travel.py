@@ -1,0 +1,190 @@
+"""Recording.at(t), Recording.series and their forms, on scripted recordings whose every value is
+known: a robot driving at 0.5 m/s past an obstacle that closes in, its LiDAR silent from 3 s to
+4 s, a second robot that starts late."""
+
+from __future__ import annotations
+
+import json
+import math
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vantorel
+from scripted import NS, START_NS, Scenario
+from vantorel import frames
+from vantorel.cli import main
+
+RAYS = 360
+SCAN_HZ = 10
+
+
+def closest_ray(t: float) -> int:
+    return int(t * 10) % RAYS
+
+
+def closest_range(t: float) -> float:
+    return 3.0 - 0.25 * t
+
+
+def scan_ranges(t: float) -> np.ndarray:
+    ranges = np.full(RAYS, 8.0, dtype=np.float32)
+    ranges[closest_ray(t)] = closest_range(t)
+    ranges[(closest_ray(t) + 90) % RAYS] = np.inf   # no return: never the closest
+    ranges[(closest_ray(t) + 180) % RAYS] = 0.01    # below range_min: never the closest
+    return ranges
+
+
+def drive(scenario: Scenario) -> Scenario:
+    scenario.laser("/scan", SCAN_HZ, 0, 6, ranges=scan_ranges, gaps=[(3.0, 4.0)])
+    scenario.odometry("/odom", 50, 0, 6, position=lambda t: (0.5 * t, 1.0),
+                      velocity=lambda t: (0.5, 0.1))
+    scenario.imu("/imu", 100, 0, 6)
+    scenario.grid("/local_costmap/costmap", 1, 0, 6, occupied=lambda t: 10 * int(t))
+    scenario.odometry("/robot_2/odom", 20, 2, 6, position=lambda t: (-t, 0.0))
+    scenario.rosout([(0.5, 20, "planner", "goal accepted"), (2.05, 40, "driver", "lidar <stall>")])
+    return scenario
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory: pytest.TempPathFactory) -> vantorel.Recording:
+    return vantorel.open(drive(Scenario()).write(tmp_path_factory.mktemp("tt") / "drive"))
+
+
+def ns(t: float) -> int:
+    return START_NS + round(t * NS)
+
+
+def test_at_a_message_between_messages_and_in_a_gap(recording: vantorel.Recording) -> None:
+    at_message = recording.at(ns(2.0)).robots["drive"]
+    assert at_message.scan is not None and at_message.scan.time_ns == ns(2.0)
+    assert at_message.scan.age == 0.0
+    assert at_message.scan.closest == pytest.approx(closest_range(2.0))
+    ray = closest_ray(2.0)
+    assert at_message.scan.bearing == pytest.approx(-math.pi + ray * 2 * math.pi / RAYS, abs=1e-6)
+    assert at_message.scan.ranges[ray] == pytest.approx(closest_range(2.0))
+    assert len(at_message.scan.angles) == RAYS
+
+    # 2.07 s: the scan of 2.0 s, the odometry of 2.06 s, each with its age.
+    between = recording.at(ns(2.07)).robots["drive"]
+    assert between.scan is not None and between.scan.time_ns == ns(2.0)
+    assert between.scan.age == pytest.approx(0.07)
+    assert between.pose is not None and between.pose.time_ns == ns(2.06)
+    assert (between.pose.x, between.pose.y) == pytest.approx((1.03, 1.0))
+    assert between.pose.frame == "odom" and between.pose.source == "odometry"
+    assert between.velocity is not None
+    assert (between.velocity.linear[0], between.velocity.angular[2]) == pytest.approx((0.5, 0.1))
+    assert between.costmap is not None and between.costmap.occupied == 20
+    assert between.costmap.cells.shape == (40, 40)
+
+    # Inside the LiDAR's silence, past its gap limit: no scan, and it says why.
+    silent = recording.at(ns(3.8)).robots["drive"]
+    assert silent.scan is None
+    assert silent.missing["scan"].startswith("stale: /scan silent for 0.90 s")
+    assert silent.pose is not None and silent.imu is not None
+    # Just inside the limit the last scan still holds.
+    assert recording.at(ns(3.2)).robots["drive"].scan is not None
+
+
+def test_a_second_robot_before_and_after_it_speaks(recording: vantorel.Recording) -> None:
+    early = recording.at(ns(1.0)).robots["robot_2"]
+    assert early.pose is None and early.missing["pose"] == "no /robot_2/odom message yet"
+    later = recording.at(ns(3.0)).robots["robot_2"]
+    assert later.pose is not None and later.pose.x == pytest.approx(-3.0)
+    assert recording.at(ns(3.0)).robots["drive"].pose.x == pytest.approx(1.5)  # type: ignore
+
+
+def test_logs_diagnostics_and_incidents_up_to_the_instant(recording: vantorel.Recording) -> None:
+    assert [log.message for log in recording.at(ns(2.0)).logs] == ["goal accepted"]
+    assert [log.message for log in recording.at(ns(2.05)).logs] == ["goal accepted",
+                                                                     "lidar <stall>"]
+    gap = recording.at(ns(3.5)).incidents
+    assert [(i.kind, i.topic) for i in gap] == [("topic_gap", "/scan")]
+    assert recording.at(ns(5.0)).incidents == []
+
+
+@pytest.mark.parametrize("given", [
+    ns(2.5), (START_NS + 2_500_000_000) / NS, str((START_NS + 2_500_000_000) / NS),
+    "2023-11-14T22:13:22.5Z", "+2.5", "2.5s", "0:02.5", "0:00:02.500",
+])
+def test_every_form_of_a_time_names_the_same_instant(recording: vantorel.Recording,
+                                                     given: object) -> None:
+    assert recording.at(given).time_ns == ns(2.5)  # type: ignore[arg-type]
+
+
+@pytest.mark.parametrize("given", [ns(-1), ns(7.0), "+10", "1:00", 1.0])
+def test_a_time_outside_the_recording_gives_its_span(recording: vantorel.Recording,
+                                                     given: object) -> None:
+    with pytest.raises(ValueError, match="outside the recording, which spans"):
+        recording.at(given)  # type: ignore[arg-type]
+
+
+def test_series_are_the_values_written(recording: vantorel.Recording) -> None:
+    times, x = recording.series("/odom", "pose.position.x")
+    assert times.dtype == np.int64 and x.dtype == np.float64
+    expected = np.arange(300) / 50
+    assert times.tolist() == [ns(t) for t in expected]
+    np.testing.assert_allclose(x, 0.5 * expected)
+    # Odometry's own nested path and its short form are one field.
+    for path in ("twist.linear.x", "twist.twist.linear.x"):
+        np.testing.assert_allclose(recording.series("/odom", path)[1], 0.5)
+    scan_times, nearest = recording.series("/scan", "ranges.min")
+    written = [t / 10 for t in range(60) if not 3.0 <= t / 10 < 4.0]
+    assert scan_times.tolist() == [ns(t) for t in written]
+    np.testing.assert_allclose(nearest, [closest_range(t) for t in written], rtol=1e-6)
+    np.testing.assert_allclose(recording.series("/imu", "linear_acceleration.z")[1], 9.81)
+    assert recording.series("/local_costmap/costmap", "occupied")[1].tolist() == [
+        10.0 * k for k in range(6)]
+
+
+def test_series_of_an_unknown_field_or_topic_says_what_there_is(
+        recording: vantorel.Recording) -> None:
+    with pytest.raises(KeyError, match="its fields: .*twist.twist.linear.x"):
+        recording.series("/odom", "twist.linear.w")
+    with pytest.raises(KeyError, match="no topic"):
+        recording.series("/nothing", "x")
+    with pytest.raises(KeyError, match="its fields: none"):
+        recording.series("/rosout", "level")
+
+
+def test_frames_use_exact_nanosecond_datetimes(recording: vantorel.Recording) -> None:
+    table = frames.series(recording, "/odom", "twist.angular.z")
+    assert str(table.index.dtype) == "datetime64[ns, UTC]"
+    assert table.index[1].value == ns(0.02)
+    assert table["twist.angular.z"].iloc[0] == pytest.approx(0.1)
+    topics = frames.topics(recording)
+    assert str(topics["first"].dtype) == "datetime64[ns, UTC]"
+    assert topics.set_index("name").loc["/robot_2/odom", "first"].value == ns(2.0)
+
+
+def test_the_command_prints_the_state(recording: vantorel.Recording,
+                                      capsys: pytest.CaptureFixture[str]) -> None:
+    bag = str(recording.path)
+    assert main(["at", bag, "+3.8"]) == 0
+    text = capsys.readouterr().out
+    assert "3.800 s from the start" in text
+    assert "scan      none: stale: /scan silent for 0.90 s" in text
+    assert "lidar <stall>" in text
+    assert main(["at", bag, "+2", "--json"]) == 0
+    state = json.loads(capsys.readouterr().out)
+    scan = state["robots"]["drive"]["scan"]
+    assert scan["closest"] == pytest.approx(closest_range(2.0)) and scan["count"] == RAYS
+    assert main(["at", bag, "+60"]) == 1
+    assert "outside the recording" in capsys.readouterr().err
+
+
+def test_notebook_forms_escape_what_the_bag_says(recording: vantorel.Recording) -> None:
+    state_html = recording.at(ns(2.5))._repr_html_()
+    assert "lidar &lt;stall&gt;" in state_html and "<stall>" not in state_html
+    assert "<script" not in state_html
+    assert "/local_costmap/costmap" in recording._repr_html_()
+    listed = recording.incidents()
+    assert isinstance(listed, list) and "<table>" in listed._repr_html_()
+    assert listed[0].summary in listed[0]._repr_html_()
+
+
+def test_timing_only_recordings_have_no_decoded_series(tmp_path: Path) -> None:
+    bag = drive(Scenario()).write(tmp_path / "drive")
+    with pytest.raises(KeyError, match="its fields: none"):
+        vantorel.open(bag, decode=False).series("/odom", "pose.position.x")

@@ -16,8 +16,8 @@ PyRef optional_nanos(const std::optional<int64_t>& nanos) {
 // Bytes of `count` elements, filled by `fill` in place.
 template <class T, class Fill>
 PyRef native_bytes(size_t count, Fill fill) {
-  PyRef bytes = PyRef::steal(
-      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(T))));
+  PyRef bytes =
+      PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(T))));
   if (!bytes) return {};
   fill(reinterpret_cast<T*>(PyBytes_AS_STRING(bytes.get())));
   return bytes;
@@ -46,24 +46,23 @@ PyRef recording_state_at(const RecordingState& state, long long time_ns) {
   for (uint32_t topic = 0; topic < index.topic_count(); ++topic) {
     const auto latest = index.latest(topic, time_ns);
     if (latest) {
-      PyRef row = PyRef::steal(Py_BuildValue(
-          "(IILNN)", topic, *latest, static_cast<long long>(index.time_of(*latest)),
-          optional_nanos(index.stale_after_ns(topic)).release(),
-          to_python(core::JsonValue(core::reading_of(events[*latest]))).release()));
+      PyRef row = PyRef::steal(
+          Py_BuildValue("(IILNN)", topic, *latest, static_cast<long long>(index.time_of(*latest)),
+                        optional_nanos(index.stale_after_ns(topic)).release(),
+                        to_python(core::JsonValue(core::reading_of(events[*latest]))).release()));
       if (!row || PyList_Append(readings.get(), row.get()) != 0) return {};
     }
     const auto fix = index.latest_fix(topic, time_ns);
     if (fix) {
-      PyRef row = PyRef::steal(
-          Py_BuildValue("(IIN)", topic, *fix, optional_nanos(index.stale_after_ns(topic)).release()));
+      PyRef row = PyRef::steal(Py_BuildValue(
+          "(IIN)", topic, *fix, optional_nanos(index.stale_after_ns(topic)).release()));
       if (!row || PyList_Append(fixes.get(), row.get()) != 0) return {};
     }
   }
   PyRef logs = to_python(static_cast<unsigned long long>(index.logs_until(time_ns)));
   PyRef diagnostics = list_of(index.diagnostics_at(time_ns));
   if (!logs || !diagnostics) return {};
-  return PyRef::steal(
-      PyTuple_Pack(4, readings.get(), fixes.get(), logs.get(), diagnostics.get()));
+  return PyRef::steal(PyTuple_Pack(4, readings.get(), fixes.get(), logs.get(), diagnostics.get()));
 }
 
 PyResult<PyRef> recording_event_values(const RecordingState& state, long long position) {

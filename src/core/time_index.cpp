@@ -18,9 +18,9 @@ int64_t nanos_of(const MissionEvent& event) {
 template <class TimeOf>
 std::optional<uint32_t> last_at_or_before(std::span<const uint32_t> positions, int64_t time_ns,
                                           TimeOf time_of) {
-  const auto after = std::upper_bound(
-      positions.begin(), positions.end(), time_ns,
-      [&](int64_t time, uint32_t position) { return time < time_of(position); });
+  const auto after =
+      std::upper_bound(positions.begin(), positions.end(), time_ns,
+                       [&](int64_t time, uint32_t position) { return time < time_of(position); });
   if (after == positions.begin()) return std::nullopt;
   return *(after - 1);
 }
@@ -127,8 +127,7 @@ constexpr std::array kFields = {
           }>("closest.bearing"),
     field<LidarScan, [](const LidarScan& s) { return s.data.min_angle; }>("angle_min"),
     field<LidarScan, [](const LidarScan& s) { return s.data.max_angle; }>("angle_max"),
-    field<LidarScan, [](const LidarScan& s) { return s.data.angle_increment; }>(
-        "angle_increment"),
+    field<LidarScan, [](const LidarScan& s) { return s.data.angle_increment; }>("angle_increment"),
     field<LidarScan, [](const LidarScan& s) { return s.data.range_min; }>("range_min"),
     field<LidarScan, [](const LidarScan& s) { return s.data.range_max; }>("range_max"),
 
@@ -303,9 +302,8 @@ size_t TimeIndex::logs_until(int64_t time_ns) const {
 std::vector<uint32_t> TimeIndex::diagnostics_at(int64_t time_ns) const {
   std::vector<uint32_t> found;
   for (const std::vector<uint32_t>& statuses : statuses_of_name_) {
-    const auto last = last_at_or_before(statuses, time_ns, [&](uint32_t i) {
-      return observations_->diagnostics[i].time_ns;
-    });
+    const auto last = last_at_or_before(
+        statuses, time_ns, [&](uint32_t i) { return observations_->diagnostics[i].time_ns; });
     if (last) found.push_back(*last);
   }
   return found;

@@ -27,6 +27,8 @@ def answering_failures(failures: Sequence[Failure]) -> list[int]:
     """For each failure, the position of the one that explain_failure(its get_timestamp()) answers with."""
 def unix_seconds_at(text: str) -> float:
     """Unix seconds of an RFC 3339 date and time, never rounded past the instant."""
+def incident_kinds() -> dict[str, str]:
+    """Each incident kind and how its severity is chosen, in the rules' order."""
 def sensor_kinds() -> dict[str, str]:
     """The event type of each sensor name."""
 def communication_kinds() -> list[str]:

@@ -15,17 +15,11 @@ from datetime import datetime, timezone
 from types import MappingProxyType
 from typing import IO, Any
 
-KINDS = (
-    "topic_gap",
-    "topic_stopped",
-    "rate_drop",
-    "communication_loss",
-    "near_collision",
-    "localization_loss",
-    "oscillation",
-    "costmap_anomaly",
-    "navigation_deadlock",
-)
+from vantorel._private import native
+
+# Each kind the rules report and how its severity is chosen, in the rules' order.
+SEVERITY_BY_KIND: Mapping[str, str] = MappingProxyType(dict(native.incident_kinds()))
+KINDS = tuple(SEVERITY_BY_KIND)
 NATIVE_KEYS = frozenset(
     {
         "id",

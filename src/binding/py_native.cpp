@@ -7,6 +7,7 @@
 #include "binding/modules.h"
 #include "binding/py_recording.h"
 #include "core/event.h"
+#include "core/incidents.h"
 #include "core/time.h"
 #include "mission/analysis/anomaly_detector.h"
 
@@ -20,6 +21,15 @@ PyRef sensor_kinds() {
     const auto kind = static_cast<core::EventKind>(i);
     if (auto sensor = core::sensor_text(kind))
       pairs.emplace_back(*sensor, core::event_type_text(kind));
+  }
+  return dict_of(pairs);
+}
+
+// Each incident kind and how its severity is chosen, in the rules' order.
+PyRef incident_kinds() {
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  for (const core::IncidentKind& kind : core::incident_kinds()) {
+    pairs.emplace_back(kind.kind, kind.severity);
   }
   return dict_of(pairs);
 }
@@ -53,6 +63,7 @@ PyMethodDef kFunctions[] = {
     module_function<"answering_failures", &answering_failures, "failures">("For each failure, the position of the one that explain_failure(its get_timestamp()) answers with."),
     module_function<"unix_seconds_at", &unix_seconds_at, "text">("Unix seconds of an RFC 3339 date and time, never rounded past the instant."),
     module_function<"sensor_kinds", &sensor_kinds>("The event type of each sensor name."),
+    module_function<"incident_kinds", &incident_kinds>("Each incident kind and how its severity is chosen, in the rules' order."),
     module_function<"communication_kinds", &communication_kinds>("The event types whose spacing the communication check measures."),
     module_function<"largest_link_gap", &largest_link_gap, "mission">("(first, last) nanosecond times around the largest gap as the communication check measures it, or None."),
     module_function<"write_mission_json", &write_mission_json, "mission", "write">("Passes mission.to_json() to write() in pieces of whole characters."),

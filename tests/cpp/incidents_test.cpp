@@ -181,7 +181,8 @@ std::vector<std::string> kinds_of(const std::vector<Incident>& incidents) {
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& param) {
   std::string name = param.param.name;
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   return name;
 }
 
@@ -671,6 +672,42 @@ INSTANTIATE_TEST_SUITE_P(Incidents, Deadlocks,
                                            DeadlockCase{"driving", 0.5, true, 0},
                                            DeadlockCase{"no odometry", 0.0, false, 0}),
                          case_name<DeadlockCase>);
+
+// What a caller sets reaches the rules: a kind or every kind ignored on a topic, a topic forced
+// event-driven, a topic's own gap threshold, a rule's threshold.
+TEST(IncidentSettingsTest, OverridesReachTheRules) {
+  Scenario s;
+  s.topic("/scan", "", kLidar, every(0, 30'000, 100, 10'000, 11'000));
+  s.topic("/odom", "", kOdom, every(0, 30'000, 20));
+  const IncidentContext plain = s.context();
+  ASSERT_EQ(find_incidents(plain).size(), 1u);
+  struct Case {
+    const char* what;
+    void (*set)(IncidentSettings&);
+    size_t incidents;
+  };
+  const Case cases[] = {
+      {"gap ignored on the topic",
+       [](IncidentSettings& c) { c.ignored_topics["topic_gap"] = {"/scan"}; }, 0},
+      {"every kind ignored", [](IncidentSettings& c) { c.ignored_topics["*"] = {"/scan"}; }, 0},
+      {"another topic ignored",
+       [](IncidentSettings& c) { c.ignored_topics["topic_gap"] = {"/odom"}; }, 1},
+      {"another kind ignored",
+       [](IncidentSettings& c) { c.ignored_topics["rate_drop"] = {"/scan"}; }, 1},
+      {"forced event-driven",
+       [](IncidentSettings& c) { c.rhythm_class["/scan"] = RhythmClass::kEventDriven; }, 0},
+      {"its own gap threshold",
+       [](IncidentSettings& c) { c.gap_threshold_ns["/scan"] = 2'000'000'000; }, 0},
+      {"a higher floor for all", [](IncidentSettings& c) { c.gap_floor_ns = 1'500'000'000; }, 0},
+  };
+  for (const Case& c : cases) {
+    IncidentSettings settings;
+    c.set(settings);
+    IncidentContext context = plain;
+    context.settings = &settings;
+    EXPECT_EQ(find_incidents(context).size(), c.incidents) << c.what;
+  }
+}
 
 TEST(IncidentsTest, SortedByStartThenKind) {
   Scenario s;

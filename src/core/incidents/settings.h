@@ -1,0 +1,102 @@
+// The thresholds of every incident rule, in one place, with their defaults. A caller may
+// override any of them (a rules file fills this struct) and pass it in the IncidentContext;
+// without one, the defaults below hold.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace vantorel::core {
+
+// How a topic's timing is judged: periodic topics must keep their rhythm; event-driven ones
+// speak when something happens, and their pauses are not faults.
+enum class RhythmClass : uint8_t { kPeriodic, kEventDriven };
+
+struct IncidentSettings {
+  // ---- Rhythm: a topic has one when it has at least min_rhythm_messages messages, a positive
+  // median period, the middle half of its periods within a factor max_rhythm_spread, and a
+  // mean period at most max_burstiness median periods.
+  size_t min_rhythm_messages = 5;
+  int64_t max_rhythm_spread = 4;
+  int64_t max_burstiness = 20;
+
+  // ---- topic_gap / topic_stopped: silence above max(gap_periods x P, gap_floor_ns).
+  int64_t gap_periods = 5;
+  int64_t gap_floor_ns = 500'000'000;
+  int64_t long_gap_ns = 2'000'000'000;  // a gap this long is "high" for a sensor
+
+  // ---- rate_drop: windows of max(rate_window_floor_ns, rate_window_periods x P), reported
+  // from min_rate_drop_ns of low rate once gaps are taken out.
+  int64_t rate_window_floor_ns = 2'000'000'000;
+  int64_t rate_window_periods = 10;
+  int64_t min_rate_drop_ns = 2'000'000'000;
+
+  // ---- Decoded findings closer than this are one episode.
+  int64_t episode_gap_ns = 1'000'000'000;
+
+  // ---- near_collision: a valid return below collision_range_m; critical below
+  // critical_range_m.
+  float collision_range_m = 0.5f;
+  float critical_range_m = 0.25f;
+
+  // ---- localization_loss: a pose confidence below low_confidence.
+  float low_confidence = 0.5f;
+
+  // ---- oscillation: steps of at least max(min_reversal_step_m, min(2 x noise,
+  // max_noise_floor_m)); reversals closer than reversal_gap_ns, from min_reversals on.
+  double min_reversal_step_m = 0.005;
+  double max_noise_floor_m = 0.05;
+  int64_t reversal_gap_ns = 3'000'000'000;
+  size_t min_reversals = 5;
+
+  // ---- costmap_anomaly: occupied cells change by more than costmap_jump of the previous
+  // count, and by at least min_costmap_cell_change cells.
+  double costmap_jump = 0.8;
+  uint64_t min_costmap_cell_change = 10;
+
+  // ---- navigation_deadlock: deadlock_decisions decisions while the robot moved less than
+  // deadlock_progress_m.
+  size_t deadlock_decisions = 21;
+  double deadlock_progress_m = 0.2;
+
+  // ---- Evidence (why).
+  int64_t why_window_ns = 5'000'000'000;  // before and after
+  int64_t speed_span_ns = 500'000'000;    // the track a speed is measured over
+  double standing_still_m_s = 0.01;
+
+  // ---- Per-topic and per-robot overrides (names exactly as in the recording).
+  std::map<std::string, RhythmClass, std::less<>> rhythm_class;  // topic -> forced class
+  // kind -> topics whose incidents of that kind are dropped; kind "*" stands for every kind.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> ignored_topics;
+  std::map<std::string, int64_t, std::less<>> gap_threshold_ns;   // topic -> silence above it
+  std::map<std::string, double, std::less<>> footprint_radius_m;  // robot -> its radius
+
+  bool ignores(std::string_view kind, std::string_view topic) const {
+    for (std::string_view key : {kind, std::string_view("*")}) {
+      const auto found = ignored_topics.find(key);
+      if (found != ignored_topics.end() && found->second.contains(topic)) return true;
+    }
+    return false;
+  }
+  std::optional<RhythmClass> class_override(std::string_view topic) const {
+    const auto found = rhythm_class.find(topic);
+    if (found == rhythm_class.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<int64_t> gap_threshold(std::string_view topic) const {
+    const auto found = gap_threshold_ns.find(topic);
+    if (found == gap_threshold_ns.end()) return std::nullopt;
+    return found->second;
+  }
+  std::optional<double> footprint_radius(std::string_view robot) const {
+    const auto found = footprint_radius_m.find(robot);
+    if (found == footprint_radius_m.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+}  // namespace vantorel::core

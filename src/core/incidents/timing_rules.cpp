@@ -1,0 +1,197 @@
+// The timing rules: topic_gap, topic_stopped, rate_drop and communication_loss, read from the
+// timing of every topic with a rhythm (Analysis::timing).
+#include <algorithm>
+#include <string>
+
+#include "core/incidents/rule.h"
+#include "core/number_format.h"
+
+namespace vantorel::core::incidents {
+
+namespace {
+
+void rhythm_evidence(Incident& incident, const Rhythm& rhythm) {
+  incident.evidence["expected_period_s"] = to_seconds(rhythm.period_ns);
+  incident.evidence["median_rate_hz"] = 1e9 / static_cast<double>(rhythm.period_ns);
+  incident.evidence["threshold_s"] = to_seconds(rhythm.gap_ns);
+}
+
+uint64_t missed_messages(int64_t silent_ns, const Rhythm& rhythm) {
+  const int64_t periods = (silent_ns + rhythm.period_ns / 2) / rhythm.period_ns;
+  return static_cast<uint64_t>(std::max<int64_t>(1, periods - 1));
+}
+
+void timing_steps(const Analysis& a, Incident& incident, bool doctor) {
+  const std::string name = a.topic_text(incident.topic);
+  incident.actions.push_back("ros2 topic hz " + name);
+  incident.actions.push_back("ros2 topic info " + name + " --verbose");
+  add_node_steps(incident.actions,
+                 a.words().related_nodes(name, incident.start_ns, incident.end_ns, {}));
+  if (doctor) incident.actions.push_back("ros2 doctor --report");
+}
+
+Incident gap(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
+  Incident incident = a.make("topic_gap", s.topic, s.start_ns, s.end_ns);
+  const int64_t silent = s.end_ns - s.start_ns;
+  const bool sensor = is_sensor(*a.timeline(s.topic));
+  const std::string_view severity = silent >= a.settings().long_gap_ns ? "high" : "medium";
+  incident.severity = std::string(sensor ? severity : lower_severity(severity));
+  incident.count = missed_messages(silent, rhythm);
+  incident.evidence["gap_s"] = to_seconds(silent);
+  rhythm_evidence(incident, rhythm);
+  incident.evidence["missed_messages"] = static_cast<int64_t>(incident.count);
+  const std::string name = a.topic_text(s.topic);
+  incident.summary = name + " silent for " + seconds_text(silent) + " s (expected every " +
+                     seconds_text(rhythm.period_ns, 3) + " s)";
+  incident.explanation =
+      "No message arrived on " + name + " for " + seconds_text(silent) + " s, " +
+      number::fixed(static_cast<double>(silent) / static_cast<double>(rhythm.period_ns), 1) +
+      " times its usual period, while most topics went on. A pause of one topic alone "
+      "usually points at its driver (a hang or a restart), its device or cable, or a QoS "
+      "mismatch that drops messages before the recorder sees them; when a few topics paused "
+      "together, look at what they share.";
+  timing_steps(a, incident, true);
+  return incident;
+}
+
+Incident stopped(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
+  Incident incident = a.make("topic_stopped", s.topic, s.start_ns, s.end_ns);
+  const int64_t silent = s.end_ns - s.start_ns;
+  incident.severity = is_sensor(*a.timeline(s.topic)) ? "high" : "medium";
+  incident.count = static_cast<uint64_t>(std::max<int64_t>(1, silent / rhythm.period_ns));
+  incident.evidence["silent_s"] = to_seconds(silent);
+  rhythm_evidence(incident, rhythm);
+  incident.evidence["missed_messages"] = static_cast<int64_t>(incident.count);
+  const std::string name = a.topic_text(s.topic);
+  incident.summary = name + " stopped " + seconds_text(silent) +
+                     " s before the end of the recording (expected every " +
+                     seconds_text(rhythm.period_ns, 3) + " s)";
+  incident.explanation =
+      "The last message on " + name + " came " + seconds_text(silent) +
+      " s before the recording ended, while other topics went on. A topic that stops for "
+      "good usually means its node crashed or was shut down, its device disconnected, or "
+      "its publisher was left behind after a restart.";
+  timing_steps(a, incident, true);
+  return incident;
+}
+
+void build_silences(const Analysis& a, std::vector<Incident>& out, bool stopped_ones) {
+  const TimingFindings& timing = a.timing();
+  for (const Silence& s : timing.silences) {
+    if (s.folded || s.stopped != stopped_ones) continue;
+    const Rhythm& rhythm = *timing.rhythms[s.topic];
+    out.push_back(s.stopped ? stopped(a, s, rhythm) : gap(a, s, rhythm));
+  }
+}
+
+Incident rate_drop(const Analysis& a, const RateDrop& drop, const Rhythm& rhythm) {
+  Incident incident = a.make("rate_drop", drop.topic, drop.start_ns, drop.end_ns);
+  const int64_t span = drop.end_ns - drop.start_ns;
+  incident.severity = is_sensor(*a.timeline(drop.topic)) ? "medium" : "low";
+  incident.count = drop.messages;
+  const double median_hz = 1e9 / static_cast<double>(rhythm.period_ns);
+  const double rate_hz = span > 0 ? static_cast<double>(drop.messages) / to_seconds(span) : 0;
+  const double lowest_hz = static_cast<double>(drop.lowest_count) / to_seconds(rhythm.window_ns);
+  incident.evidence["duration_s"] = to_seconds(span);
+  incident.evidence["expected_period_s"] = to_seconds(rhythm.period_ns);
+  incident.evidence["median_rate_hz"] = median_hz;
+  incident.evidence["rate_hz"] = rate_hz;
+  incident.evidence["lowest_window_rate_hz"] = lowest_hz;
+  incident.evidence["window_s"] = to_seconds(rhythm.window_ns);
+  incident.evidence["messages"] = static_cast<int64_t>(drop.messages);
+  const std::string name = a.topic_text(drop.topic);
+  incident.summary = name + " fell to " + number::fixed(rate_hz, 1) + " Hz for " +
+                     seconds_text(span) + " s (usually " + number::fixed(median_hz, 1) + " Hz)";
+  incident.explanation =
+      name + " kept publishing, but at less than half of its usual " + number::fixed(median_hz, 1) +
+      " Hz for " + seconds_text(span) +
+      " s. A slower stream usually means an overloaded computer (CPU or bandwidth), a "
+      "driver that drops frames, or messages lost on a congested or lossy link.";
+  timing_steps(a, incident, false);
+  return incident;
+}
+
+Incident communication_loss(const Analysis& a, const SharedSilence& stretch, size_t rhythmic) {
+  Incident incident = a.make("communication_loss", std::nullopt, stretch.start_ns, stretch.end_ns);
+  const int64_t span = stretch.end_ns - stretch.start_ns;
+  incident.severity = stretch.topics.size() >= rhythmic ? "critical" : "high";
+  incident.count = stretch.topics.size();
+  JsonValue::Array silent;
+  std::string listed;  // names up to about 60 characters, then "..."
+  size_t named = 0;
+  std::optional<std::string_view> robot;
+  bool one_robot = true;
+  for (uint32_t t : stretch.topics) {
+    silent.emplace_back(a.topic_text(t));
+    if (listed.size() < 60) {
+      listed += (listed.empty() ? "" : ", ") + a.topic_text(t);
+      ++named;
+    }
+    const std::string_view r = a.timeline(t)->robot;
+    if (robot && *robot != r) one_robot = false;
+    robot = r;
+  }
+  if (named < stretch.topics.size()) listed += ", ...";
+  if (one_robot && robot) incident.robot = std::string(*robot);
+  incident.evidence["duration_s"] = to_seconds(span);
+  incident.evidence["silent_topics"] = std::move(silent);
+  incident.evidence["silent_topic_count"] = static_cast<int64_t>(stretch.topics.size());
+  incident.evidence["topics_with_rhythm"] = static_cast<int64_t>(rhythmic);
+  incident.summary = std::to_string(stretch.topics.size()) + " of " + std::to_string(rhythmic) +
+                     " topics silent together for " + seconds_text(span) + " s (" + listed + ")";
+  incident.explanation =
+      "Most topics with a steady rhythm paused at the same time for " + seconds_text(span) +
+      " s. When many independent drivers pause together, the cause is usually shared: the "
+      "network or DDS discovery, the recorder falling behind (disk, CPU), or the whole "
+      "computer stalling, rather than any one sensor.";
+  incident.actions.push_back("ros2 doctor --report");
+  incident.actions.push_back("ros2 multicast receive");
+  for (size_t i = 0; i < stretch.topics.size() && i < 3; ++i) {
+    incident.actions.push_back("ros2 topic hz " + a.topic_text(stretch.topics[i]));
+  }
+  incident.actions.push_back("ros2 node list");
+  return incident;
+}
+
+}  // namespace
+
+const Rule& topic_gap_rule() {
+  static const AnalysisRule rule(
+      "topic_gap",
+      "high for a sensor silent for long_gap or more, else medium; one level lower for a topic "
+      "that is not a sensor",
+      [](const Analysis& a, std::vector<Incident>& out) { build_silences(a, out, false); });
+  return rule;
+}
+
+const Rule& topic_stopped_rule() {
+  static const AnalysisRule rule(
+      "topic_stopped", "high for a sensor, else medium",
+      [](const Analysis& a, std::vector<Incident>& out) { build_silences(a, out, true); });
+  return rule;
+}
+
+const Rule& rate_drop_rule() {
+  static const AnalysisRule rule("rate_drop", "medium for a sensor, else low",
+                                 [](const Analysis& a, std::vector<Incident>& out) {
+                                   const TimingFindings& timing = a.timing();
+                                   for (const RateDrop& drop : timing.drops) {
+                                     out.push_back(rate_drop(a, drop, *timing.rhythms[drop.topic]));
+                                   }
+                                 });
+  return rule;
+}
+
+const Rule& communication_loss_rule() {
+  static const AnalysisRule rule("communication_loss",
+                                 "critical when every topic with a rhythm was silent, else high",
+                                 [](const Analysis& a, std::vector<Incident>& out) {
+                                   const TimingFindings& timing = a.timing();
+                                   for (const SharedSilence& stretch : timing.shared) {
+                                     out.push_back(communication_loss(a, stretch, timing.rhythmic));
+                                   }
+                                 });
+  return rule;
+}
+
+}  // namespace vantorel::core::incidents

@@ -10,7 +10,6 @@ from __future__ import annotations
 
 import logging
 import os
-import re
 from array import array
 from bisect import bisect_left
 from dataclasses import dataclass
@@ -19,10 +18,10 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
-import yaml
-
 from vantorel._core import Mission
 from vantorel._private import native
+from vantorel.errors import KINDS, BagError, Kind
+from vantorel.layout import Bag, one_recording
 
 if TYPE_CHECKING:
     import numpy
@@ -34,13 +33,7 @@ __all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Recording", "
 
 _log = logging.getLogger("vantorel")
 
-BAG_SUFFIXES = (".db3", ".mcap", ".db3.zstd", ".mcap.zstd")
 _NANOS = 1_000_000_000
-_YAML_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
-
-
-class BagError(OSError):
-    """A bag that cannot be read, with one line saying why."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -95,115 +88,23 @@ def _seconds(nanos: int) -> float:
     return whole + rest / _NANOS
 
 
-# --- Finding the files of a bag ----------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class _BagLayout:
-    files: list[Path]
-    message_compression: str  # "" or "zstd"
-    compression: str | None
-    name: str
-    warnings: list[str]
-
-
-def _split_index(path: Path) -> tuple[int, str]:
-    match = re.search(r"_(\d+)\.(?:db3|mcap)(?:\.zstd)?$", path.name)
-    return (int(match.group(1)) if match else -1, path.name)
-
-
-def _bag_name(path: Path) -> str:
-    name = path.name
-    for suffix in (".zstd", ".db3", ".mcap"):
-        name = name.removesuffix(suffix)
-    return name or "bag"
-
-
-def _read_metadata(folder: Path) -> dict[str, Any] | None:
-    metadata = folder / "metadata.yaml"
-    if not metadata.is_file():
-        return None
-    try:
-        # The C loader where PyYAML has it: the same safe subset, ten times faster.
-        document = yaml.load(metadata.read_bytes(), Loader=_YAML_LOADER)  # noqa: S506
-    except yaml.YAMLError as error:
-        where = getattr(error, "problem_mark", None)
-        line = f" (line {where.line + 1})" if where is not None else ""
-        raise BagError(f"{os.fsdecode(metadata)} does not parse as YAML{line}") from None
-    info = document.get("rosbag2_bagfile_information") if isinstance(document, dict) else None
-    if not isinstance(info, dict):
-        raise BagError(f"{os.fsdecode(metadata)} has no rosbag2_bagfile_information mapping")
-    return info
-
-
-def _compression(info: dict[str, Any] | None) -> tuple[str, str | None]:
-    """(message compression for the reader, the compression as the Recording names it)."""
-    if info is None:
-        return "", None
-    mode = str(info.get("compression_mode") or "").upper()
-    form = str(info.get("compression_format") or "").lower()
-    if not mode or mode == "NONE" or not form:
-        return "", None
-    if form != "zstd":
-        raise BagError(f"compression format {form!r} is not supported (only zstd is)")
-    if mode == "MESSAGE":
-        return "zstd", "zstd (message)"
-    if mode == "FILE":
-        return "", "zstd (file)"
-    raise BagError(f"compression mode {mode!r} is not supported")
-
-
-def _layout(path: Path) -> _BagLayout:
-    if not path.exists():
-        raise BagError(f"Bag file not found: {os.fsdecode(path)}")
-    if not path.is_dir():
-        info = _read_metadata(path.parent)
-        listed = [str(p) for p in (info or {}).get("relative_file_paths") or []]
-        message_compression, compression = _compression(info if path.name in listed else None)
-        if compression is None and path.name.endswith(".zstd"):
-            compression = "zstd (file)"
-        return _BagLayout([path], message_compression, compression, _bag_name(path), [])
-
-    info = _read_metadata(path)
-    warnings: list[str] = []
-    if info is None:
-        files = sorted((p for p in path.iterdir() if p.name.endswith(BAG_SUFFIXES)),
-                       key=_split_index)
-        if not files:
-            raise BagError(f"{os.fsdecode(path)} holds no metadata.yaml and no bag files")
-        if len(files) > 1:
-            warnings.append(f"{os.fsdecode(path)} has no metadata.yaml: reading its "
-                            f"{len(files)} bag files in the order of their split numbers")
-        compression = "zstd (file)" if any(p.name.endswith(".zstd") for p in files) else None
-        return _BagLayout(files, "", compression, path.name or "bag", warnings)
-
-    names = info.get("relative_file_paths")
-    if not isinstance(names, list) or not names:
-        raise BagError(f"{os.fsdecode(path / 'metadata.yaml')} lists no bag files")
-    files = [path / str(name) for name in names]
-    missing = [f.name for f in files if not f.is_file()]
-    if missing:
-        raise BagError(f"{os.fsdecode(path / 'metadata.yaml')} lists {', '.join(missing)}, "
-                       "which the folder does not hold")
-    message_compression, compression = _compression(info)
-    return _BagLayout(files, message_compression, compression, path.name or "bag", warnings)
-
-
 # --- The recording -----------------------------------------------------------------------------
 
 
 class Recording:
     """One bag read into a Mission and what each topic became. Made by `vantorel.open`."""
 
-    def __init__(self, path: Path, layout: _BagLayout, handle: Any, decode: bool) -> None:
+    def __init__(self, path: Path, layout: Bag, handle: Any, decode: bool,
+                 name: str) -> None:
         self.path = path
         self.files = list(layout.files)
-        self.name = layout.name
+        self.name = name
         self.decoded = decode
         self._handle = handle
         storages = list(dict.fromkeys(handle.storage_ids()))
         if len(storages) > 1:
-            raise BagError(f"{os.fsdecode(path)} mixes storage formats ({', '.join(storages)})")
+            raise BagError(f"{os.fsdecode(path)} mixes storage formats ({', '.join(storages)})",
+                           "unsupported")
         self.storage: str = storages[0] if storages else "sqlite3"
         compression = layout.compression
         if compression is None and self.storage == "mcap":
@@ -481,25 +382,47 @@ def _nanos_of(time: float | str) -> int:
     return whole * _NANOS + round((time - whole) * _NANOS)
 
 
-def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, *,  # noqa: A001
+def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *,  # noqa: A001
          decode: bool = True) -> Recording:
-    """Reads the bag at `path` (a bag file or a bag folder) into a Recording."""
+    """Reads the bag at `path` (a bag file, a bag folder, a split, or one of the recordings
+    that `vantorel.layout.recordings` found) into a Recording. A folder of several recordings
+    is a BagError of kind `several_recordings`."""
     return _open(path, decode=decode, cores=0)
 
 
-def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes, *, decode: bool,
+def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, decode: bool,
           cores: int) -> Recording:
-    """open(), keeping at most `cores` cores busy (0: all of them), for loads side by side."""
-    if not os.fspath(path):
-        raise BagError("the bag path is empty")
-    given = Path(os.fsdecode(path))
-    layout = _layout(given)
+    """open(), keeping at most `cores` cores busy (0: all of them), for loads side by side;
+    also of a Bag that the layout found (a fleet's task)."""
+    if isinstance(path, Bag):
+        given, layout, name = path.path, path, path.name
+    else:
+        if not os.fspath(path):
+            raise BagError("the bag path is empty", "empty")
+        given = Path(os.fsdecode(path))
+        layout = one_recording(given)
+        # A folder names its recording, whichever of its files hold it.
+        name = (given.name or "bag") if given.is_dir() else layout.name
     # Names become texts of the mission; bytes that are not UTF-8 show as U+FFFD there.
-    name = os.fsencode(layout.name).decode("utf-8", "replace")
+    text = os.fsencode(name).decode("utf-8", "replace")
     try:
         handle = native.open_recording([os.fsencode(f) for f in layout.files],
-                                       layout.message_compression, int(decode), name, name,
+                                       layout.message_compression, int(decode), text, text,
                                        cores)
+    except BagError:
+        raise
     except OSError as error:
-        raise BagError(str(error)) from None
-    return Recording(given, layout, handle, decode)
+        raise BagError(str(error), _native_kind(error)) from None
+    return Recording(given, layout, handle, decode, name)
+
+
+def _native_kind(error: OSError) -> Kind:
+    """The kind the reader gave its error, else what the system's error number says."""
+    kind = getattr(error, "kind", None)
+    if kind in KINDS:
+        return kind  # type: ignore[no-any-return]
+    if isinstance(error, FileNotFoundError):
+        return "not_found"
+    if isinstance(error, PermissionError):
+        return "permission"
+    return "corrupt"

@@ -3,6 +3,7 @@
 import csv
 import io
 import json
+import re
 import struct
 import subprocess
 import sys
@@ -190,9 +191,15 @@ def test_plot_without_matplotlib_says_how_to_install_it(bag, tmp_path):
     assert_one_line_error(result, "needs matplotlib", "pip install 'vantorel[plot]'")
 
 
+def metadata(folder, *files):
+    listed = "".join(f"\n    - {name}" for name in files)
+    (folder / "metadata.yaml").write_text(
+        f"rosbag2_bagfile_information:\n  version: 9\n  relative_file_paths:{listed}\n")
+
+
 def split_bag(folder):
     folder.mkdir()
-    (folder / "metadata.yaml").write_text("rosbag2_bagfile_information:\n  version: 9\n")
+    metadata(folder, "run_0.db3", "run_1.db3")
     for part in ("run_1.db3", "run_0.db3"):
         sensor_bag(folder / part, {"lidar": [NS]})
     return folder
@@ -200,7 +207,7 @@ def split_bag(folder):
 
 def compressed_bag(folder):
     folder.mkdir()
-    (folder / "metadata.yaml").write_text("rosbag2_bagfile_information:\n  version: 9\n")
+    metadata(folder, "run_0.db3.zstd")
     (folder / "run_0.db3.zstd").write_bytes(b"\x28\xb5\x2f\xfd")
     return folder
 
@@ -217,7 +224,7 @@ def compressed_bag(folder):
          ["split into 2 files (run_0.db3, run_1.db3)", "give the path of the one to load"]),
         (lambda p: compressed_bag(p / "packed"),
          ["holds no .db3 file, only run_0.db3.zstd", "only uncompressed SQLite bags"]),
-        (lambda p: p, ["folder", "holds no .db3 file"]),
+        (lambda p: p, ["holds no metadata.yaml and no bag files"]),
     ],
     ids=["missing", "not-sqlite", "extension", "split", "compressed", "empty-folder"],
 )
@@ -303,6 +310,36 @@ def test_info_prints_the_topic_table(bag):
     assert rows["/scan"][1] == "sensor_msgs/msg/LaserScan"
     assert int(rows["/scan"][2]) == len(list(sample.STREAMS[0].offsets()))
     assert "lidar_scan" in rows["/scan"] and "skipped" in rows["/tf"]
+
+
+def test_info_of_a_folder_lists_each_recording(tmp_path):
+    sensor_bag(tmp_path / "morning.db3", {"lidar": [NS, 3 * NS], "imu": [2 * NS]})
+    for part in (0, 1):
+        sensor_bag(tmp_path / f"night_{part}.db3", {"lidar": [(10 + part) * NS]})
+    (tmp_path / "broken.db3").write_bytes(b"not a database at all")
+    result = run("info", tmp_path, check=False)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"{tmp_path} holds 3 recordings:"
+    table = [re.split(r"\s{2,}", line) for line in lines[2:6]]
+    assert table[0] == ["recording", "files", "storage", "start", "duration", "messages"]
+    rows = {row[0]: row[1:] for row in table[1:]}
+    assert rows["morning.db3"] == ["1", "sqlite3", "1970-01-01T00:00:01.000Z", "2.000 s", "3"]
+    assert rows["night_0.db3"] == ["2", "sqlite3", "1970-01-01T00:00:10.000Z", "1.000 s", "2"]
+    assert rows["broken.db3"][:4] == ["1", "-", "-", "-"]
+    assert rows["broken.db3"][4].startswith("error: ")
+    assert f"vantorel fleet {tmp_path}" in lines[-1]
+
+
+def test_info_takes_several_bags_and_says_which_failed(tmp_path, bag):
+    other = sensor_bag(tmp_path / "other.db3", {"lidar": [NS]})
+    result = run("info", bag, tmp_path / "gone.db3", other, check=False)
+    assert result.returncode == 1
+    blocks = result.stdout.split("\nbag:")
+    assert [block.split("\n")[0].strip() for block in blocks] == [f"bag:        {bag}", str(other)]
+    assert [line for line in result.stderr.splitlines() if "error" in line] == [
+        f"vantorel: error: Bag file not found: {tmp_path / 'gone.db3'}"]
+    assert run("info", bag, other, "--specified").stdout.count("mission:") == 2
 
 
 def test_failures_lists_incidents_in_time_order_with_their_stretches(bag):

@@ -35,17 +35,18 @@ def test_find_bags_counts_each_bag_folder_once(tmp_path):
     touch(tmp_path / "day/loose/a.db3")               # separate bags side by side
     touch(tmp_path / "day/loose/b_0.mcap.zstd")
     touch(tmp_path / "day/loose/notes.txt")
+    touch(tmp_path / "day/loose/old.bag")             # ROS 1: a row that says so, not unseen
     touch(tmp_path / "day/loose/deeper/c.db3.zstd")
     touch(tmp_path / "single/only_0.db3")             # one split file: a bag file of its own
     (tmp_path / "day/loose/deeper/up").symlink_to(tmp_path / "day")  # searched once
     day = tmp_path / "day"
     assert fleet.find_bags(day) == [
         day / "loose/a.db3", day / "loose/b_0.mcap.zstd", day / "loose/deeper/c.db3.zstd",
-        day / "recorded", day / "split"]
+        day / "loose/old.bag", day / "recorded", day / "split"]
     # Given again, inside the tree and beside a missing path: each bag once, the missing one kept.
     assert fleet.find_bags([day / "split", day, tmp_path / "gone.db3", tmp_path / "single"]) == [
         day / "split", day / "loose/a.db3", day / "loose/b_0.mcap.zstd",
-        day / "loose/deeper/c.db3.zstd", day / "recorded", tmp_path / "gone.db3",
+        day / "loose/deeper/c.db3.zstd", day / "loose/old.bag", day / "recorded", tmp_path / "gone.db3",
         tmp_path / "single/only_0.db3"]
 
 

@@ -21,8 +21,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
         description="Time-travel debugger for robot recordings: look into a ROS 2 bag.",
-        epilog="BAG is a bag file (.db3, .mcap, either compressed as .zstd) or a bag folder"
-        " (metadata.yaml and its files).",
+        epilog="BAG is a bag file (.db3, .mcap, either compressed as .zstd), a bag folder"
+        " (metadata.yaml and its files), or a folder of the numbered splits of one recording;"
+        " `info` also lists the recordings of any other folder.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = Commands(parser.add_subparsers(dest="command", required=True, metavar="COMMAND"))

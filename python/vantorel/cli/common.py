@@ -58,6 +58,25 @@ def load_recording(argument: str) -> Recording:
         return open_recording(os.fsencode(argument))
 
 
+def each_bag(arguments: Sequence[str], out: IO[str], one: Callable[[str, IO[str]], None]) -> int:
+    """`one` for each BAG given, a blank line between them. With several, a bag that fails
+    is one error line on stderr and the others are still shown; the status is then 1."""
+    if len(arguments) == 1:
+        one(arguments[0], out)
+        return 0
+    failed = 0
+    for number, argument in enumerate(arguments):
+        if number:
+            print(file=out)
+        try:
+            one(argument, out)
+        except (UsageError, OSError) as error:
+            out.flush()
+            print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+            failed += 1
+    return 1 if failed else 0
+
+
 def utc_text(unix_seconds: float) -> str:
     """RFC 3339 UTC to the millisecond, a form that `why` accepts back."""
     return utc_datetime(unix_seconds).isoformat(timespec="milliseconds").replace("+00:00", "Z")

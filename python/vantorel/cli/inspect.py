@@ -4,15 +4,20 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import re
 import textwrap
 from collections.abc import Sequence
+from pathlib import Path
 from typing import IO, Any
 
 from vantorel.cli import specified
 from vantorel.cli.common import (
+    PROGRAM,
     WRAP,
     Commands,
+    UsageError,
+    each_bag,
     indented,
     load_recording,
     parse_time,
@@ -26,7 +31,9 @@ from vantorel.incidents import (
     utc_text_ns,
     write_incidents_csv,
 )
+from vantorel.layout import Bag, recordings
 from vantorel.recording import Recording, Topic
+from vantorel.recording import open as open_recording
 
 
 def _size_text(size: int) -> str:
@@ -53,12 +60,22 @@ def topic_rows(topics: Sequence[Topic]) -> list[tuple[str, ...]]:
 
 
 def command_info(args: argparse.Namespace, out: IO[str]) -> int:
-    recording = load_recording(args.bag)
+    return each_bag(args.bags, out, _info)
+
+
+def _info(argument: str, out: IO[str]) -> None:
+    if not argument:
+        raise UsageError("BAG is empty; give the path of a bag file or folder")
+    found = recordings(argument)
+    if len(found) > 1:
+        _print_recordings(argument, found, out)
+        return
+    recording = load_recording(argument)
     files = len(recording.files)
     storage = f"{recording.storage}, {files} file{'s' if files != 1 else ''}"
     if recording.compression:
         storage += f", {recording.compression}"
-    print(f"bag:        {args.bag}", file=out)
+    print(f"bag:        {argument}", file=out)
     print(f"storage:    {storage}", file=out)
     print(f"recording:  {recording.name}", file=out)
     print(f"id:         {recording.id}", file=out)
@@ -78,7 +95,26 @@ def command_info(args: argparse.Namespace, out: IO[str]) -> int:
     if recording.topics:
         print(file=out)
         print_table(topic_rows(recording.topics), out)
-    return 0
+
+
+def _print_recordings(argument: str, found: Sequence[Bag], out: IO[str]) -> None:
+    """One line for each recording of a folder; one that cannot be read says why."""
+    folder = Path(argument)
+    print(f"{argument} holds {len(found)} recordings:\n", file=out)
+    rows = [("recording", "files", "storage", "start", "duration", "messages")]
+    for number, bag in enumerate(found, start=1):
+        where = os.fsdecode(bag.path.relative_to(folder))
+        with progress(f"reading {number}/{len(found)} {where}"):
+            try:
+                recording = open_recording(bag, decode=False)
+            except OSError as error:
+                rows.append((where, str(len(bag.files)), "-", "-", "-", f"error: {error}"))
+                continue
+        start = utc_text_ns(recording.start_ns) if recording.start_ns is not None else "-"
+        rows.append((where, str(len(bag.files)), recording.storage, start,
+                     f"{recording.duration:.3f} s", str(sum(t.count for t in recording.topics))))
+    print_table(rows, out)
+    print(f"\nopen one of them, or analyse them all with: {PROGRAM} fleet {argument}", file=out)
 
 
 def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO[str]) -> None:
@@ -185,7 +221,7 @@ def _moment(text: str, seconds: float) -> float | str:
 def register(commands: Commands) -> None:
     info = commands.add("info", command_info, "summary: storage, duration, robots, the topic table",
                         specified=(specified.command_info_specified, "the summary"))
-    info.add_argument("bag", metavar="BAG")
+    info.add_argument("bags", nargs="+", metavar="BAG")
 
     failures = commands.add(
         "failures", command_failures, "incidents: what went wrong, where, when, why",

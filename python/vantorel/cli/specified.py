@@ -11,9 +11,18 @@ from typing import IO, Any
 
 from vantorel import _native
 from vantorel._core import Failure, Mission
-from vantorel.cli.common import UsageError, indented, parse_time, print_table, progress, utc_text
+from vantorel.cli.common import (
+    UsageError,
+    each_bag,
+    indented,
+    parse_time,
+    print_table,
+    progress,
+    utc_text,
+)
 from vantorel.cli.outputs import write_export
 from vantorel.frames import write_failures_csv
+from vantorel.layout import one_recording
 
 
 def resolve_bag(argument: str) -> Path:
@@ -23,25 +32,19 @@ def resolve_bag(argument: str) -> Path:
     path = Path(argument)
     if not path.is_dir():
         return path  # the reader reports a missing or unreadable file in its own words
-    databases = sorted(path.glob("*.db3"))
-    if len(databases) == 1:
-        return databases[0]
-    if len(databases) > 1:
-        names = ", ".join(database.name for database in databases)
+    bag = one_recording(path)
+    names = [file.name for file in bag.files]
+    if len(names) > 1:
         raise UsageError(
-            f"bag folder {argument} is split into {len(databases)} files ({names});"
+            f"bag folder {argument} is split into {len(names)} files ({', '.join(names)});"
             " give the path of the one to load"
         )
-    others = sorted(
-        entry.name for entry in path.iterdir() if entry.name.endswith((".db3.zstd", ".mcap"))
-    )
-    if others:
+    if not names[0].endswith(".db3"):
         raise UsageError(
-            f"bag folder {argument} holds no .db3 file, only {', '.join(others)};"
+            f"bag folder {argument} holds no .db3 file, only {names[0]};"
             " only uncompressed SQLite bags can be read"
         )
-    what = "bag folder" if (path / "metadata.yaml").exists() else "folder"
-    raise UsageError(f"{what} {argument} holds no .db3 file")
+    return bag.files[0]
 
 
 def load(argument: str) -> Mission:
@@ -57,10 +60,14 @@ def detect(mission: Mission) -> list[Failure]:
 
 
 def command_info_specified(args: argparse.Namespace, out: IO[str]) -> int:
-    mission = load(args.bag)
+    return each_bag(args.bags, out, _info_specified)
+
+
+def _info_specified(argument: str, out: IO[str]) -> None:
+    mission = load(argument)
     duration = mission.duration_seconds()
     sensors = mission.get_available_sensors()
-    print(f"bag:       {resolve_bag(args.bag)}", file=out)
+    print(f"bag:       {resolve_bag(argument)}", file=out)
     print(f"mission:   {mission.name()}", file=out)
     print(f"id:        {mission.mission_id()}", file=out)
     print(f"duration:  {'no events' if duration is None else f'{duration} s'}", file=out)
@@ -71,7 +78,6 @@ def command_info_specified(args: argparse.Namespace, out: IO[str]) -> int:
     if counts:
         print("\nevents by kind:", file=out)
         print_table([("  " + kind, str(count)) for kind, count in counts], out)
-    return 0
 
 
 def _failure_details(mission: Mission, failures: Sequence[Failure]) -> list[dict[str, Any]]:

@@ -11,10 +11,11 @@ from pathlib import Path
 from typing import Any
 
 from vantorel._extras import require
-from vantorel.fleet.discovery import find_bags
+from vantorel.fleet.discovery import find_recordings
 from vantorel.fleet.report import FleetReport
 from vantorel.fleet.rows import MissionRow
 from vantorel.fleet.task import error_text, summarize_bag
+from vantorel.layout import Bag
 
 
 class _ProgressBar:
@@ -66,18 +67,20 @@ def _client(scheduler: Any, workers: int | None) -> Iterator[Any]:
             yield client
 
 
-def run_tasks(client: Any, bags: Sequence[Path], progress: bool = False) -> list[MissionRow]:
+def run_tasks(client: Any, bags: Sequence[Path | Bag],
+              progress: bool = False) -> list[MissionRow]:
     """One task per bag on `client`'s cluster; rows in the order of `bags`. A task that fails
     outside the analysis (a worker that died, a lost connection) is a row with its error."""
     distributed = require("dask.distributed", "fleet", "fleet analysis")
-    paths = [os.fspath(bag) for bag in bags]
+    paths = [os.fspath(bag.path if isinstance(bag, Bag) else bag) for bag in bags]
     # Not pure: a bag under the same path may hold other messages the next time.
     threads_by_host: dict[str, int] = {}
     for worker in client.scheduler_info().get("workers", {}).values():
         host = worker.get("host")
         if host is not None:
             threads_by_host[host] = threads_by_host.get(host, 0) + int(worker.get("nthreads", 1))
-    futures = client.map(summarize_bag, paths, pure=False, task_threads_by_host=threads_by_host)
+    futures = client.map(summarize_bag, list(bags), pure=False,
+                         task_threads_by_host=threads_by_host)
     position = {future.key: index for index, future in enumerate(futures)}
     rows: list[MissionRow | None] = [None] * len(paths)
     bar = _ProgressBar(len(paths), progress)
@@ -111,7 +114,7 @@ def analyze(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], *,
     On a local cluster, call this under `if __name__ == "__main__":` in a script: the
     worker processes import the script's main module."""
     require("dask.distributed", "fleet", "fleet analysis")
-    bags = find_bags(paths)
+    bags = find_recordings(paths)
     if not bags:
         raise ValueError("no bags found in the paths given")
     with _client(scheduler, workers) as client:

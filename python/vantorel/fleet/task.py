@@ -9,6 +9,8 @@ from bisect import bisect_left
 from collections.abc import Iterable
 from typing import Any
 
+from vantorel.layout import Bag
+
 GNSS_MAX_GAP_S = 5.0  # a fix further away in time than this does not place a failure
 
 
@@ -90,13 +92,13 @@ def cores_per_task(task_threads_by_host: dict[str, int] | None) -> int:
     return max(1, math.ceil((os.cpu_count() or 1) / tasks)) if tasks else 0
 
 
-def summarize_bag(path: str,
+def summarize_bag(path: str | Bag,
                   task_threads_by_host: dict[str, int] | None = None) -> dict[str, Any]:
     """The task run for one bag: its summary as plain values, or the error that stopped it.
     `task_threads_by_host`: how many tasks each machine's workers run at once, so that the
     loads side by side share its cores rather than each starting a thread per core."""
     started = time.perf_counter()
-    summary: dict[str, Any] = {"path": path}
+    summary: dict[str, Any] = {"path": os.fspath(path.path) if isinstance(path, Bag) else path}
     try:
         from vantorel.recording import _open
 

@@ -1,0 +1,247 @@
+"""What a path holds: the one place that decides which files form which recording.
+
+- a bag file: one recording of that file;
+- a bag folder (`metadata.yaml`): one recording of the files it lists, in its order;
+- a split without `metadata.yaml`: files named `<stem>_<N>.<ext>` of one stem and suffix,
+  one recording in the order of N;
+- any other folder: each bag file, each split and each bag folder inside it is a recording of
+  its own (bag files side by side that are not numbered splits of one name are never glued).
+
+`vantorel.open`, the fleet and every command ask this module.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import yaml
+
+from vantorel.errors import BagError
+
+__all__ = ["BAG_SUFFIXES", "Bag", "recordings", "one_recording", "search"]
+
+# Storage suffixes, each also compressed whole as .zstd. ROS 1 bags are listed so that a
+# folder of them says what they are instead of holding "no bag files".
+BAG_SUFFIXES = (".db3", ".mcap", ".bag", ".db3.zstd", ".mcap.zstd")
+_SPLIT = re.compile(r"^(?P<stem>.*)_(?P<number>\d+)(?P<suffix>\.(?:db3|mcap|bag)(?:\.zstd)?)$")
+_YAML_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+
+
+@dataclass(frozen=True, slots=True)
+class Bag:
+    """One recording: the path that names it and its files, in reading order."""
+
+    path: Path  # the bag file, the bag folder, the folder of a split, or a split's first file
+    files: tuple[Path, ...]
+    name: str
+    message_compression: str = ""  # "" or "zstd": what the reader undoes per message
+    compression: str | None = None  # as the Recording names it
+    warnings: tuple[str, ...] = field(default=())
+
+    @property
+    def form(self) -> str:
+        """`file`, `folder` (with metadata.yaml) or `split` (numbered files, no metadata)."""
+        if len(self.files) == 1 and self.files[0] == self.path:
+            return "file"
+        return "folder" if (self.path / "metadata.yaml").is_file() else "split"
+
+
+def _text(path: Path) -> str:
+    return os.fsdecode(path)
+
+
+def is_bag_file(path: Path) -> bool:
+    return path.name.endswith(BAG_SUFFIXES) and path.is_file()
+
+
+def _bag_name(path: Path) -> str:
+    name = path.name
+    for suffix in (".zstd", ".db3", ".mcap", ".bag"):
+        name = name.removesuffix(suffix)
+    return name or "bag"
+
+
+def _read_metadata(folder: Path) -> dict[str, Any] | None:
+    metadata = folder / "metadata.yaml"
+    if not metadata.is_file():
+        return None
+    try:
+        text = metadata.read_bytes()
+    except PermissionError:
+        raise BagError(f"{_text(metadata)} cannot be read: permission denied",
+                       "permission") from None
+    try:
+        # The C loader where PyYAML has it: the same safe subset, ten times faster.
+        document = yaml.load(text, Loader=_YAML_LOADER)  # noqa: S506
+    except yaml.YAMLError as error:
+        where = getattr(error, "problem_mark", None)
+        line = f" (line {where.line + 1})" if where is not None else ""
+        raise BagError(f"{_text(metadata)} does not parse as YAML{line}", "corrupt") from None
+    info = document.get("rosbag2_bagfile_information") if isinstance(document, dict) else None
+    if not isinstance(info, dict):
+        raise BagError(f"{_text(metadata)} has no rosbag2_bagfile_information mapping",
+                       "not_a_bag")
+    return info
+
+
+def _compression(info: dict[str, Any] | None) -> tuple[str, str | None]:
+    """(message compression for the reader, the compression as the Recording names it)."""
+    if info is None:
+        return "", None
+    mode = str(info.get("compression_mode") or "").upper()
+    form = str(info.get("compression_format") or "").lower()
+    if not mode or mode == "NONE" or not form:
+        return "", None
+    if form != "zstd":
+        raise BagError(f"compression format {form!r} is not supported (only zstd is)",
+                       "unsupported")
+    if mode == "MESSAGE":
+        return "zstd", "zstd (message)"
+    if mode == "FILE":
+        return "", "zstd (file)"
+    raise BagError(f"compression mode {mode!r} is not supported", "unsupported")
+
+
+def _file_bag(path: Path) -> Bag:
+    info = _read_metadata(path.parent)
+    listed = [str(p) for p in (info or {}).get("relative_file_paths") or []]
+    message_compression, compression = _compression(info if path.name in listed else None)
+    if compression is None and path.name.endswith(".zstd"):
+        compression = "zstd (file)"
+    return Bag(path, (path,), _bag_name(path), message_compression, compression)
+
+
+def _folder_bag(folder: Path, info: dict[str, Any]) -> Bag:
+    metadata = folder / "metadata.yaml"
+    names = info.get("relative_file_paths")
+    if not isinstance(names, list) or not names:
+        raise BagError(f"{_text(metadata)} lists no bag files", "not_a_bag")
+    files = tuple(folder / str(name) for name in names)
+    missing = [f.name for f in files if not f.is_file()]
+    if missing:
+        raise BagError(f"{_text(metadata)} lists {', '.join(missing)}, "
+                       "which the folder does not hold", "not_found")
+    message_compression, compression = _compression(info)
+    return Bag(folder, files, folder.name or "bag", message_compression, compression)
+
+
+def _entries(folder: Path) -> list[Path]:
+    try:
+        return sorted(folder.iterdir())
+    except PermissionError:
+        raise BagError(f"{_text(folder)} cannot be read: permission denied",
+                       "permission") from None
+    except OSError as error:
+        raise BagError(f"{_text(folder)} cannot be read: {error.strerror or error}",
+                       "not_a_bag") from None
+
+
+def _loose_bags(folder: Path, files: list[Path]) -> Iterator[tuple[Path, Bag]]:
+    """The recordings of the bag files of a folder without metadata.yaml, each with the file
+    that places it in the folder's order."""
+    splits: dict[tuple[str, str], list[tuple[int, Path]]] = {}
+    for file in files:
+        match = _SPLIT.match(file.name)
+        if match:
+            splits.setdefault((match["stem"], match["suffix"]), []).append(
+                (int(match["number"]), file))
+    alone = len(splits) == 1 and sum(len(v) for v in splits.values()) == len(files)
+    done: set[tuple[str, str]] = set()
+    for file in files:
+        found = _SPLIT.match(file.name)
+        key = (found["stem"], found["suffix"]) if found else None
+        if key is None or len(splits[key]) == 1:
+            yield file, _file_bag(file)
+            continue
+        if key in done:
+            continue
+        done.add(key)
+        parts = tuple(path for _, path in sorted(splits[key]))
+        compression = "zstd (file)" if key[1].endswith(".zstd") else None
+        warning = (f"{_text(folder)} has no metadata.yaml: reading {len(parts)} files of"
+                   f" {key[0]}{key[1]} in the order of their split numbers")
+        # A split that has its folder to itself is named by the folder, else by its first file.
+        path = folder if alone else parts[0]
+        yield file, Bag(path, parts, (folder.name if alone else key[0]) or "bag", "",
+                        compression, (warning,))
+
+
+def _folder(folder: Path, *, recursive: bool, seen: set[Path]) -> Iterator[Bag | Path]:
+    """The recordings in `folder`; with `recursive`, in all its subfolders too, where a folder
+    that cannot be read or a bag folder that does not parse is given as its path."""
+    real = folder.resolve()
+    if real in seen:  # a link back up the tree
+        return
+    seen.add(real)
+    info = _read_metadata(folder)
+    if info is not None:
+        yield _folder_bag(folder, info)
+        return
+    entries = _entries(folder)
+    loose = dict(_loose_bags(folder, [entry for entry in entries if is_bag_file(entry)]))
+    for entry in entries:
+        if entry in loose:
+            yield loose[entry]
+        elif entry.is_dir():
+            if recursive:
+                try:
+                    yield from _folder(entry, recursive=True, seen=seen)
+                except (BagError, PermissionError):
+                    yield entry  # its task says why
+            elif (entry / "metadata.yaml").is_file():
+                yield _folder_bag(entry, _read_metadata(entry) or {})
+
+
+def recordings(path: str | os.PathLike[str]) -> list[Bag]:
+    """The recordings at `path`: one for a bag file, a bag folder or a split; each one inside
+    any other folder (its bag files, splits and bag folders, not deeper)."""
+    try:
+        return _recordings(Path(path))
+    except PermissionError as error:
+        where = error.filename if error.filename is not None else path
+        raise BagError(f"{os.fsdecode(where)} cannot be read: permission denied",
+                       "permission") from None
+
+
+def _recordings(given: Path) -> list[Bag]:
+    if not given.exists():
+        raise BagError(f"Bag file not found: {_text(given)}", "not_found")
+    if not given.is_dir():
+        return [_file_bag(given)]
+    found = [bag for bag in _folder(given, recursive=False, seen=set()) if isinstance(bag, Bag)]
+    if not found:
+        raise BagError(f"{_text(given)} holds no metadata.yaml and no bag files", "not_a_bag")
+    return found
+
+
+def one_recording(path: str | os.PathLike[str]) -> Bag:
+    """The one recording at `path`; a folder of several is an error that says how many."""
+    found = recordings(path)
+    if len(found) == 1:
+        return found[0]
+    names = ", ".join(bag.path.name for bag in found[:3]) + (", ..." if len(found) > 3 else "")
+    raise BagError(
+        f"{_text(Path(path))} holds {len(found)} recordings ({names}); open one of them, or"
+        " analyse them all with vantorel.fleet.analyze (vantorel fleet)", "several_recordings")
+
+
+def search(paths: Iterable[str | os.PathLike[str]]) -> list[Bag | Path]:
+    """Every recording under `paths`, through all subfolders, each once, in the order found.
+    A path that does not exist or cannot be read is kept as it is, so that its row says so."""
+    bags: dict[Path, Bag | Path] = {}
+    for entry in paths:
+        path = Path(os.fspath(entry)).absolute()
+        found: Iterable[Bag | Path]
+        try:
+            found = list(_folder(path, recursive=True, seen=set())) if path.is_dir() \
+                else [_file_bag(path)] if path.exists() else [path]
+        except (BagError, PermissionError):
+            found = [path]
+        for bag in found:
+            bags.setdefault(bag.path if isinstance(bag, Bag) else bag, bag)
+    return list(bags.values())

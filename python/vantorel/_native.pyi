@@ -25,6 +25,8 @@ def geo_hotspot(
     """A GeoHotspot holding these values."""
 def answering_failures(failures: Sequence[Failure]) -> list[int]:
     """For each failure, the position of the one that explain_failure(its get_timestamp()) answers with."""
+def codecs() -> dict[str, str | None]:
+    """The version of each codec's library, or None where it cannot be loaded."""
 def unix_seconds_at(text: str) -> float:
     """Unix seconds of an RFC 3339 date and time, never rounded past the instant."""
 def incident_kinds() -> dict[str, str]:

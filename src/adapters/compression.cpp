@@ -13,13 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#if VANTOREL_HAVE_ZSTD
-#include <zstd.h>
-#include <zstd_errors.h>
-#endif
-#if VANTOREL_HAVE_LZ4
-#include <lz4frame.h>
-#endif
+#include "adapters/codec_libraries.h"
 
 namespace vantorel::adapters {
 namespace {
@@ -31,13 +25,14 @@ constexpr uint64_t kSmallestGuess = 4096;
 // A size stated inside the compressed data is trusted to allocate up front only up to this
 // many times the input's size.
 constexpr uint64_t kLargestStatedRatio = 256;
-[[maybe_unused]] constexpr std::string_view kZstdMissing =
-    "zstd: this build has no libzstd; install libzstd-dev (Debian) and reinstall vantorel";
-[[maybe_unused]] constexpr std::string_view kLz4Missing =
-    "lz4: this build has no liblz4; install liblz4-dev (Debian) and reinstall vantorel";
+using codecs::ZstdContext;
 
 std::unexpected<CompressionError> failure(std::string_view reason) {
   return std::unexpected(CompressionError{std::string(reason)});
+}
+
+std::unexpected<CompressionError> missing(std::string_view codec) {
+  return std::unexpected(CompressionError{codecs::missing_library(codec), true});
 }
 
 std::unexpected<CompressionError> too_large(std::string_view codec, uint64_t max_size) {
@@ -99,40 +94,35 @@ std::expected<void, CompressionError> decompress_all(std::string_view codec,
   return {};
 }
 
-#if VANTOREL_HAVE_ZSTD
 struct ZstdContextDeleter {
-  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+  void operator()(ZstdContext* context) const { codecs::zstd()->free_context(context); }
 };
-using ZstdContext = std::unique_ptr<ZSTD_DCtx, ZstdContextDeleter>;
+using OwnedZstdContext = std::unique_ptr<ZstdContext, ZstdContextDeleter>;
 
-std::expected<ZstdContext, CompressionError> new_zstd_context() {
-  ZstdContext context(ZSTD_createDCtx());
+std::expected<OwnedZstdContext, CompressionError> new_zstd_context(const codecs::Zstd& zstd) {
+  OwnedZstdContext context(zstd.create_context());
   if (!context) return failure("zstd: cannot create a decompression context");
   return context;
 }
 
 // One call of the streaming decompressor; true when it ended a frame.
-std::expected<bool, CompressionError> zstd_step(ZSTD_DCtx* context,
+std::expected<bool, CompressionError> zstd_step(const codecs::Zstd& zstd, ZstdContext* context,
                                                 std::span<const std::byte> input,
                                                 std::span<std::byte> output, size_t& consumed,
                                                 size_t& produced) {
-  ZSTD_inBuffer in{input.data(), input.size(), 0};
-  ZSTD_outBuffer out{output.data(), output.size(), 0};
-  const size_t status = ZSTD_decompressStream(context, &out, &in);
-  if (ZSTD_isError(status)) return failure(std::string("zstd: ") + ZSTD_getErrorName(status));
+  codecs::ZstdInBuffer in{input.data(), input.size(), 0};
+  codecs::ZstdOutBuffer out{output.data(), output.size(), 0};
+  const size_t status = zstd.decompress_stream(context, &out, &in);
+  if (zstd.is_error(status)) return failure(std::string("zstd: ") + zstd.error_name(status));
   consumed = in.pos;
   produced = out.pos;
   return status == 0;
 }
-#endif
 
-#if VANTOREL_HAVE_LZ4
 struct Lz4ContextDeleter {
-  void operator()(LZ4F_dctx* context) const { LZ4F_freeDecompressionContext(context); }
+  void operator()(codecs::Lz4Context* context) const { codecs::lz4()->free_context(context); }
 };
-#endif
 
-#if VANTOREL_HAVE_ZSTD
 std::string system_error_text(int error) { return std::system_category().message(error); }
 
 // A file descriptor that closes itself.
@@ -183,14 +173,11 @@ class TemporaryFile {
  private:
   std::string path_;
 };
-#endif
 
 }  // namespace
 
 struct ZstdDecompressor::State {
-#if VANTOREL_HAVE_ZSTD
-  ZstdContext context;
-#endif
+  OwnedZstdContext context;
 };
 
 ZstdDecompressor::ZstdDecompressor() : state_(std::make_unique<State>()) {}
@@ -202,13 +189,14 @@ std::expected<void, CompressionError> ZstdDecompressor::decompress(std::span<con
                                                                    std::vector<std::byte>& out,
                                                                    uint64_t size_hint,
                                                                    uint64_t max_size) {
-#if VANTOREL_HAVE_ZSTD
+  const codecs::Zstd* zstd = codecs::zstd();
+  if (zstd == nullptr) return missing("zstd");
   if (!state_->context) {
-    auto context = new_zstd_context();
+    auto context = new_zstd_context(*zstd);
     if (!context) return std::unexpected(std::move(context.error()));
     state_->context = std::move(*context);
   }
-  ZSTD_DCtx* context = state_->context.get();
+  ZstdContext* context = state_->context.get();
   if (input.empty()) {
     out.clear();
     return failure("zstd: truncated input");
@@ -221,26 +209,22 @@ std::expected<void, CompressionError> ZstdDecompressor::decompress(std::span<con
   if (size_hint != 0 && size_hint <= max_size) {
     out.resize(static_cast<size_t>(size_hint));
     const size_t size =
-        ZSTD_decompressDCtx(context, out.data(), out.size(), input.data(), input.size());
-    if (!ZSTD_isError(size)) {
+        zstd->decompress(context, out.data(), out.size(), input.data(), input.size());
+    if (!zstd->is_error(size)) {
       out.resize(size);
       return {};
     }
-    if (ZSTD_getErrorCode(size) != ZSTD_error_dstSize_tooSmall) {
+    if (zstd->error_code(size) != codecs::kZstdErrorDstSizeTooSmall) {
       out.clear();
-      return failure(std::string("zstd: ") + ZSTD_getErrorName(size));
+      return failure(std::string("zstd: ") + zstd->error_name(size));
     }
   }
   // The size is unknown or larger than hinted: stream, growing the output.
-  ZSTD_DCtx_reset(context, ZSTD_reset_session_only);
+  zstd->reset(context, codecs::kZstdResetSessionOnly);
   return decompress_all(
       "zstd", input, out, size_hint, max_size,
       [&](std::span<const std::byte> in, std::span<std::byte> output, size_t& consumed,
-          size_t& produced) { return zstd_step(context, in, output, consumed, produced); });
-#else
-  (void)input, (void)out, (void)size_hint, (void)max_size;
-  return failure(kZstdMissing);
-#endif
+          size_t& produced) { return zstd_step(*zstd, context, in, output, consumed, produced); });
 }
 
 std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
@@ -253,34 +237,34 @@ std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte>
 }
 
 std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input) {
-#if VANTOREL_HAVE_ZSTD
+  const codecs::Zstd* zstd = codecs::zstd();
+  if (zstd == nullptr) return std::nullopt;
   uint64_t total = 0;
   while (!input.empty()) {
-    const unsigned long long size = ZSTD_getFrameContentSize(input.data(), input.size());
-    if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-    const size_t frame_size = ZSTD_findFrameCompressedSize(input.data(), input.size());
-    if (ZSTD_isError(frame_size) || frame_size > input.size() || size > UINT64_MAX - total) {
+    const unsigned long long size = zstd->frame_content_size(input.data(), input.size());
+    if (size == codecs::kZstdContentSizeUnknown || size == codecs::kZstdContentSizeError) {
+      return std::nullopt;
+    }
+    const size_t frame_size = zstd->frame_compressed_size(input.data(), input.size());
+    if (zstd->is_error(frame_size) || frame_size > input.size() || size > UINT64_MAX - total) {
       return std::nullopt;
     }
     total += size;
     input = input.subspan(frame_size);
   }
   return total;
-#else
-  (void)input;
-  return std::nullopt;
-#endif
 }
 
 std::expected<void, CompressionError> lz4_decompress(std::span<const std::byte> input,
                                                      std::vector<std::byte>& out,
                                                      uint64_t size_hint, uint64_t max_size) {
-#if VANTOREL_HAVE_LZ4
-  LZ4F_dctx* raw = nullptr;
-  if (LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
+  const codecs::Lz4* lz4 = codecs::lz4();
+  if (lz4 == nullptr) return missing("lz4");
+  codecs::Lz4Context* raw = nullptr;
+  if (lz4->is_error(lz4->create_context(&raw, codecs::kLz4FrameVersion))) {
     return failure("lz4: cannot create a decompression context");
   }
-  std::unique_ptr<LZ4F_dctx, Lz4ContextDeleter> context(raw);
+  std::unique_ptr<codecs::Lz4Context, Lz4ContextDeleter> context(raw);
   return decompress_all(
       "lz4", input, out, size_hint, max_size,
       [&](std::span<const std::byte> in, std::span<std::byte> output, size_t& consumed,
@@ -288,19 +272,67 @@ std::expected<void, CompressionError> lz4_decompress(std::span<const std::byte> 
         consumed = in.size();
         produced = output.size();
         const size_t status =
-            LZ4F_decompress(context.get(), output.data(), &produced, in.data(), &consumed, nullptr);
-        if (LZ4F_isError(status)) return failure(std::string("lz4: ") + LZ4F_getErrorName(status));
+            lz4->decompress(context.get(), output.data(), &produced, in.data(), &consumed, nullptr);
+        if (lz4->is_error(status)) return failure(std::string("lz4: ") + lz4->error_name(status));
         return status == 0;
       });
-#else
-  (void)input, (void)out, (void)size_hint, (void)max_size;
-  return failure(kLz4Missing);
-#endif
+}
+
+std::expected<void, CompressionError> bz2_decompress(std::span<const std::byte> input,
+                                                     std::vector<std::byte>& out,
+                                                     uint64_t size_hint, uint64_t max_size) {
+  const codecs::Bz2* bz2 = codecs::bz2();
+  if (bz2 == nullptr) return missing("bz2");
+  codecs::Bz2Stream stream{};
+  bool open = false;
+  struct Closer {
+    const codecs::Bz2& bz2;
+    codecs::Bz2Stream& stream;
+    bool& open;
+    ~Closer() {
+      if (open) bz2.decompress_end(&stream);
+    }
+  } closer{*bz2, stream, open};
+  // The library counts in unsigned int: large inputs and outputs go in slices.
+  constexpr size_t kSlice = size_t{1} << 30;
+  return decompress_all(
+      "bz2", input, out, size_hint, max_size,
+      [&](std::span<const std::byte> in, std::span<std::byte> output, size_t& consumed,
+          size_t& produced) -> std::expected<bool, CompressionError> {
+        if (!open) {
+          if (bz2->decompress_init(&stream, 0, 0) != codecs::kBz2Ok) {
+            return failure("bz2: cannot create a decompression context");
+          }
+          open = true;
+        }
+        in = in.first(std::min(in.size(), kSlice));
+        output = output.first(std::min(output.size(), kSlice));
+        // The library never writes through next_in.
+        stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+        stream.avail_in = static_cast<unsigned>(in.size());
+        stream.next_out = reinterpret_cast<char*>(output.data());
+        stream.avail_out = static_cast<unsigned>(output.size());
+        const int status = bz2->decompress(&stream);
+        consumed = in.size() - stream.avail_in;
+        produced = output.size() - stream.avail_out;
+        if (status == codecs::kBz2StreamEnd) {
+          // A following stream starts afresh.
+          bz2->decompress_end(&stream);
+          open = false;
+          return true;
+        }
+        if (status == codecs::kBz2Ok) return false;
+        if (status == codecs::kBz2DataErrorMagic) return failure("bz2: not bz2 data");
+        if (status == codecs::kBz2DataError) return failure("bz2: corrupt data");
+        if (status == codecs::kBz2MemError) return failure("bz2: out of memory");
+        return failure("bz2: error " + std::to_string(status));
+      });
 }
 
 std::expected<std::string, CompressionError> zstd_decompress_file_to_temporary(
     const std::string& source) {
-#if VANTOREL_HAVE_ZSTD
+  const codecs::Zstd* zstd = codecs::zstd();
+  if (zstd == nullptr) return missing("zstd");
   FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (input.get() < 0) return failure("cannot open " + source + ": " + system_error_text(errno));
 
@@ -315,10 +347,10 @@ std::expected<std::string, CompressionError> zstd_decompress_file_to_temporary(
   }
   TemporaryFile temporary(pattern);
 
-  auto context = new_zstd_context();
+  auto context = new_zstd_context(*zstd);
   if (!context) return std::unexpected(std::move(context.error()));
-  std::vector<std::byte> in_buffer(ZSTD_DStreamInSize());
-  std::vector<std::byte> out_buffer(ZSTD_DStreamOutSize());
+  std::vector<std::byte> in_buffer(zstd->stream_in_size());
+  std::vector<std::byte> out_buffer(zstd->stream_out_size());
   bool frame_done = false;
   bool any_input = false;
   for (;;) {
@@ -334,7 +366,7 @@ std::expected<std::string, CompressionError> zstd_decompress_file_to_temporary(
     do {
       size_t consumed = 0;
       size_t produced = 0;
-      auto status = zstd_step(context->get(), pending, out_buffer, consumed, produced);
+      auto status = zstd_step(*zstd, context->get(), pending, out_buffer, consumed, produced);
       if (!status) return std::unexpected(std::move(status.error()));
       frame_done = *status;
       pending = pending.subspan(consumed);
@@ -349,10 +381,6 @@ std::expected<std::string, CompressionError> zstd_decompress_file_to_temporary(
     return failure("cannot write " + temporary.path() + ": " + system_error_text(errno));
   }
   return temporary.keep();
-#else
-  (void)source;
-  return failure(kZstdMissing);
-#endif
 }
 
 }  // namespace vantorel::adapters

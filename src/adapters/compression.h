@@ -1,5 +1,5 @@
-// Decompression of what ROS 2 bags compress: zstd frames (per message, or a whole file) and the
-// lz4 frames of MCAP chunks, with the system's libzstd and liblz4.
+// Decompression of what bags compress: zstd frames (per message, or a whole file), the lz4
+// frames of MCAP chunks and bz2 streams, with the system's libraries (codec_libraries.h).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,8 @@ namespace vantorel::adapters {
 
 struct CompressionError {
   std::string reason;  // one line, e.g. "zstd: Unknown frame descriptor"
+  // The codec's library cannot be loaded on this machine: no data was looked at.
+  bool missing_library = false;
 };
 
 // Decompresses one complete zstd stream (one or more frames) into `out` (replacing its
@@ -49,6 +51,11 @@ std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input);
 
 // The same for an lz4 frame.
 std::expected<void, CompressionError> lz4_decompress(std::span<const std::byte> input,
+                                                     std::vector<std::byte>& out,
+                                                     uint64_t size_hint, uint64_t max_size);
+
+// The same for a bz2 stream (or several, one after the other).
+std::expected<void, CompressionError> bz2_decompress(std::span<const std::byte> input,
                                                      std::vector<std::byte>& out,
                                                      uint64_t size_hint, uint64_t max_size);
 

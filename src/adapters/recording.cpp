@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "adapters/codec_libraries.h"
 #include "adapters/compression.h"
 #include "adapters/read_ahead.h"
 #include "adapters/ros2/topic_kinds.h"
@@ -466,7 +467,12 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
   std::vector<std::vector<uint32_t>> file_topics;
   std::vector<std::vector<StoredTopic>> topics_seen;
   for (const BagFile& file : files) {
-    // Messages compressed one by one are inflated here, the same for every storage format.
+    // Messages compressed one by one are inflated here, the same for every storage format. A
+    // missing codec fails the load before any message, rather than every message one by one.
+    if (file.message_compression == "zstd" && codecs::zstd() == nullptr) {
+      return std::unexpected(AdapterError::invalid_format("cannot read " + file.path + ": " +
+                                                          codecs::missing_library("zstd")));
+    }
     auto storage = open_storage(file.path, options.interruption);
     if (!storage) return std::unexpected(std::move(storage.error()));
     file_topics.push_back(builder.add_file_topics(**storage));

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "adapters/codec_libraries.h"
 #include "binding/classes.h"
 #include "binding/modules.h"
 #include "binding/py_recording.h"
@@ -40,6 +41,16 @@ PyRef communication_kinds() {
                  [](core::EventKind kind) { return to_python(core::event_type_text(kind)); });
 }
 
+// Each codec's library version, or None where this machine lacks the library.
+PyRef codecs() {
+  std::vector<std::pair<std::string_view, std::optional<std::string>>> pairs;
+  for (auto& codec : adapters::codecs::codec_versions()) {
+    pairs.emplace_back(
+        codec.name, codec.version.empty() ? std::nullopt : std::optional(std::move(codec.version)));
+  }
+  return dict_of(pairs);
+}
+
 // The float that stands for an RFC 3339 instant: the nearest one that a caller's time is read
 // back from (UtcTimestamp::from_unix_seconds_f64) as a valid instant not after it. Rounding
 // to nearest alone can step past 9999-12-31T23:59:59.999999999Z.
@@ -68,6 +79,7 @@ PyMethodDef kFunctions[] = {
     module_function<"largest_link_gap", &largest_link_gap, "mission">("(first, last) nanosecond times around the largest gap as the communication check measures it, or None."),
     module_function<"write_mission_json", &write_mission_json, "mission", "write">("Passes mission.to_json() to write() in pieces of whole characters."),
     module_function<"open_recording", &open_recording, "paths", "message_compression", "decode", "name", "default_robot", "cores">("A Recording of the bag files, in order, read on at most `cores` cores (0: all)."),
+    module_function<"codecs", &codecs>("The version of each codec's library, or None where it cannot be loaded."),
     module_function<"parse_time_ns", &parse_time_ns, "text">("Unix nanoseconds of an RFC 3339 date and time, as the module parses them."),
     kEndOfMethods,
 };

@@ -12,7 +12,7 @@
 namespace vantorel::adapters {
 namespace {
 
-// Frames written by the zstd and lz4 command-line tools.
+// Frames written by the zstd, lz4 and bzip2 tools.
 // "vantorel chunk " * 300, from a file (content size in the header).
 constexpr std::string_view kZstdSized =
     "28b52ffd649410bd00007876616e746f72656c206368756e6b2001008221fdac033b1935eb";
@@ -26,6 +26,14 @@ constexpr std::string_view kZstdLarge =
 constexpr std::string_view kLz4 =
     "04224d186440a72b000000ff0076616e746f72656c206368756e6b200f00ffffffffffffffffffffffffffffffff"
     "ff7e5068756e6b200000000081017591";
+// bzip2 streams of "vantorel chunk " * 300 and * 20000.
+constexpr std::string_view kBz2 =
+    "425a68393141592653594c5b01cc0008c9918040002a4d970020007040340014aa8c6a6d1ea9a291a29185238291"
+    "e148d148d948eca46148d948c2918523a29185236523f8bb9229c2848262d80e60";
+constexpr std::string_view kBz2Large =
+    "425a68393141592653590c748d2c0249ef918040002a4d97003000b80806800806800295518d4da3d53408546810"
+    "a8c042a38042a3c042a3408546c10a8ec10a8c042a36085460215180854740854602151b042a3f8bb9229c284806"
+    "3a469600";
 
 std::vector<std::byte> from_hex(std::string_view hex) {
   std::vector<std::byte> bytes;
@@ -65,6 +73,9 @@ TEST(CompressionTest, DecompressesWhateverTheSizeHint) {
       {"zstd large", zstd_decompress, kZstdLarge, 20000, 0},
       {"lz4", lz4_decompress, kLz4, 300, 0},
       {"lz4 hint too small", lz4_decompress, kLz4, 300, 7},
+      {"bz2", bz2_decompress, kBz2, 300, 0},
+      {"bz2 large", bz2_decompress, kBz2Large, 20000, 0},
+      {"bz2 hint too small", bz2_decompress, kBz2Large, 20000, 10},
   };
   std::vector<std::byte> out(3, std::byte{0x55});  // stale contents are replaced
   for (const Case& c : cases) {
@@ -75,12 +86,16 @@ TEST(CompressionTest, DecompressesWhateverTheSizeHint) {
 }
 
 TEST(CompressionTest, ConcatenatedFramesFormOneStream) {
-  std::vector<std::byte> input = from_hex(kZstdSized);
-  const std::vector<std::byte> second = from_hex(kZstdUnsized);
-  input.insert(input.end(), second.begin(), second.end());
-  std::vector<std::byte> out;
-  ASSERT_TRUE(zstd_decompress(input, out, 0, 1 << 20));
-  EXPECT_EQ(as_text(out), repeated(600));
+  const std::pair<Decompress, std::string_view> codecs[] = {{zstd_decompress, kZstdSized},
+                                                            {bz2_decompress, kBz2}};
+  for (const auto& [decompress, hex] : codecs) {
+    std::vector<std::byte> input = from_hex(hex);
+    const std::vector<std::byte> second = from_hex(hex);
+    input.insert(input.end(), second.begin(), second.end());
+    std::vector<std::byte> out;
+    ASSERT_TRUE(decompress(input, out, 0, 1 << 20)) << hex;
+    EXPECT_EQ(as_text(out), repeated(600)) << hex;
+  }
 }
 
 TEST(CompressionTest, BadInputIsAnErrorNeverAPartialResult) {
@@ -97,6 +112,12 @@ TEST(CompressionTest, BadInputIsAnErrorNeverAPartialResult) {
   lz4_cut.resize(lz4_cut.size() - 8);
   std::vector<std::byte> zstd_trailing = from_hex(kZstdSized);
   zstd_trailing.push_back(std::byte{0x01});
+  std::vector<std::byte> bz2_cut = from_hex(kBz2Large);
+  bz2_cut.resize(bz2_cut.size() - 10);
+  std::vector<std::byte> bz2_flipped = from_hex(kBz2Large);
+  bz2_flipped[40] ^= std::byte{0x10};
+  std::vector<std::byte> bz2_trailing = from_hex(kBz2);
+  bz2_trailing.push_back(std::byte{0x01});
   const Case cases[] = {
       {"zstd truncated", zstd_decompress, zstd_cut, 1 << 20, "zstd"},
       {"lz4 truncated", lz4_decompress, lz4_cut, 1 << 20, "lz4"},
@@ -106,6 +127,12 @@ TEST(CompressionTest, BadInputIsAnErrorNeverAPartialResult) {
       {"zstd trailing byte", zstd_decompress, zstd_trailing, 1 << 20, "zstd"},
       {"zstd over the limit", zstd_decompress, from_hex(kZstdLarge), 100000, "exceeds 100000"},
       {"lz4 over the limit", lz4_decompress, from_hex(kLz4), 4499, "exceeds 4499"},
+      {"bz2 truncated", bz2_decompress, bz2_cut, 1 << 20, "bz2: truncated"},
+      {"bz2 corrupt", bz2_decompress, bz2_flipped, 1 << 20, "bz2: corrupt"},
+      {"bz2 garbage", bz2_decompress, from_hex("0102030405060708"), 1 << 20, "bz2: not bz2"},
+      {"bz2 trailing byte", bz2_decompress, bz2_trailing, 1 << 20, "bz2"},
+      {"bz2 empty", bz2_decompress, {}, 1 << 20, "bz2: truncated"},
+      {"bz2 over the limit", bz2_decompress, from_hex(kBz2), 4499, "exceeds 4499"},
   };
   for (const Case& c : cases) {
     std::vector<std::byte> out(5);

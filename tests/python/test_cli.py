@@ -290,7 +290,7 @@ def test_a_failure_in_the_same_millisecond_as_an_earlier_one_is_not_explained_tw
 def test_version():
     import vantorel
 
-    assert run("--version").stdout.strip() == f"vantorel {vantorel.__version__}"
+    assert run("--version").stdout.splitlines()[0] == f"vantorel {vantorel.__version__}"
 
 
 # The decoded recording and its incidents.

@@ -8,13 +8,23 @@ import sys
 from collections.abc import Sequence
 import argparse
 
-from vantorel import __version__
+from vantorel import __version__, _native
 from vantorel._extras import MissingExtra
 from vantorel.cli import demo, fleet, inspect, outputs, travel
 from vantorel.cli.common import PROGRAM, Commands, UsageError
 
 # Each module adds its commands through its register(); a new group is one more entry.
 GROUPS = (inspect, travel, outputs, fleet, demo)
+
+
+class _Version(argparse.Action):
+    """The version and the codecs this machine's libraries give, one line each."""
+
+    def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
+        codecs = ", ".join(f"{name} {version}" if version else f"{name} MISSING"
+                           for name, version in _native.codecs().items())
+        print(f"{PROGRAM} {__version__}\ncodecs: {codecs}")
+        parser.exit()
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -25,7 +35,8 @@ def build_parser() -> argparse.ArgumentParser:
         " (metadata.yaml and its files), or a folder of the numbered splits of one recording;"
         " `info` also lists the recordings of any other folder.",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("--version", action=_Version, nargs=0,
+                        help="show the version and the codecs, and exit")
     commands = Commands(parser.add_subparsers(dest="command", required=True, metavar="COMMAND"))
     for group in GROUPS:
         group.register(commands)

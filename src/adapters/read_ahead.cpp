@@ -98,7 +98,7 @@ class Pipe {
   // Reading side. Null once stopped.
   Batch* empty_batch(size_t reader) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || !free_[reader].empty(); });
+    readers_wait_.wait(lock, [&] { return stopped_ || !free_[reader].empty(); });
     if (stopped_) return nullptr;
     Batch* batch = free_[reader].front();
     free_[reader].pop_front();
@@ -111,20 +111,22 @@ class Pipe {
     const Position position = batch->position;
     const bool lends = batch->lends;
     full_.push_back(batch);
-    changed_.notify_all();
-    if (lends) changed_.wait(lock, [&] { return stopped_ || committed_ > position; });
+    decoders_wait_.notify_one();
+    if (needs_decoder()) committer_wait_.notify_one();
+    if (lends) readers_wait_.wait(lock, [&] { return stopped_ || committed_ > position; });
   }
 
   void finish_reading() {
     const std::lock_guard lock(mutex_);
     ++readers_done_;
-    changed_.notify_all();
+    decoders_wait_.notify_all();
+    committer_wait_.notify_one();
   }
 
   // Decoding side: the next batch to prepare, or null when there is none any more.
   Batch* batch_to_prepare() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || reading_done() || !full_.empty(); });
+    decoders_wait_.wait(lock, [&] { return stopped_ || reading_done() || !full_.empty(); });
     if (stopped_ || full_.empty()) return nullptr;
     Batch* batch = full_.front();
     full_.pop_front();
@@ -136,7 +138,10 @@ class Pipe {
     const std::lock_guard lock(mutex_);
     --preparing_;
     prepared_.emplace(batch->position, batch);
-    changed_.notify_all();
+    // The calling thread waits only for the next batch in order, or for the end.
+    if (batch->position == committed_ || (reading_done() && preparing_ == 0)) {
+      committer_wait_.notify_one();
+    }
   }
 
   enum class Wait { kBatch, kTimedOut, kFinished, kNeedsDecoder };
@@ -145,9 +150,6 @@ class Pipe {
   // caller then adds one).
   Wait batch_to_commit(Batch*& batch) {
     std::unique_lock lock(mutex_);
-    const auto needs_decoder = [&] {
-      return decoders_ < most_decoders_ && full_.size() >= kBacklogForAnotherDecoder;
-    };
     // All parts committed; or, should a reader have given up early, nothing left to come.
     const auto finished = [&] {
       return committed_.first >= parts_ ||
@@ -157,7 +159,7 @@ class Pipe {
       return (!prepared_.empty() && prepared_.begin()->first == committed_) || finished() ||
              needs_decoder();
     };
-    if (!changed_.wait_for(lock, kInterruptionPoll, ready)) return Wait::kTimedOut;
+    if (!committer_wait_.wait_for(lock, kInterruptionPoll, ready)) return Wait::kTimedOut;
     if (needs_decoder()) {
       ++decoders_;
       return Wait::kNeedsDecoder;
@@ -176,13 +178,15 @@ class Pipe {
     committed_ = ends_part ? Position(committed_.first + 1, 0)
                            : Position(committed_.first, committed_.second + 1);
     free_[reader].push_back(batch);
-    changed_.notify_all();
+    readers_wait_.notify_all();
   }
 
   void stop() {
     const std::lock_guard lock(mutex_);
     stopped_ = true;
-    changed_.notify_all();
+    readers_wait_.notify_all();
+    decoders_wait_.notify_all();
+    committer_wait_.notify_all();
   }
 
   bool stopped() const {
@@ -195,13 +199,19 @@ class Pipe {
   static constexpr size_t kBacklogForAnotherDecoder = 2;
 
   bool reading_done() const { return readers_done_ == readers_; }
+  bool needs_decoder() const {
+    return decoders_ < most_decoders_ && full_.size() >= kBacklogForAnotherDecoder;
+  }
 
   const unsigned most_decoders_;
   const size_t readers_;
   const size_t parts_;
   unsigned decoders_ = 1;  // the one every read starts with
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  // One for each side, so that a change wakes only the threads it concerns.
+  std::condition_variable readers_wait_;
+  std::condition_variable decoders_wait_;
+  std::condition_variable committer_wait_;
   std::vector<std::unique_ptr<Batch>> batches_;
   std::vector<std::deque<Batch*>> free_;  // by reader
   std::deque<Batch*> full_;

@@ -24,9 +24,12 @@ from vantorel.errors import KINDS, BagError, Kind
 from vantorel.layout import Bag, one_recording
 
 if TYPE_CHECKING:
+    from collections.abc import Mapping
+
     import numpy
 
     from vantorel.incidents import Incident
+    from vantorel.rules import Rules
     from vantorel.state import State, StateBuilder
 
 __all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Recording", "Topic", "open"]
@@ -95,8 +98,9 @@ class Recording:
     """One bag read into a Mission and what each topic became. Made by `vantorel.open`."""
 
     def __init__(self, path: Path, layout: Bag, handle: Any, decode: bool,
-                 name: str) -> None:
+                 name: str, rules: Rules | None = None) -> None:
         self.path = path
+        self.rules = rules
         self.files = list(layout.files)
         self.name = name
         self.decoded = decode
@@ -216,8 +220,11 @@ class Recording:
         def evidence_of(index: int) -> Callable[[], dict[str, Any]]:
             return lambda: dict(handle.why(index))
 
-        return tuple(Incident.from_native(native_form, why=evidence_of(index))
-                     for index, native_form in enumerate(handle.incidents()))
+        found = [Incident.from_native(native_form, why=evidence_of(index))
+                 for index, native_form in enumerate(handle.incidents())]
+        if self.rules is not None:
+            found = self.rules.judge(found)
+        return tuple(found)
 
     def at(self, time: float | int | str) -> State:
         """The state of every robot at `time`: an int is Unix nanoseconds, a float Unix seconds,
@@ -383,17 +390,24 @@ def _nanos_of(time: float | str) -> int:
 
 
 def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *,  # noqa: A001
-         decode: bool = True) -> Recording:
+         decode: bool = True,
+         rules: Rules | str | os.PathLike[str] | Mapping[str, Any] | None = None) -> Recording:
     """Reads the bag at `path` (a bag file, a bag folder, a split, or one of the recordings
     that `vantorel.layout.recordings` found) into a Recording. A folder of several recordings
-    is a BagError of kind `several_recordings`."""
-    return _open(path, decode=decode, cores=0)
+    is a BagError of kind `several_recordings`. `rules` (a `vantorel.Rules`, the path of a
+    rules file, or a dict shaped as one) set how its incidents are judged."""
+    return _open(path, decode=decode, cores=0, rules=rules)
 
 
 def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, decode: bool,
-          cores: int) -> Recording:
+          cores: int,
+          rules: Rules | str | os.PathLike[str] | Mapping[str, Any] | None = None) -> Recording:
     """open(), keeping at most `cores` cores busy (0: all of them), for loads side by side;
     also of a Bag that the layout found (a fleet's task)."""
+    if rules is not None:
+        from vantorel.rules import Rules
+
+        rules = Rules.coerce(rules)
     if isinstance(path, Bag):
         given, layout, name = path.path, path, path.name
     else:
@@ -413,7 +427,7 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
         raise
     except OSError as error:
         raise BagError(str(error), _native_kind(error)) from None
-    return Recording(given, layout, handle, decode, name)
+    return Recording(given, layout, handle, decode, name, rules)
 
 
 def _native_kind(error: OSError) -> Kind:

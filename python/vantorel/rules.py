@@ -20,6 +20,7 @@ then globs with more literal characters, then the earlier in the file.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import os
 import re
@@ -30,7 +31,7 @@ from typing import Any
 
 import yaml
 
-from vantorel.incidents import KINDS
+from vantorel.incidents import KINDS, Incident
 
 __all__ = [
     "FILE_NAME",
@@ -220,6 +221,19 @@ class Rules:
 
     def incident(self, kind: str) -> IncidentRule:
         return self.incident_rules.get(kind, IncidentRule())
+
+    def judge(self, incidents: Iterable[Incident]) -> list[Incident]:
+        """The incidents as these rules see them: those on an ignored topic of their kind
+        left out, severities set by the kind's durations."""
+        judged = []
+        for incident in incidents:
+            rule = self.incident(incident.kind)
+            if rule.ignores(incident.topic):
+                continue
+            severity = rule.severity(incident.severity, incident.duration)
+            judged.append(incident if severity == incident.severity
+                          else dataclasses.replace(incident, severity=severity))
+        return judged
 
     @property
     def topic_patterns(self) -> list[str]:

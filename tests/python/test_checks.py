@@ -3,6 +3,10 @@
 from __future__ import annotations
 
 import io
+import json
+import shutil
+import subprocess
+import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
@@ -140,3 +144,88 @@ def test_the_junit_file_reads_back_with_a_suite_per_recording(faulty: vantorel.R
         assert int(suite.get("tests") or 0) == len(suite.findall("testcase"))
     assert suites[2].find("testcase/error") is not None and suites[2].get("errors") == "1"
     assert root.get("failures") == str(sum(len(s.findall("testcase/failure")) for s in suites))
+
+
+# --- The command ---------------------------------------------------------------------------
+
+
+def vantorel_command(*args: object) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, "-m", "vantorel", *map(str, args)],
+                          capture_output=True, text=True, timeout=120)
+
+
+@pytest.fixture()
+def site(tmp_path: Path, faulty: vantorel.Recording) -> Path:
+    """The faulty bag in a site folder whose vantorel.yaml asks for a 10 Hz /scan."""
+    shutil.copytree(faulty.path, tmp_path / "day1" / "faulty")
+    (tmp_path / "vantorel.yaml").write_text("topics:\n  /scan: {rate_hz: 10}\n")
+    return tmp_path
+
+
+def test_check_exits_1_when_a_rule_fails_and_0_when_all_hold(site: Path) -> None:
+    bag = site / "day1" / "faulty"
+    failing = vantorel_command("check", bag, "--fail-on", "critical", "--junit",
+                               site / "out.xml")
+    assert failing.returncode == 1, failing.stderr
+    assert f"faulty (rules {site / 'vantorel.yaml'}): 1 failing" in failing.stdout
+    assert "  FAIL  /scan: 8.0 Hz, expected 10 Hz ± 10%" in failing.stdout
+    assert ET.parse(site / "out.xml").getroot().get("failures") == "1"
+    # Rules beside the bag are nearer than the site's; the incidents then gate at high.
+    (bag / "vantorel.yaml").write_text("topics:\n  /scan: {rate_hz: 8}\n")
+    assert vantorel_command("check", bag, "--fail-on", "critical").returncode == 0
+    gated = vantorel_command("check", bag, "--json")
+    assert gated.returncode == 1
+    document = json.loads(gated.stdout)
+    failed = [v["subject"] for r in document["results"] for v in r["verdicts"] if not v["passed"]]
+    assert failed == ["topic_gap", "topic_stopped"]
+    explicit = site / "strict.yaml"
+    explicit.write_text("topics:\n  /odom: {max_gap_s: 0.1}\n")
+    strict = vantorel_command("check", bag, "--rules", explicit, "--fail-on", "critical")
+    assert strict.returncode == 1 and "/odom: longest silence 2.02 s" in strict.stdout
+
+
+def test_check_exits_2_when_the_rules_or_a_bag_cannot_be_read(site: Path) -> None:
+    bag = site / "day1" / "faulty"
+    (site / "vantorel.yaml").write_text("topics:\n  /scan:\n    rate: 10\n")
+    for command in (("check", bag), ("failures", bag), ("failures", bag, "--fail-on", "low")):
+        result = vantorel_command(*command)
+        assert result.returncode == 2, command
+        assert result.stderr.strip() == (f"vantorel: error: {site / 'vantorel.yaml'}:3: "
+                                         "topics./scan.rate: unknown key; expected one of "
+                                         "rate_hz, tolerance, required, max_gap_s, "
+                                         "max_dropped, rhythm")
+    (site / "vantorel.yaml").unlink()
+    (site / "broken.db3").write_bytes(b"not a bag at all" * 10)
+    result = vantorel_command("check", bag, site / "broken.db3", "--fail-on", "critical",
+                              "--junit", site / "out.xml")
+    assert result.returncode == 2
+    assert result.stderr.startswith("vantorel: error: ") and len(result.stderr.splitlines()) == 1
+    suites = ET.parse(site / "out.xml").getroot().findall("testsuite")
+    assert [s.get("errors") for s in suites] == ["0", "1"]
+    assert vantorel_command("failures", site / "broken.db3").returncode == 1
+    assert vantorel_command("failures", site / "broken.db3", "--fail-on", "high").returncode == 2
+
+
+def test_failures_fail_on_gates_by_severity_and_the_rules_judge_the_incidents(site: Path
+                                                                              ) -> None:
+    bag = site / "day1" / "faulty"
+    assert vantorel_command("failures", bag).returncode == 0
+    assert vantorel_command("failures", bag, "--fail-on", "high").returncode == 1
+    assert vantorel_command("failures", bag, "--fail-on", "critical").returncode == 0
+    (bag / "vantorel.yaml").write_text(
+        "incidents:\n  topic_stopped: {ignore_topics: [/imu/*]}\n"
+        "  topic_gap: {severity: {high_after_s: 3}}\n")
+    listed = vantorel_command("failures", bag, "--json", "--fail-on", "high")
+    assert listed.returncode == 0, listed.stdout
+    incidents = json.loads(listed.stdout)["incidents"]
+    assert [(i["kind"], i["topic"], i["severity"]) for i in incidents] == \
+        [("topic_gap", "/odom", "medium")]
+
+
+def test_check_mission_exits_1_for_bags_started_70_s_apart(mission: list[vantorel.Recording]
+                                                           ) -> None:
+    result = vantorel_command("check", "--mission", *(r.path for r in mission))
+    assert result.returncode == 1
+    assert "FAIL  mission start skew 70.00 s (lpc started 70.00 s after npc), allowed 5 s" \
+        in result.stdout
+    assert vantorel_command("check", *(r.path for r in mission)).returncode == 0

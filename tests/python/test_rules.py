@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 import textwrap
 from pathlib import Path
 
@@ -9,24 +10,18 @@ import pytest
 
 from vantorel.rules import FILE_NAME, Rules, RulesError, find_rules
 
-EXAMPLE = """\
-robots:
-  "*":       {footprint_radius_m: 0.22, near_collision_clearance_m: 0.10}
-  /robot2:   {footprint_radius_m: 0.35}
-topics:
-  /scan:                {rate_hz: 10, tolerance: 0.2, required: true, max_gap_s: 0.5}
-  /imu/data:            {rate_hz: 200, tolerance: 0.1}
-  /camera/*/compressed: {rate_hz: 15, tolerance: 0.3, max_dropped: 0.05}
-  /cmd_vel:             {rhythm: event}
-incidents:
-  costmap_anomaly:      {ignore_topics: [/global_costmap/costmap]}
-  topic_gap:            {severity: {high_after_s: 2.0}}
-mission:                {max_start_skew_s: 5, max_end_skew_s: 5}
-"""
+README = Path(__file__).resolve().parents[2] / "README.md"
 
 
-def test_the_example_reads_and_names_find_their_settings() -> None:
-    rules = Rules.from_text(EXAMPLE, source="vantorel.yaml")
+def readme_rules() -> str:
+    """The rules file the README publishes: its first YAML block with a `topics:` key."""
+    blocks = re.findall(r"^```yaml\n(.*?)^```$", README.read_text(encoding="utf-8"),
+                        re.S | re.M)
+    return next(block for block in blocks if "\ntopics:" in block)
+
+
+def test_the_published_example_reads_and_names_find_their_settings() -> None:
+    rules = Rules.from_text(readme_rules(), source="vantorel.yaml")
     assert rules.robot("robot2").footprint_radius_m == 0.35
     assert rules.robot("/robot2").near_collision_clearance_m == 0.10  # from "*"
     assert rules.robot("robot1").footprint_radius_m == 0.22

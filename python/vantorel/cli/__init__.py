@@ -4,7 +4,9 @@ Every subcommand opens the bag with `vantorel.open` (any storage, compression or
 as a file or a bag folder) and prints what the recording and its incidents say;
 `--specified` prints what the module's specified methods answer for the one SQLite file
 `Mission.from_ros_bag` reads. Errors end the command with one line on stderr and exit
-status 1 (2 for a misused command line, 130 when interrupted).
+status 1 (2 for a misused command line or a rules file that cannot be used, and for any
+unreadable input of a gate, `check` or `failures --fail-on`, whose 1 means a verdict failed;
+130 when interrupted).
 """
 
 from vantorel.cli.app import build_parser, main

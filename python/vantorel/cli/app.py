@@ -10,11 +10,12 @@ import argparse
 
 from vantorel import __version__, _native
 from vantorel._extras import MissingExtra
-from vantorel.cli import demo, fleet, inspect, outputs, travel
+from vantorel.cli import check, demo, fleet, inspect, outputs, travel
 from vantorel.cli.common import PROGRAM, Commands, UsageError
+from vantorel.rules import RulesError
 
 # Each module adds its commands through its register(); a new group is one more entry.
-GROUPS = (inspect, travel, outputs, fleet, demo)
+GROUPS = (inspect, check, travel, outputs, fleet, demo)
 
 
 class _Version(argparse.Action):
@@ -67,7 +68,11 @@ def main(argv: Sequence[str] | None = None) -> int:
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
         print(f"{PROGRAM}: error: {error}", file=sys.stderr)
-        return 1
+        # A gate (check, failures --fail-on) keeps 1 for "a verdict fails": what cannot be
+        # read at all, a rules file or a bag, is 2 there; a bad rules file is 2 everywhere.
+        gate = args.command == "check" or getattr(args, "fail_on", None) is not None
+        return 2 if isinstance(error, RulesError) or (gate and isinstance(error, OSError)) \
+            else 1
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130

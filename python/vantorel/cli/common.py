@@ -17,6 +17,7 @@ from vantorel import _native
 from vantorel.frames import utc_datetime
 from vantorel.recording import Recording
 from vantorel.recording import open as open_recording
+from vantorel.rules import Rules
 
 PROGRAM = "vantorel"
 WRAP = 78
@@ -51,11 +52,11 @@ def progress(message: str) -> Iterator[None]:
         stream.flush()
 
 
-def load_recording(argument: str) -> Recording:
+def load_recording(argument: str, rules: Rules | None = None) -> Recording:
     if not argument:
         raise UsageError("BAG is empty; give the path of a bag file or folder")
     with progress(f"loading {argument}"):
-        return open_recording(os.fsencode(argument))
+        return open_recording(os.fsencode(argument), rules=rules)
 
 
 def each_bag(arguments: Sequence[str], out: IO[str], one: Callable[[str, IO[str]], None]) -> int:

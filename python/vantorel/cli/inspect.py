@@ -11,7 +11,9 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import IO, Any
 
+from vantorel.checks import fails_at
 from vantorel.cli import specified
+from vantorel.cli.check import add_rule_options, rules_for
 from vantorel.cli.common import (
     PROGRAM,
     WRAP,
@@ -137,7 +139,7 @@ def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO
 
 
 def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
-    recording = load_recording(args.bag)
+    recording = load_recording(args.bag, rules=rules_for(args.bag, args.rules))
     with progress("diagnosing"):
         incidents = recording.incidents()
     if args.csv:
@@ -150,6 +152,8 @@ def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
         out.write("\n")
     else:
         print_diagnosis(recording, incidents, out)
+    if args.fail_on is not None and any(fails_at(i.severity, args.fail_on) for i in incidents):
+        return 1
     return 0
 
 
@@ -231,6 +235,7 @@ def register(commands: Commands) -> None:
     form = failures.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="print them as JSON for scripts")
     form.add_argument("--csv", action="store_true", help="print the failures table as CSV")
+    add_rule_options(failures)
 
     why = commands.add(
         "why", command_why, "the evidence around the incident at or nearest to TIME",

@@ -9,6 +9,7 @@ with what the sensor said; `decode=False` gives the timing-only events of
 from __future__ import annotations
 
 import logging
+import math
 import os
 from array import array
 from bisect import bisect_left
@@ -381,12 +382,24 @@ SERIES_SOURCES += [_decoded_series, _fix_series]
 SERIES_FIELDS.append(_decoded_fields)
 
 
+# The times a recording can hold: nanoseconds since 1970 in 64 bits.
+TIME_RANGE = "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z"
+_FIRST_NS, _LAST_NS = -(2**63), 2**63 - 1
+
+
 def _nanos_of(time: float | str) -> int:
+    """Unix nanoseconds of Unix seconds or RFC 3339; ValueError outside TIME_RANGE."""
     if isinstance(time, str):
         nanos: int = native.parse_time_ns(time)
         return nanos
-    whole = int(time // 1)
-    return whole * _NANOS + round((time - whole) * _NANOS)
+    if not math.isfinite(time):
+        raise ValueError(f"time {time} is not a finite number of seconds")
+    whole = math.floor(time)
+    nanos = whole * _NANOS + round((time - whole) * _NANOS)
+    if not _FIRST_NS <= nanos <= _LAST_NS:
+        raise ValueError(f"time {time!r} (Unix seconds) is outside the times a recording can "
+                         f"hold ({TIME_RANGE})")
+    return nanos
 
 
 def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *,  # noqa: A001

@@ -155,9 +155,10 @@ PyObject* internal_fault_type() {
   return g_internal_fault_type != nullptr ? g_internal_fault_type : PyExc_SystemError;
 }
 
+// Names read from a bag may be any bytes: what is not UTF-8 is shown as \xNN, never refused.
 PyRef to_python(std::string_view text) {
   return PyRef::steal(
-      PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
 }
 PyRef to_python(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
 PyRef to_python(unsigned long long value) {

@@ -188,10 +188,19 @@ PyRef recording_track(const RecordingState& state) {
   });
 }
 
+// A recording's times are 64-bit nanoseconds: a date outside them is refused, never wrapped.
+constexpr std::string_view kRecordingTimes =
+    "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z";
+
 PyResult<long long> parse_time_ns(std::string text) {
   auto instant = core::parse_rfc3339(text);
   if (!instant) return fail(value_error(std::string(core::message(instant.error()))));
-  return static_cast<long long>(instant->total_nanos());
+  const core::Int128 nanos = instant->total_nanos();
+  if (nanos < std::numeric_limits<int64_t>::min() || nanos > std::numeric_limits<int64_t>::max()) {
+    return fail(value_error("time " + text + " is outside the times a recording can hold (" +
+                            std::string(kRecordingTimes) + ")"));
+  }
+  return static_cast<long long>(nanos);
 }
 
 }  // namespace vantorel::binding

@@ -416,6 +416,23 @@ def test_why_reads_every_time_the_module_reads(bag, time):
     assert "Invalid timestamp" not in result.stderr and "TIME" not in result.stderr
 
 
+@pytest.mark.parametrize(("time", "fragments"), [
+    ("1e308", ["TIME 1e308 is outside the times a recording can hold (1677-09-21T00:12:43"]),
+    ("-9223372037", ["TIME -9223372037 is outside", "2262-04-11T23:47:16.854775807Z)"]),
+    ("1700000000123456789", ["if it is nanoseconds, give 1700000000.123456789"]),
+    ("2300-01-01T00:00:00Z", ["time 2300-01-01T00:00:00Z is outside the times"]),
+    ("1677-09-21T00:12:43.145224191Z", ["is outside the times a recording can hold"]),
+])
+def test_why_refuses_times_a_recording_cannot_hold(bag, time, fragments):
+    assert_one_line_error(run("why", bag, time, check=False), *fragments)
+
+
+def test_why_at_the_edges_of_a_recordings_times(bag):
+    for edge in ("2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z",
+                 "9223372036"):
+        assert run("why", bag, edge).returncode == 0
+
+
 def test_why_with_lower_case_letters_is_the_same_question(bag):
     assert run("why", bag, "2024-03-01t12:00:07.950z").stdout == \
         run("why", bag, "2024-03-01T12:00:07.950Z").stdout

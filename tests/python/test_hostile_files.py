@@ -855,6 +855,28 @@ def test_topic_names_that_are_not_utf8(tmp_path, caplog):
                         "Topic /odom\ufffd\ufffd\ufffd: found 1 messages"]
 
 
+def test_topic_names_that_are_not_utf8_are_shown_escaped(tmp_path):
+    path = tmp_path / "run.db3"
+    names = [b"/scan\xff\xfe", b"\xc3(/imu", b"/odom\xed\xa0\x80"]
+    with contextlib.closing(sqlite3.connect(path)) as con, con:
+        con.executescript(STANDARD_SCHEMA)
+        for topic_id, name in enumerate(names, start=1):
+            con.execute("INSERT INTO topics VALUES (?, CAST(? AS TEXT), 't', 'cdr', '')",
+                        (topic_id, name))
+            con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (?, ?, x'00')",
+                            [(topic_id, t * NS // 10) for t in range(topic_id * 10)])
+    shown = [name.decode(errors="backslashreplace") for name in names]
+    assert [topic.name for topic in open_recording(path).topics] == shown
+    page = tmp_path / "page.html"
+    for command in (["info"], ["failures"], ["failures", "--json"], ["report", "-o", str(page)]):
+        result = subprocess.run([sys.executable, "-m", "vantorel", *command, str(path)],
+                                capture_output=True, text=True, env=child_environment())
+        assert result.returncode == 0, (command, result.stderr)
+        if command == ["info"]:
+            assert all(name in result.stdout for name in shown)
+    assert "/scan\\xff\\xfe" in page.read_text()
+
+
 def test_timestamps_at_the_limits_of_a_64_bit_integer(tmp_path):
     stamps = [INT64_MIN, INT64_MIN + 1, -1, 0, INT64_MAX - 1, INT64_MAX]
     path = write_bag(tmp_path / "run.db3",

@@ -15,7 +15,7 @@ from typing import IO
 
 from vantorel import _native
 from vantorel.frames import utc_datetime
-from vantorel.recording import Recording
+from vantorel.recording import TIME_RANGE, Recording
 from vantorel.recording import open as open_recording
 from vantorel.rules import Rules
 
@@ -23,6 +23,8 @@ PROGRAM = "vantorel"
 WRAP = 78
 
 Run = Callable[[argparse.Namespace, IO[str]], int]
+# Unix seconds of the last nanosecond a recording can hold, and (negated) about its first.
+LARGEST_SECONDS = 9_223_372_036.854775807
 
 
 class UsageError(Exception):
@@ -107,6 +109,26 @@ def parse_time(text: str) -> float:
         f"TIME {text!r} is neither Unix seconds nor an RFC 3339 date and time"
         f" (such as 2024-03-01T12:00:08.5Z): {reason}"
     )
+
+
+def parse_recording_time(text: str) -> float | str:
+    """TIME for a recording's own analyses: Unix seconds, or the RFC 3339 text itself (exact to
+    the nanosecond), within the times a recording can hold. An integer of nanoseconds typed as
+    seconds is refused with the seconds it stands for."""
+    seconds = parse_time(text)
+    try:
+        float(text)
+    except ValueError:
+        return text  # the recording refuses a date outside its times, never wraps it
+    if -LARGEST_SECONDS <= seconds <= LARGEST_SECONDS:
+        return seconds
+    hint = ""
+    with contextlib.suppress(ValueError):
+        nanos = int(text)
+        if abs(nanos) >= 10**15 and -(2**63) <= nanos < 2**63:  # sixteen digits and more
+            whole, part = divmod(abs(nanos), 1_000_000_000)
+            hint = f"; if it is nanoseconds, give {'-' if nanos < 0 else ''}{whole}.{part:09d}"
+    raise UsageError(f"TIME {text} is outside the times a recording can hold ({TIME_RANGE}){hint}")
 
 
 def indented(text: str, prefix: str = "   ") -> str:

@@ -22,7 +22,7 @@ from vantorel.cli.common import (
     each_bag,
     indented,
     load_recording,
-    parse_time,
+    parse_recording_time,
     print_table,
     progress,
 )
@@ -201,25 +201,16 @@ def print_why(why: dict[str, Any], out: IO[str]) -> None:
 
 
 def command_why(args: argparse.Namespace, out: IO[str]) -> int:
-    moment = parse_time(args.time)
+    moment = parse_recording_time(args.time)
     recording = load_recording(args.bag)
     with progress("gathering evidence"):
-        evidence = recording.why(_moment(args.time, moment))
+        evidence = recording.why(moment)
     if args.json:
         json.dump(evidence, out, indent=2, ensure_ascii=False)
         out.write("\n")
     else:
         print_why(evidence, out)
     return 0
-
-
-def _moment(text: str, seconds: float) -> float | str:
-    """The time as given when it is RFC 3339 (exact to the nanosecond), else Unix seconds."""
-    try:
-        float(text)
-    except ValueError:
-        return text
-    return seconds
 
 
 def register(commands: Commands) -> None:

@@ -397,9 +397,24 @@ def _nanos_of(time: float | str) -> int:
     whole = math.floor(time)
     nanos = whole * _NANOS + round((time - whole) * _NANOS)
     if not _FIRST_NS <= nanos <= _LAST_NS:
-        raise ValueError(f"time {time!r} (Unix seconds) is outside the times a recording can "
-                         f"hold ({TIME_RANGE})")
+        raise outside_times(time)
     return nanos
+
+
+def outside_times(given: object) -> ValueError:
+    """The error for a time outside TIME_RANGE. An integer text of sixteen digits and more is
+    likely nanoseconds typed as seconds: the error gives the seconds it stands for."""
+    shown = given if isinstance(given, str) else repr(given)
+    hint = ""
+    try:
+        nanos = int(given) if isinstance(given, str) else None
+    except ValueError:
+        nanos = None
+    if nanos is not None and abs(nanos) >= 10**15 and _FIRST_NS <= nanos <= _LAST_NS:
+        whole, part = divmod(abs(nanos), _NANOS)
+        hint = f"; if it is nanoseconds, give {'-' if nanos < 0 else ''}{whole}.{part:09d}"
+    return ValueError(f"time {shown} is outside the times a recording can hold ({TIME_RANGE})"
+                      f"{hint}")
 
 
 def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *,  # noqa: A001

@@ -60,7 +60,17 @@ def offset_ns(text: str) -> int | None:
 def instant_ns(time: object, start_ns: int | None,
                parse_rfc3339: Callable[[str], int]) -> int:
     """Unix nanoseconds of `time`: an int is nanoseconds, a float Unix seconds, a text Unix
-    seconds, RFC 3339 or an offset from the start (`+300`, `300s`, `5:00`)."""
+    seconds, RFC 3339 or an offset from the start (`+300`, `300s`, `5:00`). A ValueError
+    outside the times a recording can hold."""
+    from vantorel.recording import outside_times
+
+    nanos = _given_ns(time, start_ns, parse_rfc3339)
+    if not -(2**63) <= nanos < 2**63:
+        raise outside_times(time)
+    return nanos
+
+
+def _given_ns(time: object, start_ns: int | None, parse_rfc3339: Callable[[str], int]) -> int:
     if isinstance(time, bool):
         raise TypeError("a time is a number or a text, not a bool")
     if isinstance(time, Integral):

@@ -417,14 +417,15 @@ def test_why_reads_every_time_the_module_reads(bag, time):
 
 
 @pytest.mark.parametrize(("time", "fragments"), [
-    ("1e308", ["TIME 1e308 is outside the times a recording can hold (1677-09-21T00:12:43"]),
-    ("-9223372037", ["TIME -9223372037 is outside", "2262-04-11T23:47:16.854775807Z)"]),
+    ("1e308", ["time 1e308 is outside the times a recording can hold (1677-09-21T00:12:43"]),
+    ("-9223372037", ["time -9223372037 is outside", "2262-04-11T23:47:16.854775807Z)"]),
     ("1700000000123456789", ["if it is nanoseconds, give 1700000000.123456789"]),
     ("2300-01-01T00:00:00Z", ["time 2300-01-01T00:00:00Z is outside the times"]),
     ("1677-09-21T00:12:43.145224191Z", ["is outside the times a recording can hold"]),
 ])
-def test_why_refuses_times_a_recording_cannot_hold(bag, time, fragments):
-    assert_one_line_error(run("why", bag, time, check=False), *fragments)
+@pytest.mark.parametrize("command", ["why", "at"])
+def test_times_a_recording_cannot_hold_are_refused(bag, command, time, fragments):
+    assert_one_line_error(run(command, bag, time, check=False), *fragments)
 
 
 def test_why_at_the_edges_of_a_recordings_times(bag):

@@ -15,7 +15,7 @@ from typing import IO
 
 from vantorel import _native
 from vantorel.frames import utc_datetime
-from vantorel.recording import TIME_RANGE, Recording
+from vantorel.recording import Recording, outside_times
 from vantorel.recording import open as open_recording
 from vantorel.rules import Rules
 
@@ -122,13 +122,7 @@ def parse_recording_time(text: str) -> float | str:
         return text  # the recording refuses a date outside its times, never wraps it
     if -LARGEST_SECONDS <= seconds <= LARGEST_SECONDS:
         return seconds
-    hint = ""
-    with contextlib.suppress(ValueError):
-        nanos = int(text)
-        if abs(nanos) >= 10**15 and -(2**63) <= nanos < 2**63:  # sixteen digits and more
-            whole, part = divmod(abs(nanos), 1_000_000_000)
-            hint = f"; if it is nanoseconds, give {'-' if nanos < 0 else ''}{whole}.{part:09d}"
-    raise UsageError(f"TIME {text} is outside the times a recording can hold ({TIME_RANGE}){hint}")
+    raise UsageError(str(outside_times(text)))
 
 
 def indented(text: str, prefix: str = "   ") -> str:

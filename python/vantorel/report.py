@@ -18,6 +18,7 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import quote
 
+from vantorel import cursor as time_cursor
 from vantorel._extras import require
 from vantorel.incidents import utc_text_ns
 from vantorel.timeline import (
@@ -54,6 +55,8 @@ def write(recording: Any, path: Path | str) -> Path:
     rows = topic_rows(recording)
     incidents = recording.incidents()
     bands = incident_bands(incidents, rows)
+    cursor = time_cursor.page_data(recording, bands, [row.name for row in rows])
+    track_frame = cursor["tracks"][0]["frame"] if cursor and cursor["tracks"] else None
     page = _render(
         "recording.html.j2",
         title=f"{recording.name}: recording report",
@@ -61,8 +64,11 @@ def write(recording: Any, path: Path | str) -> Path:
         header=_header(recording),
         topics=[_topic_row(topic) for topic in recording.topics],
         incidents=[_incident_entry(band) for band in bands],
-        timeline=_figure_html(_timeline_figure(rows, bands), "timeline"),
-        track=_optional_figure(_track_figure(recording, bands), "track"),
+        timeline=_figure_html(_timeline_figure(rows, bands, recording), "timeline"),
+        track=_optional_figure(_track_figure(recording, bands, track_frame), "track"),
+        track_frame=track_frame,
+        cursor=cursor,
+        cursor_json=jinja2.filters.Markup(_script_json(cursor)),
         gnss=_optional_figure(_gnss_figure(recording), "gnss"),
         warnings=list(recording.warnings),
     )
@@ -119,6 +125,12 @@ def _save(page: str, path: Path | str) -> Path:
     path = Path(path)
     path.write_text(page, encoding="utf-8")
     return path
+
+
+def _script_json(value: Any) -> str:
+    """JSON for a script element: no text from a bag can close it or open a comment."""
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
 
 
 def _figure_html(figure: Any, name: str) -> Any:
@@ -206,8 +218,20 @@ def _incident_entry(band: Band) -> dict[str, Any]:
         "explanation": incident.explanation,
         "actions": list(incident.actions),
         "evidence": _json_text(incident.evidence),
-        "why": _json_text(incident.why()),
+        "why_text": _why_text({"asked_ns": incident.start_ns, "distance_s": 0.0,
+                               **incident.why()}),
     }
+
+
+def _why_text(why: Mapping[str, Any]) -> str:
+    """The evidence as `vantorel why` prints it."""
+    from io import StringIO
+
+    from vantorel.cli.inspect import print_why
+
+    out = StringIO()
+    print_why(dict(why), out)
+    return out.getvalue()
 
 
 def _topics_text(names: Sequence[str]) -> str:
@@ -223,7 +247,8 @@ def _json_form(value: Any) -> Any:
     return dict(value) if isinstance(value, Mapping) else str(value)
 
 
-def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
+def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band],
+                     recording: Any = None) -> Any:
     span = time_span(rows, bands)
     if not rows or span is None:
         figure = go.Figure()
@@ -241,6 +266,14 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
     middles = _epoch_ms((edges[:-1] + edges[1:]) // 2)
     tops = []
     for index, row in enumerate(rows, start=1):
+        special = _observation_traces(recording, row) if recording is not None else None
+        if special is not None:
+            traces, top = special
+            tops.append(top)
+            for trace in traces:
+                figure.add_trace(trace, row=index, col=1)
+            figure.update_yaxes(range=[-0.2 * top, top * 1.25], fixedrange=True, row=index, col=1)
+            continue
         rate = rate_per_second(row.times_ns, edges)
         top = max(float(rate.max()), 1.0)
         tops.append(top)
@@ -310,6 +343,56 @@ def _timeline_figure(rows: Sequence[TopicRow], bands: Sequence[Band]) -> Any:
     return figure
 
 
+LOG_COLORS = {10: "#888888", 20: "#2b7bba", 30: "#d9a200", 40: "#e34a33", 50: "#b2182b"}
+LOG_NAMES = {10: "DEBUG", 20: "INFO", 30: "WARN", 40: "ERROR", 50: "FATAL"}
+DIAGNOSTIC_NAMES = ["OK", "WARN", "ERROR", "STALE"]
+# Markers of one log row: warnings and worse first when a row holds more.
+MAX_LOG_MARKERS = 5000
+
+
+def _observation_traces(recording: Any, row: TopicRow) -> tuple[list[Any], float] | None:
+    """A log row's lines as markers coloured by level (y: the level), a diagnostics row's
+    statuses as each one's level over time; None for other rows."""
+    if row.kind == "log":
+        logs = list(recording.logs)
+        if len(logs) > MAX_LOG_MARKERS:
+            ranked = sorted(range(len(logs)), key=lambda i: (-logs[i].level, i))
+            logs = [logs[i] for i in sorted(ranked[:MAX_LOG_MARKERS])]
+        if not logs:
+            return None
+        trace = go.Scatter(
+            x=_epoch_ms([log.time_ns for log in logs]),
+            y=_packed(log.level / 10 for log in logs),
+            mode="markers",
+            marker={"size": 7, "color": [LOG_COLORS.get(log.level, "#444") for log in logs]},
+            hovertext=[_plotly_text(f"{LOG_NAMES.get(log.level, log.level)} {log.node}",
+                                    log.message[:300]) for log in logs],
+            hoverinfo="text+x",
+            name=_plotly_text(row.name),
+        )
+        return [trace], 5.0
+    if row.kind == "diagnostics":
+        traces = []
+        end_ns = int(row.times_ns[-1])
+        names = list(dict.fromkeys(status.name for status in recording.diagnostics))
+        for name in names[:40]:
+            statuses = [status for status in recording.diagnostics if status.name == name]
+            changes = [s for k, s in enumerate(statuses)
+                       if k == 0 or s.level != statuses[k - 1].level]
+            times = [s.time_ns for s in changes] + [end_ns]
+            levels = [s.level for s in changes] + [changes[-1].level]
+            traces.append(go.Scatter(
+                x=_epoch_ms(times), y=_packed(levels), mode="lines", line={"shape": "hv"},
+                name=_plotly_text(name),
+                hovertext=[_plotly_text(f"{name}: {DIAGNOSTIC_NAMES[lv] if lv < 4 else lv}",
+                                        s.message[:300]) for lv, s in zip(levels, [*changes,
+                                                                                changes[-1]])],
+                hoverinfo="text+x",
+            ))
+        return (traces, 3.0) if traces else None
+    return None
+
+
 def _row_title(row: TopicRow) -> str:
     rate = nominal_rate(row.times_ns)
     return _plotly_text(f"{row.label}: {len(row.times_ns):,} msgs, ~{rate:.3g} Hz")
@@ -326,11 +409,36 @@ def _transparent(color: str, alpha: float) -> str:
 
 
 def _thinned(points: Sequence[Any], limit: int = MAX_TRACK_POINTS) -> Sequence[Any]:
-    step = max(1, math.ceil(len(points) / limit))
-    return points if step == 1 else [*points[::step], points[-1]]
+    return time_cursor.thinned(points, limit)
 
 
-def _track_figure(recording: Any, bands: Sequence[Band]) -> Any | None:
+def _numbers_text(numbers: Sequence[int]) -> str:
+    """7, 8, 9, 12 as "7–9, 12"."""
+    runs: list[list[int]] = []
+    for number in sorted(numbers):
+        if runs and number == runs[-1][-1] + 1:
+            runs[-1].append(number)
+        else:
+            runs.append([number])
+    return ", ".join(str(r[0]) if len(r) == 1 else f"{r[0]}–{r[-1]}" for r in runs)
+
+
+def _grouped(placed: Sequence[tuple[Band, tuple[float, float]]],
+             near: float) -> list[tuple[list[Band], tuple[float, float]]]:
+    """Incidents that began within `near` of each other as one label, so none overlaps."""
+    groups: list[tuple[list[Band], tuple[float, float]]] = []
+    for band, position in placed:
+        for members, centre in groups:
+            if math.dist(centre, position) <= near:
+                members.append(band)
+                break
+        else:
+            groups.append(([band], position))
+    return groups
+
+
+def _track_figure(recording: Any, bands: Sequence[Band],
+                  frame: str | None = None) -> Any | None:
     tracks = [(robot, _thinned(recording.track(robot))) for robot in recording.robots]
     tracks = [(robot, track) for robot, track in tracks if track]
     if not tracks:
@@ -356,22 +464,32 @@ def _track_figure(recording: Any, bands: Sequence[Band]) -> Any | None:
         if position is not None:
             placed.append((band, position))
     if placed:
+        xs = [x for _, track in tracks for _, x, _ in track]
+        ys = [y for _, track in tracks for _, _, y in track]
+        extent = max(max(xs) - min(xs), max(ys) - min(ys), 1.0) if xs else 1.0
+        groups = _grouped(placed, extent / 25)
         figure.add_trace(
             go.Scatter(
-                x=[position[0] for _, position in placed],
-                y=[position[1] for _, position in placed],
+                x=[centre[0] for _, centre in groups],
+                y=[centre[1] for _, centre in groups],
                 mode="markers+text",
-                text=[str(band.number) for band, _ in placed],
+                text=[_numbers_text([band.number for band in members]) for members, _ in groups],
                 textposition="top center",
-                marker={"size": 12, "color": [band.color for band, _ in placed], "symbol": "x"},
+                marker={"size": 12, "color": [members[0].color for members, _ in groups],
+                        "symbol": "x"},
                 hovertext=[
-                    _plotly_text(f"{band.number}. {band.incident.summary}") for band, _ in placed
+                    "<br>".join(_plotly_text(f"{band.number}. {band.incident.summary}")
+                                for band in members[:10])
+                    + (f"<br>and {len(members) - 10} more" if len(members) > 10 else "")
+                    for members, _ in groups
                 ],
                 hoverinfo="text",
                 name="incidents",
             )
         )
-    return _plane_layout(figure, "x (m)", "y (m)", equal_scales=True)
+    frame_text = f"{frame} frame" if frame else "frame not recorded"
+    return _plane_layout(figure, f"x (m, {frame_text})", f"y (m, {frame_text})",
+                         equal_scales=True)
 
 
 def _gnss_figure(recording: Any) -> Any | None:

@@ -226,7 +226,8 @@ READING_FIELDS = ("pose", "velocity", "scan", "costmap", "imu", "battery", "fix"
 
 @dataclass(frozen=True, slots=True)
 class RobotState:
-    """One robot at the instant. missing: for each reading that is None, why ("no /scan
+    """One robot at the instant: pose is its localizer's (a pose topic) where it has one,
+else its odometry's, which `odometry` holds apart. missing: for each reading that is None, why ("no /scan
     message yet", "stale: /scan silent for 2.40 s, over its 0.50 s gap limit")."""
 
     name: str
@@ -237,6 +238,7 @@ class RobotState:
     imu: Imu | None = None
     battery: Battery | None = None
     fix: Fix | None = None
+    odometry: Pose | None = None
     scans: Mapping[str, Scan] = field(default_factory=dict)
     costmaps: Mapping[str, Costmap] = field(default_factory=dict)
     missing: Mapping[str, str] = field(default_factory=dict)
@@ -435,7 +437,7 @@ class StateBuilder:
         for robot in recording.robots:
             held = found[robot]
             # A pose topic (a localizer's, as a rule) before odometry.
-            odometry = held.pop("odometry", None)
+            odometry = held.get("odometry")
             if "pose" not in held and odometry is not None:
                 held["pose"] = odometry
             for slot in held:

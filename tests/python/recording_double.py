@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 
@@ -55,7 +56,9 @@ class Incident:
         return (self.end_ns - self.start_ns) / NS
 
     def why(self) -> dict:
-        return {"incident": self.id, "chain": [self.kind]}
+        incident = {"kind": self.kind, "topic": self.topic, "severity": self.severity,
+                    "start_ns": self.start_ns, "end_ns": self.end_ns, "summary": self.summary}
+        return {"incident": incident, "findings": [], "topics": []}
 
 
 @dataclass(frozen=True)
@@ -97,6 +100,8 @@ class RecordingDouble:
         self._incidents = sorted(incidents, key=lambda i: i.start_ns)
         self._track = list(track)
         self.gnss = list(gnss)
+        self.logs: list = []
+        self.diagnostics: list = []
 
     def incidents(self):
         return list(self._incidents)
@@ -106,6 +111,13 @@ class RecordingDouble:
 
     def track(self, robot=None):
         return list(self._track)
+
+    def topic_spans_ns(self):
+        return [(int(t[0]), int(t[-1])) if len(t) else (None, None) for t in self._times.values()]
+
+    def at(self, time_ns):
+        """No reading at any instant: the double holds times, not messages."""
+        return SimpleNamespace(robots={})
 
     def position_at(self, time, robot=None):
         if not self._track:

@@ -158,8 +158,10 @@ def test_incidents_are_listed_with_explanations_and_expand_when_clicked(
     assert explanation.text == stopped.explanation
     actions = [item.text for item in entry.find_elements(By.CSS_SELECTOR, ".actions li")]
     assert actions == list(stopped.actions)
-    why = json.loads(entry.find_element(By.CLASS_NAME, "why").get_attribute("textContent"))
-    assert why == json.loads(json.dumps(stopped.why()))
+    # The evidence reads as `vantorel why` prints it: its findings and the rate table.
+    why = entry.find_element(By.CLASS_NAME, "why").get_attribute("textContent")
+    assert f"topic_stopped on {stopped.topic}" in why and "usual  before  during" in why
+    assert stopped.why()["findings"][0]["text"][:40] in why
     assert all(other.get_attribute("open") is None for other in entries if other != entry)
 
 

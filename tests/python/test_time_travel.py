@@ -41,7 +41,7 @@ def drive(scenario: Scenario) -> Scenario:
     scenario.odometry("/odom", 50, 0, 6, position=lambda t: (0.5 * t, 1.0),
                       velocity=lambda t: (0.5, 0.1))
     scenario.imu("/imu", 100, 0, 6)
-    scenario.grid("/local_costmap/costmap", 1, 0, 6, occupied=lambda t: 10 * int(t))
+    scenario.grid("/local_costmap/costmap", 1, 0, 6, occupied=lambda t: 100 + 10 * int(t))
     scenario.odometry("/robot_2/odom", 20, 2, 6, position=lambda t: (-t, 0.0))
     scenario.rosout([(0.5, 20, "planner", "goal accepted"), (2.05, 40, "driver", "lidar <stall>")])
     return scenario
@@ -75,7 +75,7 @@ def test_at_a_message_between_messages_and_in_a_gap(recording: vantorel.Recordin
     assert between.pose.frame == "odom" and between.pose.source == "odometry"
     assert between.velocity is not None
     assert (between.velocity.linear[0], between.velocity.angular[2]) == pytest.approx((0.5, 0.1))
-    assert between.costmap is not None and between.costmap.occupied == 20
+    assert between.costmap is not None and between.costmap.occupied == 120
     assert between.costmap.cells.shape == (40, 40)
 
     # Inside the LiDAR's silence, past its gap limit: no scan, and it says why.
@@ -99,6 +99,7 @@ def test_logs_diagnostics_and_incidents_up_to_the_instant(recording: vantorel.Re
     assert [log.message for log in recording.at(ns(2.0)).logs] == ["goal accepted"]
     assert [log.message for log in recording.at(ns(2.05)).logs] == ["goal accepted",
                                                                      "lidar <stall>"]
+    assert [(i.kind, i.topic) for i in recording.incidents()] == [("topic_gap", "/scan")]
     gap = recording.at(ns(3.5)).incidents
     assert [(i.kind, i.topic) for i in gap] == [("topic_gap", "/scan")]
     assert recording.at(ns(5.0)).incidents == []
@@ -135,7 +136,7 @@ def test_series_are_the_values_written(recording: vantorel.Recording) -> None:
     np.testing.assert_allclose(nearest, [closest_range(t) for t in written], rtol=1e-6)
     np.testing.assert_allclose(recording.series("/imu", "linear_acceleration.z")[1], 9.81)
     assert recording.series("/local_costmap/costmap", "occupied")[1].tolist() == [
-        10.0 * k for k in range(6)]
+        100.0 + 10 * k for k in range(6)]
 
 
 def test_series_of_an_unknown_field_or_topic_says_what_there_is(

@@ -117,6 +117,11 @@ class Recording:
         self.compression: str | None = compression
         self.id: str = handle.id()
         self.unread_tail_bytes: int = handle.unread_tail_bytes()
+        if rules is not None:
+            rows = rules.incident_settings((t[0] for t in self._topic_rows),
+                                           (t[2] for t in self._topic_rows))
+            handle.set_incident_settings(*([list(column) for column in zip(*rows)] or
+                                           [[], [], []]))
         self.warnings: list[str] = list(layout.warnings) + list(handle.warnings())
         self._state_builder: StateBuilder | None = None
         for warning in self.warnings:

@@ -222,15 +222,32 @@ class Rules:
     def incident(self, kind: str) -> IncidentRule:
         return self.incident_rules.get(kind, IncidentRule())
 
+    def incident_settings(self, topics: Iterable[str], robots: Iterable[str]
+                          ) -> list[tuple[str, str, str]]:
+        """The overrides of the incident rules for a recording of these topics and robots,
+        as (setting, name, value) rows: each topic's rhythm and gap threshold (max_gap_s),
+        each kind's ignored topics, each robot's footprint."""
+        rows: list[tuple[str, str, str]] = []
+        names = list(dict.fromkeys(topics))
+        for name in names:
+            rule = self.topic(name)
+            if rule.rhythm is not None:
+                rows.append(("rhythm", name, rule.rhythm))
+            if rule.max_gap_s is not None:
+                rows.append(("gap_threshold_ns", name, str(round(rule.max_gap_s * 1e9))))
+        for kind, incident in self.incident_rules.items():
+            rows += [("ignore", kind, name) for name in names if incident.ignores(name)]
+        for robot in dict.fromkeys(robots):
+            radius = self.robot(robot).footprint_radius_m
+            if radius is not None:
+                rows.append(("footprint_radius_m", robot, repr(radius)))
+        return rows
+
     def judge(self, incidents: Iterable[Incident]) -> list[Incident]:
-        """The incidents as these rules see them: those on an ignored topic of their kind
-        left out, severities set by the kind's durations."""
+        """The incidents with the severities the kinds' durations set."""
         judged = []
         for incident in incidents:
-            rule = self.incident(incident.kind)
-            if rule.ignores(incident.topic):
-                continue
-            severity = rule.severity(incident.severity, incident.duration)
+            severity = self.incident(incident.kind).severity(incident.severity, incident.duration)
             judged.append(incident if severity == incident.severity
                           else dataclasses.replace(incident, severity=severity))
         return judged

@@ -3,8 +3,12 @@
 #include "binding/py_recording.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include "binding/diagnostics.h"
 #include "core/incidents.h"
@@ -96,7 +100,14 @@ core::IncidentContext RecordingState::context() const {
           .topics = timelines,
           .events = recording->mission.events.distinct(),  // a recording repeats no event
           .event_topics = recording->event_topics,
-          .observations = &recording->observations};
+          .observations = &recording->observations,
+          .settings = settings_.get()};
+}
+
+bool RecordingState::set_incident_settings(core::IncidentSettings settings) const {
+  if (incidents_) return false;
+  settings_ = std::make_shared<const core::IncidentSettings>(std::move(settings));
+  return true;
 }
 
 const std::vector<core::Incident>& RecordingState::incidents() const {
@@ -254,6 +265,65 @@ PyRef recording_checked(const RecordingState& state) {
   return to_python(core::checked_summary(state.context()));
 }
 
+namespace {
+
+template <class Number>
+std::optional<Number> number_of(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// One override row into the settings; false for a row it does not know or cannot read.
+bool apply_setting(core::IncidentSettings& settings, std::string_view setting,
+                   const std::string& name, std::string_view value) {
+  if (setting == "rhythm" && (value == "event" || value == "periodic")) {
+    settings.rhythm_class[name] =
+        value == "event" ? core::RhythmClass::kEventDriven : core::RhythmClass::kPeriodic;
+    return true;
+  }
+  if (setting == "ignore") {
+    settings.ignored_topics[name].emplace(value);
+    return true;
+  }
+  if (setting == "gap_threshold_ns") {
+    const auto threshold = number_of<int64_t>(value);
+    if (!threshold || *threshold <= 0) return false;
+    settings.gap_threshold_ns[name] = *threshold;
+    return true;
+  }
+  if (setting == "footprint_radius_m") {
+    const auto radius = number_of<double>(value);
+    if (!radius || !(*radius > 0) || !std::isfinite(*radius)) return false;
+    settings.footprint_radius_m[name] = *radius;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PyResult<PyRef> recording_set_incident_settings(const RecordingState& state,
+                                                std::vector<std::string> settings,
+                                                std::vector<std::string> names,
+                                                std::vector<std::string> values) {
+  if (settings.size() != names.size() || settings.size() != values.size()) {
+    return fail(value_error("settings, names and values must be as long as each other"));
+  }
+  core::IncidentSettings made;
+  for (size_t i = 0; i < settings.size(); ++i) {
+    if (!apply_setting(made, settings[i], names[i], values[i])) {
+      return fail(value_error("incident setting " + settings[i] + " of " + names[i] +
+                              " cannot be " + values[i]));
+    }
+  }
+  if (!state.set_incident_settings(std::move(made))) {
+    return fail(runtime_error("incident settings are set before the incidents are found"));
+  }
+  return none();
+}
+
 }  // namespace vantorel::binding
 
 namespace vantorel::binding {
@@ -280,6 +350,8 @@ PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.why_at", &recording_why_at, "time_ns">(
         "Evidence around the incident nearest a time"),
     method<RecordingState, "Recording.checked", &recording_checked>("What could be checked"),
+    method<RecordingState, "Recording.set_incident_settings", &recording_set_incident_settings,
+           "settings", "names", "values">("Overrides of the incident settings, before use"),
     method<RecordingState, "Recording.state_at", &recording_state_at, "time_ns">(
         "Each topic's latest reading at a time"),
     method<RecordingState, "Recording.event_values", &recording_event_values, "position">(

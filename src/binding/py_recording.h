@@ -20,6 +20,8 @@ struct RecordingState {
   std::string id_text;
 
   core::IncidentContext context() const;
+  // Settings that the incidents are found with; only before they are first found.
+  bool set_incident_settings(core::IncidentSettings settings) const;
   // Found once, on first use, under the interpreter lock that every method holds.
   const std::vector<core::Incident>& incidents() const;
   // Built once, on first use, likewise.
@@ -27,6 +29,7 @@ struct RecordingState {
 
  private:
   mutable std::shared_ptr<const std::vector<core::Incident>> incidents_;
+  mutable std::shared_ptr<const core::IncidentSettings> settings_;
   mutable std::shared_ptr<const core::TimeIndex> time_index_;
 };
 
@@ -53,6 +56,13 @@ PyRef recording_incidents(const RecordingState& state);
 PyResult<PyRef> recording_why(const RecordingState& state, long long index);
 PyRef recording_why_at(const RecordingState& state, long long time_ns);
 PyRef recording_checked(const RecordingState& state);
+// Overrides of the incident settings as rows (setting, name, value), all texts: "rhythm"
+// (topic, "event" or "periodic"), "ignore" (kind, topic), "gap_threshold_ns" (topic, integer),
+// "footprint_radius_m" (robot, number). A RuntimeError once incidents were found.
+PyResult<PyRef> recording_set_incident_settings(const RecordingState& state,
+                                                std::vector<std::string> settings,
+                                                std::vector<std::string> names,
+                                                std::vector<std::string> values);
 // (readings, fixes, logs, diagnostics) at the time: per topic its latest event as (topic,
 // event, time_ns, stale_after_ns, reading) and its latest fix as (topic, fix, stale_after_ns),
 // how many log lines came up to then, and each diagnostic name's latest status.

@@ -229,3 +229,42 @@ def test_check_mission_exits_1_for_bags_started_70_s_apart(mission: list[vantore
     assert "FAIL  mission start skew 70.00 s (lpc started 70.00 s after npc), allowed 5 s" \
         in result.stdout
     assert vantorel_command("check", *(r.path for r in mission)).returncode == 0
+
+
+# --- Rules change what the incidents report -------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def paced(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """A 10 Hz /scan silent for 0.3 s (under the usual gap floor), and a steady /cmd_vel that
+    pauses for 3 s."""
+    bag = Scenario()
+    bag.laser("/scan", 10, 0, 20, gaps=[(5.05, 5.3)])
+    bag.imu("/cmd_vel", 20, 0, 20, gaps=[(8, 11)])
+    bag.odometry("/odom", 50, 0, 20)
+    return bag.write(tmp_path_factory.mktemp("paced") / "paced")
+
+
+@pytest.mark.parametrize(("rules", "expected"), [
+    (None, [("topic_gap", "/cmd_vel")]),
+    ({"topics": {"/cmd_vel": {"rhythm": "event"}}}, []),
+    ({"topics": {"/scan": {"max_gap_s": 0.2}}}, [("topic_gap", "/cmd_vel"), ("topic_gap", "/scan")]),
+    ({"incidents": {"topic_gap": {"ignore_topics": ["/cmd_*"]}}}, []),
+    ({"incidents": {"rate_drop": {"ignore_topics": ["/cmd_vel"]}}}, [("topic_gap", "/cmd_vel")]),
+])
+def test_rules_set_rhythms_gap_thresholds_and_ignored_topics(paced: Path, rules: dict | None,
+                                                            expected: list) -> None:
+    recording = vantorel.open(paced, rules=rules)
+    assert sorted((i.kind, i.topic) for i in recording.incidents()) == expected
+    if not expected:
+        assert vantorel.open(paced, rules=Rules.from_dict(rules or {})).incidents() == []
+
+
+def test_incident_settings_are_fixed_once_incidents_are_found(paced: Path) -> None:
+    recording = vantorel.open(paced)
+    recording.incidents()
+    with pytest.raises(RuntimeError, match="before the incidents are found"):
+        recording._handle.set_incident_settings([], [], [])
+    with pytest.raises(ValueError, match="gap_threshold_ns of /scan cannot be -5"):
+        vantorel.open(paced, decode=False)._handle.set_incident_settings(
+            ["gap_threshold_ns"], ["/scan"], ["-5"])

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import importlib.util
 from types import ModuleType
 
 
@@ -18,3 +19,13 @@ def require(module: str, extra: str, feature: str) -> ModuleType:
             f"{feature} needs {module.split('.')[0]}, which is not installed;"
             f" install it with: pip install 'vantorel[{extra}]'"
         ) from error
+
+
+def require_installed(module: str, extra: str, feature: str) -> None:
+    """As require, without importing the module: for a feature that may not need it."""
+    try:
+        found = importlib.util.find_spec(module.split(".")[0]) is not None
+    except ValueError:  # present in sys.modules as None: blocked
+        found = False
+    if not found:
+        require(module, extra, feature)

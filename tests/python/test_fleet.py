@@ -436,3 +436,18 @@ def _read(descriptor):
         return os.read(descriptor, 4096)
     except OSError:  # the terminal's other end has closed
         return b""
+
+
+def test_a_small_local_fleet_runs_in_this_process_with_the_same_report(
+        fleet_dir, local_report, monkeypatch):
+    import dask.distributed
+
+    def no_cluster(*args, **kwargs):
+        raise AssertionError("a small fleet started a cluster")
+
+    monkeypatch.setattr(dask.distributed, "LocalCluster", no_cluster)
+    assert comparable(fleet.analyze(fleet_dir, progress=False)) == comparable(local_report)
+    # Past the size, the local cluster is used.
+    monkeypatch.setattr("vantorel.fleet.cluster.IN_PROCESS_BYTES", 0)
+    with pytest.raises(AssertionError, match="started a cluster"):
+        fleet.analyze(fleet_dir, progress=False)

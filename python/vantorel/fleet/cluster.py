@@ -10,7 +10,7 @@ from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from vantorel._extras import require
+from vantorel._extras import require, require_installed
 from vantorel.fleet.discovery import find_recordings
 from vantorel.fleet.report import FleetReport
 from vantorel.fleet.rows import MissionRow
@@ -42,6 +42,35 @@ class _ProgressBar:
         if self._shown:
             self._stream.write("\n")
             self._stream.flush()
+
+
+# A local fleet holding less than this in all is analysed in the calling process: a cluster of
+# worker processes takes about a second to start, longer than such bags take one after another
+# (each load still uses every core).
+IN_PROCESS_BYTES = 512 * 1024 * 1024
+
+
+def _total_bytes(bags: Sequence[Path | Bag]) -> int:
+    total = 0
+    for bag in bags:
+        for file in bag.files if isinstance(bag, Bag) else (bag,):
+            with contextlib.suppress(OSError):
+                total += file.stat().st_size
+    return total
+
+
+def run_here(bags: Sequence[Path | Bag], progress: bool = False) -> list[MissionRow]:
+    """The bags' tasks one after another in this process; rows in the order of `bags`."""
+    rows = []
+    bar = _ProgressBar(len(bags), progress)
+    try:
+        for done, bag in enumerate(bags, start=1):
+            summary = summarize_bag(bag if isinstance(bag, Bag) else os.fspath(bag))
+            rows.append(MissionRow.from_summary(summary))
+            bar.update(done, sum(not row.ok for row in rows))
+    finally:
+        bar.close()
+    return rows
 
 
 @contextlib.contextmanager
@@ -109,14 +138,18 @@ def analyze(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], *,
     """Analyses every bag of `paths` (see find_bags) as one task each on a Dask cluster.
 
     scheduler None starts a local cluster of `workers` processes (default: one per core) and
-    closes it afterwards; a scheduler address ("tcp://host:8786") or a distributed.Client
+    closes it afterwards, except that a fleet of less than IN_PROCESS_BYTES in all, with
+    `workers` not given, runs in this process, where a cluster's start would cost more than
+    its bags; a scheduler address ("tcp://host:8786") or a distributed.Client
     uses that cluster as it is. `progress` shows a bar on stderr when it is a terminal.
     On a local cluster, call this under `if __name__ == "__main__":` in a script: the
     worker processes import the script's main module."""
-    require("dask.distributed", "fleet", "fleet analysis")
+    require_installed("dask.distributed", "fleet", "fleet analysis")
     bags = find_recordings(paths)
     if not bags:
         raise ValueError("no bags found in the paths given")
+    if scheduler is None and workers is None and _total_bytes(bags) < IN_PROCESS_BYTES:
+        return FleetReport(run_here(bags, progress))
     with _client(scheduler, workers) as client:
         rows = run_tasks(client, bags, progress)
     return FleetReport(rows)

@@ -89,6 +89,16 @@ std::string_view became_for_type(MessageType type, std::string_view topic_name) 
       return "log";
     case MessageType::kDiagnosticArray:
       return "diagnostics";
+    case MessageType::kTwist:
+    case MessageType::kTwistStamped:
+      // Twists also carry measured speeds and teleop set points; only commands are commands.
+      return contains(topic_name, "cmd") || contains(topic_name, "command")
+                 ? std::string_view("velocity_command")
+                 : std::string_view("skipped");
+    case MessageType::kBatteryState:
+      return "battery";
+    case MessageType::kTFMessage:
+      return "transforms";
     case MessageType::kUnknown:
       break;
   }
@@ -126,6 +136,13 @@ core::SharedBody timing_only_body(EventKind kind, const std::string& robot) {
   return core::SharedBody(std::move(body));
 }
 
+// What topics of a robot's sensors became, as against its commands, logs and bookkeeping.
+bool is_sensor_kind(std::string_view became) {
+  constexpr std::string_view kOthers[] = {"gnss",    "log",     "diagnostics",
+                                          "velocity_command", "battery", "transforms"};
+  return std::ranges::find(kOthers, became) == std::end(kOthers);
+}
+
 std::string_view first_component(std::string_view name) {
   if (name.empty() || name.front() != '/') return {};
   const auto next = name.find('/', 1);
@@ -156,7 +173,7 @@ std::vector<std::string> robots_of_topics(const std::vector<TopicRecord>& topics
         std::ranges::find(kinds, core::event_type_text(EventKind::kRobotPose)) != kinds.end();
     size_t sensor_kinds = 0;
     for (std::string_view kind : kinds) {
-      if (kind != "gnss" && kind != "log" && kind != "diagnostics") ++sensor_kinds;
+      if (is_sensor_kind(kind)) ++sensor_kinds;
     }
     const bool numbered = std::isdigit(static_cast<unsigned char>(space.back())) != 0;
     return has_own_motion || (numbered && sensor_kinds >= 2);
@@ -206,8 +223,14 @@ class ContentHash {
 };
 
 // What one message became, decoded on any thread, taken in on the calling one.
-using Outcome = std::variant<std::monostate, core::SharedBody, core::GnssFix, core::LogEntry,
-                             std::vector<core::DiagnosticStatus>, ros2::DecodeError>;
+struct FramedBody {
+  core::SharedBody body;
+  std::string frame_id;
+};
+using Outcome = std::variant<std::monostate, core::SharedBody, FramedBody, core::GnssFix,
+                             core::LogEntry, std::vector<core::DiagnosticStatus>,
+                             core::VelocityCommand, core::BatteryReading,
+                             std::vector<core::FrameTransform>, ros2::DecodeError>;
 
 class DecodedBatch final : public PreparedBatch {
  public:
@@ -300,19 +323,40 @@ class RecordingBuilder final : public BatchVisitor {
       std::visit(
           [&](auto& value) {
             using T = std::decay_t<decltype(value)>;
+            auto& observations = recording_.observations;
             if constexpr (std::is_same_v<T, core::SharedBody>) {
               add_event(message.time_ns, topic, std::move(value));
+            } else if constexpr (std::is_same_v<T, FramedBody>) {
+              add_event(message.time_ns, topic, std::move(value.body));
+              if (!value.frame_id.empty() && !has_frame_[topic]) {
+                has_frame_[topic] = true;
+                observations.pose_frames.push_back({topic, std::move(value.frame_id)});
+              }
+            } else if constexpr (std::is_same_v<T, core::VelocityCommand> ||
+                                 std::is_same_v<T, core::BatteryReading>) {
+              value.time_ns = message.time_ns;
+              value.topic = topic;
+              if constexpr (std::is_same_v<T, core::VelocityCommand>) {
+                observations.velocity_commands.push_back(value);
+              } else {
+                observations.batteries.push_back(value);
+              }
+            } else if constexpr (std::is_same_v<T, std::vector<core::FrameTransform>>) {
+              for (core::FrameTransform& transform : value) {
+                transform.time_ns = message.time_ns;
+                observations.map_transforms.push_back(std::move(transform));
+              }
             } else if constexpr (std::is_same_v<T, core::GnssFix>) {
               value.time_ns = message.time_ns;
               value.topic = topic;
-              recording_.observations.gnss.push_back(value);
+              observations.gnss.push_back(value);
             } else if constexpr (std::is_same_v<T, core::LogEntry>) {
               value.time_ns = message.time_ns;
-              recording_.observations.logs.push_back(std::move(value));
+              observations.logs.push_back(std::move(value));
             } else if constexpr (std::is_same_v<T, std::vector<core::DiagnosticStatus>>) {
               for (core::DiagnosticStatus& status : value) {
                 status.time_ns = message.time_ns;
-                recording_.observations.diagnostics.push_back(std::move(status));
+                observations.diagnostics.push_back(std::move(status));
               }
             } else if constexpr (std::is_same_v<T, ros2::DecodeError>) {
               if (record.undecodable++ == 0) record.first_decode_error = std::move(value.reason);
@@ -373,6 +417,7 @@ class RecordingBuilder final : public BatchVisitor {
     }
     recording_.topics.push_back(std::move(record));
     plans_.push_back(std::move(plan));
+    has_frame_.push_back(false);
   }
 
   Outcome decode(const TopicPlan& plan, const StoredMessage& message,
@@ -395,6 +440,10 @@ class RecordingBuilder final : public BatchVisitor {
           if constexpr (std::is_same_v<T, core::EventBody>) {
             set_robot(value, plan.robot);
             return core::SharedBody(std::move(value));
+          } else if constexpr (std::is_same_v<T, ros2::FramedPose>) {
+            value.pose.robot_id = plan.robot;
+            return FramedBody{core::SharedBody(core::EventBody(std::move(value.pose))),
+                              std::move(value.frame_id)};
           } else {
             return std::move(value);
           }
@@ -411,6 +460,7 @@ class RecordingBuilder final : public BatchVisitor {
   ros2::PlaceholderBodies placeholders_;
   std::unordered_map<std::string, size_t> topic_by_key_;
   std::vector<TopicPlan> plans_;
+  std::vector<bool> has_frame_;  // per topic: its pose frame is known
   std::vector<uint32_t> file_topics_;
 };
 
@@ -529,6 +579,10 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
   sort_by_time(recording.observations.gnss, &core::GnssFix::time_ns);
   sort_by_time(recording.observations.logs, &core::LogEntry::time_ns);
   sort_by_time(recording.observations.diagnostics, &core::DiagnosticStatus::time_ns);
+  sort_by_time(recording.observations.velocity_commands, &core::VelocityCommand::time_ns);
+  sort_by_time(recording.observations.batteries, &core::BatteryReading::time_ns);
+  sort_by_time(recording.observations.map_transforms, &core::FrameTransform::time_ns);
+  std::ranges::sort(recording.observations.pose_frames, {}, &core::PoseFrame::topic);
 
   core::MissionRecord& mission = recording.mission;
   mission.id = hash.uuid();

@@ -3,6 +3,7 @@
 // as every other type too. Each outcome is a value or a one-line error; a decoded value holds
 // valid UTF-8 and the shapes its kind promises. Crashes and reads past the payload are the
 // sanitizers' to report.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -37,6 +38,10 @@ constexpr std::string_view kTypeNames[] = {
     "sensor_msgs/msg/NavSatFix",
     "rcl_interfaces/msg/Log",
     "diagnostic_msgs/msg/DiagnosticArray",
+    "geometry_msgs/msg/Twist",
+    "geometry_msgs/msg/TwistStamped",
+    "sensor_msgs/msg/BatteryState",
+    "tf2_msgs/msg/TFMessage",
 };
 constexpr size_t kTypeCount = std::size(kTypeNames);
 
@@ -88,6 +93,19 @@ void check(ros2::MessageType type, std::span<const std::byte> payload) {
           if (type == ros2::MessageType::kPointCloud2) {
             require(std::get<core::kind::LidarScan>(value).data.ranges.size() == 360,
                     "a cloud projects onto 360 bins", "");
+          }
+        } else if constexpr (std::is_same_v<T, ros2::FramedPose>) {
+          require_text(value.frame_id);
+          require(value.pose.robot_id.empty(), "robot id is left to the caller", "");
+        } else if constexpr (std::is_same_v<T, core::BatteryReading>) {
+          require(std::isnan(value.percentage) ||
+                      (value.percentage >= 0.0f && value.percentage <= 1.0f),
+                  "a battery percentage is a fraction or unknown", "");
+        } else if constexpr (std::is_same_v<T, std::vector<core::FrameTransform>>) {
+          for (const auto& transform : value) {
+            require_text(transform.child);
+            require(vantorel::core::is_map_frame(transform.parent),
+                    "only transforms out of a map frame are kept", transform.parent);
           }
         } else if constexpr (std::is_same_v<T, core::LogEntry>) {
           require_text(value.node);

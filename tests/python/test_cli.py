@@ -309,7 +309,7 @@ def test_info_prints_the_topic_table(bag):
     assert set(rows) == {s.topic for s in sample.STREAMS}
     assert rows["/scan"][1] == "sensor_msgs/msg/LaserScan"
     assert int(rows["/scan"][2]) == len(list(sample.STREAMS[0].offsets()))
-    assert "lidar_scan" in rows["/scan"] and "skipped" in rows["/tf"]
+    assert "lidar_scan" in rows["/scan"] and "transforms" in rows["/tf"]
 
 
 def test_info_of_a_folder_lists_each_recording(tmp_path):

@@ -194,6 +194,37 @@ def log(level=30):
         file="controller_server.cpp", function="computeControl", line=512)
 
 
+def twist(vx=0.26, vy=-0.05, wz=0.4):
+    return T["geometry_msgs/msg/Twist"](linear=vector3(vx, vy, 0.1),
+                                        angular=vector3(0.2, 0.3, wz))
+
+
+def battery(voltage=11.1, percentage=0.18, status=2, health=1, present=True):
+    return T["sensor_msgs/msg/BatteryState"](
+        header=header("battery"), voltage=voltage, temperature=30.0, current=-1.5, charge=1.0,
+        capacity=2.0, design_capacity=2.2, percentage=percentage, power_supply_status=status,
+        power_supply_health=health, power_supply_technology=3, present=present,
+        cell_voltage=np.array([3.7, 3.7, 3.7], dtype=np.float32),
+        cell_temperature=np.zeros(0, dtype=np.float32), location="slot0", serial_number="B-17")
+
+
+def transform(parent, child, x, y, yaw):
+    return T["geometry_msgs/msg/TransformStamped"](
+        header=header(parent), child_frame_id=child,
+        transform=T["geometry_msgs/msg/Transform"](
+            translation=vector3(x, y, 0.0),
+            rotation=T["geometry_msgs/msg/Quaternion"](x=0.0, y=0.0, z=math.sin(yaw / 2),
+                                                       w=math.cos(yaw / 2))))
+
+
+def tf_message():
+    return T["tf2_msgs/msg/TFMessage"](transforms=[
+        transform("odom", "base_link", 0.5, 0.0, 0.0),
+        transform("map", "odom", 1.5, 1.25, 0.5),
+        transform("/robot_2/map", "robot_2/odom", -3.0, 2.0, 0.0),
+        transform("base_link", "laser", 0.1, 0.0, 0.0)])
+
+
 def diagnostic_array():
     kv = T["diagnostic_msgs/msg/KeyValue"]
     status = T["diagnostic_msgs/msg/DiagnosticStatus"]
@@ -269,7 +300,8 @@ def test_imu_odometry_and_poses_match_rosbags(probe, tmp_path):
         ("sensor_msgs/msg/Imu", imu(-1.0), lambda m: imu_expected(m, with_orientation=False)),
         ("nav_msgs/msg/Odometry", odometry(), odometry_expected),
         ("geometry_msgs/msg/PoseStamped", stamped,
-         lambda m: {"RobotPose": {"robot_id": "", "pose": pose_dict(m.pose), "confidence": None}}),
+         lambda m: {"RobotPose": {"robot_id": "", "pose": pose_dict(m.pose), "confidence": None},
+                    "frame_id": "map"}),
     ]
     for msgtype, msg, expected in cases:
         ref = TS.deserialize_cdr(TS.serialize_cdr(msg, msgtype), msgtype)
@@ -290,6 +322,37 @@ def test_pose_confidence_from_the_position_variances(probe, tmp_path, var_x, var
     assert got["pose"] == pose_dict(pose())
     assert as_f32(got, ["confidence"])["confidence"] == (
         None if confidence is None else f32(confidence))
+
+
+def test_velocity_commands_keep_their_planar_motion(probe, tmp_path):
+    expected = {"VelocityCommand": {"linear_x": 0.26, "linear_y": -0.05, "angular_z": 0.4}}
+    assert decode(probe, tmp_path, "geometry_msgs/msg/Twist", twist()) == expected
+    stamped = T["geometry_msgs/msg/TwistStamped"](header=header("base_link"), twist=twist())
+    assert decode(probe, tmp_path, "geometry_msgs/msg/TwistStamped", stamped) == expected
+
+
+@pytest.mark.parametrize(("message", "voltage", "percentage"), [
+    (battery(), 11.1, 0.18),
+    (battery(percentage=18.0), 11.1, 0.18),          # a driver counting out of 100
+    (battery(percentage=math.nan), 11.1, "nan"),      # not measured
+    (battery(percentage=-1.0, voltage=0.0), "nan", "nan"),  # neither measured
+    (battery(percentage=250.0), 11.1, "nan"),         # no charge at all
+])
+def test_battery_states_give_a_fraction_or_nothing(probe, tmp_path, message, voltage, percentage):
+    got = decode(probe, tmp_path, "sensor_msgs/msg/BatteryState", message)["Battery"]
+    for key, value in (("voltage", voltage), ("percentage", percentage)):
+        assert got[key] == value if value == "nan" else f32(got[key]) == f32(value)
+    assert (got["power_supply_status"], got["power_supply_health"], got["present"]) == (2, 1, True)
+
+
+def test_transforms_keep_only_those_out_of_a_map(probe, tmp_path):
+    got = decode(probe, tmp_path, "tf2_msgs/msg/TFMessage", tf_message())["Transforms"]
+    assert [(t["parent"], t["child"]) for t in got] == [
+        ("map", "odom"), ("/robot_2/map", "robot_2/odom")]
+    assert got[0]["pose"] == pytest.approx([1.5, 1.25, 0.0, 0.0, 0.0, math.sin(0.25),
+                                            math.cos(0.25)])
+    empty = T["tf2_msgs/msg/TFMessage"](transforms=[])
+    assert decode(probe, tmp_path, "tf2_msgs/msg/TFMessage", empty) == {"Transforms": []}
 
 
 def test_grids_scale_so_that_occupied_means_above_half(probe, tmp_path):
@@ -517,6 +580,11 @@ ALL_MESSAGES = [
     ("sensor_msgs/msg/NavSatFix", nav_sat_fix()),
     ("rcl_interfaces/msg/Log", log()),
     ("diagnostic_msgs/msg/DiagnosticArray", diagnostic_array()),
+    ("geometry_msgs/msg/Twist", twist()),
+    ("geometry_msgs/msg/TwistStamped",
+     T["geometry_msgs/msg/TwistStamped"](header=header("base_link"), twist=twist())),
+    ("sensor_msgs/msg/BatteryState", battery()),
+    ("tf2_msgs/msg/TFMessage", tf_message()),
 ]
 
 

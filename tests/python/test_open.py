@@ -120,7 +120,7 @@ def test_topics_say_what_each_became(plain):
     topics = {t.name: t for t in recording.topics}
     assert {name: t.became for name, t in topics.items()} == {
         "/scan": "lidar_scan", "/odom": "odometry_update", "/imu/data": "imu_data",
-        "/camera/image_raw": "camera_frame", "/gps/fix": "gnss", "/tf": "skipped"}
+        "/camera/image_raw": "camera_frame", "/gps/fix": "gnss", "/tf": "transforms"}
     scan = topics["/scan"]
     assert scan.type == "sensor_msgs/msg/LaserScan"
     assert scan.count == 60 and scan.undecodable == 0 and scan.decoded

@@ -1,11 +1,13 @@
 // Decodes CDR payload files of one message type and prints one JSON line per payload:
-// {"LidarScan":{...fields...}} (likewise the other kinds, "GnssFix", "LogEntry" and
-// "Diagnostics"), or {"error":"..."}. Floats are written at their own width; NaN and the
+// {"LidarScan":{...fields...}} (likewise the other kinds, "GnssFix", "LogEntry",
+// "Diagnostics", "VelocityCommand", "Battery" and "Transforms"; a pose also gives "frame_id"),
+// or {"error":"..."}. Floats are written at their own width; NaN and the
 // infinities as the strings "nan", "inf" and "-inf", so that they stay apart.
 //
 //   decode_probe TYPE [--z MIN MAX] [--prefixes] FILE...
 //
 // --prefixes decodes every prefix of each file (0 bytes up to the whole) instead.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,18 +88,49 @@ void append(std::string& out, const T& value) {
   }
 }
 
+void append_body(json::ObjectWriter& object, const core::EventBody& body) {
+  const auto event = std::visit(
+      [](const auto& b) {
+        return core::MissionEvent::make(core::UtcTimestamp::from_unix_nanos(0), b);
+      },
+      body);
+  append_record(object.member(core::kind_name(event.kind())), event);
+}
+
 void append_decoded(std::string& out, const ros2::Decoded& decoded) {
   json::ObjectWriter object(out);
   std::visit(
       [&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, core::EventBody>) {
-          const auto event = std::visit(
-              [](const auto& body) {
-                return core::MissionEvent::make(core::UtcTimestamp::from_unix_nanos(0), body);
-              },
-              value);
-          append_record(object.member(core::kind_name(event.kind())), event);
+          append_body(object, value);
+        } else if constexpr (std::is_same_v<T, ros2::FramedPose>) {
+          append_body(object, core::EventBody(value.pose));
+          append(object.member("frame_id"), value.frame_id);
+        } else if constexpr (std::is_same_v<T, core::VelocityCommand>) {
+          json::ObjectWriter command(object.member("VelocityCommand"));
+          append(command.member("linear_x"), value.linear_x);
+          append(command.member("linear_y"), value.linear_y);
+          append(command.member("angular_z"), value.angular_z);
+          command.close();
+        } else if constexpr (std::is_same_v<T, core::BatteryReading>) {
+          json::ObjectWriter battery(object.member("Battery"));
+          append(battery.member("voltage"), value.voltage);
+          append(battery.member("percentage"), value.percentage);
+          append(battery.member("power_supply_status"), value.power_supply_status);
+          append(battery.member("power_supply_health"), value.power_supply_health);
+          append(battery.member("present"), value.present);
+          battery.close();
+        } else if constexpr (std::is_same_v<T, std::vector<core::FrameTransform>>) {
+          json::ArrayWriter transforms(object.member("Transforms"));
+          for (const core::FrameTransform& t : value) {
+            json::ObjectWriter item(transforms.element());
+            append(item.member("parent"), t.parent);
+            append(item.member("child"), t.child);
+            append(item.member("pose"), std::array<double, 7>{t.x, t.y, t.z, t.qx, t.qy, t.qz, t.qw});
+            item.close();
+          }
+          transforms.close();
         } else if constexpr (std::is_same_v<T, core::GnssFix>) {
           json::ObjectWriter fix(object.member("GnssFix"));
           append(fix.member("status"), value.status);
@@ -111,7 +144,7 @@ void append_decoded(std::string& out, const ros2::Decoded& decoded) {
           append(entry.member("node"), value.node);
           append(entry.member("message"), value.message);
           entry.close();
-        } else {
+        } else if constexpr (std::is_same_v<T, std::vector<core::DiagnosticStatus>>) {
           json::ArrayWriter statuses(object.member("Diagnostics"));
           for (const core::DiagnosticStatus& status : value) {
             json::ObjectWriter s(statuses.element());

@@ -125,6 +125,7 @@ constexpr size_t kMinStampedPoseSize = 8 + 4 + 7 * 8;  // stamp, empty frame, po
 constexpr size_t kMinPointFieldSize = 4 + 4 + 1 + 4;   // name, offset, datatype, count
 constexpr size_t kMinDiagnosticStatusSize = 1 + 3 * 4 + 4;
 constexpr size_t kMinKeyValueSize = 2 * 4;
+constexpr size_t kMinTransformSize = 8 + 4 + 4 + 7 * 8;  // stamp, two empty frames, transform
 
 std::expected<Decoded, DecodeError> decode_laser_scan(Fields& f) {
   core::kind::LidarScan scan;
@@ -316,10 +317,10 @@ std::expected<Decoded, DecodeError> decode_odometry(Fields& f) {
 }
 
 std::expected<Decoded, DecodeError> decode_pose_stamped(Fields& f) {
-  core::kind::RobotPose pose;
-  f.skip_header();
-  pose.pose = f.pose();
-  return f.result(core::EventBody(std::move(pose)));
+  FramedPose framed;
+  framed.frame_id = f.header();
+  framed.pose.pose = f.pose();
+  return f.result(std::move(framed));
 }
 
 // 1 / (1 + √(σxx + σyy)): below 0.5 once the position's standard deviation passes 1 m. A
@@ -330,12 +331,12 @@ std::optional<float> position_confidence(double variance_x, double variance_y) {
 }
 
 std::expected<Decoded, DecodeError> decode_pose_with_covariance(Fields& f) {
-  core::kind::RobotPose pose;
-  f.skip_header();
-  pose.pose = f.pose();
+  FramedPose framed;
+  framed.frame_id = f.header();
+  framed.pose.pose = f.pose();
   const auto covariance = f.array<double, 36>();
-  pose.confidence = position_confidence(covariance[0], covariance[7]);
-  return f.result(core::EventBody(std::move(pose)));
+  framed.pose.confidence = position_confidence(covariance[0], covariance[7]);
+  return f.result(std::move(framed));
 }
 
 // Occupancy 0..100 to bytes: v ↦ round(v × 255 / 100), so that the cells above 50 % are the
@@ -544,6 +545,71 @@ std::expected<Decoded, DecodeError> decode_diagnostic_array(Fields& f) {
   return f.result(std::move(statuses));
 }
 
+// geometry_msgs/Twist: linear, then angular; only the planar parts are kept.
+core::VelocityCommand twist(Fields& f) {
+  core::VelocityCommand command;
+  const core::Triple linear = f.vector3();
+  const core::Triple angular = f.vector3();
+  command.linear_x = linear[0];
+  command.linear_y = linear[1];
+  command.angular_z = angular[2];
+  return command;
+}
+
+std::expected<Decoded, DecodeError> decode_twist(Fields& f) { return f.result(twist(f)); }
+
+std::expected<Decoded, DecodeError> decode_twist_stamped(Fields& f) {
+  f.skip_header();
+  return f.result(twist(f));
+}
+
+std::expected<Decoded, DecodeError> decode_battery_state(Fields& f) {
+  core::BatteryReading battery;
+  f.skip_header();
+  battery.voltage = f.get<float>();
+  f.skip<float>(5);  // temperature, current, charge, capacity, design_capacity
+  battery.percentage = f.get<float>();
+  battery.power_supply_status = f.get<uint8_t>();
+  battery.power_supply_health = f.get<uint8_t>();
+  f.skip<uint8_t>();  // power_supply_technology
+  battery.present = f.get_bool();
+  f.skip_sequence<float>();  // cell_voltage
+  f.skip_sequence<float>();  // cell_temperature
+  f.skip_text();             // location
+  f.skip_text();             // serial_number
+  // Some drivers state the charge out of 100; a fraction never exceeds 1.
+  if (battery.percentage > 1.0f && battery.percentage <= 100.0f) battery.percentage /= 100.0f;
+  if (!(battery.percentage >= 0.0f && battery.percentage <= 1.0f)) {
+    battery.percentage = std::numeric_limits<float>::quiet_NaN();
+  }
+  if (!(battery.voltage > 0.0f) || !std::isfinite(battery.voltage)) {
+    battery.voltage = std::numeric_limits<float>::quiet_NaN();
+  }
+  return f.result(battery);
+}
+
+std::expected<Decoded, DecodeError> decode_tf_message(Fields& f) {
+  std::vector<core::FrameTransform> transforms;
+  const uint32_t count = f.count(kMinTransformSize, "transforms");
+  for (uint32_t i = 0; i < count && f.ok(); ++i) {
+    std::string parent = f.header();
+    std::string child = f.text();
+    const auto v = f.array<double, 7>();
+    if (!f.ok() || !core::is_map_frame(parent)) continue;
+    transforms.push_back({.time_ns = 0,
+                          .parent = std::move(parent),
+                          .child = std::move(child),
+                          .x = v[0],
+                          .y = v[1],
+                          .z = v[2],
+                          .qx = v[3],
+                          .qy = v[4],
+                          .qz = v[5],
+                          .qw = v[6]});
+  }
+  return f.result(std::move(transforms));
+}
+
 struct NamedType {
   std::string_view package;
   std::string_view name;
@@ -565,6 +631,10 @@ constexpr NamedType kTypes[] = {
     {"sensor_msgs", "NavSatFix", MessageType::kNavSatFix},
     {"rcl_interfaces", "Log", MessageType::kLog},
     {"diagnostic_msgs", "DiagnosticArray", MessageType::kDiagnosticArray},
+    {"geometry_msgs", "Twist", MessageType::kTwist},
+    {"geometry_msgs", "TwistStamped", MessageType::kTwistStamped},
+    {"sensor_msgs", "BatteryState", MessageType::kBatteryState},
+    {"tf2_msgs", "TFMessage", MessageType::kTFMessage},
 };
 
 }  // namespace
@@ -634,6 +704,14 @@ std::expected<Decoded, DecodeError> decode_message(MessageType type,
       return decode_log(f);
     case MessageType::kDiagnosticArray:
       return decode_diagnostic_array(f);
+    case MessageType::kTwist:
+      return decode_twist(f);
+    case MessageType::kTwistStamped:
+      return decode_twist_stamped(f);
+    case MessageType::kBatteryState:
+      return decode_battery_state(f);
+    case MessageType::kTFMessage:
+      return decode_tf_message(f);
     case MessageType::kUnknown:
       break;
   }

@@ -33,6 +33,10 @@ enum class MessageType : uint8_t {
   kNavSatFix,                  // sensor_msgs/msg/NavSatFix
   kLog,                        // rcl_interfaces/msg/Log
   kDiagnosticArray,            // diagnostic_msgs/msg/DiagnosticArray
+  kTwist,                      // geometry_msgs/msg/Twist
+  kTwistStamped,               // geometry_msgs/msg/TwistStamped
+  kBatteryState,               // sensor_msgs/msg/BatteryState
+  kTFMessage,                  // tf2_msgs/msg/TFMessage
 };
 
 // The type of a stored type name, in the "pkg/msg/Type" form or the older "pkg/Type".
@@ -56,10 +60,20 @@ uint64_t bytes_needed(MessageType type);
 // decoder reads, so that a storage need not read up to bytes_needed(type).
 bool start_is_enough(MessageType type, std::span<const std::byte> start);
 
+// A pose event with the frame its header states.
+struct FramedPose {
+  core::kind::RobotPose pose;
+  std::string frame_id;
+};
+
 // An event body (its robot id left empty for the caller to fill) or an observation. Diagnostic
-// arrays give one status per entry, their times left for the caller.
-using Decoded = std::variant<core::EventBody, core::GnssFix, core::LogEntry,
-                             std::vector<core::DiagnosticStatus>>;
+// arrays give one status per entry, transform messages those out of a map frame only (a /tf
+// of fifty frames at 100 Hz is mostly links of the robot itself); times and topics are left for
+// the caller.
+using Decoded =
+    std::variant<core::EventBody, FramedPose, core::GnssFix, core::LogEntry,
+                 std::vector<core::DiagnosticStatus>, core::VelocityCommand, core::BatteryReading,
+                 std::vector<core::FrameTransform>>;
 
 struct DecodeError {
   std::string reason;  // one line: "payload ends at byte 40, reading 720 floats at byte 36"

@@ -15,7 +15,7 @@ from array import array
 from bisect import bisect_left
 from dataclasses import dataclass
 from functools import cached_property
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -33,7 +33,8 @@ if TYPE_CHECKING:
     from vantorel.rules import Rules
     from vantorel.state import State, StateBuilder
 
-__all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Recording", "Topic", "open"]
+__all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Position", "Recording", "Topic",
+           "Track", "open"]
 
 _log = logging.getLogger("vantorel")
 
@@ -83,6 +84,44 @@ class DiagnosticStatus:
     name: str
     message: str
     hardware_id: str
+
+
+class Position(tuple[float, float]):
+    """(x, y) in metres, with the frame they are in: "map" where the recording places the
+    robot in a map (a localizer's poses, or map -> odom in /tf), else its odometry's frame."""
+
+    frame: str | None
+
+    def __new__(cls, x: float, y: float, frame: str | None) -> Position:
+        made = super().__new__(cls, (x, y))
+        made.frame = frame
+        return made
+
+    @property
+    def x(self) -> float:
+        return self[0]
+
+    @property
+    def y(self) -> float:
+        return self[1]
+
+    def __repr__(self) -> str:
+        return f"Position(x={self[0]!r}, y={self[1]!r}, frame={self.frame!r})"
+
+
+class Track(list[tuple[float, float, float]]):
+    """(time, x, y) points in time order, with the frame they are in and where they come
+    from: "odometry+tf", "odometry+poses" (carried into the map frame), "odometry" or
+    "poses"."""
+
+    frame: str | None
+    source: str | None
+
+    def __init__(self, points: Iterable[tuple[float, float, float]], frame: str | None,
+                 source: str | None) -> None:
+        super().__init__(points)
+        self.frame = frame
+        self.source = source
 
 
 def _seconds(nanos: int) -> float:
@@ -308,21 +347,32 @@ class Recording:
             tracks.setdefault(robot, []).append((t, x, y))
         return tracks
 
-    def track(self, robot: str | None = None) -> list[tuple[float, float, float]]:
-        """(time, x, y) of the robot's odometry (else its poses), in time order."""
-        points = self._tracks.get(robot if robot is not None else self._main_robot(), [])
-        return [(_seconds(t), x, y) for t, x, y in points]
+    @cached_property
+    def _track_frames(self) -> dict[str, tuple[str | None, str]]:
+        return {robot: (frame or None, source)
+                for robot, frame, source in self._handle.track_frames()}
 
-    def position_at(self, time: float, robot: str | None = None) -> tuple[float, float] | None:
-        """The robot's position nearest in time to `time`, or None without odometry/poses."""
-        points = self._tracks.get(robot if robot is not None else self._main_robot(), [])
+    def track(self, robot: str | None = None) -> Track:
+        """(time, x, y) of the robot, in time order: its odometry carried into the map frame
+        where the recording has one, else its odometry, else its poses. `.frame` names the
+        frame of the points."""
+        name = robot if robot is not None else self._main_robot()
+        frame, source = self._track_frames.get(name, (None, None))
+        return Track(((_seconds(t), x, y) for t, x, y in self._tracks.get(name, [])), frame,
+                     source)
+
+    def position_at(self, time: float, robot: str | None = None) -> Position | None:
+        """The robot's position nearest in time to `time` (see `track`), with its frame; None
+        without odometry or poses."""
+        name = robot if robot is not None else self._main_robot()
+        points = self._tracks.get(name, [])
         if not points:
             return None
         target = _nanos_of(time)
         index = bisect_left(points, target, key=lambda p: p[0])
         candidates = points[max(0, index - 1): index + 1]
         _, x, y = min(candidates, key=lambda p: abs(p[0] - target))
-        return (x, y)
+        return Position(x, y, self._track_frames.get(name, (None, ""))[0])
 
     def _main_robot(self) -> str:
         if self._tracks:

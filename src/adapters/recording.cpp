@@ -138,8 +138,8 @@ core::SharedBody timing_only_body(EventKind kind, const std::string& robot) {
 
 // What topics of a robot's sensors became, as against its commands, logs and bookkeeping.
 bool is_sensor_kind(std::string_view became) {
-  constexpr std::string_view kOthers[] = {"gnss",    "log",     "diagnostics",
-                                          "velocity_command", "battery", "transforms"};
+  constexpr std::string_view kOthers[] = {"gnss",    "log",       "diagnostics", "velocity_command",
+                                          "battery", "transforms"};
   return std::ranges::find(kOthers, became) == std::end(kOthers);
 }
 
@@ -227,10 +227,10 @@ struct FramedBody {
   core::SharedBody body;
   std::string frame_id;
 };
-using Outcome = std::variant<std::monostate, core::SharedBody, FramedBody, core::GnssFix,
-                             core::LogEntry, std::vector<core::DiagnosticStatus>,
-                             core::VelocityCommand, core::BatteryReading,
-                             std::vector<core::FrameTransform>, ros2::DecodeError>;
+using Outcome =
+    std::variant<std::monostate, core::SharedBody, FramedBody, core::GnssFix, core::LogEntry,
+                 std::vector<core::DiagnosticStatus>, core::VelocityCommand, core::BatteryReading,
+                 std::vector<core::FrameTransform>, ros2::DecodeError>;
 
 class DecodedBatch final : public PreparedBatch {
  public:

@@ -46,32 +46,6 @@ PyRef topic_row(const adapters::TopicRecord& topic) {
   return tuple_of(fields);
 }
 
-// Positions of each robot's own motion: odometry where the robot has it, else its poses.
-struct TrackPoint {
-  const std::string* robot;
-  int64_t time_ns;
-  double x, y;
-};
-
-std::vector<TrackPoint> tracks(const Recording& recording) {
-  std::vector<TrackPoint> odometry, poses;
-  for (const core::MissionEvent& event : recording.mission.events.distinct()) {  // none repeats
-    const auto time = static_cast<int64_t>(event.timestamp().total_nanos());
-    if (const auto* odom = event.get_if<core::kind::OdometryUpdate>()) {
-      odometry.push_back({&odom->robot_id, time, odom->data.pose.x, odom->data.pose.y});
-    } else if (const auto* pose = event.get_if<core::kind::RobotPose>()) {
-      poses.push_back({&pose->robot_id, time, pose->pose.x, pose->pose.y});
-    }
-  }
-  std::vector<TrackPoint> points = std::move(odometry);
-  for (const TrackPoint& pose : poses) {
-    const bool robot_has_odometry =
-        std::ranges::any_of(points, [&](const TrackPoint& p) { return *p.robot == *pose.robot; });
-    if (!robot_has_odometry) points.push_back(pose);
-  }
-  return points;
-}
-
 }  // namespace
 
 RecordingState::RecordingState(std::shared_ptr<const Recording> loaded)
@@ -116,6 +90,14 @@ const std::vector<core::Incident>& RecordingState::incidents() const {
         std::make_shared<const std::vector<core::Incident>>(core::find_incidents(context()));
   }
   return *incidents_;
+}
+
+const std::vector<core::RobotTrack>& RecordingState::tracks() const {
+  if (!tracks_) {
+    tracks_ = std::make_shared<const std::vector<core::RobotTrack>>(core::robot_tracks(
+        recording->mission.events.distinct(), recording->event_topics, recording->observations));
+  }
+  return *tracks_;
 }
 
 PyResult<PyRef> recording_mission(const RecordingState& state) {
@@ -192,9 +174,25 @@ PyRef recording_diagnostics(const RecordingState& state) {
 }
 
 PyRef recording_track(const RecordingState& state) {
-  return list_of(tracks(*state.recording), [](const TrackPoint& point) {
-    PyRef fields[] = {to_python(*point.robot), to_python(static_cast<long long>(point.time_ns)),
-                      to_python(point.x), to_python(point.y)};
+  PyRef rows = PyRef::steal(PyList_New(0));
+  if (!rows) return {};
+  for (const core::RobotTrack& track : state.tracks()) {
+    PyRef robot = to_python(track.robot);
+    if (!robot) return {};
+    for (const core::TrackPoint& point : track.points) {
+      PyRef fields[] = {PyRef::borrow(robot.get()),
+                        to_python(static_cast<long long>(point.time_ns)), to_python(point.x),
+                        to_python(point.y)};
+      PyRef row = tuple_of(fields);
+      if (!row || PyList_Append(rows.get(), row.get()) != 0) return {};
+    }
+  }
+  return rows;
+}
+
+PyRef recording_track_frames(const RecordingState& state) {
+  return list_of(state.tracks(), [](const core::RobotTrack& track) {
+    PyRef fields[] = {to_python(track.robot), to_python(track.frame), to_python(track.source)};
     return tuple_of(fields);
   });
 }
@@ -345,6 +343,8 @@ PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.logs", &recording_logs>("Log lines"),
     method<RecordingState, "Recording.diagnostics", &recording_diagnostics>("Diagnostic statuses"),
     method<RecordingState, "Recording.track", &recording_track>("Positions of each robot"),
+    method<RecordingState, "Recording.track_frames", &recording_track_frames>(
+        "The frame and source of each robot's positions"),
     method<RecordingState, "Recording.incidents", &recording_incidents>("Incidents"),
     method<RecordingState, "Recording.why", &recording_why, "index">("Evidence around an incident"),
     method<RecordingState, "Recording.why_at", &recording_why_at, "time_ns">(

@@ -8,6 +8,7 @@
 #include "adapters/recording.h"
 #include "binding/classes.h"
 #include "core/incidents.h"
+#include "core/positions.h"
 #include "core/time_index.h"
 
 namespace vantorel::binding {
@@ -26,11 +27,14 @@ struct RecordingState {
   const std::vector<core::Incident>& incidents() const;
   // Built once, on first use, likewise.
   const core::TimeIndex& time_index() const;
+  // Each robot's positions in the best frame the recording has; found once, likewise.
+  const std::vector<core::RobotTrack>& tracks() const;
 
  private:
   mutable std::shared_ptr<const std::vector<core::Incident>> incidents_;
   mutable std::shared_ptr<const core::IncidentSettings> settings_;
   mutable std::shared_ptr<const core::TimeIndex> time_index_;
+  mutable std::shared_ptr<const std::vector<core::RobotTrack>> tracks_;
 };
 
 const ClassSpec& recording_class();
@@ -51,6 +55,7 @@ PyRef recording_gnss(const RecordingState& state);
 PyRef recording_logs(const RecordingState& state);
 PyRef recording_diagnostics(const RecordingState& state);
 PyRef recording_track(const RecordingState& state);
+PyRef recording_track_frames(const RecordingState& state);
 PyResult<long long> parse_time_ns(std::string text);
 PyRef recording_incidents(const RecordingState& state);
 PyResult<PyRef> recording_why(const RecordingState& state, long long index);

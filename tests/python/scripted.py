@@ -101,44 +101,51 @@ class Scenario:
     def odometry(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
                  position: Callable[[float], tuple[float, float]] = lambda t: (0.0, 0.0),
                  velocity: Callable[[float], tuple[float, float]] = lambda t: (0.0, 0.0),
+                 yaw: Callable[[float], float] = lambda t: 0.0,
+                 twist: Callable[[float], tuple[float, float, float]] | None = None,
+                 frame: str = "odom",
                  gaps: list[tuple[float, float]] | None = None) -> Scenario:
-        """velocity(t): (linear x m/s, angular z rad/s) of the twist."""
+        """velocity(t): (linear x m/s, angular z rad/s) of the twist; twist(t), when given,
+        (vx, vy, wz) in its place."""
         def make(stamp: int, t: float) -> Any:
             x, y = position(t)
             linear, angular = velocity(t)
+            vx, vy, wz = twist(t) if twist is not None else (linear, 0.0, angular)
             return T["nav_msgs/msg/Odometry"](
-                header=_header(stamp, "odom"), child_frame_id="base_link",
+                header=_header(stamp, frame), child_frame_id="base_link",
                 pose=T["geometry_msgs/msg/PoseWithCovariance"](
-                    pose=_pose(x, y), covariance=np.zeros(36, dtype=np.float64)),
+                    pose=_pose(x, y, yaw(t)), covariance=np.zeros(36, dtype=np.float64)),
                 twist=T["geometry_msgs/msg/TwistWithCovariance"](
-                    twist=T["geometry_msgs/msg/Twist"](linear=_vector(linear),
-                                                       angular=_vector(z=angular)),
+                    twist=T["geometry_msgs/msg/Twist"](linear=_vector(vx, vy),
+                                                       angular=_vector(z=wz)),
                     covariance=np.zeros(36, dtype=np.float64)))
         return self.add(topic, "nav_msgs/msg/Odometry", rate_hz, start_s, end_s, make, gaps)
 
     def imu(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+            yaw_rate: Callable[[float], float] = lambda t: 0.0,
             gaps: list[tuple[float, float]] | None = None) -> Scenario:
         def make(stamp: int, t: float) -> Any:
             zeros = np.zeros(9, dtype=np.float64)
             return T["sensor_msgs/msg/Imu"](
                 header=_header(stamp, "imu"),
                 orientation=T["geometry_msgs/msg/Quaternion"](x=0.0, y=0.0, z=0.0, w=1.0),
-                orientation_covariance=zeros, angular_velocity=_vector(),
+                orientation_covariance=zeros, angular_velocity=_vector(z=yaw_rate(t)),
                 angular_velocity_covariance=zeros, linear_acceleration=_vector(z=9.81),
                 linear_acceleration_covariance=zeros)
         return self.add(topic, "sensor_msgs/msg/Imu", rate_hz, start_s, end_s, make, gaps)
 
     def amcl_pose(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
                   variance: Callable[[float], float] = lambda t: 0.01,
-                  position: Callable[[float], tuple[float, float]] = lambda t: (0.0, 0.0)
+                  position: Callable[[float], tuple[float, float]] = lambda t: (0.0, 0.0),
+                  yaw: Callable[[float], float] = lambda t: 0.0, frame: str = "map"
                   ) -> Scenario:
         def make(stamp: int, t: float) -> Any:
             covariance = np.zeros(36, dtype=np.float64)
             covariance[0] = covariance[7] = variance(t)
             x, y = position(t)
             return T["geometry_msgs/msg/PoseWithCovarianceStamped"](
-                header=_header(stamp, "map"),
-                pose=T["geometry_msgs/msg/PoseWithCovariance"](pose=_pose(x, y),
+                header=_header(stamp, frame),
+                pose=T["geometry_msgs/msg/PoseWithCovariance"](pose=_pose(x, y, yaw(t)),
                                                                covariance=covariance))
         return self.add(topic, "geometry_msgs/msg/PoseWithCovarianceStamped", rate_hz, start_s,
                         end_s, make)
@@ -176,6 +183,61 @@ class Scenario:
                 latitude=lat, longitude=lon, altitude=500.0,
                 position_covariance=np.zeros(9, dtype=np.float64), position_covariance_type=0)
         return self.add(topic, "sensor_msgs/msg/NavSatFix", rate_hz, start_s, end_s, make)
+
+    def tf(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+           transforms: Callable[[float], list[tuple[str, str, float, float, float]]]
+           ) -> Scenario:
+        """transforms: (parent, child, x, y, yaw) of each transform at time t."""
+        def make(stamp: int, t: float) -> Any:
+            return T["tf2_msgs/msg/TFMessage"](transforms=[
+                T["geometry_msgs/msg/TransformStamped"](
+                    header=_header(stamp, parent), child_frame_id=child,
+                    transform=T["geometry_msgs/msg/Transform"](
+                        translation=_vector(x, y), rotation=_pose(0.0, 0.0, yaw).orientation))
+                for parent, child, x, y, yaw in transforms(t)])
+        return self.add(topic, "tf2_msgs/msg/TFMessage", rate_hz, start_s, end_s, make)
+
+    def cmd_vel(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+                twist: Callable[[float], tuple[float, float, float]],
+                stamped: bool = False) -> Scenario:
+        """twist: (vx, vy, wz) asked at time t."""
+        def make(stamp: int, t: float) -> Any:
+            vx, vy, wz = twist(t)
+            body = T["geometry_msgs/msg/Twist"](linear=_vector(vx, vy), angular=_vector(z=wz))
+            if stamped:
+                return T["geometry_msgs/msg/TwistStamped"](header=_header(stamp, "base_link"),
+                                                           twist=body)
+            return body
+        msgtype = "geometry_msgs/msg/TwistStamped" if stamped else "geometry_msgs/msg/Twist"
+        return self.add(topic, msgtype, rate_hz, start_s, end_s, make)
+
+    def battery(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+                percentage: Callable[[float], float], voltage: Callable[[float], float] =
+                lambda t: 12.0, status: Callable[[float], int] = lambda t: 2,
+                health: Callable[[float], int] = lambda t: 1) -> Scenario:
+        def make(stamp: int, t: float) -> Any:
+            nan = float("nan")
+            return T["sensor_msgs/msg/BatteryState"](
+                header=_header(stamp, "battery"), voltage=voltage(t), temperature=nan,
+                current=nan, charge=nan, capacity=nan, design_capacity=nan,
+                percentage=percentage(t), power_supply_status=status(t),
+                power_supply_health=health(t), power_supply_technology=2, present=True,
+                cell_voltage=np.zeros(0, dtype=np.float32),
+                cell_temperature=np.zeros(0, dtype=np.float32), location="", serial_number="")
+        return self.add(topic, "sensor_msgs/msg/BatteryState", rate_hz, start_s, end_s, make)
+
+    def diagnostics(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+                    statuses: Callable[[float], list[tuple[int, str, str, str]]]) -> Scenario:
+        """statuses: (level, name, message, hardware_id) of each status at time t."""
+        def make(stamp: int, t: float) -> Any:
+            status = T["diagnostic_msgs/msg/DiagnosticStatus"]
+            return T["diagnostic_msgs/msg/DiagnosticArray"](
+                header=_header(stamp, ""),
+                status=[status(level=level, name=name, message=message, hardware_id=hardware,
+                               values=[])
+                        for level, name, message, hardware in statuses(t)])
+        return self.add(topic, "diagnostic_msgs/msg/DiagnosticArray", rate_hz, start_s, end_s,
+                        make)
 
     def rosout(self, entries: list[tuple[float, int, str, str]]) -> Scenario:
         """entries: (t, level, node name, text)."""

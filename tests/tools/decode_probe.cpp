@@ -127,7 +127,8 @@ void append_decoded(std::string& out, const ros2::Decoded& decoded) {
             json::ObjectWriter item(transforms.element());
             append(item.member("parent"), t.parent);
             append(item.member("child"), t.child);
-            append(item.member("pose"), std::array<double, 7>{t.x, t.y, t.z, t.qx, t.qy, t.qz, t.qw});
+            append(item.member("pose"),
+                   std::array<double, 7>{t.x, t.y, t.z, t.qx, t.qy, t.qz, t.qw});
             item.close();
           }
           transforms.close();

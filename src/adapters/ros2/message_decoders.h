@@ -70,10 +70,9 @@ struct FramedPose {
 // arrays give one status per entry, transform messages those out of a map frame only (a /tf
 // of fifty frames at 100 Hz is mostly links of the robot itself); times and topics are left for
 // the caller.
-using Decoded =
-    std::variant<core::EventBody, FramedPose, core::GnssFix, core::LogEntry,
-                 std::vector<core::DiagnosticStatus>, core::VelocityCommand, core::BatteryReading,
-                 std::vector<core::FrameTransform>>;
+using Decoded = std::variant<core::EventBody, FramedPose, core::GnssFix, core::LogEntry,
+                             std::vector<core::DiagnosticStatus>, core::VelocityCommand,
+                             core::BatteryReading, std::vector<core::FrameTransform>>;
 
 struct DecodeError {
   std::string reason;  // one line: "payload ends at byte 40, reading 720 floats at byte 36"

@@ -441,7 +441,7 @@ JsonValue checked_summary(const IncidentContext& context) {
   JsonValue::Array timing, irregular, skipped;
   JsonValue::Object by_rule;
   std::map<std::string, JsonValue::Array> rule_topics;
-  size_t with_messages = 0, decoded_sensors = 0;
+  size_t with_messages = 0, decoded_sensors = 0, bookkeeping = 0;
   std::vector<std::string> skipped_types;
   for (const TopicTimeline& topic : context.topics) {
     const std::string name(topic.name);
@@ -457,7 +457,10 @@ JsonValue checked_summary(const IncidentContext& context) {
                ? "fewer than " + std::to_string(settings.min_rhythm_messages) + " messages"
                : std::string("no steady rhythm")}});
     }
-    if (topic.became == "skipped" || (topic.became.empty() && !topic.kind)) {
+    if (topic.became == "transforms" || topic.became == "velocity_command" ||
+        topic.became == "battery") {
+      ++bookkeeping;  // read, but no sensor
+    } else if (topic.became == "skipped" || (topic.became.empty() && !topic.kind)) {
       skipped.emplace_back(name);
       const std::string type(topic.type);
       if (std::find(skipped_types.begin(), skipped_types.end(), type) == skipped_types.end()) {
@@ -495,6 +498,16 @@ JsonValue checked_summary(const IncidentContext& context) {
       text = "nothing could be checked: " + all;
     } else {
       text = "no sensor could be checked: " + all + "; only the timing of " +
+             std::to_string(timing_count) + (timing_count == 1 ? " topic" : " topics") +
+             " was checked";
+    }
+  } else if (bookkeeping > 0 && skipped.size() + bookkeeping == context.topics.size()) {
+    // Transforms, commands and battery states are read, yet none of them is a sensor.
+    if (timing_count == 0) {
+      nothing = true;
+      text = "nothing could be checked: no topic holds a sensor";
+    } else {
+      text = "no sensor could be checked: no topic holds a sensor; only the timing of " +
              std::to_string(timing_count) + (timing_count == 1 ? " topic" : " topics") +
              " was checked";
     }

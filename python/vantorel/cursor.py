@@ -192,9 +192,6 @@ def _local_costmap(robot: Any) -> Any:
 
 
 def _track_frame(recording: Any, robot: str) -> str | None:
-    """The frame the robot's track is drawn in: its odometry's, where the track is odometry."""
-    for topic, (first, _) in zip(recording.topics, recording.topic_spans_ns(), strict=True):
-        if topic.robot == robot and topic.became == "odometry_update" and first is not None:
-            odometry = recording.at(first).robots[robot].odometry
-            return odometry.frame if odometry is not None else None
-    return None
+    """The frame the robot's track is in (the map's where the recording places it there)."""
+    frame: str | None = recording.track(robot).frame
+    return frame

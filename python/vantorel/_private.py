@@ -1,7 +1,9 @@
-"""Loads vantorel._native, the package's private functions.
+"""Loads vantorel._native, the package's private functions, and names what it returns.
 
 The module lives in the same shared object as vantorel._core, so that both share the class
 objects; the import system only looks for one module per file, so it is loaded here by name.
+This is the one module that reaches it: the rest of the package imports `native` and the
+rows below from here, so that the order of a native tuple's fields is written once.
 """
 
 from __future__ import annotations
@@ -10,8 +12,15 @@ import importlib.machinery
 import importlib.util
 import sys
 from types import ModuleType
+from typing import TYPE_CHECKING, NamedTuple
 
 from vantorel import _core
+
+if TYPE_CHECKING:
+    from vantorel._native import _Recording as NativeRecording
+
+__all__ = ["DiagnosticRow", "FixRow", "LogRow", "NativeRecording", "TopicRow", "TrackRow",
+           "native"]
 
 NAME = "vantorel._native"
 
@@ -36,4 +45,51 @@ def _load() -> ModuleType:
     return module
 
 
-native = _load()
+if TYPE_CHECKING:
+    from vantorel import _native as native  # the stub, so that every call is checked
+else:
+    native = _load()
+
+
+class TopicRow(NamedTuple):
+    name: str
+    type: str
+    robot: str
+    became: str
+    decoded: bool
+    messages: int  # not `count`, which tuples have as a method
+    bytes: int
+    undecodable: int
+    first_ns: int | None
+    last_ns: int | None
+
+
+class FixRow(NamedTuple):
+    time_ns: int
+    topic: int  # position in the recording's topics
+    latitude: float
+    longitude: float
+    altitude: float
+    status: int
+
+
+class LogRow(NamedTuple):
+    time_ns: int
+    level: int
+    node: str
+    message: str
+
+
+class DiagnosticRow(NamedTuple):
+    time_ns: int
+    level: int
+    name: str
+    message: str
+    hardware_id: str
+
+
+class TrackRow(NamedTuple):
+    robot: str
+    time_ns: int
+    x: float
+    y: float

@@ -106,11 +106,12 @@ def _s(value: float) -> str:
 def _span(recording: Recording) -> tuple[int, int] | None:
     """First and last receive time (ns) of the recording's topics other than log topics,
     else of all of them."""
-    rows = [row for row in recording._topic_rows if row[8] is not None]
-    timed = [row for row in rows if row[3] != "log"] or rows
+    rows = [(row.became, row.first_ns, row.last_ns) for row in recording._topic_rows
+            if row.first_ns is not None and row.last_ns is not None]
+    timed = [row for row in rows if row[0] != "log"] or rows
     if not timed:
         return None
-    return min(row[8] for row in timed), max(row[9] for row in timed)
+    return min(first for _, first, _ in timed), max(last for _, _, last in timed)
 
 
 def _active(times: Sequence[int], silence_ns: float) -> tuple[int, int]:

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from vantorel._extras import require
 from vantorel.incidents import utc_text_ns
@@ -27,12 +27,15 @@ from vantorel.timeline import (
     topic_rows,
 )
 
+if TYPE_CHECKING:
+    from vantorel.recording import Recording
+
 BINS = 600
 ROW_INCHES = 0.95
 LEGEND_CHARACTERS = 150
 
 
-def plot_timeline(recording: Any, output: Path | str, *, title: str | None = None) -> Path:
+def plot_timeline(recording: Recording, output: Path | str, *, title: str | None = None) -> Path:
     """Draws the recording's timeline into an image file (the format follows the suffix)."""
     matplotlib = require("matplotlib", "plot", "The timeline picture")
     matplotlib.use("Agg")

@@ -20,7 +20,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from vantorel._core import Mission
-from vantorel._private import native
+from vantorel._private import DiagnosticRow, FixRow, LogRow, TopicRow, TrackRow, native
 from vantorel.errors import KINDS, BagError, Kind
 from vantorel.layout import Bag, one_recording
 
@@ -32,6 +32,7 @@ if TYPE_CHECKING:
     from vantorel.incidents import Incident
     from vantorel.rules import Rules
     from vantorel.state import State, StateBuilder
+    from vantorel._private import NativeRecording
 
 __all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Position", "Recording", "Topic",
            "Track", "open"]
@@ -137,7 +138,7 @@ def _seconds(nanos: int) -> float:
 class Recording:
     """One bag read into a Mission and what each topic became. Made by `vantorel.open`."""
 
-    def __init__(self, path: Path, layout: Bag, handle: Any, decode: bool,
+    def __init__(self, path: Path, layout: Bag, handle: NativeRecording, decode: bool,
                  name: str, rules: Rules | None = None) -> None:
         self.path = path
         self.rules = rules
@@ -176,26 +177,26 @@ class Recording:
         return mission
 
     @cached_property
-    def _topic_rows(self) -> list[tuple[Any, ...]]:
-        rows: list[tuple[Any, ...]] = self._handle.topics()
-        return rows
+    def _topic_rows(self) -> list[TopicRow]:
+        return [TopicRow(*row) for row in self._handle.topics()]
 
     @cached_property
     def topics(self) -> list[Topic]:
         rows = []
-        for (name, type_name, robot, became, decoded, count, size, undecodable, first_ns,
-             last_ns) in self._topic_rows:
+        for row in self._topic_rows:
+            first_ns, last_ns, count = row.first_ns, row.last_ns, row.messages
             first = _seconds(first_ns) if first_ns is not None else None
             last = _seconds(last_ns) if last_ns is not None else None
-            span = (last_ns - first_ns) / _NANOS if first_ns is not None else 0.0
+            span = (last_ns - first_ns) / _NANOS \
+                if first_ns is not None and last_ns is not None else 0.0
             rate = (count - 1) / span if count > 1 and span > 0 else None
-            rows.append(Topic(name, type_name, count, first, last, rate, size, became, robot,
-                              undecodable, decoded))
+            rows.append(Topic(row.name, row.type, count, first, last, rate, row.bytes,
+                              row.became, row.robot, row.undecodable, row.decoded))
         return rows
 
     def topic_spans_ns(self) -> list[tuple[int | None, int | None]]:
         """(first, last) receive time of each topic in Unix nanoseconds, as `topics` lists them."""
-        return [(row[8], row[9]) for row in self._topic_rows]
+        return [(row.first_ns, row.last_ns) for row in self._topic_rows]
 
     @cached_property
     def robots(self) -> list[str]:
@@ -203,13 +204,13 @@ class Recording:
 
     @cached_property
     def start_ns(self) -> int | None:
-        firsts = [t for t in self._topic_rows if t[8] is not None]
-        return min(t[8] for t in firsts) if firsts else None
+        firsts = [row.first_ns for row in self._topic_rows if row.first_ns is not None]
+        return min(firsts) if firsts else None
 
     @cached_property
     def end_ns(self) -> int | None:
-        lasts = [t for t in self._topic_rows if t[9] is not None]
-        return max(t[9] for t in lasts) if lasts else None
+        lasts = [row.last_ns for row in self._topic_rows if row.last_ns is not None]
+        return max(lasts) if lasts else None
 
     @property
     def start(self) -> float | None:
@@ -228,18 +229,21 @@ class Recording:
     @cached_property
     def gnss(self) -> list[GnssFix]:
         names = [t.name for t in self.topics]
-        return [GnssFix(_seconds(t), t, names[topic], lat, lon, alt, status)
-                for t, topic, lat, lon, alt, status in self._handle.gnss()]
+        fixes = [FixRow(*row) for row in self._handle.gnss()]
+        return [GnssFix(_seconds(f.time_ns), f.time_ns, names[f.topic], f.latitude,
+                        f.longitude, f.altitude, f.status) for f in fixes]
 
     @cached_property
     def logs(self) -> list[LogEntry]:
-        return [LogEntry(_seconds(t), t, level, node, message)
-                for t, level, node, message in self._handle.logs()]
+        logs = [LogRow(*row) for row in self._handle.logs()]
+        return [LogEntry(_seconds(e.time_ns), e.time_ns, e.level, e.node, e.message)
+                for e in logs]
 
     @cached_property
     def diagnostics(self) -> list[DiagnosticStatus]:
-        return [DiagnosticStatus(_seconds(t), t, level, name, message, hardware_id)
-                for t, level, name, message, hardware_id in self._handle.diagnostics()]
+        statuses = [DiagnosticRow(*row) for row in self._handle.diagnostics()]
+        return [DiagnosticStatus(_seconds(d.time_ns), d.time_ns, d.level, d.name, d.message,
+                                 d.hardware_id) for d in statuses]
 
     def topic_times(self, name: str) -> list[int]:
         """The receive time (Unix nanoseconds) of every message of topic `name`, ascending."""
@@ -343,8 +347,8 @@ class Recording:
     @cached_property
     def _tracks(self) -> dict[str, list[tuple[int, float, float]]]:
         tracks: dict[str, list[tuple[int, float, float]]] = {}
-        for robot, t, x, y in self._handle.track():
-            tracks.setdefault(robot, []).append((t, x, y))
+        for point in (TrackRow(*row) for row in self._handle.track()):
+            tracks.setdefault(point.robot, []).append((point.time_ns, point.x, point.y))
         return tracks
 
     @cached_property

@@ -15,7 +15,7 @@ import os
 from collections import Counter
 from collections.abc import Mapping, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 from urllib.parse import quote
 
 from vantorel import cursor as time_cursor
@@ -36,6 +36,10 @@ from vantorel.timeline import (
     topic_rows,
 )
 
+if TYPE_CHECKING:
+    from vantorel.fleet import FleetReport
+    from vantorel.recording import Recording
+
 FEATURE = "The report page"
 # Imported with the module, so that a missing extra is known before a long analysis.
 require("numpy", "report", FEATURE)
@@ -50,7 +54,7 @@ ROW_PIXELS = 90
 PLOT_CONFIG = {"displaylogo": False, "responsive": True, "scrollZoom": True}
 
 
-def write(recording: Any, path: Path | str) -> Path:
+def write(recording: Recording, path: Path | str) -> Path:
     """Writes the recording's report page to `path` and returns the path."""
     rows = topic_rows(recording)
     incidents = recording.incidents()
@@ -76,7 +80,8 @@ def write(recording: Any, path: Path | str) -> Path:
 
 
 def write_fleet(
-    fleet_report: Any, path: Path | str, reports: Mapping[Any, Path | str] | None = None
+    fleet_report: FleetReport, path: Path | str,
+    reports: Mapping[str | os.PathLike[str], Path | str] | None = None,
 ) -> Path:
     """Writes the fleet's page to `path`. `reports` maps a bag's path to its report page,
     which the missions table then links to (relative to the fleet page)."""

@@ -375,7 +375,7 @@ class StateBuilder:
                 continue
             robot, name = self._robots[topic], self._names[topic]
             age = (time_ns - measured) / NS_PER_S
-            common = {"topic": name, "time_ns": measured, "age": age}
+            common: dict[str, Any] = {"topic": name, "time_ns": measured, "age": age}
             if kind == "lidar_scan":
                 scan = Scan(**common, frame=reading["frame_id"], angle_min=reading["angle_min"],
                             angle_increment=reading["angle_increment"],

@@ -13,7 +13,7 @@ from collections.abc import Callable, Iterator, Sequence
 from datetime import datetime
 from typing import IO
 
-from vantorel import _native
+from vantorel._private import native
 from vantorel.frames import utc_datetime
 from vantorel.recording import Recording, outside_times
 from vantorel.recording import open as open_recording
@@ -99,7 +99,7 @@ def parse_time(text: str) -> float:
             raise UsageError(f"TIME must be finite, not {text}")
         return seconds
     try:
-        return _native.unix_seconds_at(text)
+        return native.unix_seconds_at(text)
     except ValueError as error:
         reason = str(error)
     with contextlib.suppress(ValueError):

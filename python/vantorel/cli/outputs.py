@@ -9,7 +9,7 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import IO
 
-from vantorel import _native
+from vantorel._private import native
 from vantorel._core import Mission
 from vantorel.cli.common import Commands, load_recording, progress
 from vantorel.recording import Recording
@@ -34,7 +34,7 @@ def write_export(mission: Mission, args: argparse.Namespace, out: IO[str]) -> in
         with progress(f"writing {args.format}"):
             if args.format == "json":
                 # In pieces: the document can be gigabytes, and is never held whole.
-                _native.write_mission_json(mission, target.write)
+                native.write_mission_json(mission, target.write)
                 text = ""
             else:
                 text = EXPORTS[args.format](mission)

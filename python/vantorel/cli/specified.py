@@ -9,7 +9,7 @@ from collections.abc import Sequence
 from pathlib import Path
 from typing import IO, Any
 
-from vantorel import _native
+from vantorel._private import native
 from vantorel._core import Failure, Mission
 from vantorel.cli.common import (
     UsageError,
@@ -51,7 +51,7 @@ def load(argument: str) -> Mission:
     path = resolve_bag(argument)
     with progress(f"loading {path}"):
         # Any name the file system holds, also one that is not UTF-8.
-        return _native.open_mission(path)
+        return native.open_mission(path)
 
 
 def detect(mission: Mission) -> list[Failure]:
@@ -84,7 +84,7 @@ def _failure_details(mission: Mission, failures: Sequence[Failure]) -> list[dict
     details: list[dict[str, Any]] = []
     # The failure that the module explains at each one's time: a failure detected in the same
     # millisecond as an earlier one cannot be explained on its own.
-    owners = _native.answering_failures(failures)
+    owners = native.answering_failures(failures)
     for number, (failure, owner) in enumerate(zip(failures, owners, strict=True), start=1):
         record: dict[str, Any] = {
             "number": number,

@@ -8,7 +8,7 @@ import sys
 import time
 from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, TypeAlias
 
 from vantorel._extras import require, require_installed
 from vantorel.fleet.discovery import find_recordings
@@ -16,6 +16,12 @@ from vantorel.fleet.report import FleetReport
 from vantorel.fleet.rows import MissionRow
 from vantorel.fleet.task import error_text, summarize_bag
 from vantorel.layout import Bag
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+    # A scheduler's address (tcp://host:8786), a client of the caller's, or a local cluster.
+    Scheduler: TypeAlias = str | Client | None
 
 
 class _ProgressBar:
@@ -74,7 +80,7 @@ def run_here(bags: Sequence[Path | Bag], progress: bool = False) -> list[Mission
 
 
 @contextlib.contextmanager
-def _client(scheduler: Any, workers: int | None) -> Iterator[Any]:
+def _client(scheduler: Scheduler, workers: int | None) -> Iterator[Client]:
     distributed = require("dask.distributed", "fleet", "fleet analysis")
     if isinstance(scheduler, distributed.Client):
         if workers is not None:
@@ -96,7 +102,7 @@ def _client(scheduler: Any, workers: int | None) -> Iterator[Any]:
             yield client
 
 
-def run_tasks(client: Any, bags: Sequence[Path | Bag],
+def run_tasks(client: Client, bags: Sequence[Path | Bag],
               progress: bool = False) -> list[MissionRow]:
     """One task per bag on `client`'s cluster; rows in the order of `bags`. A task that fails
     outside the analysis (a worker that died, a lost connection) is a row with its error."""
@@ -133,7 +139,7 @@ def run_tasks(client: Any, bags: Sequence[Path | Bag],
 
 
 def analyze(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], *,
-            scheduler: Any = None, workers: int | None = None,
+            scheduler: Scheduler = None, workers: int | None = None,
             progress: bool = True) -> FleetReport:
     """Analyses every bag of `paths` (see find_bags) as one task each on a Dask cluster.
 

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib
 import json
 from collections import Counter
 from dataclasses import asdict, dataclass, field
@@ -10,6 +9,7 @@ from datetime import datetime, timezone
 from typing import TYPE_CHECKING, Any
 
 from vantorel._extras import require
+from vantorel._private import native
 from vantorel.fleet.hotspots import JOIN_RADIUS_M, cluster_failures
 from vantorel.fleet.rows import FailurePoint, MissionRow, RobotRow, TypeRow, Zone, most_common
 
@@ -17,11 +17,6 @@ if TYPE_CHECKING:
     import pandas
 
     from vantorel._core import FleetStatistics, GeoHotspot
-
-
-def _native() -> Any:
-    """The private module that makes the published result classes (loaded when first used)."""
-    return importlib.import_module("vantorel._native")
 
 
 def _utc_text(unix_seconds: float | None) -> str | None:
@@ -65,13 +60,12 @@ class FleetReport:
         missions = len(self.analysed)
         counts = self.failure_counts
         total = sum(counts.values())
-        statistics: FleetStatistics = _native().fleet_statistics(
+        statistics: FleetStatistics = native.fleet_statistics(
             most_common(counts), missions, total, total / missions if missions else 0.0)
         return statistics
 
     @property
     def hotspots(self) -> list[GeoHotspot]:
-        native = _native()
         return [native.geo_hotspot(z.zone_id, z.dominant_failure_type, z.center_x, z.center_y,
                                     z.radius, z.failure_count) for z in self.zones]
 

@@ -8,7 +8,8 @@ import sys
 from collections.abc import Sequence
 import argparse
 
-from vantorel import __version__, _native
+from vantorel import __version__
+from vantorel._private import native
 from vantorel._extras import MissingExtra
 from vantorel.cli import check, demo, fleet, inspect, outputs, travel
 from vantorel.cli.common import PROGRAM, Commands, UsageError
@@ -23,7 +24,7 @@ class _Version(argparse.Action):
 
     def __call__(self, parser: argparse.ArgumentParser, *_: object) -> None:
         codecs = ", ".join(f"{name} {version}" if version else f"{name} MISSING"
-                           for name, version in _native.codecs().items())
+                           for name, version in native.codecs().items())
         print(f"{PROGRAM} {__version__}\ncodecs: {codecs}")
         parser.exit()
 

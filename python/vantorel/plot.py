@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from vantorel._extras import require
+from vantorel._output_files import output_file
 from vantorel.incidents import utc_text_ns
 from vantorel.timeline import (
     NS_PER_S,
@@ -43,8 +44,11 @@ def plot_timeline(recording: Recording, output: Path | str, *, title: str | None
     bands = incident_bands(recording.incidents(), rows)
     figure = _draw(rows, bands, title or recording.name)
     output = Path(output)
-    figure.savefig(output, dpi=110)
-    matplotlib.pyplot.close(figure)
+    try:
+        with output_file(output, inputs=recording.files, binary=True) as stream:
+            figure.savefig(stream, dpi=110, format=output.suffix[1:].lower() or "png")
+    finally:
+        matplotlib.pyplot.close(figure)
     return output
 
 

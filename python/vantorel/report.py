@@ -20,6 +20,7 @@ from urllib.parse import quote
 
 from vantorel import cursor as time_cursor
 from vantorel._extras import require
+from vantorel._output_files import output_file
 from vantorel.incidents import utc_text_ns
 from vantorel.timeline import (
     MAX_BINS,
@@ -76,7 +77,7 @@ def write(recording: Recording, path: Path | str) -> Path:
         gnss=_optional_figure(_gnss_figure(recording), "gnss"),
         warnings=list(recording.warnings),
     )
-    return _save(page, path)
+    return _save(page, path, recording.files)
 
 
 def write_fleet(
@@ -126,9 +127,10 @@ def _render(template: str, **context: Any) -> str:
     return str(environment.get_template(template).render(plotly_js=plotly_js, **context))
 
 
-def _save(page: str, path: Path | str) -> Path:
+def _save(page: str, path: Path | str, inputs: Sequence[Path] = ()) -> Path:
     path = Path(path)
-    path.write_text(page, encoding="utf-8")
+    with output_file(path, inputs=inputs) as stream:
+        stream.write(page)
     return path
 
 

@@ -904,3 +904,81 @@ def test_timestamps_at_the_limits_of_a_64_bit_integer(tmp_path):
         mission.analyze_failure(9.3e9)
     for export in (mission.export_geojson, mission.export_kml, mission.export_geopackage_metadata):
         assert export()
+
+
+# ---- What the commands write -------------------------------------------------------------------
+
+def command(*arguments, prefix: tuple[str, ...] = ()) -> subprocess.CompletedProcess:
+    return subprocess.run([*prefix, sys.executable, "-m", "vantorel", *map(str, arguments)],
+                          capture_output=True, text=True, timeout=300, env=child_environment())
+
+
+def one_line_error(result: subprocess.CompletedProcess, fragment: str) -> None:
+    lines = [line for line in result.stderr.splitlines() if "warning:" not in line]
+    assert result.returncode == 1, result.stderr
+    assert len(lines) == 1 and lines[0].startswith("vantorel: error: "), result.stderr
+    assert fragment in lines[0]
+
+
+@pytest.fixture
+def outputs_folder(tmp_path):
+    sensor_bag(tmp_path / "good.db3", {"lidar": [NS, 2 * NS], "imu": [NS]})
+    sensor_bag(tmp_path / "other.db3", {"imu": [NS]})
+    (tmp_path / "link.html").symlink_to("other.db3")
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    sensor_bag(folder / "folder_0.db3", {"imu": [NS]})
+    (folder / "metadata.yaml").write_text(
+        "rosbag2_bagfile_information:\n  relative_file_paths: [folder_0.db3]\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize("arguments, fragment", [
+    (["report", "good.db3", "-o", "link.html"], "link.html: it is a bag file"),
+    (["export", "good.db3", "--format", "json", "-o", "good.db3"], "it is the bag being read"),
+    (["report", "good.db3", "-o", "good.db3"], "it is the bag being read"),
+    (["plot", "folder", "-o", "folder/../folder/timeline.png"], "is a bag folder"),
+    (["export", "good.db3", "--format", "kml", "-o", "folder/out.kml"], "is a bag folder"),
+    (["fleet", "good.db3", "--json", "other.db3"], "it is a bag file"),
+])
+def test_outputs_never_overwrite_a_bag(outputs_folder, monkeypatch, arguments, fragment):
+    monkeypatch.chdir(outputs_folder)
+    with unchanged(outputs_folder):
+        one_line_error(command(*arguments), fragment)
+
+
+def test_an_output_replaces_a_link_and_never_writes_through_it(outputs_folder):
+    notes = outputs_folder / "notes.txt"
+    notes.write_text("mine")
+    (outputs_folder / "page.json").symlink_to(notes)
+    result = command("export", outputs_folder / "good.db3", "--format", "json",
+                     "-o", outputs_folder / "page.json")
+    assert result.returncode == 0, result.stderr
+    assert notes.read_text() == "mine"
+    assert not (outputs_folder / "page.json").is_symlink()
+    assert "id" in json.loads((outputs_folder / "page.json").read_text())
+    assert sorted(p.name for p in outputs_folder.iterdir() if p.name.startswith(".")) == []
+
+
+# A tmpfs of 64 kB in a private mount namespace, holding an old page.html; what it holds after
+# the command is printed.
+ON_A_FULL_DISK = ('mount -t tmpfs -o size=64k tmpfs "$1" && echo old > "$1/page.html" && '
+                  'disk="$1" && shift && "$@"; status=$?; ls -a "$disk"; cat "$disk/page.html"; '
+                  'exit $status')
+
+
+@pytest.mark.parametrize("arguments", [
+    ["report", "{bag}", "-o", "{disk}/page.html"],
+    ["export", "{bag}", "--format", "json", "-o", "{disk}/page.html"],
+])
+def test_a_full_disk_leaves_no_partial_output(tmp_path, arguments):
+    read_only_mount()  # skips where a private mount namespace is not permitted
+    from scripted import Scenario
+
+    bag = Scenario().odometry("/odom", 100, 0, 30).write(tmp_path / "run")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    result = command(*[a.format(bag=bag, disk=disk) for a in arguments],
+                     prefix=("unshare", "-m", "sh", "-c", ON_A_FULL_DISK, "sh", str(disk)))
+    one_line_error(result, "page.html: No space left on device")
+    assert result.stdout.split() == [".", "..", "page.html", "old"]

@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 from typing import IO, Any
 
+from vantorel._output_files import output_file
 from vantorel.checks import CheckResult, check_mission, check_recording, write_junit
 from vantorel.cli.common import Commands, load_recording, progress
 from vantorel.recording import BagError, Recording
@@ -68,7 +69,7 @@ def command_check(args: argparse.Namespace, out: IO[str]) -> int:
         judged.append((check_mission(recordings, mission_rules), mission_rules))
     results = [result for result, _ in judged]
     if args.junit is not None:
-        with open(args.junit, "wb") as stream:
+        with output_file(args.junit, binary=True) as stream:
             write_junit(results, stream)
     if args.json:
         document: dict[str, Any] = {

@@ -13,6 +13,7 @@ from typing import IO, Any
 
 from vantorel import fleet
 from vantorel._extras import MissingExtra
+from vantorel._output_files import output_file, refuse_bag_target
 from vantorel.cli.common import Commands
 from vantorel.fleet.report import FleetReport
 from vantorel.fleet.rows import most_common
@@ -89,7 +90,8 @@ def print_report(report: FleetReport, out: IO[str]) -> None:
 
 
 def _write(path: str, text: str) -> None:
-    Path(path).write_text(text, encoding="utf-8")
+    with output_file(path) as stream:
+        stream.write(text)
 
 
 def _page_module() -> Any:
@@ -105,6 +107,9 @@ def command_fleet(args: argparse.Namespace, out: IO[str] = sys.stdout) -> int:
     """`vantorel fleet`: analyse, print, write the files asked for. Status 1 when no bag could
     be analysed."""
     page = _page_module() if args.report else None  # known before a long run, not after
+    for target in (args.json, args.geojson, args.report):
+        if target:
+            refuse_bag_target(target)
     report = fleet.analyze(args.paths, scheduler=args.scheduler, workers=args.workers, progress=True)
     print_report(report, out)
     if args.json:

@@ -4,13 +4,15 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import os
 import sys
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import IO
 
 from vantorel._private import native
 from vantorel._core import Mission
+from vantorel._output_files import output_file, refuse_bag_target
 from vantorel.cli.common import Commands, load_recording, progress
 from vantorel.recording import Recording
 
@@ -23,14 +25,18 @@ EXPORTS: dict[str, Callable[[Mission], str]] = {
 
 
 def command_export(args: argparse.Namespace, out: IO[str]) -> int:
-    return write_export(load_recording(args.bag).mission, args, out)
+    if args.output is not None:
+        refuse_bag_target(args.output, [Path(os.fsdecode(args.bag))])  # before a long load
+    recording = load_recording(args.bag)
+    return write_export(recording.mission, args, out, recording.files)
 
 
-def write_export(mission: Mission, args: argparse.Namespace, out: IO[str]) -> int:
+def write_export(mission: Mission, args: argparse.Namespace, out: IO[str],
+                 inputs: Sequence[Path] = ()) -> int:
     with contextlib.ExitStack() as stack:
         target = out
         if args.output is not None:
-            target = stack.enter_context(open(args.output, "w", encoding="utf-8"))
+            target = stack.enter_context(output_file(args.output, inputs=inputs))
         with progress(f"writing {args.format}"):
             if args.format == "json":
                 # In pieces: the document can be gigabytes, and is never held whole.
@@ -61,12 +67,14 @@ def write_page(recording: Recording, output: Path) -> Path:
 
 
 def command_plot(args: argparse.Namespace, out: IO[str]) -> int:
+    refuse_bag_target(args.output, [Path(os.fsdecode(args.bag))])
     picture = draw(load_recording(args.bag), Path(args.output))
     print(f"wrote {picture}", file=out)
     return 0
 
 
 def command_report(args: argparse.Namespace, out: IO[str]) -> int:
+    refuse_bag_target(args.output, [Path(os.fsdecode(args.bag))])
     page = write_page(load_recording(args.bag), Path(args.output))
     print(f"wrote {page}", file=out)
     return 0

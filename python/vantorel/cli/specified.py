@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 from collections.abc import Sequence
 from pathlib import Path
 from typing import IO, Any
 
 from vantorel._private import native
 from vantorel._core import Failure, Mission
+from vantorel._output_files import refuse_bag_target
 from vantorel.cli.common import (
     UsageError,
     each_bag,
@@ -202,4 +204,6 @@ def command_why_specified(args: argparse.Namespace, out: IO[str]) -> int:
 
 
 def command_export_specified(args: argparse.Namespace, out: IO[str]) -> int:
-    return write_export(load(args.bag), args, out)
+    if args.output is not None:
+        refuse_bag_target(args.output, [Path(os.fsdecode(args.bag))])
+    return write_export(load(args.bag), args, out, [Path(os.fsdecode(args.bag))])

@@ -109,7 +109,8 @@ def page_data(recording: Any, bands: Sequence[Band],
         robot = state.robots.get(main) if main is not None else None
         row: dict[str, Any] = {"t": _offset(moment, start)}
         if robot is not None:
-            pose = robot.pose
+            # The track is the odometry's where the robot has one: the pose on it is too.
+            pose = robot.odometry or robot.pose
             if pose is not None:
                 row["pose"] = [round(pose.x, 4), round(pose.y, 4), round(pose.yaw, 4)]
             if robot.velocity is not None:

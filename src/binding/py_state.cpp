@@ -98,13 +98,20 @@ PyResult<PyRef> recording_series(const RecordingState& state, long long topic, s
   const core::TimeIndex& index = state.time_index();
   const auto positions = index.events_of(static_cast<uint32_t>(*found));
   const auto events = state.recording->mission.events.distinct();
+  // Every message of the topic became an event unless some did not decode: then their own
+  // times, else the topic's.
+  const auto& all_times = state.recording->topics[*found].times_ns;
   PyRef times = native_bytes<int64_t>(positions.size(), [&](int64_t* out) {
+    if (all_times.size() == positions.size()) {
+      if (!all_times.empty())
+        std::memcpy(out, all_times.data(), all_times.size() * sizeof(int64_t));
+      return;
+    }
     for (size_t i = 0; i < positions.size(); ++i) out[i] = index.time_of(positions[i]);
   });
   if (!times) return fail(already_set());
-  PyRef values = native_bytes<double>(positions.size(), [&](double* out) {
-    for (size_t i = 0; i < positions.size(); ++i) out[i] = (*read)(events[positions[i]]);
-  });
+  PyRef values = native_bytes<double>(
+      positions.size(), [&](double* out) { core::read_series(events, positions, *read, out); });
   if (!values) return fail(already_set());
   PyRef pair = PyRef::steal(PyTuple_Pack(2, times.get(), values.get()));
   if (!pair) return fail(already_set());

@@ -70,6 +70,27 @@ ScanSummary summary_of(const LidarData& scan) {
   return s;
 }
 
+// The nearest valid return alone, in eight running minima side by side that the compiler keeps
+// in one vector register: the series of a scan's minimum reads every ray of every scan.
+double valid_minimum_of(const LidarData& scan) {
+  const ValidRange valid = valid_range(scan);
+  constexpr float kNone = std::numeric_limits<float>::infinity();
+  std::array<float, 8> lanes;
+  lanes.fill(kNone);
+  const std::vector<float>& ranges = scan.ranges;
+  size_t i = 0;
+  for (; i + lanes.size() <= ranges.size(); i += lanes.size()) {
+    for (size_t k = 0; k < lanes.size(); ++k) {
+      const float r = ranges[i + k];
+      lanes[k] = std::min(lanes[k], valid(r) ? r : kNone);
+    }
+  }
+  for (; i < ranges.size(); ++i)
+    lanes[0] = std::min(lanes[0], valid(ranges[i]) ? ranges[i] : kNone);
+  const float minimum = *std::min_element(lanes.begin(), lanes.end());
+  return minimum == kNone ? std::nan("") : static_cast<double>(minimum);
+}
+
 double bearing_of(const LidarData& scan, size_t index) {
   return static_cast<double>(scan.min_angle) +
          static_cast<double>(index) * static_cast<double>(scan.angle_increment);
@@ -115,7 +136,7 @@ double orientation_part(const std::optional<Quadruple>& q, size_t i) {
 // Paths as the message types spell them; odometry's and covariance poses' nested ones also in
 // the short form ("twist.linear.x" for "twist.twist.linear.x").
 constexpr std::array kFields = {
-    field<LidarScan, [](const LidarScan& s) { return summary_of(s.data).minimum; }>("ranges.min"),
+    field<LidarScan, [](const LidarScan& s) { return valid_minimum_of(s.data); }>("ranges.min"),
     field<LidarScan, [](const LidarScan& s) { return summary_of(s.data).maximum; }>("ranges.max"),
     field<LidarScan, [](const LidarScan& s) { return summary_of(s.data).mean; }>("ranges.mean"),
     field<LidarScan, [](const LidarScan& s) { return summary_of(s.data).valid; }>("ranges.valid"),
@@ -386,6 +407,21 @@ std::optional<FieldReader> series_field(EventKind kind, std::string_view path) {
     if (entry.kind == kind && entry.path == wanted) return entry.read;
   }
   return std::nullopt;
+}
+
+void read_series(std::span<const MissionEvent> events, std::span<const uint32_t> positions,
+                 FieldReader read, double* out) {
+  // Bodies live apart from their events: asking for the ones a few steps ahead keeps the walk
+  // from waiting on each in turn.
+  constexpr size_t kAhead = 16;
+  const auto body_of = [&](size_t i) {
+    return events[positions[i]].visit_body(
+        [](const auto& body) { return static_cast<const void*>(&body); });
+  };
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (i + kAhead < positions.size()) __builtin_prefetch(body_of(i + kAhead));
+    out[i] = read(events[positions[i]]);
+  }
 }
 
 std::vector<std::string_view> series_fields(EventKind kind) {

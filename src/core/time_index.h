@@ -64,6 +64,10 @@ using FieldReader = double (*)(const MissionEvent&);
 // The reader of a field path of events of `kind` ("twist.linear.x"), none for a path the kind
 // does not have.
 std::optional<FieldReader> series_field(EventKind kind, std::string_view path);
+// read(events[positions[i]]) into out[i] for every position.
+void read_series(std::span<const MissionEvent> events, std::span<const uint32_t> positions,
+                 FieldReader read, double* out);
+
 // Every field path of the kind, in the order documented.
 std::vector<std::string_view> series_fields(EventKind kind);
 

@@ -108,7 +108,7 @@ void baseline_pass(const std::string& path) {
 size_t load(const std::string& path, Ros2Adapter::MessageReading reading) {
   auto record = Ros2Adapter(nullptr, reading).read(path);
   if (!record) {
-    std::fprintf(stderr, "%s\n", record.error().display().c_str());
+    std::fprintf(stderr, "%s\n", vantorel::adapters::ros2::error_text(record.error()).c_str());
     std::exit(1);
   }
   return record->events.size();

@@ -70,7 +70,7 @@ class PassVisitor final : public adapters::MessageVisitor {
 bool read_mcap(const std::string& path, Pass& pass) {
   auto storage = adapters::mcap::open_mcap_storage(path);
   if (!storage) {
-    std::fprintf(stderr, "%s\n", storage.error().display().c_str());
+    std::fprintf(stderr, "%s\n", storage.error().message().c_str());
     return false;
   }
   const size_t topics = (*storage)->topics().size();
@@ -78,7 +78,7 @@ bool read_mcap(const std::string& path, Pass& pass) {
   std::fill_n(wants.get(), topics, true);
   PassVisitor visitor(pass);
   auto notes = (*storage)->read(std::span<const bool>(wants.get(), topics), visitor, nullptr);
-  if (!notes) std::fprintf(stderr, "%s\n", notes.error().display().c_str());
+  if (!notes) std::fprintf(stderr, "%s\n", notes.error().message().c_str());
   return notes.has_value();
 }
 

@@ -27,15 +27,15 @@ constexpr uint64_t kSmallestGuess = 4096;
 constexpr uint64_t kLargestStatedRatio = 256;
 using codecs::ZstdContext;
 
-std::unexpected<CompressionError> failure(std::string_view reason) {
-  return std::unexpected(CompressionError{std::string(reason)});
+std::unexpected<Status> failure(std::string_view reason) {
+  return std::unexpected(Status::corrupt(std::string(reason)));
 }
 
-std::unexpected<CompressionError> missing(std::string_view codec) {
-  return std::unexpected(CompressionError{codecs::missing_library(codec), true});
+std::unexpected<Status> missing(std::string_view codec) {
+  return std::unexpected(Status::needs_codec(codecs::missing_library(codec)));
 }
 
-std::unexpected<CompressionError> too_large(std::string_view codec, uint64_t max_size) {
+std::unexpected<Status> too_large(std::string_view codec, uint64_t max_size) {
   return failure(std::string(codec) + ": decompressed data exceeds " + std::to_string(max_size) +
                  " bytes");
 }
@@ -60,11 +60,9 @@ bool grow(std::vector<std::byte>& out, uint64_t max_size) {
 // Runs `step(input, output)` over the whole input, which reports consumed and produced bytes
 // and whether a frame is complete. The output grows up to `max_size`; the result is trimmed.
 template <class Step>
-std::expected<void, CompressionError> decompress_all(std::string_view codec,
-                                                     std::span<const std::byte> input,
-                                                     std::vector<std::byte>& out,
-                                                     uint64_t size_hint, uint64_t max_size,
-                                                     Step step) {
+std::expected<void, Status> decompress_all(std::string_view codec, std::span<const std::byte> input,
+                                           std::vector<std::byte>& out, uint64_t size_hint,
+                                           uint64_t max_size, Step step) {
   // resize() keeps the capacity of a reused buffer: no allocation once it fits a chunk.
   out.resize(first_capacity(size_hint, input.size(), max_size));
   size_t read = 0;
@@ -99,17 +97,16 @@ struct ZstdContextDeleter {
 };
 using OwnedZstdContext = std::unique_ptr<ZstdContext, ZstdContextDeleter>;
 
-std::expected<OwnedZstdContext, CompressionError> new_zstd_context(const codecs::Zstd& zstd) {
+std::expected<OwnedZstdContext, Status> new_zstd_context(const codecs::Zstd& zstd) {
   OwnedZstdContext context(zstd.create_context());
   if (!context) return failure("zstd: cannot create a decompression context");
   return context;
 }
 
 // One call of the streaming decompressor; true when it ended a frame.
-std::expected<bool, CompressionError> zstd_step(const codecs::Zstd& zstd, ZstdContext* context,
-                                                std::span<const std::byte> input,
-                                                std::span<std::byte> output, size_t& consumed,
-                                                size_t& produced) {
+std::expected<bool, Status> zstd_step(const codecs::Zstd& zstd, ZstdContext* context,
+                                      std::span<const std::byte> input, std::span<std::byte> output,
+                                      size_t& consumed, size_t& produced) {
   codecs::ZstdInBuffer in{input.data(), input.size(), 0};
   codecs::ZstdOutBuffer out{output.data(), output.size(), 0};
   const size_t status = zstd.decompress_stream(context, &out, &in);
@@ -185,10 +182,9 @@ ZstdDecompressor::~ZstdDecompressor() = default;
 ZstdDecompressor::ZstdDecompressor(ZstdDecompressor&&) noexcept = default;
 ZstdDecompressor& ZstdDecompressor::operator=(ZstdDecompressor&&) noexcept = default;
 
-std::expected<void, CompressionError> ZstdDecompressor::decompress(std::span<const std::byte> input,
-                                                                   std::vector<std::byte>& out,
-                                                                   uint64_t size_hint,
-                                                                   uint64_t max_size) {
+std::expected<void, Status> ZstdDecompressor::decompress(std::span<const std::byte> input,
+                                                         std::vector<std::byte>& out,
+                                                         uint64_t size_hint, uint64_t max_size) {
   const codecs::Zstd* zstd = codecs::zstd();
   if (zstd == nullptr) return missing("zstd");
   if (!state_->context) {
@@ -227,9 +223,9 @@ std::expected<void, CompressionError> ZstdDecompressor::decompress(std::span<con
           size_t& produced) { return zstd_step(*zstd, context, in, output, consumed, produced); });
 }
 
-std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
-                                                      std::vector<std::byte>& out,
-                                                      uint64_t size_hint, uint64_t max_size) {
+std::expected<void, Status> zstd_decompress(std::span<const std::byte> input,
+                                            std::vector<std::byte>& out, uint64_t size_hint,
+                                            uint64_t max_size) {
   // Creating a context costs fifty times more than inflating a small message: each thread
   // keeps one.
   thread_local ZstdDecompressor decompressor;
@@ -255,9 +251,9 @@ std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input) {
   return total;
 }
 
-std::expected<void, CompressionError> lz4_decompress(std::span<const std::byte> input,
-                                                     std::vector<std::byte>& out,
-                                                     uint64_t size_hint, uint64_t max_size) {
+std::expected<void, Status> lz4_decompress(std::span<const std::byte> input,
+                                           std::vector<std::byte>& out, uint64_t size_hint,
+                                           uint64_t max_size) {
   const codecs::Lz4* lz4 = codecs::lz4();
   if (lz4 == nullptr) return missing("lz4");
   codecs::Lz4Context* raw = nullptr;
@@ -265,22 +261,23 @@ std::expected<void, CompressionError> lz4_decompress(std::span<const std::byte> 
     return failure("lz4: cannot create a decompression context");
   }
   std::unique_ptr<codecs::Lz4Context, Lz4ContextDeleter> context(raw);
-  return decompress_all(
-      "lz4", input, out, size_hint, max_size,
-      [&](std::span<const std::byte> in, std::span<std::byte> output, size_t& consumed,
-          size_t& produced) -> std::expected<bool, CompressionError> {
-        consumed = in.size();
-        produced = output.size();
-        const size_t status =
-            lz4->decompress(context.get(), output.data(), &produced, in.data(), &consumed, nullptr);
-        if (lz4->is_error(status)) return failure(std::string("lz4: ") + lz4->error_name(status));
-        return status == 0;
-      });
+  return decompress_all("lz4", input, out, size_hint, max_size,
+                        [&](std::span<const std::byte> in, std::span<std::byte> output,
+                            size_t& consumed, size_t& produced) -> std::expected<bool, Status> {
+                          consumed = in.size();
+                          produced = output.size();
+                          const size_t status =
+                              lz4->decompress(context.get(), output.data(), &produced, in.data(),
+                                              &consumed, nullptr);
+                          if (lz4->is_error(status))
+                            return failure(std::string("lz4: ") + lz4->error_name(status));
+                          return status == 0;
+                        });
 }
 
-std::expected<void, CompressionError> bz2_decompress(std::span<const std::byte> input,
-                                                     std::vector<std::byte>& out,
-                                                     uint64_t size_hint, uint64_t max_size) {
+std::expected<void, Status> bz2_decompress(std::span<const std::byte> input,
+                                           std::vector<std::byte>& out, uint64_t size_hint,
+                                           uint64_t max_size) {
   const codecs::Bz2* bz2 = codecs::bz2();
   if (bz2 == nullptr) return missing("bz2");
   codecs::Bz2Stream stream{};
@@ -295,42 +292,42 @@ std::expected<void, CompressionError> bz2_decompress(std::span<const std::byte> 
   } closer{*bz2, stream, open};
   // The library counts in unsigned int: large inputs and outputs go in slices.
   constexpr size_t kSlice = size_t{1} << 30;
-  return decompress_all(
-      "bz2", input, out, size_hint, max_size,
-      [&](std::span<const std::byte> in, std::span<std::byte> output, size_t& consumed,
-          size_t& produced) -> std::expected<bool, CompressionError> {
-        if (!open) {
-          if (bz2->decompress_init(&stream, 0, 0) != codecs::kBz2Ok) {
-            return failure("bz2: cannot create a decompression context");
-          }
-          open = true;
-        }
-        in = in.first(std::min(in.size(), kSlice));
-        output = output.first(std::min(output.size(), kSlice));
-        // The library never writes through next_in.
-        stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-        stream.avail_in = static_cast<unsigned>(in.size());
-        stream.next_out = reinterpret_cast<char*>(output.data());
-        stream.avail_out = static_cast<unsigned>(output.size());
-        const int status = bz2->decompress(&stream);
-        consumed = in.size() - stream.avail_in;
-        produced = output.size() - stream.avail_out;
-        if (status == codecs::kBz2StreamEnd) {
-          // A following stream starts afresh.
-          bz2->decompress_end(&stream);
-          open = false;
-          return true;
-        }
-        if (status == codecs::kBz2Ok) return false;
-        if (status == codecs::kBz2DataErrorMagic) return failure("bz2: not bz2 data");
-        if (status == codecs::kBz2DataError) return failure("bz2: corrupt data");
-        if (status == codecs::kBz2MemError) return failure("bz2: out of memory");
-        return failure("bz2: error " + std::to_string(status));
-      });
+  return decompress_all("bz2", input, out, size_hint, max_size,
+                        [&](std::span<const std::byte> in, std::span<std::byte> output,
+                            size_t& consumed, size_t& produced) -> std::expected<bool, Status> {
+                          if (!open) {
+                            if (bz2->decompress_init(&stream, 0, 0) != codecs::kBz2Ok) {
+                              return failure("bz2: cannot create a decompression context");
+                            }
+                            open = true;
+                          }
+                          in = in.first(std::min(in.size(), kSlice));
+                          output = output.first(std::min(output.size(), kSlice));
+                          // The library never writes through next_in.
+                          stream.next_in =
+                              const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+                          stream.avail_in = static_cast<unsigned>(in.size());
+                          stream.next_out = reinterpret_cast<char*>(output.data());
+                          stream.avail_out = static_cast<unsigned>(output.size());
+                          const int status = bz2->decompress(&stream);
+                          consumed = in.size() - stream.avail_in;
+                          produced = output.size() - stream.avail_out;
+                          if (status == codecs::kBz2StreamEnd) {
+                            // A following stream starts afresh.
+                            bz2->decompress_end(&stream);
+                            open = false;
+                            return true;
+                          }
+                          if (status == codecs::kBz2Ok) return false;
+                          if (status == codecs::kBz2DataErrorMagic)
+                            return failure("bz2: not bz2 data");
+                          if (status == codecs::kBz2DataError) return failure("bz2: corrupt data");
+                          if (status == codecs::kBz2MemError) return failure("bz2: out of memory");
+                          return failure("bz2: error " + std::to_string(status));
+                        });
 }
 
-std::expected<std::string, CompressionError> zstd_decompress_file_to_temporary(
-    const std::string& source) {
+std::expected<std::string, Status> zstd_decompress_file_to_temporary(const std::string& source) {
   const codecs::Zstd* zstd = codecs::zstd();
   if (zstd == nullptr) return missing("zstd");
   FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

@@ -11,21 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "adapters/status.h"
+
 namespace vantorel::adapters {
 
-struct CompressionError {
-  std::string reason;  // one line, e.g. "zstd: Unknown frame descriptor"
-  // The codec's library cannot be loaded on this machine: no data was looked at.
-  bool missing_library = false;
-};
+// Errors are corrupt ("zstd: Unknown frame descriptor"), or needs_codec where the codec's
+// library cannot be loaded on this machine.
 
 // Decompresses one complete zstd stream (one or more frames) into `out` (replacing its
 // contents). `size_hint` (0: unknown, then the size the frames state is used within reason) is
 // the expected size; a result larger than `max_size` is an error rather than an allocation the
 // input can make unbounded. Each calling thread keeps one decompression context.
-std::expected<void, CompressionError> zstd_decompress(std::span<const std::byte> input,
-                                                      std::vector<std::byte>& out,
-                                                      uint64_t size_hint, uint64_t max_size);
+std::expected<void, Status> zstd_decompress(std::span<const std::byte> input,
+                                            std::vector<std::byte>& out, uint64_t size_hint,
+                                            uint64_t max_size);
 // The same, keeping its decompression context (and its window buffer) from one call to the
 // next: a reader of many chunks or messages makes one. When `size_hint` is the real size the
 // output is decompressed in one call, straight into `out`. Not for several threads at once.
@@ -36,9 +35,9 @@ class ZstdDecompressor {
   ZstdDecompressor(ZstdDecompressor&&) noexcept;
   ZstdDecompressor& operator=(ZstdDecompressor&&) noexcept;
 
-  std::expected<void, CompressionError> decompress(std::span<const std::byte> input,
-                                                   std::vector<std::byte>& out, uint64_t size_hint,
-                                                   uint64_t max_size);
+  std::expected<void, Status> decompress(std::span<const std::byte> input,
+                                         std::vector<std::byte>& out, uint64_t size_hint,
+                                         uint64_t max_size);
 
  private:
   struct State;
@@ -50,18 +49,17 @@ class ZstdDecompressor {
 std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input);
 
 // The same for an lz4 frame.
-std::expected<void, CompressionError> lz4_decompress(std::span<const std::byte> input,
-                                                     std::vector<std::byte>& out,
-                                                     uint64_t size_hint, uint64_t max_size);
+std::expected<void, Status> lz4_decompress(std::span<const std::byte> input,
+                                           std::vector<std::byte>& out, uint64_t size_hint,
+                                           uint64_t max_size);
 
 // The same for a bz2 stream (or several, one after the other).
-std::expected<void, CompressionError> bz2_decompress(std::span<const std::byte> input,
-                                                     std::vector<std::byte>& out,
-                                                     uint64_t size_hint, uint64_t max_size);
+std::expected<void, Status> bz2_decompress(std::span<const std::byte> input,
+                                           std::vector<std::byte>& out, uint64_t size_hint,
+                                           uint64_t max_size);
 
 // Streams the zstd-compressed file at `source` into a new temporary file (in the system's
 // temporary folder, never beside the bag) and returns its path; the caller removes it.
-std::expected<std::string, CompressionError> zstd_decompress_file_to_temporary(
-    const std::string& source);
+std::expected<std::string, Status> zstd_decompress_file_to_temporary(const std::string& source);
 
 }  // namespace vantorel::adapters

@@ -49,7 +49,7 @@ struct Batch {
   size_t reader = 0;  // whose batches it is one of
   Position position;
   bool ends_part = false;
-  std::optional<AdapterError> failure;  // the part's read failed after these messages
+  std::optional<Status> failure;  // the part's read failed after these messages
   bool lends = false;
 
   void clear() {
@@ -253,7 +253,7 @@ class Batcher final : public MessageVisitor {
   }
 
   // Every part ends with a batch that says so, empty if need be, carrying the part's failure.
-  void end_part(std::optional<AdapterError> failure) {
+  void end_part(std::optional<Status> failure) {
     if (batch_ == nullptr && (batch_ = pipe_.empty_batch(reader_)) == nullptr) return;
     batch_->ends_part = true;
     batch_->failure = std::move(failure);
@@ -315,18 +315,16 @@ class InlineVisitor final : public MessageVisitor {
   BatchVisitor& visitor_;
 };
 
-std::optional<AdapterError> failure_of(const std::expected<void, AdapterError>& read) {
+std::optional<Status> failure_of(const Result<void>& read) {
   if (read) return std::nullopt;
   return read.error();
 }
 
 }  // namespace
 
-std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
-                                                  std::span<const bool> wants_payload,
-                                                  BatchVisitor& visitor,
-                                                  const Interruption* interruption,
-                                                  unsigned cores) {
+Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> wants_payload,
+                             BatchVisitor& visitor, const Interruption* interruption,
+                             unsigned cores) {
   if (cores == 0) cores = std::max(1u, std::thread::hardware_concurrency());
   if (cores == 1) {
     InlineVisitor inline_visitor(visitor);
@@ -340,7 +338,7 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
   Pipe pipe(readers, 2 + (most + readers - 1) / readers, most, parted ? parted->part_count() : 1);
   const PipeStopped pipe_stopped(pipe);
   FirstFailure failure;
-  std::expected<ReadNotes, AdapterError> whole_read = ReadNotes{};
+  Result<ReadNotes> whole_read = ReadNotes{};
   std::vector<std::thread> threads;
   // Whatever ends the committing (an error, an exception, an interruption), every thread stops
   // and is joined before anything it uses goes away.
@@ -360,7 +358,7 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
       Batcher batcher(pipe, reader);
       for (size_t part = pipe.part_to_read(); part != kNoPart; part = pipe.part_to_read()) {
         batcher.begin_part(part);
-        std::optional<AdapterError> part_failure;
+        std::optional<Status> part_failure;
         if (parted) {
           part_failure = failure_of(parted->read_part(reader, part, batcher, &pipe_stopped));
         } else {
@@ -395,7 +393,7 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
 
   size_t since_asked = 0;
   bool interrupted = false;
-  std::optional<AdapterError> read_failure;
+  std::optional<Status> read_failure;
   while (!pipe.stopped()) {
     Batch* batch = nullptr;
     const Pipe::Wait wait = pipe.batch_to_commit(batch);
@@ -425,7 +423,7 @@ std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
   pipe.stop();
   for (std::thread& thread : threads) thread.join();
   failure.rethrow();
-  if (interrupted) return std::unexpected(AdapterError::interrupted());
+  if (interrupted) return std::unexpected(Status::interrupted());
   if (read_failure) return std::unexpected(std::move(*read_failure));
   if (parted) return parted->finish();
   return whole_read;

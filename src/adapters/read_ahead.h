@@ -34,10 +34,8 @@ class BatchVisitor {
 // on the calling thread only; the storage runs on another. `cores`: how many cores the read
 // may keep busy (0: all of the machine's), which bounds its readers and decoders; with one,
 // everything runs on the calling thread.
-std::expected<ReadNotes, AdapterError> read_ahead(MessageStorage& storage,
-                                                  std::span<const bool> wants_payload,
-                                                  BatchVisitor& visitor,
-                                                  const Interruption* interruption,
-                                                  unsigned cores = 0);
+Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> wants_payload,
+                             BatchVisitor& visitor, const Interruption* interruption,
+                             unsigned cores = 0);
 
 }  // namespace vantorel::adapters

@@ -425,7 +425,7 @@ class RecordingBuilder final : public BatchVisitor {
     std::span<const std::byte> payload = message.payload;
     if (message_compression_ == "zstd") {
       auto whole = zstd_decompress(payload, inflated, 0, kLargestMessage);
-      if (!whole) return ros2::DecodeError{std::move(whole.error().reason)};
+      if (!whole) return ros2::DecodeError{whole.error().message()};
       payload = inflated;
     }
     ros2::DecodeOptions options = options_.decode_options;
@@ -509,8 +509,7 @@ bool same_topics(const std::vector<StoredTopic>& a, const std::vector<StoredTopi
 
 }  // namespace
 
-std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> files,
-                                                      const RecordingOptions& options) {
+Result<Recording> load_recording(std::span<const BagFile> files, const RecordingOptions& options) {
   Recording recording;
   RecordingBuilder builder(recording, options);
   std::vector<std::unique_ptr<MessageStorage>> storages;
@@ -520,8 +519,8 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
     // Messages compressed one by one are inflated here, the same for every storage format. A
     // missing codec fails the load before any message, rather than every message one by one.
     if (file.message_compression == "zstd" && codecs::zstd() == nullptr) {
-      return std::unexpected(AdapterError::invalid_format("cannot read " + file.path + ": " +
-                                                          codecs::missing_library("zstd")));
+      return std::unexpected(
+          Status::needs_codec("cannot read " + file.path + ": " + codecs::missing_library("zstd")));
     }
     auto storage = open_storage(file.path, options.interruption);
     if (!storage) return std::unexpected(std::move(storage.error()));
@@ -540,8 +539,8 @@ std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> f
       auto reopened = open_storage(files[file].path, options.interruption);
       if (!reopened) return std::unexpected(std::move(reopened.error()));
       if (!same_topics((*reopened)->topics(), topics_seen[file - kMostFilesKeptOpen])) {
-        return std::unexpected(AdapterError::parse("the topics of " + files[file].path +
-                                                   " changed while the bag was read"));
+        return std::unexpected(Status::corrupt("the topics of " + files[file].path +
+                                               " changed while the bag was read"));
       }
       storage = std::move(*reopened);
     }

@@ -68,7 +68,6 @@ struct Recording {
   std::vector<std::string> warnings;
 };
 
-std::expected<Recording, AdapterError> load_recording(std::span<const BagFile> files,
-                                                      const RecordingOptions& options);
+Result<Recording> load_recording(std::span<const BagFile> files, const RecordingOptions& options);
 
 }  // namespace vantorel::adapters

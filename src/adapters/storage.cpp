@@ -27,29 +27,29 @@ bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-std::expected<Format, AdapterError> probe_format(const std::string& path) {
+Result<Format> probe_format(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return std::unexpected(AdapterError::file_read("Bag file not found: " + path));
+    return std::unexpected(Status::not_found("Bag file not found: " + path));
   }
   if (S_ISDIR(info.st_mode)) {
-    return std::unexpected(AdapterError::invalid_format("a folder, not a bag file: " + path));
+    return std::unexpected(Status::not_a_bag("a folder, not a bag file: " + path));
   }
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(AdapterError::invalid_format("not a regular file: " + path));
+    return std::unexpected(Status::not_a_bag("not a regular file: " + path));
   }
   if (info.st_size == 0) return Format::kEmpty;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     return std::unexpected(
-        AdapterError::file_read("cannot open " + path + ": " + std::strerror(errno)));
+        Status::from_errno(errno, "cannot open " + path + ": " + std::strerror(errno)));
   }
   std::array<char, 16> head{};
   const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
   close_sparing_locks(fd);
   if (got < 0) {
     return std::unexpected(
-        AdapterError::file_read("cannot read " + path + ": " + std::strerror(errno)));
+        Status::from_errno(errno, "cannot read " + path + ": " + std::strerror(errno)));
   }
   const std::string_view start(head.data(), static_cast<size_t>(got));
   if (start.starts_with(kSqliteMagic)) return Format::kSqlite;
@@ -73,9 +73,8 @@ class TemporaryCopyStorage final : public MessageStorage {
 
   std::string_view storage_id() const override { return inner_->storage_id(); }
   const std::vector<StoredTopic>& topics() const override { return inner_->topics(); }
-  std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
-                                              MessageVisitor& visitor,
-                                              const Interruption* interruption) override {
+  Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
     return inner_->read(wants_payload, visitor, interruption);
   }
   void limit_payload(uint32_t topic, PayloadStartLimit limit) override {
@@ -91,46 +90,44 @@ class TemporaryCopyStorage final : public MessageStorage {
   std::string temporary_path_;
 };
 
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_by_format(
-    Format format, const std::string& path, const std::string& shown_path,
-    const Interruption* interruption) {
+Result<std::unique_ptr<MessageStorage>> open_by_format(Format format, const std::string& path,
+                                                       const std::string& shown_path,
+                                                       const Interruption* interruption) {
   switch (format) {
     case Format::kEmpty:
-      return std::unexpected(AdapterError::invalid_format("the bag file is empty: " + shown_path));
+      return std::unexpected(Status::empty("the bag file is empty: " + shown_path));
     case Format::kSqlite:
       return ros2::open_sqlite_storage(path);
     case Format::kMcap:
       return mcap::open_mcap_storage(path, interruption);
     case Format::kRos1:
-      return std::unexpected(AdapterError::invalid_format(
-          shown_path + " is a ROS 1 bag; convert it to a ROS 2 bag first"));
+      return std::unexpected(
+          Status::ros1_bag(shown_path + " is a ROS 1 bag; convert it to a ROS 2 bag first"));
     case Format::kZstd:
     case Format::kUnknown:
       break;
   }
   if (ends_with(shown_path, ".mcap")) {
-    return std::unexpected(
-        AdapterError::invalid_format("not an MCAP file (bad magic): " + shown_path));
+    return std::unexpected(Status::not_a_bag("not an MCAP file (bad magic): " + shown_path));
   }
   return std::unexpected(
-      AdapterError::invalid_format("not a ROS 2 bag (neither SQLite nor MCAP): " + shown_path));
+      Status::not_a_bag("not a ROS 2 bag (neither SQLite nor MCAP): " + shown_path));
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
-    const std::string& path, const Interruption* interruption) {
+Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
+                                                     const Interruption* interruption) {
   auto format = probe_format(path);
   if (!format) return std::unexpected(std::move(format.error()));
   if (*format != Format::kZstd) return open_by_format(*format, path, path, interruption);
 
   auto temporary = zstd_decompress_file_to_temporary(path);
   if (!temporary) {
-    return std::unexpected(
-        AdapterError::parse("cannot decompress " + path + ": " + temporary.error().reason));
+    return std::unexpected(temporary.error().within("cannot decompress " + path + ": "));
   }
   auto inner_format = probe_format(*temporary);
-  std::expected<std::unique_ptr<MessageStorage>, AdapterError> inner =
+  Result<std::unique_ptr<MessageStorage>> inner =
       inner_format
           ? open_by_format(*inner_format == Format::kZstd ? Format::kUnknown : *inner_format,
                            *temporary, path, interruption)

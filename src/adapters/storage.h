@@ -39,7 +39,7 @@ struct PayloadStartLimit {
   std::function<bool(std::span<const std::byte>)> is_enough;
 };
 
-// Asked between messages; true ends the read with AdapterError kind kInterrupted's caller
+// Asked between messages; true ends the read with Status kind kInterrupted's caller
 // deciding what to raise (a pending Ctrl-C, say).
 class Interruption {
  public:
@@ -70,11 +70,10 @@ class PartedRead {
   virtual size_t reader_count() const = 0;
   // Reads part `part` with reader `reader`; a reader serves one thread at a time, any part.
   // After a failure the read is over: its error is the read's error.
-  virtual std::expected<void, AdapterError> read_part(size_t reader, size_t part,
-                                                      MessageVisitor& visitor,
-                                                      const Interruption* interruption) = 0;
+  virtual Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                                 const Interruption* interruption) = 0;
   // Once every part was read, on any one thread.
-  virtual std::expected<ReadNotes, AdapterError> finish() = 0;
+  virtual Result<ReadNotes> finish() = 0;
 };
 
 class MessageStorage {
@@ -86,10 +85,9 @@ class MessageStorage {
   // Visits every message once, in the file's order (not necessarily time order).
   // `wants_payload[topic]` false: the payload is never fetched where the format allows it.
   // `interruption` (may be null) is asked at least every few thousand messages; when it says
-  // yes the read stops with AdapterError::interrupted().
-  virtual std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
-                                                      MessageVisitor& visitor,
-                                                      const Interruption* interruption) = 0;
+  // yes the read stops with Status::interrupted().
+  virtual Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
+                                 const Interruption* interruption) = 0;
   // The reader needs only the start of the topic's payloads (its decoder stops there): a
   // storage may then give that start alone, `size` still the whole. A hint; the default gives
   // whole payloads.
@@ -108,7 +106,7 @@ class MessageStorage {
 // Errors name the real problem in one line: an empty file, a ROS 1 bag, a bad MCAP magic, an
 // unknown format. `interruption` (may be null) is asked while the file is opened and planned
 // for a read in parts: it must outlive the storage.
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_storage(
-    const std::string& path, const Interruption* interruption = nullptr);
+Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
+                                                     const Interruption* interruption = nullptr);
 
 }  // namespace vantorel::adapters

@@ -115,6 +115,7 @@ PyObject* raise(const PyError& error) {
       type = PyExc_ValueError;
       break;
     case ErrorKind::kOS:
+    case ErrorKind::kBag:
       type = PyExc_OSError;
       break;
     case ErrorKind::kRuntime:
@@ -129,6 +130,17 @@ PyObject* raise(const PyError& error) {
   PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(
       error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "backslashreplace"));
   if (!message) return nullptr;
+  if (error.kind == ErrorKind::kBag) {
+    PyRef errors = PyRef::steal(PyImport_ImportModule("vantorel.errors"));
+    PyRef bag_error =
+        errors ? PyRef::steal(PyObject_GetAttrString(errors.get(), "BagError")) : PyRef();
+    PyRef kind = bag_error ? to_python(error.bag_kind) : PyRef();
+    PyRef raised = kind ? PyRef::steal(PyObject_CallFunctionObjArgs(bag_error.get(), message.get(),
+                                                                    kind.get(), nullptr))
+                        : PyRef();
+    if (raised) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(raised.get())), raised.get());
+    return nullptr;
+  }
   // A single argument, so that OSError keeps the text as it is (no errno split).
   PyErr_SetObject(type, message.get());
   return nullptr;

@@ -52,15 +52,20 @@ namespace vantorel::binding {
 
 // ---- Errors ----------------------------------------------------------------------------------
 
-enum class ErrorKind { kType, kValue, kOS, kRuntime, kInternal, kAlreadySet };
+enum class ErrorKind { kType, kValue, kOS, kBag, kRuntime, kInternal, kAlreadySet };
 
 struct PyError {
   ErrorKind kind;
   std::string message;
+  std::string_view bag_kind = {};  // kBag: the BagError's kind ("not_found", ...)
 };
 
 inline PyError value_error(std::string message) { return {ErrorKind::kValue, std::move(message)}; }
 inline PyError os_error(std::string message) { return {ErrorKind::kOS, std::move(message)}; }
+// vantorel.BagError(message, kind), the package's error of a bag that cannot be read.
+inline PyError bag_error(std::string message, std::string_view kind) {
+  return {ErrorKind::kBag, std::move(message), kind};
+}
 inline PyError runtime_error(std::string message) {
   return {ErrorKind::kRuntime, std::move(message)};
 }

@@ -400,7 +400,14 @@ PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression,
   options.sink = &session;
   auto loaded = without_interpreter_lock([&] { return adapters::load_recording(files, options); });
   if (session.raise_pending()) return fail(already_set());
-  if (!loaded) return fail(os_error(loaded.error().detail()));
+  if (!loaded) {
+    const adapters::Status& status = loaded.error();
+    // An interruption without a pending signal has no bag to blame.
+    if (status.code() == adapters::Status::Code::kInterrupted) {
+      return fail(runtime_error(status.message()));
+    }
+    return fail(bag_error(status.message(), adapters::kind_text(status.code())));
+  }
   return wrap(RecordingState(std::make_shared<const adapters::Recording>(std::move(*loaded))));
 }
 

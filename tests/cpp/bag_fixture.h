@@ -151,9 +151,8 @@ class SqliteFile {
 };
 
 // "LidarScan 1970-01-01T00:00:01Z, IMUData 1970-01-01T00:00:02Z" or "error: <display text>".
-inline std::string summary(
-    const std::expected<core::MissionRecord, adapters::AdapterError>& outcome) {
-  if (!outcome) return "error: " + outcome.error().display();
+inline std::string summary(const std::expected<core::MissionRecord, adapters::Status>& outcome) {
+  if (!outcome) return "error: " + adapters::ros2::error_text(outcome.error());
   std::string text;
   for (const core::MissionEvent& event : outcome->events) {
     if (!text.empty()) text += ", ";

@@ -53,9 +53,8 @@ std::string as_text(const std::vector<std::byte>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-using Decompress = std::expected<void, CompressionError> (*)(std::span<const std::byte>,
-                                                             std::vector<std::byte>&, uint64_t,
-                                                             uint64_t);
+using Decompress = std::expected<void, Status> (*)(std::span<const std::byte>,
+                                                   std::vector<std::byte>&, uint64_t, uint64_t);
 
 TEST(CompressionTest, DecompressesWhateverTheSizeHint) {
   struct Case {
@@ -80,7 +79,7 @@ TEST(CompressionTest, DecompressesWhateverTheSizeHint) {
   std::vector<std::byte> out(3, std::byte{0x55});  // stale contents are replaced
   for (const Case& c : cases) {
     const auto result = c.decompress(from_hex(c.hex), out, c.size_hint, 1 << 20);
-    ASSERT_TRUE(result) << c.name << ": " << result.error().reason;
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message();
     EXPECT_EQ(as_text(out), repeated(c.repeats)) << c.name;
   }
 }
@@ -138,9 +137,9 @@ TEST(CompressionTest, BadInputIsAnErrorNeverAPartialResult) {
     std::vector<std::byte> out(5);
     const auto result = c.decompress(c.input, out, 0, c.max_size);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_NE(result.error().reason.find(c.reason_part), std::string::npos)
-        << c.name << ": " << result.error().reason;
-    EXPECT_EQ(result.error().reason.find('\n'), std::string::npos) << c.name;
+    EXPECT_NE(result.error().message().find(c.reason_part), std::string::npos)
+        << c.name << ": " << result.error().message();
+    EXPECT_EQ(result.error().message().find('\n'), std::string::npos) << c.name;
     EXPECT_TRUE(out.empty()) << c.name;
   }
 }
@@ -183,7 +182,7 @@ class TemporaryFolder : public ::testing::Test {
 TEST_F(TemporaryFolder, FileIsStreamedIntoATemporaryInTheTemporaryFolder) {
   const auto source = write("bag.db3.zstd", from_hex(kZstdLarge));
   const auto temporary = zstd_decompress_file_to_temporary(source.string());
-  ASSERT_TRUE(temporary) << temporary.error().reason;
+  ASSERT_TRUE(temporary) << temporary.error().message();
   EXPECT_EQ(std::filesystem::path(*temporary).parent_path(), folder_ / "tmp");
   std::ifstream in(*temporary, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -137,7 +137,7 @@ class McapStorageTest : public ::testing::Test {
   };
   Read read_all(const Bytes& bytes) {
     auto storage = open_mcap_storage(write(bytes));
-    EXPECT_TRUE(storage) << storage.error().display();
+    EXPECT_TRUE(storage) << storage.error().message();
     if (!storage) return {};
     const std::vector<StoredTopic>& topics = (*storage)->topics();
     const auto wants = std::make_unique<bool[]>(topics.size());
@@ -145,15 +145,15 @@ class McapStorageTest : public ::testing::Test {
     Collector collector;
     auto notes =
         (*storage)->read(std::span<const bool>(wants.get(), topics.size()), collector, nullptr);
-    EXPECT_TRUE(notes) << notes.error().display();
+    EXPECT_TRUE(notes) << notes.error().message();
     return {topics, collector.seen, notes ? *notes : ReadNotes{}};
   }
   std::string read_error(const Bytes& bytes) {
     auto storage = open_mcap_storage(write(bytes));
-    if (!storage) return storage.error().display();
+    if (!storage) return storage.error().message();
     Collector collector;
     auto notes = (*storage)->read({}, collector, nullptr);
-    return notes ? std::string() : notes.error().display();
+    return notes ? std::string() : notes.error().message();
   }
 
   std::filesystem::path folder_;
@@ -314,7 +314,7 @@ TEST_F(McapStorageTest, AnInterruptionStopsTheRead) {
   StopAfterFirstAsk stop;
   auto notes = (*storage)->read(wants, collector, &stop);
   ASSERT_FALSE(notes);
-  EXPECT_EQ(notes.error().kind(), AdapterError::Kind::kInterrupted);
+  EXPECT_EQ(notes.error().code(), Status::Code::kInterrupted);
   EXPECT_LT(collector.seen.size(), 10000u);
   EXPECT_EQ(collector.seen.front().payload, "");
   EXPECT_EQ(collector.seen.front().size, 1u);
@@ -390,7 +390,7 @@ TEST_F(McapStorageTest, AnInterruptionStopsAWalkOfRecordsThatAreNotMessages) {
   StopAfterFirstAsk stop;
   auto scanned = open_mcap_storage(path, &stop);
   ASSERT_FALSE(scanned);
-  EXPECT_EQ(scanned.error().kind(), AdapterError::Kind::kInterrupted);
+  EXPECT_EQ(scanned.error().code(), Status::Code::kInterrupted);
 
   auto storage = open_mcap_storage(path);
   ASSERT_TRUE(storage);
@@ -398,7 +398,7 @@ TEST_F(McapStorageTest, AnInterruptionStopsAWalkOfRecordsThatAreNotMessages) {
   Collector collector;
   auto notes = (*storage)->read(wants, collector, &stop);
   ASSERT_FALSE(notes);
-  EXPECT_EQ(notes.error().kind(), AdapterError::Kind::kInterrupted);
+  EXPECT_EQ(notes.error().code(), Status::Code::kInterrupted);
   EXPECT_TRUE(collector.seen.empty());
 }
 

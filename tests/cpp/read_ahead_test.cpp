@@ -49,9 +49,8 @@ class ScriptedStorage final : public MessageStorage {
   std::string_view storage_id() const override { return "scripted"; }
   const std::vector<StoredTopic>& topics() const override { return topics_; }
 
-  std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
-                                              MessageVisitor& visitor,
-                                              const Interruption* interruption) override {
+  Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
     if (auto read = read_range(0, count_, wants_payload, visitor, interruption); !read) {
       return std::unexpected(read.error());
     }
@@ -61,24 +60,22 @@ class ScriptedStorage final : public MessageStorage {
   std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
                                             size_t readers) override;
 
-  std::expected<void, AdapterError> read_range(size_t begin, size_t end,
-                                               std::span<const bool> wants_payload,
-                                               MessageVisitor& visitor,
-                                               const Interruption* interruption) {
+  Result<void> read_range(size_t begin, size_t end, std::span<const bool> wants_payload,
+                          MessageVisitor& visitor, const Interruption* interruption) {
     static constexpr size_t kSizes[] = {0, 1, 700, 60'000, 3'000};
     std::vector<std::byte> payload;
     for (size_t i = begin; i < end; ++i) {
       if (i % 64 == 0 && interruption != nullptr && interruption->requested()) {
-        return std::unexpected(AdapterError::interrupted());
+        return std::unexpected(Status::interrupted());
       }
       if (fail_after && i == *fail_after) {
-        return std::unexpected(AdapterError::parse("row " + std::to_string(i) + " is broken"));
+        return std::unexpected(Status::corrupt("row " + std::to_string(i) + " is broken"));
       }
       if (silent_after && i == *silent_after) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
           if (interruption != nullptr && interruption->requested()) {
-            return std::unexpected(AdapterError::interrupted());
+            return std::unexpected(Status::interrupted());
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -121,8 +118,8 @@ class ScriptedParts final : public PartedRead {
 
   size_t part_count() const override { return storage_.parts().size(); }
   size_t reader_count() const override { return busy_.size(); }
-  std::expected<void, AdapterError> read_part(size_t reader, size_t part, MessageVisitor& visitor,
-                                              const Interruption* interruption) override {
+  Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
     // A reader serves one thread at a time.
     EXPECT_FALSE(busy_[reader].exchange(true));
     auto [begin, end] = storage_.parts()[part];
@@ -130,7 +127,7 @@ class ScriptedParts final : public PartedRead {
     busy_[reader] = false;
     return read;
   }
-  std::expected<ReadNotes, AdapterError> finish() override { return ScriptedStorage::notes(); }
+  Result<ReadNotes> finish() override { return ScriptedStorage::notes(); }
 
  private:
   ScriptedStorage& storage_;
@@ -229,7 +226,7 @@ TEST(ReadAhead, GivesWhatTheStorageGivesInItsOrder) {
       } else if (cores == 2) {
         EXPECT_EQ(storage.readers_asked, 1u);
       }
-      ASSERT_TRUE(notes) << notes.error().display();
+      ASSERT_TRUE(notes) << notes.error().message();
       EXPECT_EQ(notes->warnings, std::vector<std::string>{"a note"});
       EXPECT_EQ(visitor.lines, direct.lines);
     }
@@ -248,7 +245,7 @@ TEST(ReadAhead, AStorageErrorComesAfterTheMessagesBeforeIt) {
     BatchLines visitor;
     auto notes = read_ahead(storage, kBoth, visitor, nullptr, cores);
     ASSERT_FALSE(notes);
-    EXPECT_EQ(notes.error().display(), AdapterError::parse("row 1234 is broken").display());
+    EXPECT_EQ(notes.error().message(), Status::corrupt("row 1234 is broken").message());
     direct.lines.resize(1234);
     EXPECT_EQ(visitor.lines, direct.lines);
   }
@@ -261,7 +258,7 @@ TEST(ReadAhead, AnInterruptionStopsTheStorageToo) {
     const AfterLines interruption(visitor, 3000);
     auto notes = read_ahead(storage, kFirstOnly, visitor, &interruption);
     ASSERT_FALSE(notes);
-    EXPECT_EQ(notes.error().kind(), AdapterError::Kind::kInterrupted);
+    EXPECT_EQ(notes.error().code(), Status::Code::kInterrupted);
     EXPECT_LT(storage.visited, 200'000u);
   }
 }
@@ -273,7 +270,7 @@ TEST(ReadAhead, AnInterruptionIsAskedWhileTheStorageYieldsNothing) {
   const Always interruption;
   auto notes = read_ahead(storage, kBoth, visitor, &interruption);
   ASSERT_FALSE(notes);
-  EXPECT_EQ(notes.error().kind(), AdapterError::Kind::kInterrupted);
+  EXPECT_EQ(notes.error().code(), Status::Code::kInterrupted);
   EXPECT_EQ(storage.visited, 10u);  // stopped in its silence, not after it
 }
 

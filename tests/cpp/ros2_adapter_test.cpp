@@ -227,9 +227,9 @@ TEST(Ros2AdapterFailures, KindsOfTheErrors) {
   write_file(dir.path("a.txt"), "");
   write_file(dir.path("a.db3"), "");
   Ros2Adapter adapter;
-  EXPECT_EQ(adapter.read(dir.path("none.db3")).error().kind(), AdapterError::Kind::kFileRead);
-  EXPECT_EQ(adapter.read(dir.path("a.txt")).error().kind(), AdapterError::Kind::kInvalidFormat);
-  EXPECT_EQ(adapter.read(dir.path("a.db3")).error().kind(), AdapterError::Kind::kParse);
+  EXPECT_EQ(adapter.read(dir.path("none.db3")).error().code(), Status::Code::kNotFound);
+  EXPECT_EQ(adapter.read(dir.path("a.txt")).error().code(), Status::Code::kNotABag);
+  EXPECT_EQ(adapter.read(dir.path("a.db3")).error().code(), Status::Code::kCorrupt);
 }
 
 TEST(Ros2AdapterFailures, ShortPathsFailTheExtensionTest) {
@@ -265,7 +265,7 @@ TEST(Ros2AdapterLoading, BagsWithoutMessagesGiveEmptyRecords) {
   for (const char* name : {"quiet.db3", "bare.db3"}) {
     for (auto reading : kBothReadings) {
       auto record = Ros2Adapter(nullptr, reading).read(dir.path(name));
-      ASSERT_TRUE(record) << record.error().display();
+      ASSERT_TRUE(record) << adapters::ros2::error_text(record.error());
       EXPECT_TRUE(record->events.empty()) << name;
       EXPECT_FALSE(record->duration().has_value()) << name;
     }
@@ -307,7 +307,7 @@ TEST(Ros2AdapterLoading, PlaceholderContentSharedPerKind) {
     }
   }
   auto record = Ros2Adapter().read(path);
-  ASSERT_TRUE(record) << record.error().display();
+  ASSERT_TRUE(record) << adapters::ros2::error_text(record.error());
   ASSERT_EQ(record->events.size(), 6u);
   const auto& events = record->events;
   for (const auto& event : events) EXPECT_EQ(event.robot_id(), "robot_1");
@@ -480,7 +480,7 @@ TEST(Ros2AdapterLoading, InterruptionEndsTheRead) {
     InterruptAfter during_the_scan(1);
     auto record = Ros2Adapter(nullptr, reading, &during_the_scan).read(path);
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().kind(), AdapterError::Kind::kInterrupted);
+    EXPECT_EQ(record.error().code(), Status::Code::kInterrupted);
 
     InterruptAfter never(std::numeric_limits<int>::max());
     ASSERT_TRUE(Ros2Adapter(nullptr, reading, &never).read(path));
@@ -639,7 +639,7 @@ TEST(Ros2AdapterSafeOpen, VanishedFileIsNotCreated) {
   TempDir dir;
   auto connection = BagDatabase::open(dir.path("gone.db3"));
   ASSERT_FALSE(connection);
-  EXPECT_EQ(connection.error().message, "unable to open database file");
+  EXPECT_EQ(connection.error().message(), "unable to open database file");
   EXPECT_TRUE(testing::entries(dir.root()).empty());
 
   // A dangling link fails the existence check and its target is not created either.
@@ -658,7 +658,8 @@ TEST(Ros2AdapterSafeOpen, FifosAndDevicesAreRefusedWithoutBlocking) {
   for (const std::string& path : {fifo, device}) {
     auto record = Ros2Adapter().read(path);
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().display(), "Failed to parse data: not a regular file: " + path);
+    EXPECT_EQ(adapters::ros2::error_text(record.error()),
+              "Failed to parse data: not a regular file: " + path);
   }
 }
 

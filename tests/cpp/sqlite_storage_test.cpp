@@ -33,13 +33,13 @@ class Lines final : public MessageVisitor {
 // The read's error, or its warnings.
 std::string read_error(const std::string& path) {
   auto storage = open_sqlite_storage(path);
-  if (!storage) return storage.error().display();
+  if (!storage) return storage.error().message();
   Lines lines;
   const size_t count = (*storage)->topics().size();
   auto wants = std::make_unique<bool[]>(count);
   std::fill_n(wants.get(), count, true);
   auto notes = (*storage)->read(std::span<const bool>(wants.get(), count), lines, nullptr);
-  if (!notes) return notes.error().display();
+  if (!notes) return notes.error().message();
   std::string warnings;
   for (const std::string& warning : notes->warnings) warnings += warning;
   return warnings;
@@ -69,7 +69,7 @@ TEST(SqliteStorage, YieldsEveryRowOfItsTopicsInFileOrder) {
     f.message(int64_t{7}, std::numeric_limits<int64_t>::max(), blob(0));
   }
   auto storage = open_sqlite_storage(path);
-  ASSERT_TRUE(storage) << storage.error().display();
+  ASSERT_TRUE(storage) << storage.error().message();
   EXPECT_EQ((*storage)->storage_id(), "sqlite3");
   const auto& topics = (*storage)->topics();
   ASSERT_EQ(topics.size(), 2u);
@@ -81,7 +81,7 @@ TEST(SqliteStorage, YieldsEveryRowOfItsTopicsInFileOrder) {
   const bool only_scan[] = {true, false};
   Lines lines;
   auto notes = (*storage)->read(only_scan, lines, nullptr);
-  ASSERT_TRUE(notes) << notes.error().display();
+  ASSERT_TRUE(notes) << notes.error().message();
   EXPECT_EQ(lines.lines,
             (std::vector<std::string>{"1 20 5 0", "0 -1 3000 3000", "0 9223372036854775807 0 0"}));
   EXPECT_EQ(notes->warnings,
@@ -128,9 +128,9 @@ TEST(SqliteStorage, NeverFetchesPayloadsNobodyAskedFor) {
     auto notes = (*storage)->read(wants, lines, nullptr);
     if (wanted) {
       ASSERT_FALSE(notes);
-      EXPECT_EQ(notes.error().display(), "Failed to parse data: database disk image is malformed");
+      EXPECT_EQ(notes.error().message(), "database disk image is malformed");
     } else {
-      ASSERT_TRUE(notes) << notes.error().display();
+      ASSERT_TRUE(notes) << notes.error().message();
       EXPECT_EQ(lines.lines, std::vector<std::string>{"0 1 200000 0"});
     }
   }
@@ -151,7 +151,7 @@ TEST(SqliteStorage, LongPathsAndNamesThatAreNotUtf8) {
   const std::string path = (folder / "run\xff.db3").string();
   std::filesystem::rename(written, path);
   auto storage = open_sqlite_storage(path);
-  ASSERT_TRUE(storage) << storage.error().display();
+  ASSERT_TRUE(storage) << storage.error().message();
   const bool wants[] = {true};
   Lines lines;
   ASSERT_TRUE((*storage)->read(wants, lines, nullptr));
@@ -161,7 +161,7 @@ TEST(SqliteStorage, LongPathsAndNamesThatAreNotUtf8) {
 TEST(SqliteStorage, FailuresAndRowsLeftOutNameTheProblem) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"CREATE TABLE topics(id, name, type); INSERT INTO topics VALUES (1, '/scan', 't')",
-       "Failed to parse data: no such table: messages"},
+       "no such table: messages"},
       {"CREATE TABLE topics(id, name, type); CREATE TABLE messages(topic_id, timestamp, data);"
        "INSERT INTO topics VALUES (1, '/scan', 't'); INSERT INTO messages VALUES (1, 2.5, x'00')",
        "1 messages without an integer time or a BLOB payload were left out"},
@@ -169,9 +169,9 @@ TEST(SqliteStorage, FailuresAndRowsLeftOutNameTheProblem) {
        "INSERT INTO topics VALUES (1, '/scan', 't'); INSERT INTO messages VALUES (1, 2, NULL)",
        "1 messages without an integer time or a BLOB payload were left out"},
       {"CREATE TABLE topics(id, name, type); INSERT INTO topics VALUES (NULL, '/scan', 't')",
-       "Failed to parse data: expected INTEGER in topics.id, found NULL"},
+       "expected INTEGER in topics.id, found NULL"},
       {"CREATE TABLE t(id, name, type); CREATE VIEW topics AS SELECT * FROM t",
-       "Failed to parse data: topics is a view; a bag's topics and messages must be ordinary "
+       "topics is a view; a bag's topics and messages must be ordinary "
        "tables, and views and virtual tables are refused"},
       {"CREATE TABLE topics(id, name, type)", ""},  // no topics: no messages table needed
   };

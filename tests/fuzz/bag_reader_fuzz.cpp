@@ -30,8 +30,8 @@
 
 namespace {
 
-using vantorel::adapters::AdapterError;
 using vantorel::adapters::DiagnosticSink;
+using vantorel::adapters::Status;
 using vantorel::adapters::ros2::Ros2Adapter;
 using vantorel::core::MissionRecord;
 using vantorel::fuzz::require;
@@ -95,15 +95,15 @@ class BagFile {
   std::string path_;
 };
 
-void require_reader_prefix(const AdapterError& error) {
-  const std::string text = error.display();
+void require_reader_prefix(const Status& error) {
+  const std::string text = adapters::ros2::error_text(error);
   for (auto prefix : kPrefixes) {
     if (text.starts_with(prefix)) return;
   }
   vantorel::fuzz::property_failed("error starts with a reader prefix", text);
 }
 
-using ReadResult = std::expected<MissionRecord, AdapterError>;
+using ReadResult = Result<MissionRecord>;
 
 // Our own allocations can fail under a corrupt file's absurd sizes; that is an allocation
 // failure (MemoryError in Python) rather than an error value.
@@ -124,7 +124,7 @@ bool same_outcome(const Outcome& x, const Outcome& y) {
   const ReadResult& a = *x.result;
   const ReadResult& b = *y.result;
   if (a.has_value() != b.has_value()) return false;
-  if (!a) return a.error().display() == b.error().display();
+  if (!a) return adapters::ros2::error_text(a.error()) == adapters::ros2::error_text(b.error());
   if (a->events.size() != b->events.size()) return false;
   for (size_t i = 0; i < a->events.size(); ++i) {
     if (a->events[i].kind() != b->events[i].kind() ||

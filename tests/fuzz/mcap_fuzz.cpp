@@ -24,8 +24,8 @@
 
 namespace {
 
-using vantorel::adapters::AdapterError;
 using vantorel::adapters::MessageVisitor;
+using vantorel::adapters::Status;
 using vantorel::adapters::StoredMessage;
 using vantorel::fuzz::require;
 
@@ -92,8 +92,8 @@ class Checker final : public MessageVisitor {
   bool payloads_;
 };
 
-void require_one_line_with_prefix(const AdapterError& error) {
-  const std::string text = error.display();
+void require_one_line_with_prefix(const Status& error) {
+  const std::string text = error.message();
   require(text.find('\n') == std::string::npos, "an error is one line", text);
   for (auto prefix : kPrefixes) {
     if (text.starts_with(prefix)) return;
@@ -116,7 +116,7 @@ Outcome read(const std::string& path, bool payloads) {
     auto storage = vantorel::adapters::mcap::open_mcap_storage(path);
     if (!storage) {
       require_one_line_with_prefix(storage.error());
-      outcome.error = storage.error().display();
+      outcome.error = storage.error().message();
       return outcome;
     }
     const size_t topics = (*storage)->topics().size();
@@ -127,7 +127,7 @@ Outcome read(const std::string& path, bool payloads) {
     outcome.seen = std::move(checker.seen);
     if (!notes) {
       require_one_line_with_prefix(notes.error());
-      outcome.error = notes.error().display();
+      outcome.error = notes.error().message();
       return outcome;
     }
     for (const std::string& warning : notes->warnings) {

@@ -29,9 +29,10 @@ def library_file(name: str) -> str:
     raise AssertionError(f"{name} is not mapped")
 
 
-def vantorel(*args: str, hide: tuple[str, ...] = ()) -> subprocess.CompletedProcess[str]:
+def vantorel(*args: str, hide: tuple[str, ...] = (),
+             python: tuple[str, ...] = ("-m", "vantorel")) -> subprocess.CompletedProcess[str]:
     """The command, in a mount namespace where the libraries of `hide` cannot be loaded."""
-    command = [sys.executable, "-m", "vantorel", *args]
+    command = [sys.executable, *python, *args]
     if hide:
         mounts = "".join(f"mount --bind /dev/null {library_file(LIBRARIES[codec])} && "
                          for codec in hide)
@@ -82,6 +83,15 @@ def test_a_missing_library_is_an_error_naming_it(compressed, form, codec):
     assert result.returncode == 1, result.stdout
     (line,) = result.stderr.strip().splitlines()
     assert LIBRARIES[codec] in line and "apt-get install" in line
+
+
+@needs_namespace
+def test_a_missing_library_is_a_bag_error_of_kind_needs_codec(compressed):
+    probe = ("import sys, vantorel\n"
+             "try:\n    vantorel.open(sys.argv[1])\n"
+             "except vantorel.BagError as e:\n    print(e.kind)\n")
+    result = vantorel(str(compressed["zstd chunks"]), hide=("zstd",), python=("-c", probe))
+    assert result.stdout.strip() == "needs_codec", result.stderr
 
 
 @needs_namespace

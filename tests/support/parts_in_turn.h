@@ -9,7 +9,6 @@ namespace vantorel::adapters {
 
 // Reads every part in order, each by the next reader in turn, then finishes the read: the
 // messages, notes or error the storage's read() gives.
-std::expected<ReadNotes, AdapterError> read_parts_in_turn(PartedRead& parted,
-                                                          MessageVisitor& visitor);
+Result<ReadNotes> read_parts_in_turn(PartedRead& parted, MessageVisitor& visitor);
 
 }  // namespace vantorel::adapters

@@ -34,8 +34,8 @@ class LinePrinter final : public adapters::MessageVisitor {
   }
 };
 
-int fail(const adapters::AdapterError& error) {
-  std::printf("error\t%s\n", error.display().c_str());
+int fail(const adapters::Status& error) {
+  std::printf("error\t%s\n", error.message().c_str());
   return 1;
 }
 

@@ -47,10 +47,10 @@ class Printer final : public adapters::MessageVisitor {
   json::ArrayWriter messages_;
 };
 
-int fail(const adapters::AdapterError& error) {
+int fail(const adapters::Status& error) {
   std::string out;
   json::ObjectWriter object(out);
-  json::append_string(object.member("error"), error.display());
+  json::append_string(object.member("error"), error.message());
   object.close();
   std::puts(out.c_str());
   return 1;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   std::string temporary;
   if (decompress_file) {
     auto decompressed = adapters::zstd_decompress_file_to_temporary(path);
-    if (!decompressed) return fail(adapters::AdapterError::parse(decompressed.error().reason));
+    if (!decompressed) return fail(decompressed.error());
     temporary = *decompressed;
   }
   auto storage = adapters::mcap::open_mcap_storage(decompress_file ? temporary : path);

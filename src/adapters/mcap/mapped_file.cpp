@@ -12,18 +12,22 @@
 
 namespace vantorel::adapters::mcap {
 
-std::expected<MappedFile, std::string> MappedFile::open(const std::string& path) {
+Result<MappedFile> MappedFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected("cannot open " + path + ": " + std::strerror(errno));
-  struct stat info{};
+  if (fd < 0) {
+    return std::unexpected(
+        Status::from_errno(errno, "cannot open " + path + ": " + std::strerror(errno)));
+  }
+  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected("cannot read " + path + ": " + std::strerror(error));
+    return std::unexpected(
+        Status::from_errno(error, "cannot read " + path + ": " + std::strerror(error)));
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(fd);
-    return std::unexpected("not a regular file: " + path);
+    return std::unexpected(Status::not_a_bag("not a regular file: " + path));
   }
   const auto size = static_cast<size_t>(info.st_size);
   if (size == 0) {
@@ -34,7 +38,8 @@ std::expected<MappedFile, std::string> MappedFile::open(const std::string& path)
   const int error = errno;
   ::close(fd);  // the mapping keeps the file
   if (data == MAP_FAILED) {
-    return std::unexpected("cannot map " + path + ": " + std::strerror(error));
+    return std::unexpected(
+        Status::from_errno(error, "cannot map " + path + ": " + std::strerror(error)));
   }
   // Bags are read front to back: let the kernel read ahead.
   ::madvise(data, size, MADV_SEQUENTIAL);

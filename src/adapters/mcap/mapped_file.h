@@ -8,12 +8,14 @@
 #include <span>
 #include <string>
 
+#include "adapters/status.h"
+
 namespace vantorel::adapters::mcap {
 
 class MappedFile {
  public:
   // The error is one line naming the file and the system's reason.
-  static std::expected<MappedFile, std::string> open(const std::string& path);
+  static Result<MappedFile> open(const std::string& path);
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;

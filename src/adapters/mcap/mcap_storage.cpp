@@ -174,8 +174,7 @@ class ChunkDecoder {
  public:
   explicit ChunkDecoder(const std::string& path) : path_(path) {}
 
-  std::expected<std::span<const std::byte>, AdapterError> records(const Chunk& chunk, size_t offset,
-                                                                  bool check_crc) {
+  Result<std::span<const std::byte>> records(const Chunk& chunk, size_t offset, bool check_crc) {
     std::span<const std::byte> records;
     if (chunk.compression.empty()) {
       records = chunk.records;
@@ -183,31 +182,31 @@ class ChunkDecoder {
       // Nothing to decompress: an empty chunk is empty whatever its compression.
     } else {
       const uint64_t guess = first_guess(chunk.records.size(), chunk.uncompressed_size);
-      std::expected<void, CompressionError> done;
+      std::expected<void, Status> done;
       if (chunk.compression == "zstd") {
         done = zstd_.decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
       } else if (chunk.compression == "lz4") {
         done = lz4_decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
       } else {
-        return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +
+        return std::unexpected(Status::unsupported("the chunk" + at_byte(offset) + " of " + path_ +
                                                    " uses an unknown compression '" +
                                                    shown(chunk.compression) + "'"));
       }
       if (!done) {
-        return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +
-                                                   " does not decompress: " + done.error().reason));
+        return std::unexpected(done.error().within("the chunk" + at_byte(offset) + " of " + path_ +
+                                                   " does not decompress: "));
       }
       records = buffer_;
     }
     if (records.size() != chunk.uncompressed_size) {
       return std::unexpected(
-          AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ + " holds " +
-                              std::to_string(records.size()) + " bytes of records, not the " +
-                              std::to_string(chunk.uncompressed_size) + " it states"));
+          Status::corrupt("the chunk" + at_byte(offset) + " of " + path_ + " holds " +
+                          std::to_string(records.size()) + " bytes of records, not the " +
+                          std::to_string(chunk.uncompressed_size) + " it states"));
     }
     if (check_crc && chunk.uncompressed_crc != 0 && crc32(records) != chunk.uncompressed_crc) {
-      return std::unexpected(AdapterError::parse("the chunk" + at_byte(offset) + " of " + path_ +
-                                                 " fails its CRC check (the file is corrupt)"));
+      return std::unexpected(Status::corrupt("the chunk" + at_byte(offset) + " of " + path_ +
+                                             " fails its CRC check (the file is corrupt)"));
     }
     return records;
   }
@@ -230,10 +229,9 @@ struct Layout {
   std::vector<std::string> warnings;
 };
 
-std::unexpected<AdapterError> malformed(const std::string& path, std::string_view what,
-                                        size_t offset) {
+std::unexpected<Status> malformed(const std::string& path, std::string_view what, size_t offset) {
   return std::unexpected(
-      AdapterError::parse("malformed " + std::string(what) + at_byte(offset) + " of " + path));
+      Status::corrupt("malformed " + std::string(what) + at_byte(offset) + " of " + path));
 }
 
 // Reads the footer and the summary it points to into `catalog`; nullopt (and the reason, when
@@ -341,10 +339,9 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
 
 // Collects the schemas and channels of a file read linearly: those of the data section and
 // of its chunks, up to where the file ends or is cut.
-std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> file,
-                                                    size_t data_start, const std::string& path,
-                                                    Catalog& catalog,
-                                                    const Interruption* interruption) {
+Result<void> scan_declarations(std::span<const std::byte> file, size_t data_start,
+                               const std::string& path, Catalog& catalog,
+                               const Interruption* interruption) {
   ChunkDecoder decoder(path);
   Asker asker(interruption);
   auto declare = [&](const Record& record) {
@@ -357,7 +354,7 @@ std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> f
   RecordWalker walker(file, data_start);
   Record record;
   while (walker.next(record) == RecordWalker::Step::kRecord) {
-    if (asker.stop_after_record()) return std::unexpected(AdapterError::interrupted());
+    if (asker.stop_after_record()) return std::unexpected(Status::interrupted());
     if (is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter)) break;
     if (!is(record, Opcode::kChunk)) {
       declare(record);
@@ -367,11 +364,11 @@ std::expected<void, AdapterError> scan_declarations(std::span<const std::byte> f
     if (!chunk) return malformed(path, "chunk", record.offset);
     auto records = decoder.records(*chunk, record.offset, /*check_crc=*/false);
     if (!records) return std::unexpected(std::move(records.error()));
-    if (asker.stop_now()) return std::unexpected(AdapterError::interrupted());
+    if (asker.stop_now()) return std::unexpected(Status::interrupted());
     RecordWalker inner(*records);
     Record inner_record;
     while (inner.next(inner_record) == RecordWalker::Step::kRecord) {
-      if (asker.stop_after_record()) return std::unexpected(AdapterError::interrupted());
+      if (asker.stop_after_record()) return std::unexpected(Status::interrupted());
       declare(inner_record);
     }
   }
@@ -393,9 +390,8 @@ class McapStorage final : public MessageStorage {
   std::string_view storage_id() const override { return "mcap"; }
   const std::vector<StoredTopic>& topics() const override { return topics_; }
 
-  std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
-                                              MessageVisitor& visitor,
-                                              const Interruption* interruption) override {
+  Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
     Reading reading(wants_payload, &visitor, interruption, path_);
     ReadNotes notes;
     notes.warnings = layout_.warnings;
@@ -446,11 +442,11 @@ class McapStorage final : public MessageStorage {
   };
 
   // One record of the data section or of a chunk; the end of the data is the caller's.
-  std::expected<void, AdapterError> dispatch(Reading& reading, const Record& record) {
+  Result<void> dispatch(Reading& reading, const Record& record) {
     if (is(record, Opcode::kMessage)) return deliver(reading, record);
     if (is(record, Opcode::kChunk)) return read_chunk(reading, record);
     if (is(record, Opcode::kChannel)) check_channel(reading, record);
-    if (reading.asker.stop_after_record()) return std::unexpected(AdapterError::interrupted());
+    if (reading.asker.stop_after_record()) return std::unexpected(Status::interrupted());
     return {};
   }
 
@@ -462,13 +458,13 @@ class McapStorage final : public MessageStorage {
     }
   }
 
-  std::expected<void, AdapterError> deliver(Reading& reading, const Record& record) {
+  Result<void> deliver(Reading& reading, const Record& record) {
     const auto message = parse_message(record.content);
     if (!message) return malformed(path_, "message", record.offset);  // within its chunk
     const uint32_t topic = message->channel_id < topic_of_channel_.size()
                                ? topic_of_channel_[message->channel_id]
                                : kNoTopic;
-    if (reading.asker.stop_after_record()) return std::unexpected(AdapterError::interrupted());
+    if (reading.asker.stop_after_record()) return std::unexpected(Status::interrupted());
     if (topic == kNoTopic) {
       ++reading.unknown_channel_messages;
       return {};
@@ -485,7 +481,7 @@ class McapStorage final : public MessageStorage {
     return {};
   }
 
-  std::expected<void, AdapterError> read_chunk(Reading& reading, const Record& record) {
+  Result<void> read_chunk(Reading& reading, const Record& record) {
     const auto chunk = parse_chunk(record.content);
     if (!chunk) return malformed(path_, "chunk", record.offset);
     if (reading.chunk_compression.empty() && !chunk->compression.empty()) {
@@ -493,14 +489,14 @@ class McapStorage final : public MessageStorage {
     }
     auto records = reading.decoder.records(*chunk, record.offset, /*check_crc=*/true);
     if (!records) return std::unexpected(std::move(records.error()));
-    if (reading.asker.stop_now()) return std::unexpected(AdapterError::interrupted());
+    if (reading.asker.stop_now()) return std::unexpected(Status::interrupted());
     RecordWalker inner(*records);
     Record inner_record;
     RecordWalker::Step step = RecordWalker::Step::kEnd;
     while ((step = inner.next(inner_record)) == RecordWalker::Step::kRecord) {
       // A chunk inside a chunk is not read as one.
-      auto done = is(inner_record, Opcode::kChunk) ? std::expected<void, AdapterError>()
-                                                   : dispatch(reading, inner_record);
+      auto done =
+          is(inner_record, Opcode::kChunk) ? Result<void>() : dispatch(reading, inner_record);
       if (!done) return done;
     }
     if (step == RecordWalker::Step::kCut) return malformed(path_, "chunk", record.offset);
@@ -584,7 +580,7 @@ class McapStorage::Parts final : public PartedRead {
   };
 
   Parts(McapStorage& storage, std::span<const bool> wants_payload, size_t readers,
-        std::vector<Range> ranges, ReadNotes ending, std::optional<AdapterError> end_failure)
+        std::vector<Range> ranges, ReadNotes ending, std::optional<Status> end_failure)
       : storage_(storage),
         ranges_(std::move(ranges)),
         ending_(std::move(ending)),
@@ -598,8 +594,8 @@ class McapStorage::Parts final : public PartedRead {
   size_t part_count() const override { return ranges_.size(); }
   size_t reader_count() const override { return readings_.size(); }
 
-  std::expected<void, AdapterError> read_part(size_t reader, size_t part, MessageVisitor& visitor,
-                                              const Interruption* interruption) override {
+  Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
     Reading& reading = *readings_[reader];
     reading.visitor = &visitor;
     reading.asker.set(interruption);
@@ -613,7 +609,7 @@ class McapStorage::Parts final : public PartedRead {
     return {};
   }
 
-  std::expected<ReadNotes, AdapterError> finish() override {
+  Result<ReadNotes> finish() override {
     if (end_failure_) return std::unexpected(std::move(*end_failure_));
     uint64_t messages = 0;
     uint64_t unknown_channel_messages = 0;
@@ -632,7 +628,7 @@ class McapStorage::Parts final : public PartedRead {
   McapStorage& storage_;
   std::vector<Range> ranges_;
   ReadNotes ending_;
-  std::optional<AdapterError> end_failure_;
+  std::optional<Status> end_failure_;
   std::vector<std::unique_ptr<Reading>> readings_;
 };
 
@@ -672,7 +668,7 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
     }
   }
   const size_t records_end = data_ended ? record.offset : walker.position();
-  std::optional<AdapterError> end_failure;
+  std::optional<Status> end_failure;
   if (layout_.footer_whole) {
     if (!data_ended && step == RecordWalker::Step::kCut) {
       end_failure = malformed(path_, "record", walker.position()).error();
@@ -688,16 +684,16 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
 
 }  // namespace
 
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
-    const std::string& path, const Interruption* interruption) {
+Result<std::unique_ptr<MessageStorage>> open_mcap_storage(const std::string& path,
+                                                          const Interruption* interruption) {
   auto file = MappedFile::open(path);
-  if (!file) return std::unexpected(AdapterError::file_read(std::move(file.error())));
+  if (!file) return std::unexpected(std::move(file.error()));
   const std::span<const std::byte> bytes = file->bytes();
   if (bytes.empty()) {
-    return std::unexpected(AdapterError::invalid_format("the bag file is empty: " + path));
+    return std::unexpected(Status::empty("the bag file is empty: " + path));
   }
   if (bytes.size() < kMagic.size() || !std::ranges::equal(bytes.first(kMagic.size()), kMagic)) {
-    return std::unexpected(AdapterError::invalid_format("not an MCAP file (bad magic): " + path));
+    return std::unexpected(Status::not_a_bag("not an MCAP file (bad magic): " + path));
   }
 
   Layout layout;
@@ -707,8 +703,7 @@ std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
   const RecordWalker::Step step = walker.next(header);
   if (step == RecordWalker::Step::kRecord) {
     if (!is(header, Opcode::kHeader) || !parse_header(header.content)) {
-      return std::unexpected(
-          AdapterError::invalid_format("an MCAP file without a valid header: " + path));
+      return std::unexpected(Status::corrupt("an MCAP file without a valid header: " + path));
     }
     layout.data_start = walker.position();
   }

@@ -16,7 +16,7 @@ namespace vantorel::adapters::mcap {
 // Payloads are given as stored: messages compressed one by one are inflated above the storage.
 // `interruption` (may be null) is asked while a file without a usable summary is scanned for
 // its declarations and while a read in parts is planned: it must outlive the storage.
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_mcap_storage(
+Result<std::unique_ptr<MessageStorage>> open_mcap_storage(
     const std::string& path, const Interruption* interruption = nullptr);
 
 }  // namespace vantorel::adapters::mcap

@@ -64,10 +64,10 @@ uint64_t file_size(const std::string& path) {
 std::expected<std::string, sqlite::Error> canonical_path(std::string_view path) {
   std::string given(path);
   if (given.find('\0') != std::string::npos) {
-    return std::unexpected(sqlite::Error{"unable to open database file"});
+    return std::unexpected(Status::corrupt("unable to open database file"));
   }
   char* resolved = ::realpath(given.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(sqlite::Error{"unable to open database file"});
+  if (resolved == nullptr) return std::unexpected(Status::corrupt("unable to open database file"));
   std::string canonical(resolved);
   std::free(resolved);
   return canonical;
@@ -142,7 +142,7 @@ sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {
   // with "disk I/O error".
   const std::optional<FileState> state = state_of(file);
   if (!state || S_ISDIR(state->mode)) {
-    return std::unexpected(sqlite::Error{"unable to open database file"});
+    return std::unexpected(Status::corrupt("unable to open database file"));
   }
   // No log beside a WAL database means no connection has it open: its whole content is in the
   // file. Reading it normally would create the log and index, and a read-only connection could
@@ -152,7 +152,7 @@ sqlite::Result<BagDatabase> BagDatabase::open(std::string_view path) {
   // A log is read through its index, which SQLite would have to create beside it.
   if (wal && !immutable && !exists(file + "-shm") &&
       ::access(file.substr(0, file.rfind('/') + 1).c_str(), W_OK) != 0) {
-    return std::unexpected(sqlite::Error{std::string(kLogWithoutIndexMessage)});
+    return std::unexpected(Status::unsupported(std::string(kLogWithoutIndexMessage)));
   }
 
   return connect(file, immutable ? state : std::nullopt, wal && !immutable);
@@ -169,7 +169,7 @@ sqlite::Result<BagDatabase> BagDatabase::connect(const std::string& file,
     size_t slash = file.rfind('/');
     std::string folder = slash == 0 ? "/" : file.substr(0, slash);
     int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(sqlite::Error{"unable to open database file"});
+    if (fd < 0) return std::unexpected(Status::corrupt("unable to open database file"));
     directory = std::make_unique<Directory>(fd);
     name = "/proc/self/fd/" + std::to_string(fd) + file.substr(slash);
     vfs = sqlite::verbatim_vfs_name();
@@ -177,7 +177,7 @@ sqlite::Result<BagDatabase> BagDatabase::connect(const std::string& file,
   // Pinned before SQLite opens it: our other descriptors of the file then stay open until this
   // connection has closed, and its locks with it.
   const std::optional<FileState> state = state_of(file);
-  if (!state) return std::unexpected(sqlite::Error{"unable to open database file"});
+  if (!state) return std::unexpected(Status::corrupt("unable to open database file"));
   auto pin = std::make_unique<FileLockPin>(state->device, state->inode);
   std::string uri = sqlite::file_uri(name);
   if (immutable) uri += "?immutable=1";
@@ -230,20 +230,20 @@ sqlite::Result<void> BagDatabase::require_ordinary_table(std::string_view table)
     if (!type) return std::unexpected(std::move(type.error()));
     if (*type == "view" || *type == "virtual") {
       std::string what = *type == "view" ? "a view" : "a virtual table";
-      return std::unexpected(sqlite::Error{std::string(table) + " is " + what +
-                                           "; a bag's topics and messages must be ordinary "
-                                           "tables, and views and virtual tables are refused"});
+      return std::unexpected(Status::corrupt(std::string(table) + " is " + what +
+                                             "; a bag's topics and messages must be ordinary "
+                                             "tables, and views and virtual tables are refused"));
     }
   }
 }
 
-AdapterError BagDatabase::failure(sqlite::Error error) const {
-  if (guard_->interrupted) return AdapterError::interrupted();
+Status BagDatabase::failure(Status error) const {
+  if (guard_->interrupted) return Status::interrupted();
   if (guard_->exhausted) {
-    return AdapterError::parse(
+    return Status::corrupt(
         "reading stopped: the bag asks for far more work than its size explains");
   }
-  return AdapterError::parse(std::move(error.message));
+  return error;
 }
 
 std::optional<BagDatabase> BagDatabase::open_sibling() const {

@@ -51,7 +51,7 @@ class BagDatabase {
 
   // Why a statement failed: the caller's interruption, an exhausted work budget, or the
   // database's own failure.
-  AdapterError failure(sqlite::Error error) const;
+  Status failure(Status error) const;
 
   // True when a file read as immutable may have been written since it was opened.
   bool changed_since_open() const;

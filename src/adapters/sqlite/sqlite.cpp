@@ -17,9 +17,9 @@ Error error_of(sqlite3* db) {
   // SQLite says "attempt to write a readonly database" when a read-only connection finds a
   // journal it would have to play back.
   if (sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK) {
-    return Error{std::string(kHotJournalMessage)};
+    return Status::unsupported(std::string(kHotJournalMessage));
   }
-  return Error{sqlite3_errmsg(db)};
+  return Status::corrupt(sqlite3_errmsg(db));
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ Error wrong_storage_class(std::string_view what, StorageClass expected, StorageC
   message += what;
   message += ", found ";
   message += storage_class_name(found);
-  return Error{std::move(message)};
+  return Status::corrupt(std::move(message));
 }
 
 StorageClass storage_class_of_typeof(std::string_view name) {
@@ -126,14 +126,15 @@ Result<Connection> Connection::open(const std::string& filename, int flags, cons
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) const {
-  if (sql.size() > static_cast<size_t>(INT_MAX)) return std::unexpected(Error{"SQL too long"});
+  if (sql.size() > static_cast<size_t>(INT_MAX))
+    return std::unexpected(Status::corrupt("SQL too long"));
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(error_of(db_.get()));
   }
-  if (stmt == nullptr) return std::unexpected(Error{"empty SQL statement"});
+  if (stmt == nullptr) return std::unexpected(Status::corrupt("empty SQL statement"));
   return Statement(db_.get(), stmt);
 }
 

@@ -15,14 +15,12 @@
 #include <tuple>
 #include <utility>
 
+#include "adapters/status.h"
+
 namespace vantorel::adapters::ros2::sqlite {
 
-struct Error {
-  std::string message;
-};
-
-template <class T>
-using Result = std::expected<T, Error>;
+using Error = adapters::Status;
+using adapters::Result;
 
 inline constexpr std::string_view kHotJournalMessage =
     "a rollback journal beside the bag is from an unfinished write; copy the bag and journal "

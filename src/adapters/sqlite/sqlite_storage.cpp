@@ -134,7 +134,7 @@ class RowReader {
       if (row % kRowsBetweenInterruptionChecks == 0 && interruption != nullptr &&
           interruption->requested()) {
         interrupted_ = true;
-        return std::unexpected(sqlite::Error{"interrupted"});
+        return std::unexpected(Status::interrupted());
       }
       auto more = statement_.step();
       if (!more) return std::unexpected(std::move(more.error()));
@@ -178,8 +178,8 @@ class RowReader {
   }
 
   // The read's failure as the caller sees it.
-  AdapterError failure(sqlite::Error error) const {
-    if (interrupted_) return AdapterError::interrupted();
+  Status failure(Status error) const {
+    if (interrupted_) return Status::interrupted();
     return database_.failure(std::move(error));
   }
 
@@ -218,12 +218,12 @@ void add_row_warnings(uint64_t without_topic, uint64_t unreadable, ReadNotes& no
   }
 }
 
-std::expected<void, AdapterError> add_payload_function(const sqlite::Connection& connection,
-                                                       std::unordered_set<int64_t>* wanted) {
+Result<void> add_payload_function(const sqlite::Connection& connection,
+                                  std::unordered_set<int64_t>* wanted) {
   if (sqlite3_create_function_v2(connection.handle(), kWantsPayloadFunction.data(), 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, wanted,
                                  wants_payload, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return std::unexpected(AdapterError::parse(sqlite3_errmsg(connection.handle())));
+    return std::unexpected(Status::corrupt(sqlite3_errmsg(connection.handle())));
   }
   return {};
 }
@@ -266,8 +266,8 @@ class SqlitePartedRead final : public PartedRead {
   size_t part_count() const override { return parts_; }
   size_t reader_count() const override { return readers_.size(); }
 
-  std::expected<void, AdapterError> read_part(size_t reader, size_t part, MessageVisitor& visitor,
-                                              const Interruption* interruption) override {
+  Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
     Reader& chosen = readers_[reader];
     (chosen.own_database ? *chosen.own_database : main_database_).set_interruption(interruption);
     RowReader& rows = *chosen.rows;
@@ -284,7 +284,7 @@ class SqlitePartedRead final : public PartedRead {
     return {};
   }
 
-  std::expected<ReadNotes, AdapterError> finish() override {
+  Result<ReadNotes> finish() override {
     ReadNotes notes;
     uint64_t without_topic = 0;
     uint64_t unreadable = 0;
@@ -320,7 +320,7 @@ class SqliteStorage final : public MessageStorage {
  public:
   explicit SqliteStorage(BagDatabase database) : database_(std::move(database)) {}
 
-  std::expected<void, AdapterError> start() {
+  Result<void> start() {
     if (auto added = add_payload_function(database_.connection(), &wanted_ids_); !added) {
       return added;
     }
@@ -335,9 +335,8 @@ class SqliteStorage final : public MessageStorage {
     if (topic < topics_.size()) prefix_of_position_[topic] = std::move(limit);
   }
 
-  std::expected<ReadNotes, AdapterError> read(std::span<const bool> wants_payload,
-                                              MessageVisitor& visitor,
-                                              const Interruption* interruption) override {
+  Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
     database_.set_interruption(interruption);
     plan_payloads(wants_payload);
     ReadNotes notes;
@@ -461,9 +460,8 @@ class SqliteStorage final : public MessageStorage {
     }
   }
 
-  std::expected<void, AdapterError> read_messages(MessageVisitor& visitor,
-                                                  const Interruption* interruption,
-                                                  ReadNotes& notes) {
+  Result<void> read_messages(MessageVisitor& visitor, const Interruption* interruption,
+                             ReadNotes& notes) {
     if (auto ordinary = database_.require_ordinary_table("messages"); !ordinary) {
       return std::unexpected(database_.failure(std::move(ordinary.error())));
     }
@@ -498,10 +496,9 @@ class SqliteStorage final : public MessageStorage {
 
 }  // namespace
 
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_sqlite_storage(
-    const std::string& path) {
+Result<std::unique_ptr<MessageStorage>> open_sqlite_storage(const std::string& path) {
   auto database = BagDatabase::open(path);
-  if (!database) return std::unexpected(AdapterError::parse(std::move(database.error().message)));
+  if (!database) return std::unexpected(std::move(database.error()));
   auto storage = std::make_unique<SqliteStorage>(std::move(*database));
   if (auto started = storage->start(); !started) return std::unexpected(std::move(started.error()));
   return storage;

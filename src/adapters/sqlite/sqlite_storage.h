@@ -13,7 +13,6 @@
 
 namespace vantorel::adapters::ros2 {
 
-std::expected<std::unique_ptr<MessageStorage>, AdapterError> open_sqlite_storage(
-    const std::string& path);
+Result<std::unique_ptr<MessageStorage>> open_sqlite_storage(const std::string& path);
 
 }  // namespace vantorel::adapters::ros2

@@ -85,7 +85,7 @@ PyResult<PyRef> load_mission(const std::string& path) {
       &session, adapters::ros2::Ros2Adapter::MessageReading::kSingleScanWhereEquivalent, &session);
   auto record = without_interpreter_lock([&] { return adapter.read(path); });
   if (session.raise_pending()) return fail(already_set());
-  if (!record) return fail(os_error(record.error().display()));
+  if (!record) return fail(os_error(adapters::ros2::error_text(record.error())));
   return make_mission(std::make_shared<const core::MissionRecord>(std::move(*record)));
 }
 

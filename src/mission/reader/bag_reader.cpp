@@ -46,7 +46,7 @@ sqlite::Result<TopicIdColumn> topic_id_column(const sqlite::Connection& connecti
   if (sqlite3_table_column_metadata(connection.handle(), "main", "messages", "topic_id",
                                     &declared_type, &collation, nullptr, nullptr,
                                     nullptr) != SQLITE_OK) {
-    return std::unexpected(sqlite::Error{sqlite3_errmsg(connection.handle())});
+    return std::unexpected(Status::corrupt(sqlite3_errmsg(connection.handle())));
   }
   std::string collation_name = collation == nullptr ? "" : collation;
   for (char& c : collation_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -372,9 +372,10 @@ sqlite::Result<TopicMessages> read_messages_in_one_pass(const sqlite::Connection
   return result;
 }
 
-std::expected<core::EventSequence, AdapterError> merge_topic_events(
-    std::span<const RosTopic> topics, const TopicMessages& messages,
-    const PlaceholderBodies& bodies, const Interruption* interruption) {
+Result<core::EventSequence> merge_topic_events(std::span<const RosTopic> topics,
+                                               const TopicMessages& messages,
+                                               const PlaceholderBodies& bodies,
+                                               const Interruption* interruption) {
   // The bodies that one topic id's messages become at one instant, in topic order: runs of
   // one body with the number of rows that give it.
   struct Run {
@@ -498,7 +499,7 @@ std::expected<core::EventSequence, AdapterError> merge_topic_events(
       heap.push_back(Next{*stream.next, index});
       std::ranges::push_heap(heap, std::greater<>());
     }
-    if (interrupted()) return std::unexpected(AdapterError::interrupted());
+    if (interrupted()) return std::unexpected(Status::interrupted());
   }
   return events;
 }

@@ -81,8 +81,9 @@ sqlite::Result<TopicMessages> read_messages_in_one_pass(const sqlite::Connection
 // The events of all topics, sorted stably by timestamp in topic order; a topic id listed in
 // several rows gives its events once, as runs. `interruption` (may be null) is asked every
 // few ten thousand instants.
-std::expected<core::EventSequence, AdapterError> merge_topic_events(
-    std::span<const RosTopic> topics, const TopicMessages& messages,
-    const PlaceholderBodies& bodies, const Interruption* interruption);
+Result<core::EventSequence> merge_topic_events(std::span<const RosTopic> topics,
+                                               const TopicMessages& messages,
+                                               const PlaceholderBodies& bodies,
+                                               const Interruption* interruption);
 
 }  // namespace vantorel::adapters::ros2

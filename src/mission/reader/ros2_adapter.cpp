@@ -19,11 +19,11 @@ bool has_bag_extension(std::string_view path) {
 }
 
 // The metadata of `path`, following symbolic links. A path with a NUL byte names no file.
-std::expected<struct stat, AdapterError> find_bag_file(std::string_view path) {
+Result<struct stat> find_bag_file(std::string_view path) {
   struct stat metadata {};
   if (path.find('\0') != std::string_view::npos ||
       ::stat(std::string(path).c_str(), &metadata) != 0) {
-    return std::unexpected(AdapterError::file_read("Bag file not found: " + std::string(path)));
+    return std::unexpected(Status::not_found("Bag file not found: " + std::string(path)));
   }
   return metadata;
 }
@@ -39,10 +39,9 @@ struct TopicsRead {
 
 // Every statement inside one read transaction, so that a bag being recorded is seen in one
 // committed state.
-std::expected<TopicsRead, AdapterError> read_topics(const BagDatabase& database,
-                                                    Ros2Adapter::MessageReading reading,
-                                                    const ReadDiagnostics& diagnostics) {
-  auto failed = [&database](sqlite::Error error) {
+Result<TopicsRead> read_topics(const BagDatabase& database, Ros2Adapter::MessageReading reading,
+                               const ReadDiagnostics& diagnostics) {
+  auto failed = [&database](Status error) {
     return std::unexpected(database.failure(std::move(error)));
   };
   const sqlite::Connection& connection = database.connection();
@@ -69,6 +68,19 @@ std::expected<TopicsRead, AdapterError> read_topics(const BagDatabase& database,
 
 }  // namespace
 
+std::string error_text(const Status& status) {
+  switch (status.code()) {
+    case Status::Code::kNotFound:
+      return "Failed to read file: " + status.message();
+    case Status::Code::kNotABag:
+      return "Invalid format: " + status.message();
+    case Status::Code::kInterrupted:
+      return status.message();
+    default:
+      return "Failed to parse data: " + status.message();
+  }
+}
+
 std::string mission_stem(std::string_view path) {
   std::string_view component = path.substr(path.rfind('/') + 1);
   if (component.empty() || component == "." || component == "..") return "ros2_mission";
@@ -77,15 +89,15 @@ std::string mission_stem(std::string_view path) {
   return std::string(component.substr(0, dot));
 }
 
-std::expected<core::MissionRecord, AdapterError> Ros2Adapter::read(std::string_view path) const {
+Result<core::MissionRecord> Ros2Adapter::read(std::string_view path) const {
   auto metadata = find_bag_file(path);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
   if (!has_bag_extension(path)) {
-    return std::unexpected(AdapterError::invalid_format("Expected .bag or .db3 file"));
+    return std::unexpected(Status::not_a_bag("Expected .bag or .db3 file"));
   }
   // Opening a FIFO or a device could block or read without end; a directory fails in SQLite.
   if (!S_ISREG(metadata->st_mode) && !S_ISDIR(metadata->st_mode)) {
-    return std::unexpected(AdapterError::parse("not a regular file: " + std::string(path)));
+    return std::unexpected(Status::corrupt("not a regular file: " + std::string(path)));
   }
 
   core::MissionRecord record;
@@ -97,13 +109,13 @@ std::expected<core::MissionRecord, AdapterError> Ros2Adapter::read(std::string_v
   std::optional<TopicsRead> read;
   for (int attempt = 1; !read; ++attempt) {
     auto database = BagDatabase::open(path);
-    if (!database) return std::unexpected(AdapterError::parse(std::move(database.error().message)));
+    if (!database) return std::unexpected(std::move(database.error()));
     database->set_interruption(interruption_);
     auto topics = read_topics(*database, reading_, diagnostics);
     if (database->changed_since_open()) {
       if (attempt < kAttempts) continue;
       return std::unexpected(
-          AdapterError::parse("the bag kept changing while it was read; load it again"));
+          Status::corrupt("the bag kept changing while it was read; load it again"));
     }
     if (!topics) return std::unexpected(std::move(topics.error()));
     read = std::move(*topics);

@@ -14,6 +14,7 @@ of level.
 from __future__ import annotations
 
 import base64
+from bisect import bisect_right
 import math
 from collections.abc import Sequence
 from typing import Any
@@ -103,16 +104,23 @@ def page_data(recording: Any, bands: Sequence[Band],
     last_scan_at = last_costmap_at = -math.inf
     scan_every = max(SCAN_SNAPSHOT_S, duration / MAX_SCANS)
     costmap_every = max(COSTMAP_SNAPSHOT_S, duration / MAX_COSTMAPS)
+    track = list(recording.track(main)) if main is not None else []
+    track_times = [t for t, _, _ in track]
+    frame = getattr(recording.track(main), "frame", None) if main is not None else None
     for k in range(count):
         moment = min(end, start + round(k * step_s * NS_PER_S))
         state = recording.at(moment)
         robot = state.robots.get(main) if main is not None else None
         row: dict[str, Any] = {"t": _offset(moment, start)}
         if robot is not None:
-            # The track is the odometry's where the robot has one: the pose on it is too.
-            pose = robot.odometry or robot.pose
-            if pose is not None:
-                row["pose"] = [round(pose.x, 4), round(pose.y, 4), round(pose.yaw, 4)]
+            # The place on the track (its frame); the heading from the reading in that frame.
+            at = bisect_right(track_times, moment / NS_PER_S + 1e-9) - 1
+            if at >= 0 and (robot.pose is not None or robot.odometry is not None):
+                _, x, y = track[at]
+                heading = next((p.yaw for p in (robot.pose, robot.odometry)
+                                if p is not None and p.frame == frame), None)
+                row["pose"] = [round(x, 4), round(y, 4),
+                               None if heading is None else round(heading, 4)]
             if robot.velocity is not None:
                 row["speed"] = [round(robot.velocity.linear[0], 3),
                                 round(robot.velocity.angular[2], 3)]
@@ -149,7 +157,7 @@ def page_data(recording: Any, bands: Sequence[Band],
     for robot in robots:
         points = thinned(recording.track(robot))
         if points:
-            tracks.append({"robot": robot, "frame": _track_frame(recording, robot),
+            tracks.append({"robot": robot, "frame": getattr(recording.track(robot), "frame", None),
                            "t": [round(t - start / NS_PER_S, 3) for t, _, _ in points],
                            "x": [round(x, 4) for _, x, _ in points],
                            "y": [round(y, 4) for _, _, y in points]})
@@ -190,9 +198,3 @@ def _local_costmap(robot: Any) -> Any:
         if "local" in name:
             return costmap
     return robot.costmap
-
-
-def _track_frame(recording: Any, robot: str) -> str | None:
-    """The frame the robot's track is in (the map's where the recording places it there)."""
-    frame: str | None = recording.track(robot).frame
-    return frame

@@ -161,7 +161,8 @@
     text(document.getElementById("cursor-time"), seconds(cursor) + " s · " + clock(cursor) + " UTC");
     const frame = data.tracks.length && data.tracks[0].frame ? "frame " + data.tracks[0].frame : "frame not recorded";
     text(document.getElementById("pose-text"), state.pose
-      ? `${data.robot}: x ${state.pose[0].toFixed(2)} m, y ${state.pose[1].toFixed(2)} m, heading ${degrees(state.pose[2])} (${frame})` +
+      ? `${data.robot}: x ${state.pose[0].toFixed(2)} m, y ${state.pose[1].toFixed(2)} m` +
+        (state.pose[2] === null ? "" : `, heading ${degrees(state.pose[2])}`) + ` (${frame})` +
         (state.speed ? `, ${state.speed[0].toFixed(2)} m/s` : "")
       : `${data.robot || "robot"}: ${missingText(state, "pose")}`);
     text(document.getElementById("scan-text"), state.scan

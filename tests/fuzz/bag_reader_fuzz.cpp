@@ -31,7 +31,9 @@
 namespace {
 
 using vantorel::adapters::DiagnosticSink;
+using vantorel::adapters::Result;
 using vantorel::adapters::Status;
+using vantorel::adapters::ros2::error_text;
 using vantorel::adapters::ros2::Ros2Adapter;
 using vantorel::core::MissionRecord;
 using vantorel::fuzz::require;
@@ -96,7 +98,7 @@ class BagFile {
 };
 
 void require_reader_prefix(const Status& error) {
-  const std::string text = adapters::ros2::error_text(error);
+  const std::string text = error_text(error);
   for (auto prefix : kPrefixes) {
     if (text.starts_with(prefix)) return;
   }
@@ -124,7 +126,7 @@ bool same_outcome(const Outcome& x, const Outcome& y) {
   const ReadResult& a = *x.result;
   const ReadResult& b = *y.result;
   if (a.has_value() != b.has_value()) return false;
-  if (!a) return adapters::ros2::error_text(a.error()) == adapters::ros2::error_text(b.error());
+  if (!a) return error_text(a.error()) == error_text(b.error());
   if (a->events.size() != b->events.size()) return false;
   for (size_t i = 0; i < a->events.size(); ++i) {
     if (a->events[i].kind() != b->events[i].kind() ||

@@ -55,6 +55,10 @@ class Topic:
     robot: str
     undecodable: int
     decoded: bool
+    # "periodic" (must keep its rhythm) or "event-driven" (speaks when something happens), and
+    # the convention or behaviour that decided it.
+    rhythm: str = "event-driven"
+    rhythm_reason: str = ""
 
 
 @dataclass(frozen=True, slots=True)
@@ -183,7 +187,8 @@ class Recording:
     @cached_property
     def topics(self) -> list[Topic]:
         rows = []
-        for row in self._topic_rows:
+        rhythms: list[dict[str, Any]] = self._handle.rhythms()
+        for row, rhythm in zip(self._topic_rows, rhythms, strict=True):
             first_ns, last_ns, count = row.first_ns, row.last_ns, row.messages
             first = _seconds(first_ns) if first_ns is not None else None
             last = _seconds(last_ns) if last_ns is not None else None
@@ -191,7 +196,8 @@ class Recording:
                 if first_ns is not None and last_ns is not None else 0.0
             rate = (count - 1) / span if count > 1 and span > 0 else None
             rows.append(Topic(row.name, row.type, count, first, last, rate, row.bytes,
-                              row.became, row.robot, row.undecodable, row.decoded))
+                              row.became, row.robot, row.undecodable, row.decoded,
+                              rhythm["rhythm"], rhythm["reason"]))
         return rows
 
     def topic_spans_ns(self) -> list[tuple[int | None, int | None]]:

@@ -259,6 +259,10 @@ PyRef recording_why_at(const RecordingState& state, long long time_ns) {
   return to_python(core::why_at(state.context(), state.incidents(), time_ns));
 }
 
+PyRef recording_rhythms(const RecordingState& state) {
+  return to_python(core::topic_rhythms(state.context()));
+}
+
 PyRef recording_checked(const RecordingState& state) {
   return to_python(core::checked_summary(state.context()));
 }
@@ -352,6 +356,7 @@ PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.checked", &recording_checked>("What could be checked"),
     method<RecordingState, "Recording.set_incident_settings", &recording_set_incident_settings,
            "settings", "names", "values">("Overrides of the incident settings, before use"),
+    method<RecordingState, "Recording.rhythms", &recording_rhythms>("Rhythm class of each topic"),
     method<RecordingState, "Recording.state_at", &recording_state_at, "time_ns">(
         "Each topic's latest reading at a time"),
     method<RecordingState, "Recording.event_values", &recording_event_values, "position">(

@@ -68,6 +68,7 @@ PyResult<PyRef> recording_set_incident_settings(const RecordingState& state,
                                                 std::vector<std::string> settings,
                                                 std::vector<std::string> names,
                                                 std::vector<std::string> values);
+PyRef recording_rhythms(const RecordingState& state);
 // (readings, fixes, logs, diagnostics) at the time: per topic its latest event as (topic,
 // event, time_ns, stale_after_ns, reading) and its latest fix as (topic, fix, stale_after_ns),
 // how many log lines came up to then, and each diagnostic name's latest status.

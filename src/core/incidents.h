@@ -136,6 +136,10 @@ std::optional<size_t> nearest_incident(std::span<const Incident> incidents, int6
 JsonValue why_at(const IncidentContext& context, std::span<const Incident> incidents,
                  int64_t time_ns);
 
+// Per topic, in order: its "rhythm" ("periodic" or "event-driven"), the "reason" (the convention
+// or behaviour that decided it) and its "period_s" (the median period, null without a rhythm).
+JsonValue topic_rhythms(const IncidentContext& context);
+
 // What was checked: "text" ("checked 9 topics, 5 decoded sensors", or why nothing could be
 // checked), "nothing_checked", the counts and the topics each rule looked at.
 JsonValue checked_summary(const IncidentContext& context);

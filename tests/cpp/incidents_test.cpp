@@ -249,9 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
                    {timed("/gps", std::nullopt, every(0, 60'000, 1'000, 10'000, 16'000)),
                     timed("/odom", kOdom, every(0, 60'000, 20))},
                    {"topic_gap"}, 10'000, 16'000, 0, 5},
-        TimingCase{"slow topic pause under five periods",
+        TimingCase{"slow topic missing four beats",
                    {timed("/gps", std::nullopt, every(0, 60'000, 1'000, 10'000, 15'000)),
+                    timed("/odom", kOdom, every(0, 60'000, 20))},
+                   {"topic_gap"}, 10'000, 15'000, 0, 4},
+        TimingCase{"0.2 Hz topic missing two beats",
+                   {timed("/battery", std::nullopt, every(0, 120'000, 5'000, 50'000, 65'000)),
+                    timed("/odom", kOdom, every(0, 120'000, 20))},
+                   {"topic_gap"}, 50'000, 65'000, 0, 2},
+        TimingCase{"slow topic missing one beat",
+                   {timed("/gps", std::nullopt, every(0, 60'000, 1'000, 10'000, 12'000)),
                     timed("/odom", kOdom, every(0, 60'000, 20))}, {}},
+        TimingCase{"10 Hz hiccup of 300 ms",
+                   {timed("/scan", kLidar, every(0, 30'000, 100, 10'000, 10'300)),
+                    timed("/odom", kOdom, every(0, 30'000, 20))}, {}},
         TimingCase{"stopped",
                    {timed("/scan", kLidar, every(0, 20'001, 100)),
                     timed("/odom", kOdom, every(0, 30'001, 20))},
@@ -363,12 +374,13 @@ TEST(TimingRulesTest, CommunicationLossNamesItsTopicsAndFoldsTheirGaps) {
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"communication_loss"});
   const Incident& loss = incidents[0];
-  EXPECT_EQ(loss.severity, "critical");  // every topic paused
+  EXPECT_EQ(loss.severity, "high");
   EXPECT_EQ(loss.start_ns, at_ms(10'000));
   EXPECT_EQ(loss.end_ns, at_ms(13'000));
   EXPECT_EQ(texts_of(field(loss.evidence, "silent_topics")),
             (std::vector<std::string>{"/scan", "/odom", "/camera"}));
-  EXPECT_EQ(loss.summary, "3 of 3 topics silent together for 3.00 s (/scan, /odom, /camera)");
+  EXPECT_EQ(loss.summary,
+            "robot_1: 3 of 3 periodic topics silent together for 3.00 s (/scan, /odom, /camera)");
 }
 
 // The bundled demo's timing: every stream pauses from 2.0 s to 3.2 s, the LiDAR stops after
@@ -390,9 +402,10 @@ TEST(TimingRulesTest, DemoRecordingGivesOneLossAndOneStop) {
   ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"communication_loss", "topic_stopped"}));
   EXPECT_EQ(incidents[0].start_ns, kBase + 1'933'333'333);  // the fourth topic falls silent
   EXPECT_EQ(incidents[0].end_ns, kBase + 3'200'000'000);
-  EXPECT_EQ(incidents[0].severity, "critical");
+  EXPECT_EQ(incidents[0].severity, "high");
   EXPECT_EQ(incidents[0].summary,
-            "6 of 6 topics silent together for 1.27 s (/scan, /camera/image_raw, /odom, "
+            "robot_1: 6 of 6 periodic topics silent together for 1.27 s (/scan, /camera/image_raw, "
+            "/odom, "
             "/imu/data, /robot_pose, /tf)");
   EXPECT_EQ(incidents[1].summary,
             "/scan stopped 3.10 s before the end of the recording (expected every 0.100 s)");
@@ -672,6 +685,96 @@ INSTANTIATE_TEST_SUITE_P(Incidents, Deadlocks,
                                            DeadlockCase{"driving", 0.5, true, 0},
                                            DeadlockCase{"no odometry", 0.0, false, 0}),
                          case_name<DeadlockCase>);
+
+// Times every `period` ms inside each [from, to) stretch.
+std::vector<int64_t> during(std::vector<std::pair<int64_t, int64_t>> stretches, int64_t period) {
+  std::vector<int64_t> times;
+  for (auto [from, to] : stretches) {
+    const std::vector<int64_t> some = every(from, to, period);
+    times.insert(times.end(), some.begin(), some.end());
+  }
+  return times;
+}
+
+// A navigating robot idles between goals: its commands, plans, goals and localizer poses speak
+// only during goals, logs and parameter events now and then. None of it is a fault.
+TEST(RhythmClassTest, EventDrivenTopicsIdleBetweenGoalsAreNoFault) {
+  const std::vector<std::pair<int64_t, int64_t>> goals = {{10'000, 30'000}, {70'000, 95'000}};
+  Scenario s;
+  s.topic("/scan", "sensor_msgs/msg/LaserScan", kLidar, every(0, 120'000, 100));
+  s.topic("/odom", "nav_msgs/msg/Odometry", kOdom, every(0, 120'000, 20));
+  s.topic("/tf", "tf2_msgs/msg/TFMessage", std::nullopt, every(0, 120'000, 50));
+  s.topic("/cmd_vel", "geometry_msgs/msg/Twist", std::nullopt, during(goals, 50));
+  s.topic("/plan", "nav_msgs/msg/Path", std::nullopt, during(goals, 1'000));
+  s.topic("/local_plan", "nav_msgs/msg/Path", std::nullopt, during(goals, 100));
+  s.topic("/goal_pose", "geometry_msgs/msg/PoseStamped", std::nullopt,
+          {at_ms(10'000), at_ms(70'000)});
+  s.topic("/amcl_pose", "geometry_msgs/msg/PoseWithCovarianceStamped", std::nullopt,
+          during(goals, 500));
+  s.topic("/parameter_events", "rcl_interfaces/msg/ParameterEvent", std::nullopt,
+          {at_ms(100), at_ms(200), at_ms(300), at_ms(400), at_ms(500), at_ms(60'000)});
+  s.topic("/rosout", "rcl_interfaces/msg/Log", std::nullopt,
+          during({{0, 2'000}, {69'000, 71'000}}, 100));
+  s.topic("/custom/status", "my_msgs/msg/Status", std::nullopt, during(goals, 100));
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  EXPECT_TRUE(incidents.empty()) << incidents.front().summary;
+}
+
+// Robots are judged one at a time: one robot's link drop is one loss of that robot listing its
+// topics; every robot silent at once is one loss of the recording.
+TEST(TimingRulesTest, CommunicationLossIsDecidedPerRobot) {
+  const auto recording = [](bool both) {
+    Scenario s;
+    for (const char* robot : {"robot_1", "robot_2"}) {
+      const bool lost = both || std::string(robot) == "robot_2";
+      const int64_t from = std::string(robot) == "robot_1" ? 20'000 : 20'050;
+      for (auto [topic, period] : {std::pair{"/scan", 100}, {"/odom", 20}, {"/imu", 10}}) {
+        const uint32_t t =
+            s.topic(std::string("/") + robot + topic, "", kImu,
+                    lost ? every(0, 60'000, period, from, 26'000) : every(0, 60'000, period));
+        s.spec(t).robot = robot;
+      }
+    }
+    return find_incidents(s.context());
+  };
+  const std::vector<Incident> one = recording(false);
+  ASSERT_EQ(kinds_of(one), std::vector<std::string>{"communication_loss"});
+  EXPECT_EQ(one[0].robot, "robot_2");
+  EXPECT_EQ(one[0].start_ns, at_ms(20'040));  // its second topic falls silent
+  EXPECT_EQ(one[0].end_ns, at_ms(26'000));
+  EXPECT_EQ(texts_of(field(one[0].evidence, "silent_topics")),
+            (std::vector<std::string>{"/robot_2/scan", "/robot_2/odom", "/robot_2/imu"}));
+  const std::vector<Incident> all = recording(true);
+  ASSERT_EQ(kinds_of(all), std::vector<std::string>{"communication_loss"});
+  EXPECT_EQ(all[0].robot, "");
+  EXPECT_EQ(all[0].start_ns, at_ms(20'000));
+  EXPECT_EQ(all[0].end_ns, at_ms(26'000));
+  EXPECT_EQ(field(all[0].evidence, "silent_topic_count"), JsonValue(int64_t{6}));
+}
+
+// One fault silencing a driver's topics is one incident naming them all; topics of another
+// driver pausing at another time stay apart.
+TEST(TimingRulesTest, TopicsSilencedTogetherAreOneIncident) {
+  Scenario s;
+  s.topic("/camera/image_raw/compressed", "sensor_msgs/msg/CompressedImage", kCamera,
+          every(0, 40'000, 33, 0, 0));
+  s.spec(0).times = every(0, 30'000, 33);
+  s.topic("/camera/camera_info", "sensor_msgs/msg/CameraInfo", std::nullopt, every(10, 30'010, 33));
+  s.topic("/scan", "sensor_msgs/msg/LaserScan", kLidar, every(0, 40'000, 100, 12'000, 14'000));
+  s.topic("/odom", "nav_msgs/msg/Odometry", kOdom, every(0, 40'000, 20));
+  s.topic("/imu", "sensor_msgs/msg/Imu", kImu, every(0, 40'000, 5));
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"topic_gap", "topic_stopped"}));
+  EXPECT_EQ(incidents[0].topic, 2u);
+  const Incident& stop = incidents[1];
+  EXPECT_EQ(texts_of(field(stop.evidence, "silent_topics")),
+            (std::vector<std::string>{"/camera/image_raw/compressed", "/camera/camera_info"}));
+  EXPECT_EQ(stop.start_ns, at_ms(29'997));
+  EXPECT_EQ(stop.end_ns, at_ms(39'995));
+  EXPECT_TRUE(
+      stop.summary.starts_with("/camera/image_raw/compressed and /camera/camera_info stopped"))
+      << stop.summary;
+}
 
 // What a caller sets reaches the rules: a kind or every kind ignored on a topic, a topic forced
 // event-driven, a topic's own gap threshold, a rule's threshold.

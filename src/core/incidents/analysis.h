@@ -25,16 +25,27 @@ struct Rhythm {
 std::optional<Rhythm> measure_rhythm(std::span<const int64_t> times, std::vector<int64_t>& scratch,
                                      const IncidentSettings& settings);
 
-// The rhythm the timing rules judge the topic by: none for a topic forced event-driven, the
-// gap threshold as the settings set it for the topic.
+// A topic's class (see rhythm_class.cpp) and its measured rhythm, if any.
+struct TopicJudgement {
+  RhythmClass rhythm_class = RhythmClass::kEventDriven;
+  std::string_view reason;       // "sensor driver", "velocity commands", "steady rhythm", ...
+  std::optional<Rhythm> rhythm;  // the gap threshold as the settings set it for the topic
+};
+TopicJudgement judge_topic(const TopicTimeline& topic, std::vector<int64_t>& scratch,
+                           const IncidentSettings& settings);
+
+// The rhythm the timing rules judge the topic by: none unless it is periodic.
 std::optional<Rhythm> topic_rhythm(const TopicTimeline& topic, std::vector<int64_t>& scratch,
                                    const IncidentSettings& settings);
 
 struct Silence {
   uint32_t topic = 0;
   int64_t start_ns = 0, end_ns = 0;
-  bool stopped = false;  // until the recording's end
-  bool folded = false;   // part of a communication loss
+  bool stopped = false;            // until the recording's end
+  bool folded = false;             // part of a communication loss
+  bool grouped = false;            // silenced together with another topic's, which holds it
+  uint32_t merged = 0;             // earlier silences of the topic merged into it
+  std::vector<uint32_t> together;  // the topics silenced with it (itself first), or empty
 };
 
 struct RateDrop {
@@ -47,11 +58,13 @@ struct RateDrop {
 struct SharedSilence {
   int64_t start_ns = 0, end_ns = 0;
   std::vector<uint32_t> topics;  // ascending
+  std::string_view robot;        // empty: every robot of the recording
+  size_t judged = 0;             // periodic topics of the robot (or of the recording)
 };
 
 struct TimingFindings {
   std::vector<std::optional<Rhythm>> rhythms;  // per topic
-  size_t rhythmic = 0;                         // topics with a rhythm
+  size_t rhythmic = 0;                         // periodic topics with a rhythm
   std::vector<Silence> silences;
   std::vector<RateDrop> drops;
   std::vector<SharedSilence> shared;

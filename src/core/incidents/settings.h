@@ -24,16 +24,27 @@ struct IncidentSettings {
   int64_t max_rhythm_spread = 4;
   int64_t max_burstiness = 20;
 
-  // ---- topic_gap / topic_stopped: silence above max(gap_periods x P, gap_floor_ns).
-  int64_t gap_periods = 5;
+  // A topic no convention names is periodic only when idle for less than this share of its life.
+  double max_idle_share = 0.25;
+
+  // ---- topic_gap / topic_stopped: a periodic topic silent long enough to miss at least
+  // gap_missed_beats beats ((beats + 1/2) x P) and at least gap_floor_ns.
+  int64_t gap_missed_beats = 2;
   int64_t gap_floor_ns = 500'000'000;
   int64_t long_gap_ns = 2'000'000'000;  // a gap this long is "high" for a sensor
+  // Silences of one topic fewer than this many of its periods apart are one incident.
+  int64_t episode_periods = 5;
+  // Silences of one robot's topics that begin (and end) within this many periods of the
+  // slower topic are one incident listing them.
+  int64_t together_periods = 2;
 
   // ---- rate_drop: windows of max(rate_window_floor_ns, rate_window_periods x P), reported
   // from min_rate_drop_ns of low rate once gaps are taken out.
   int64_t rate_window_floor_ns = 2'000'000'000;
   int64_t rate_window_periods = 10;
   int64_t min_rate_drop_ns = 2'000'000'000;
+  // A low stretch holding this many short gaps of the topic is a rate drop, not gaps.
+  size_t min_stutter_gaps = 3;
 
   // ---- Decoded findings closer than this are one episode.
   int64_t episode_gap_ns = 1'000'000'000;

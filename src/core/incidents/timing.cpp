@@ -42,22 +42,32 @@ std::optional<Rhythm> measure_rhythm(std::span<const int64_t> times, std::vector
   }
   Rhythm rhythm;
   rhythm.period_ns = median;
-  rhythm.gap_ns = std::max(settings.gap_periods * median, settings.gap_floor_ns);
+  // A gap misses at least gap_missed_beats beats: its interval is nearer to (beats + 1) periods
+  // than to beats periods.
+  const Int128 beats = static_cast<Int128>(2 * settings.gap_missed_beats + 1) * median / 2;
+  rhythm.gap_ns = std::max(static_cast<int64_t>(beats), settings.gap_floor_ns);
   rhythm.window_ns = std::max(settings.rate_window_floor_ns, settings.rate_window_periods * median);
   return rhythm;
 }
 
-std::optional<Rhythm> topic_rhythm(const TopicTimeline& topic, std::vector<int64_t>& scratch,
-                                   const IncidentSettings& settings) {
-  if (settings.class_override(topic.name) == RhythmClass::kEventDriven) return std::nullopt;
-  std::optional<Rhythm> rhythm = measure_rhythm(topic.times_ns, scratch, settings);
-  if (rhythm) {
-    if (auto threshold = settings.gap_threshold(topic.name)) rhythm->gap_ns = *threshold;
-  }
-  return rhythm;
+namespace {
+
+Silence make_silence(uint32_t topic, int64_t start, int64_t end, bool stopped) {
+  Silence s;
+  s.topic = topic;
+  s.start_ns = start;
+  s.end_ns = end;
+  s.stopped = stopped;
+  return s;
 }
 
-namespace {
+SharedSilence make_stretch(int64_t start, int64_t end, size_t judged) {
+  SharedSilence s;
+  s.start_ns = start;
+  s.end_ns = end;
+  s.judged = judged;
+  return s;
+}
 
 // One sweep over the topic's times: the gaps between consecutive messages, and the stretches
 // where the messages in the window ending at t fall below half of those expected.
@@ -76,7 +86,7 @@ class TopicSweep {
     const auto arrive_through = [&](int64_t t) {
       while (arrived < times_.size() && times_[arrived] <= t) {
         if (arrived > 0 && times_[arrived] - times_[arrived - 1] > rhythm_.gap_ns) {
-          silences.push_back({topic_, times_[arrived - 1], times_[arrived], false, false});
+          silences.push_back(make_silence(topic_, times_[arrived - 1], times_[arrived], false));
         }
         ++arrived;
       }
@@ -132,8 +142,8 @@ class TopicSweep {
   // Each low stretch [a, b) of window ends is traced back to the messages: from the first
   // widened interval reaching into the first low window to the last one before b.
   void refine_drops(const std::vector<std::pair<int64_t, int64_t>>& low,
-                    const std::vector<uint64_t>& lowest_counts,
-                    const std::vector<Silence>& silences, std::vector<RateDrop>& drops) const {
+                    const std::vector<uint64_t>& lowest_counts, std::vector<Silence>& silences,
+                    std::vector<RateDrop>& drops) const {
     const size_t own_gaps_begin =
         static_cast<size_t>(std::find_if(silences.begin(), silences.end(),
                                          [&](const Silence& s) { return s.topic == topic_; }) -
@@ -158,14 +168,24 @@ class TopicSweep {
     }
     for (RateDrop& drop : found) {
       int64_t silent = 0;
+      size_t inside = 0;  // gaps wholly inside the drop
       for (size_t s = own_gaps_begin; s < silences.size(); ++s) {
         const Silence& gap = silences[s];
         if (gap.topic != topic_) continue;
         const int64_t from = std::max(gap.start_ns, drop.start_ns);
         const int64_t to = std::min(gap.end_ns, drop.end_ns);
         if (to > from) silent += to - from;
+        if (gap.start_ns >= drop.start_ns && gap.end_ns <= drop.end_ns) ++inside;
       }
-      if (drop.end_ns - drop.start_ns - silent < settings_.min_rate_drop_ns) continue;
+      // Many short pauses with messages between them are a slower stream, not gaps.
+      const bool stuttering = inside >= settings_.min_stutter_gaps;
+      const int64_t span = drop.end_ns - drop.start_ns;
+      if ((stuttering ? span : span - silent) < settings_.min_rate_drop_ns) continue;
+      if (stuttering) {
+        std::erase_if(silences, [&](const Silence& gap) {
+          return gap.topic == topic_ && gap.start_ns >= drop.start_ns && gap.end_ns <= drop.end_ns;
+        });
+      }
       drop.messages = count_in(times_, drop.start_ns, drop.end_ns);
       drops.push_back(drop);
     }
@@ -177,20 +197,22 @@ class TopicSweep {
   const IncidentSettings& settings_;
 };
 
-// Stretches where more than half of the topics with a rhythm (at least 2) are silent at once.
-std::vector<SharedSilence> shared_silences(std::vector<Silence>& silences, size_t rhythmic,
+// Stretches where more than half of the topics of a group (at least 2) are silent at once;
+// `member` says which topics belong to it.
+std::vector<SharedSilence> shared_silences(const std::vector<Silence>& silences,
+                                           const std::vector<uint8_t>& member, size_t group_size,
                                            size_t topic_count, const IncidentSettings& settings) {
   std::vector<SharedSilence> shared;
-  const size_t quorum = std::max<size_t>(2, rhythmic / 2 + 1);
-  if (rhythmic < 2) return shared;
+  const size_t quorum = std::max<size_t>(2, group_size / 2 + 1);
+  if (group_size < 2) return shared;
   struct Change {
     int64_t t;
     int delta;
     uint32_t topic;
   };
   std::vector<Change> changes;
-  changes.reserve(silences.size() * 2);
   for (const Silence& s : silences) {
+    if (!member[s.topic]) continue;
     changes.push_back({s.start_ns, +1, s.topic});
     changes.push_back({s.end_ns, -1, s.topic});
   }
@@ -220,7 +242,7 @@ std::vector<SharedSilence> shared_silences(std::vector<Silence>& silences, size_
       --count;
       if (stretch_open && count < quorum) {
         if (change.t - since >= settings.gap_floor_ns) {
-          SharedSilence stretch{since, change.t, {}};
+          SharedSilence stretch = make_stretch(since, change.t, group_size);
           for (size_t t = 0; t < topic_count; ++t) {
             if (involved[t]) stretch.topics.push_back(static_cast<uint32_t>(t));
           }
@@ -230,8 +252,88 @@ std::vector<SharedSilence> shared_silences(std::vector<Silence>& silences, size_
       }
     }
   }
+  return shared;
+}
+
+// Per robot, then for the recording: the stretches every robot spent in a loss of its own (or,
+// for a robot with one periodic topic, in its silence) are one loss of the recording, holding
+// the robots' losses that overlap it.
+std::vector<SharedSilence> communication_losses(const IncidentContext& context,
+                                                const TimingFindings& found,
+                                                const IncidentSettings& settings) {
+  const size_t topic_count = context.topics.size();
+  std::vector<std::string_view> robots;
+  for (uint32_t t = 0; t < topic_count; ++t) {
+    if (!found.rhythms[t]) continue;
+    if (std::find(robots.begin(), robots.end(), context.topics[t].robot) == robots.end()) {
+      robots.push_back(context.topics[t].robot);
+    }
+  }
+  std::vector<SharedSilence> losses;
+  // Per robot: its stretches of loss, or its one topic's silences, as [start, end) intervals.
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> down(robots.size());
+  for (size_t r = 0; r < robots.size(); ++r) {
+    std::vector<uint8_t> member(topic_count, 0);
+    size_t size = 0;
+    for (uint32_t t = 0; t < topic_count; ++t) {
+      if (found.rhythms[t] && context.topics[t].robot == robots[r]) {
+        member[t] = 1;
+        ++size;
+      }
+    }
+    if (size >= 2) {
+      for (SharedSilence& stretch :
+           shared_silences(found.silences, member, size, topic_count, settings)) {
+        stretch.robot = robots[r];
+        down[r].emplace_back(stretch.start_ns, stretch.end_ns);
+        losses.push_back(std::move(stretch));
+      }
+    } else {
+      for (const Silence& s : found.silences) {
+        if (member[s.topic]) down[r].emplace_back(s.start_ns, s.end_ns);
+      }
+    }
+  }
+  if (robots.size() < 2) return losses;
+  // Intersect the robots' down intervals.
+  std::vector<std::pair<int64_t, int64_t>> all = down[0];
+  for (size_t r = 1; r < robots.size(); ++r) {
+    std::vector<std::pair<int64_t, int64_t>> next;
+    for (auto [a0, a1] : all) {
+      for (auto [b0, b1] : down[r]) {
+        const int64_t from = std::max(a0, b0), to = std::min(a1, b1);
+        if (to > from) next.emplace_back(from, to);
+      }
+    }
+    all = std::move(next);
+  }
+  std::vector<SharedSilence> merged;
+  for (auto [from, to] : all) {
+    if (to - from < settings.gap_floor_ns) continue;
+    SharedSilence whole = make_stretch(from, to, found.rhythmic);
+    std::erase_if(losses, [&](const SharedSilence& loss) {
+      if (loss.end_ns <= from || loss.start_ns >= to) return false;
+      whole.start_ns = std::min(whole.start_ns, loss.start_ns);
+      whole.end_ns = std::max(whole.end_ns, loss.end_ns);
+      return true;
+    });
+    for (const Silence& s : found.silences) {
+      if (s.start_ns < to && s.end_ns > from) whole.topics.push_back(s.topic);
+    }
+    std::sort(whole.topics.begin(), whole.topics.end());
+    whole.topics.erase(std::unique(whole.topics.begin(), whole.topics.end()), whole.topics.end());
+    merged.push_back(std::move(whole));
+  }
+  for (SharedSilence& m : merged) losses.push_back(std::move(m));
+  std::sort(losses.begin(), losses.end(),
+            [](const SharedSilence& a, const SharedSilence& b) { return a.start_ns < b.start_ns; });
+  return losses;
+}
+
+// The silences of the topics of a loss that lie mostly (half or more) inside it.
+void fold_into_losses(std::vector<Silence>& silences, const std::vector<SharedSilence>& losses) {
   for (Silence& s : silences) {
-    for (const SharedSilence& stretch : shared) {
+    for (const SharedSilence& stretch : losses) {
       const int64_t overlap =
           std::min(s.end_ns, stretch.end_ns) - std::max(s.start_ns, stretch.start_ns);
       if (overlap > 0 && 2 * overlap >= s.end_ns - s.start_ns &&
@@ -240,7 +342,61 @@ std::vector<SharedSilence> shared_silences(std::vector<Silence>& silences, size_
       }
     }
   }
-  return shared;
+}
+
+// Silences of one topic closer than episode_periods of its own periods are one.
+void merge_episodes(std::vector<Silence>& silences, const TimingFindings& found,
+                    const IncidentSettings& settings) {
+  std::stable_sort(silences.begin(), silences.end(), [](const Silence& a, const Silence& b) {
+    return a.topic != b.topic ? a.topic < b.topic : a.start_ns < b.start_ns;
+  });
+  std::vector<Silence> merged;
+  for (const Silence& s : silences) {
+    if (!merged.empty() && merged.back().topic == s.topic &&
+        s.start_ns - merged.back().end_ns <
+            settings.episode_periods * found.rhythms[s.topic]->period_ns) {
+      merged.back().end_ns = std::max(merged.back().end_ns, s.end_ns);
+      merged.back().stopped = merged.back().stopped || s.stopped;
+      merged.back().merged += 1 + s.merged;
+      continue;
+    }
+    merged.push_back(s);
+  }
+  silences = std::move(merged);
+}
+
+// Silences of one robot's topics that began and ended within a couple of periods of each other
+// (one fault silencing a driver's topics) are one: the first holds the others.
+void group_together(std::vector<Silence>& silences, const IncidentContext& context,
+                    const TimingFindings& found, const IncidentSettings& settings) {
+  std::vector<size_t> order;
+  for (size_t i = 0; i < silences.size(); ++i) {
+    if (!silences[i].folded) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return silences[a].start_ns < silences[b].start_ns; });
+  for (size_t x = 0; x < order.size(); ++x) {
+    Silence& lead = silences[order[x]];
+    if (lead.grouped) continue;
+    lead.together = {lead.topic};
+    const int64_t lead_period = found.rhythms[lead.topic]->period_ns;
+    for (size_t y = x + 1; y < order.size(); ++y) {
+      Silence& other = silences[order[y]];
+      const int64_t tolerance =
+          settings.together_periods * std::max(lead_period, found.rhythms[other.topic]->period_ns);
+      if (other.start_ns - lead.start_ns > tolerance) break;
+      if (other.grouped || other.stopped != lead.stopped || other.topic == lead.topic ||
+          context.topics[other.topic].robot != context.topics[lead.topic].robot) {
+        continue;
+      }
+      if (!lead.stopped && std::abs(other.end_ns - lead.end_ns) > tolerance) continue;
+      other.grouped = true;
+      lead.together.push_back(other.topic);
+      lead.start_ns = std::min(lead.start_ns, other.start_ns);
+      lead.end_ns = std::max(lead.end_ns, other.end_ns);
+    }
+    if (lead.together.size() == 1) lead.together.clear();
+  }
 }
 
 }  // namespace
@@ -257,8 +413,8 @@ TimingFindings find_timing(const IncidentContext& context, const IncidentSetting
     ++found.rhythmic;
     TopicSweep(t, topic.times_ns, *found.rhythms[t], settings).run(found.silences, found.drops);
   }
-  // The end is the last message of a topic with a rhythm: log lines written while the nodes
-  // shut down before the recorder do not make every sensor "stopped".
+  // The end is the last message of a periodic topic: log lines written while the nodes shut
+  // down before the recorder do not make every sensor "stopped".
   std::optional<int64_t> recording_end;
   for (uint32_t t = 0; t < topic_count; ++t) {
     if (!found.rhythms[t]) continue;
@@ -269,10 +425,15 @@ TimingFindings find_timing(const IncidentContext& context, const IncidentSetting
     if (!found.rhythms[t]) continue;
     const int64_t last = context.topics[t].times_ns.back();
     if (*recording_end - last > found.rhythms[t]->gap_ns) {
-      found.silences.push_back({t, last, *recording_end, true, false});
+      found.silences.push_back(make_silence(t, last, *recording_end, true));
     }
   }
-  found.shared = shared_silences(found.silences, found.rhythmic, topic_count, settings);
+  merge_episodes(found.silences, found, settings);
+  found.shared = communication_losses(context, found, settings);
+  fold_into_losses(found.silences, found.shared);
+  group_together(found.silences, context, found, settings);
+  std::stable_sort(found.silences.begin(), found.silences.end(),
+                   [](const Silence& a, const Silence& b) { return a.start_ns < b.start_ns; });
   return found;
 }
 

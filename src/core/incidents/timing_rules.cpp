@@ -1,6 +1,7 @@
 // The timing rules: topic_gap, topic_stopped, rate_drop and communication_loss, read from the
 // timing of every topic with a rhythm (Analysis::timing).
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "core/incidents/rule.h"
@@ -30,6 +31,29 @@ void timing_steps(const Analysis& a, Incident& incident, bool doctor) {
   if (doctor) incident.actions.push_back("ros2 doctor --report");
 }
 
+// "/a", "/a and /b", "/a, /b and /c".
+std::string names_text(const Analysis& a, std::span<const uint32_t> topics) {
+  std::string text;
+  for (size_t i = 0; i < topics.size(); ++i) {
+    if (i > 0) text += i + 1 == topics.size() ? " and " : ", ";
+    text += a.topic_text(topics[i]);
+  }
+  return text;
+}
+
+// The topics silenced with the incident's, named in its evidence.
+void together_evidence(const Analysis& a, Incident& incident, const Silence& s) {
+  if (s.together.empty()) return;
+  JsonValue::Array names;
+  for (uint32_t t : s.together) names.emplace_back(a.topic_text(t));
+  incident.evidence["silent_topics"] = std::move(names);
+}
+
+std::string silent_subject(const Analysis& a, const Silence& s) {
+  if (s.together.empty()) return a.topic_text(s.topic);
+  return names_text(a, s.together);
+}
+
 Incident gap(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
   Incident incident = a.make("topic_gap", s.topic, s.start_ns, s.end_ns);
   const int64_t silent = s.end_ns - s.start_ns;
@@ -40,9 +64,14 @@ Incident gap(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
   incident.evidence["gap_s"] = to_seconds(silent);
   rhythm_evidence(incident, rhythm);
   incident.evidence["missed_messages"] = static_cast<int64_t>(incident.count);
+  if (s.merged > 0) incident.evidence["pauses"] = static_cast<int64_t>(s.merged + 1);
+  together_evidence(a, incident, s);
   const std::string name = a.topic_text(s.topic);
-  incident.summary = name + " silent for " + seconds_text(silent) + " s (expected every " +
-                     seconds_text(rhythm.period_ns, 3) + " s)";
+  incident.summary = silent_subject(a, s) + " silent for " + seconds_text(silent) +
+                     " s (expected every " + seconds_text(rhythm.period_ns, 3) + " s)";
+  if (s.merged > 0) {
+    incident.summary += ", in " + std::to_string(s.merged + 1) + " pauses close together";
+  }
   incident.explanation =
       "No message arrived on " + name + " for " + seconds_text(silent) + " s, " +
       number::fixed(static_cast<double>(silent) / static_cast<double>(rhythm.period_ns), 1) +
@@ -62,8 +91,9 @@ Incident stopped(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
   incident.evidence["silent_s"] = to_seconds(silent);
   rhythm_evidence(incident, rhythm);
   incident.evidence["missed_messages"] = static_cast<int64_t>(incident.count);
+  together_evidence(a, incident, s);
   const std::string name = a.topic_text(s.topic);
-  incident.summary = name + " stopped " + seconds_text(silent) +
+  incident.summary = silent_subject(a, s) + " stopped " + seconds_text(silent) +
                      " s before the end of the recording (expected every " +
                      seconds_text(rhythm.period_ns, 3) + " s)";
   incident.explanation =
@@ -78,7 +108,7 @@ Incident stopped(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
 void build_silences(const Analysis& a, std::vector<Incident>& out, bool stopped_ones) {
   const TimingFindings& timing = a.timing();
   for (const Silence& s : timing.silences) {
-    if (s.folded || s.stopped != stopped_ones) continue;
+    if (s.folded || s.grouped || s.stopped != stopped_ones) continue;
     const Rhythm& rhythm = *timing.rhythms[s.topic];
     out.push_back(s.stopped ? stopped(a, s, rhythm) : gap(a, s, rhythm));
   }
@@ -111,38 +141,41 @@ Incident rate_drop(const Analysis& a, const RateDrop& drop, const Rhythm& rhythm
   return incident;
 }
 
-Incident communication_loss(const Analysis& a, const SharedSilence& stretch, size_t rhythmic) {
+Incident communication_loss(const Analysis& a, const SharedSilence& stretch) {
   Incident incident = a.make("communication_loss", std::nullopt, stretch.start_ns, stretch.end_ns);
   const int64_t span = stretch.end_ns - stretch.start_ns;
-  incident.severity = stretch.topics.size() >= rhythmic ? "critical" : "high";
+  const size_t rhythmic = stretch.judged;
+  incident.severity = "high";
   incident.count = stretch.topics.size();
   JsonValue::Array silent;
   std::string listed;  // names up to about 60 characters, then "..."
   size_t named = 0;
-  std::optional<std::string_view> robot;
-  bool one_robot = true;
   for (uint32_t t : stretch.topics) {
     silent.emplace_back(a.topic_text(t));
     if (listed.size() < 60) {
       listed += (listed.empty() ? "" : ", ") + a.topic_text(t);
       ++named;
     }
-    const std::string_view r = a.timeline(t)->robot;
-    if (robot && *robot != r) one_robot = false;
-    robot = r;
   }
   if (named < stretch.topics.size()) listed += ", ...";
-  if (one_robot && robot) incident.robot = std::string(*robot);
+  incident.robot = std::string(stretch.robot);
   incident.evidence["duration_s"] = to_seconds(span);
   incident.evidence["silent_topics"] = std::move(silent);
   incident.evidence["silent_topic_count"] = static_cast<int64_t>(stretch.topics.size());
   incident.evidence["topics_with_rhythm"] = static_cast<int64_t>(rhythmic);
-  incident.summary = std::to_string(stretch.topics.size()) + " of " + std::to_string(rhythmic) +
-                     " topics silent together for " + seconds_text(span) + " s (" + listed + ")";
+  const std::string who =
+      stretch.robot.empty() ? std::string("every robot: ") : std::string(stretch.robot) + ": ";
+  incident.summary = who + std::to_string(stretch.topics.size()) + " of " +
+                     std::to_string(rhythmic) + " periodic topics silent together for " +
+                     seconds_text(span) + " s (" + listed + ")";
   incident.explanation =
-      "Most topics with a steady rhythm paused at the same time for " + seconds_text(span) +
+      (stretch.robot.empty()
+           ? "The periodic topics of every robot paused at the same time for "
+           : "Most periodic topics of " + std::string(stretch.robot) +
+                 " paused at the same time, while the other robots went on, for ") +
+      seconds_text(span) +
       " s. When many independent drivers pause together, the cause is usually shared: the "
-      "network or DDS discovery, the recorder falling behind (disk, CPU), or the whole "
+      "network link or DDS discovery, the recorder falling behind (disk, CPU), or the whole "
       "computer stalling, rather than any one sensor.";
   incident.actions.push_back("ros2 doctor --report");
   incident.actions.push_back("ros2 multicast receive");
@@ -184,11 +217,11 @@ const Rule& rate_drop_rule() {
 
 const Rule& communication_loss_rule() {
   static const AnalysisRule rule("communication_loss",
-                                 "critical when every topic with a rhythm was silent, else high",
+                                 "high: the data of every topic involved is lost for its span",
                                  [](const Analysis& a, std::vector<Incident>& out) {
                                    const TimingFindings& timing = a.timing();
                                    for (const SharedSilence& stretch : timing.shared) {
-                                     out.push_back(communication_loss(a, stretch, timing.rhythmic));
+                                     out.push_back(communication_loss(a, stretch));
                                    }
                                  });
   return rule;

@@ -236,21 +236,21 @@ def test_check_mission_exits_1_for_bags_started_70_s_apart(mission: list[vantore
 
 @pytest.fixture(scope="module")
 def paced(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A 10 Hz /scan silent for 0.3 s (under the usual gap floor), and a steady /cmd_vel that
+    """A 10 Hz /scan silent for 0.3 s (under the usual gap floor), and a steady /cmd_wheels that
     pauses for 3 s."""
     bag = Scenario()
     bag.laser("/scan", 10, 0, 20, gaps=[(5.05, 5.3)])
-    bag.imu("/cmd_vel", 20, 0, 20, gaps=[(8, 11)])
+    bag.imu("/cmd_wheels", 20, 0, 20, gaps=[(8, 11)])
     bag.odometry("/odom", 50, 0, 20)
     return bag.write(tmp_path_factory.mktemp("paced") / "paced")
 
 
 @pytest.mark.parametrize(("rules", "expected"), [
-    (None, [("topic_gap", "/cmd_vel")]),
-    ({"topics": {"/cmd_vel": {"rhythm": "event"}}}, []),
-    ({"topics": {"/scan": {"max_gap_s": 0.2}}}, [("topic_gap", "/cmd_vel"), ("topic_gap", "/scan")]),
+    (None, [("topic_gap", "/cmd_wheels")]),
+    ({"topics": {"/cmd_wheels": {"rhythm": "event"}}}, []),
+    ({"topics": {"/scan": {"max_gap_s": 0.2}}}, [("topic_gap", "/cmd_wheels"), ("topic_gap", "/scan")]),
     ({"incidents": {"topic_gap": {"ignore_topics": ["/cmd_*"]}}}, []),
-    ({"incidents": {"rate_drop": {"ignore_topics": ["/cmd_vel"]}}}, [("topic_gap", "/cmd_vel")]),
+    ({"incidents": {"rate_drop": {"ignore_topics": ["/cmd_wheels"]}}}, [("topic_gap", "/cmd_wheels")]),
 ])
 def test_rules_set_rhythms_gap_thresholds_and_ignored_topics(paced: Path, rules: dict | None,
                                                             expected: list) -> None:

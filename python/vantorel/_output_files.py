@@ -88,10 +88,16 @@ def output_file(target: str | os.PathLike[str], *, inputs: Iterable[Path] = (),
         raise OSError(f"cannot write {shown}: {error.strerror or error}") from None
     try:
         # A file replaced keeps its permissions; a new one gets what open() would give it.
-        regular = existing is not None and stat.S_ISREG(existing.st_mode)
-        os.fchmod(descriptor, stat.S_IMODE(existing.st_mode) if regular else 0o666 & ~_umask())
-        mode = "wb" if binary else "w"
-        with os.fdopen(descriptor, mode, **({} if binary else {"encoding": "utf-8"})) as stream:
+        if existing is not None and stat.S_ISREG(existing.st_mode):
+            os.fchmod(descriptor, stat.S_IMODE(existing.st_mode))
+        else:
+            os.fchmod(descriptor, 0o666 & ~_umask())
+        stream: IO[Any]
+        if binary:
+            stream = os.fdopen(descriptor, "wb")
+        else:
+            stream = os.fdopen(descriptor, "w", encoding="utf-8")
+        with stream:
             yield stream
             stream.flush()
             os.fsync(stream.fileno())

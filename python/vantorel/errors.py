@@ -9,7 +9,7 @@ __all__ = ["KINDS", "BagError", "Kind"]
 Kind = Literal[
     "not_found",  # nothing at the path
     "not_a_bag",  # a file or folder that holds no bag
-    "ros1_bag",  # a ROS 1 bag, which has to be converted first
+    "ros1_bag",  # a ROS 1 bag that is not read (ROS 1 bags of format 2.0 are)
     "empty",  # a bag file of no bytes, or a path given as ""
     "truncated",  # a file cut short before anything could be read
     "corrupt",  # a bag whose contents contradict themselves

@@ -168,3 +168,23 @@ def incidents(recording: Recording) -> pandas.DataFrame:
         frame[column] = pd.to_datetime(frame[f"{column}_ns"], unit="ns", utc=True).astype(
             "datetime64[ns, UTC]")
     return frame
+
+
+def messages(recording: Recording, topic: str, start: Any = None, end: Any = None,
+             ) -> pandas.DataFrame:
+    """Every message of `topic` (from `start` up to `end`, as Recording.messages takes them),
+    one row each: `time` (UTC, ns), `time_ns`, then one column per scalar field path
+    ("header.stamp.sec", "motors" arrays left out)."""
+    pd = _pandas()
+    from vantorel.messages import flatten
+
+    times: list[int] = []
+    rows: list[dict[str, Any]] = []
+    for _, time_ns, message in recording.messages(topic, start, end):
+        times.append(time_ns)
+        rows.append(flatten(message))
+    frame = pd.DataFrame(rows)
+    frame.insert(0, "time_ns", pd.Series(times, dtype="int64"))
+    frame.insert(0, "time", pd.to_datetime(frame["time_ns"], unit="ns", utc=True).astype(
+        "datetime64[ns, UTC]"))
+    return frame

@@ -15,10 +15,11 @@ from array import array
 from bisect import bisect_left
 from dataclasses import dataclass
 from functools import cached_property
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
+from vantorel import messages as _messages
 from vantorel._core import Mission
 from vantorel._private import DiagnosticRow, FixRow, LogRow, TopicRow, TrackRow, native
 from vantorel.errors import KINDS, BagError, Kind
@@ -59,6 +60,12 @@ class Topic:
     # the convention or behaviour that decided it.
     rhythm: str = "event-driven"
     rhythm_reason: str = ""
+    # Whether messages() decodes the topic, and with which definition: "bag" (the file's own)
+    # or "standard" (the built-in table); `definition_error` says why not, or why the bag's
+    # own definition did not serve.
+    decodable: bool = False
+    definition: str | None = None
+    definition_error: str = ""
 
 
 @dataclass(frozen=True, slots=True)
@@ -185,10 +192,16 @@ class Recording:
         return [TopicRow(*row) for row in self._handle.topics()]
 
     @cached_property
+    def _definitions(self) -> list[tuple[str, str, list[Any] | None]]:
+        rows: list[tuple[str, str, list[Any] | None]] = self._handle.definitions()
+        return rows
+
+    @cached_property
     def topics(self) -> list[Topic]:
         rows = []
         rhythms: list[dict[str, Any]] = self._handle.rhythms()
-        for row, rhythm in zip(self._topic_rows, rhythms, strict=True):
+        for row, rhythm, (source, error, _) in zip(self._topic_rows, rhythms,
+                                                   self._definitions, strict=True):
             first_ns, last_ns, count = row.first_ns, row.last_ns, row.messages
             first = _seconds(first_ns) if first_ns is not None else None
             last = _seconds(last_ns) if last_ns is not None else None
@@ -197,12 +210,78 @@ class Recording:
             rate = (count - 1) / span if count > 1 and span > 0 else None
             rows.append(Topic(row.name, row.type, count, first, last, rate, row.bytes,
                               row.became, row.robot, row.undecodable, row.decoded,
-                              rhythm["rhythm"], rhythm["reason"]))
+                              rhythm["rhythm"], rhythm["reason"], bool(source),
+                              source or None, error))
         return rows
 
     def topic_spans_ns(self) -> list[tuple[int | None, int | None]]:
         """(first, last) receive time of each topic in Unix nanoseconds, as `topics` lists them."""
         return [(row.first_ns, row.last_ns) for row in self._topic_rows]
+
+    @cached_property
+    def _message_types(self) -> dict[int, _messages._Type]:
+        return {index: _messages.schema_types(types)[0]
+                for index, (_, _, types) in enumerate(self._definitions) if types is not None}
+
+    def _time_ns(self, value: Any, what: str) -> int | None:
+        if value is None:
+            return None
+        if isinstance(value, bool):
+            raise TypeError(f"{what} must be a time, not a bool")
+        if isinstance(value, int):  # Unix nanoseconds
+            return value
+        if isinstance(value, float):  # Unix seconds, as Recording.start gives them
+            return round(value * _NANOS)
+        if isinstance(value, str):
+            return int(native.parse_time_ns(value))
+        if hasattr(value, "timestamp"):  # datetime, pandas Timestamp
+            return int(round(value.timestamp() * _NANOS))
+        raise TypeError(f"{what} must be Unix nanoseconds, seconds, an RFC 3339 text or a datetime")
+
+    def messages(self, topics: str | list[str] | None = None, start: Any = None,
+                 end: Any = None, *, errors: str = "raise",
+                 ) -> Iterator[tuple[str, int, _messages.Message]]:
+        """(topic, time_ns, message) of every stored message of `topics` (names; None: every
+        decodable topic) received from `start` up to but excluding `end`, in time order.
+
+        Times are Unix nanoseconds (int), seconds (float), RFC 3339 texts or datetimes. Each
+        message is decoded when the iteration reaches it; one that does not decode raises
+        MessageError, or is left out with errors="skip"."""
+        if errors not in ("raise", "skip"):
+            raise ValueError('errors must be "raise" or "skip"')
+        names = [t.name for t in self.topics]
+        kinds = self._message_types
+        if topics is None:
+            positions = sorted(kinds)
+        else:
+            wanted = [topics] if isinstance(topics, str) else list(topics)
+            positions = []
+            for topic in wanted:
+                found = [i for i, n in enumerate(names) if n == topic]
+                if not found:
+                    raise KeyError(f"no topic {topic!r} in {self.name}")
+                for i in found:
+                    if i not in kinds:
+                        reason = self.topics[i].definition_error or "no definition"
+                        raise ValueError(f"{topic} ({self.topics[i].type}) is not decodable: "
+                                         f"{reason}")
+                    positions.append(i)
+        stream = self._handle.read_messages(positions, self._time_ns(start, "start"),
+                                            self._time_ns(end, "end"))
+        return self._iterate(stream, names, kinds, errors == "skip")
+
+    @staticmethod
+    def _iterate(stream: Any, names: list[str], kinds: dict[int, _messages._Type], skip: bool,
+                 ) -> Iterator[tuple[str, int, _messages.Message]]:
+        message_class = _messages.Message
+        while batch := stream.take(512):
+            for topic, time_ns, tree in batch:
+                if isinstance(tree, str):
+                    if skip:
+                        continue
+                    raise _messages.MessageError(f"{names[topic]} at {time_ns}: {tree}")
+                yield names[topic], time_ns, message_class(tree, tree.children(0)[0],
+                                                           kinds[topic])
 
     @cached_property
     def robots(self) -> list[str]:

@@ -11,6 +11,8 @@
 
 #include "adapters/codec_libraries.h"
 #include "adapters/compression.h"
+#include "adapters/messages/standard_interfaces.h"
+#include "adapters/messages/transcode.h"
 #include "adapters/read_ahead.h"
 #include "adapters/ros2/topic_kinds.h"
 
@@ -390,6 +392,8 @@ class RecordingBuilder final : public BatchVisitor {
     std::optional<EventKind> name_kind;  // classification by name, for undecoded topics
     std::optional<core::SharedBody> shared_body;
     std::string robot;
+    // A ROS 1 topic of an analysed type: its messages written again as the ROS 2 type's CDR.
+    std::shared_ptr<const messages::Transcoder> transcoder;
   };
 
   void add_topic(const StoredTopic& stored) {
@@ -397,10 +401,23 @@ class RecordingBuilder final : public BatchVisitor {
     record.name = stored.name;
     record.type = stored.type;
     record.serialization_format = stored.serialization_format;
+    record.definition = messages::topic_schema(stored);
     TopicPlan plan;
-    const MessageType type = ros2::message_type(stored.type);
-    const bool decodable = options_.decode && type != MessageType::kUnknown &&
-                           stored.serialization_format == "cdr" &&
+    const bool ros1 = stored.serialization_format == "ros1";
+    // ROS 1 names its log type otherwise; every other analysed type keeps its name.
+    const std::string ros2_type =
+        ros1 && stored.type == "rosgraph_msgs/Log" ? "rcl_interfaces/msg/Log" : stored.type;
+    const MessageType type = ros2::message_type(ros2_type);
+    bool readable = stored.serialization_format == "cdr";
+    if (ros1 && options_.decode && type != MessageType::kUnknown && record.definition.schema) {
+      if (auto target = messages::Schema::build(ros2_type, messages::Dialect::kRos2, {},
+                                                &messages::standard_interfaces())) {
+        plan.transcoder =
+            std::make_shared<const messages::Transcoder>(record.definition.schema, *target);
+        readable = true;
+      }
+    }
+    const bool decodable = options_.decode && type != MessageType::kUnknown && readable &&
                            became_for_type(type, stored.name) != "skipped";
     if (decodable) {
       plan.type = type;
@@ -429,7 +446,12 @@ class RecordingBuilder final : public BatchVisitor {
       payload = inflated;
     }
     ros2::DecodeOptions options = options_.decode_options;
-    if (payload.size() < message.size && message_compression_.empty()) {
+    if (plan.transcoder) {
+      auto ros1 = messages::decode_ros1(plan.transcoder->source(), payload);
+      if (!ros1) return ros2::DecodeError{std::move(ros1.error().reason)};
+      plan.transcoder->write(*ros1, inflated);
+      payload = inflated;
+    } else if (payload.size() < message.size && message_compression_.empty()) {
       options.stored_size = message.size;
     }
     auto decoded = ros2::decode_message(plan.type, payload, options);
@@ -511,6 +533,7 @@ bool same_topics(const std::vector<StoredTopic>& a, const std::vector<StoredTopi
 
 Result<Recording> load_recording(std::span<const BagFile> files, const RecordingOptions& options) {
   Recording recording;
+  recording.files.assign(files.begin(), files.end());
   RecordingBuilder builder(recording, options);
   std::vector<std::unique_ptr<MessageStorage>> storages;
   std::vector<std::vector<uint32_t>> file_topics;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/messages/topic_schema.h"
 #include "adapters/mission_adapter.h"
 #include "adapters/ros2/message_decoders.h"
 #include "adapters/storage.h"
@@ -55,6 +56,8 @@ struct TopicRecord {
   std::string first_decode_error;  // empty when every message decoded
   std::optional<int64_t> first_ns, last_ns;
   std::vector<int64_t> times_ns;  // ascending; every message of the topic
+  // What any message of the topic is decoded with, beside the analysed types' decoders.
+  messages::TopicSchema definition;
 };
 
 struct Recording {
@@ -66,6 +69,7 @@ struct Recording {
   uint64_t unread_tail_bytes = 0;
   std::string chunk_compression;  // of the MCAP files' chunks, "" otherwise
   std::vector<std::string> warnings;
+  std::vector<BagFile> files;  // what was read, for reading messages again
 };
 
 Result<Recording> load_recording(std::span<const BagFile> files, const RecordingOptions& options);

@@ -11,6 +11,7 @@
 #include "adapters/compression.h"
 #include "adapters/file_locks.h"
 #include "adapters/mcap/mcap_storage.h"
+#include "adapters/ros1/ros1_storage.h"
 #include "adapters/sqlite/sqlite_storage.h"
 
 namespace vantorel::adapters {
@@ -101,8 +102,7 @@ Result<std::unique_ptr<MessageStorage>> open_by_format(Format format, const std:
     case Format::kMcap:
       return mcap::open_mcap_storage(path, interruption);
     case Format::kRos1:
-      return std::unexpected(
-          Status::ros1_bag(shown_path + " is a ROS 1 bag; convert it to a ROS 2 bag first"));
+      return ros1::open_ros1_storage(path);
     case Format::kZstd:
     case Format::kUnknown:
       break;

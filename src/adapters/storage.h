@@ -21,6 +21,10 @@ struct StoredTopic {
   std::string name;                  // "/scan"
   std::string type;                  // "sensor_msgs/msg/LaserScan"
   std::string serialization_format;  // "cdr"; anything else is not decoded
+  // The message definition the file holds for the type, if any: "ros2msg", "ros2idl" or
+  // "ros1msg", and its text (the type's and its dependencies').
+  std::string definition_encoding{};
+  std::string definition{};
 };
 
 struct StoredMessage {

@@ -6,6 +6,7 @@
 #include "adapters/codec_libraries.h"
 #include "binding/classes.h"
 #include "binding/modules.h"
+#include "binding/py_messages.h"
 #include "binding/py_recording.h"
 #include "core/event.h"
 #include "core/incidents.h"
@@ -91,7 +92,11 @@ int exec_native(PyObject*) {
   PyRef core = PyRef::steal(PyImport_ImportModule("vantorel._core"));
   if (!core) return -1;
   // The private classes are made here and never become module attributes.
-  return make_class(recording_class()) != nullptr ? 0 : -1;
+  for (const ClassSpec* spec :
+       {&recording_class(), &message_stream_class(), &message_tree_class()}) {
+    if (make_class(*spec) == nullptr) return -1;
+  }
+  return 0;
 }
 
 PyModuleDef kModule = module_definition(

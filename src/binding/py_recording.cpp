@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "binding/diagnostics.h"
+#include "binding/py_messages.h"
 #include "core/incidents.h"
 #include "core/time.h"
 
@@ -365,6 +366,10 @@ PyMethodDef kRecordingMethods[] = {
         "One field of a topic's events, as native bytes"),
     method<RecordingState, "Recording.series_fields", &recording_series_fields, "topic">(
         "The field paths of a topic's events"),
+    method<RecordingState, "Recording.definitions", &recording_definitions>(
+        "The definition of each topic's type"),
+    method<RecordingState, "Recording.read_messages", &recording_read_messages, "topics", "start",
+           "end">("The stored messages of these topics from start up to end, in time order"),
     kEndOfMethods,
 };
 

@@ -276,6 +276,63 @@ class Scenario:
                              STORE.serialize_cdr(stream.make(stamp, t), connection.msgtype))
         return path
 
+    def write_ros1(self, path: Path, *, compression: str | None = None,
+                   chunk_bytes: int = 1 << 20) -> Path:
+        """Writes the scenario as a ROS 1 bag file at `path` (chunks: None, "bz2" or "lz4", of
+        about `chunk_bytes` each), each message the ROS 1 form of the same content."""
+        from rosbags.rosbag1 import Writer as Ros1Writer
+
+        writer = Ros1Writer(path)
+        writer.chunk_threshold = chunk_bytes
+        if compression is not None:
+            writer.set_compression(Ros1Writer.CompressionFormat[compression.upper()])
+        with writer:
+            def timed(stream: Stream, connection: Any) -> Iterable[tuple[int, int, Any, Stream]]:
+                for stamp, t in stream.times():
+                    yield stamp, id(connection), connection, (stream, t)
+
+            streams = [timed(stream, writer.add_connection(
+                stream.topic, _ROS1_TYPES.get(stream.msgtype, stream.msgtype), typestore=ROS1))
+                for stream in self.streams]
+            for stamp, _, connection, (stream, t) in heapq.merge(
+                    *streams, key=lambda item: item[0]):
+                message = _as_ros1(stream.make(stamp, t), connection.msgtype)
+                writer.write(connection, stamp, ROS1.serialize_ros1(message, connection.msgtype))
+        return path
+
+
+ROS1 = get_typestore(Stores.ROS1_NOETIC)
+_ROS1_TYPES = {"rcl_interfaces/msg/Log": "rosgraph_msgs/msg/Log"}
+_ROS1_LEVELS = {10: 1, 20: 2, 30: 4, 40: 8, 50: 16}
+
+
+def _as_ros1(message: Any, msgtype: str) -> Any:
+    """The ROS 1 message of `msgtype` holding a ROS 2 message's fields, by name; the header's
+    sequence number is 0 and a log's stamp and level move to ROS 1's places."""
+    import dataclasses
+
+    kind = ROS1.types[msgtype]
+    values = {}
+    for f in dataclasses.fields(kind):
+        if f.name.startswith("__") or f.name.isupper():
+            continue
+        nested = ROS1.fielddefs[msgtype][1]
+        definition = dict(nested)[f.name]
+        if msgtype == "rosgraph_msgs/msg/Log" and f.name == "header":
+            values[f.name] = ROS1.types["std_msgs/msg/Header"](seq=0, stamp=message.stamp,
+                                                               frame_id="")
+        elif msgtype == "rosgraph_msgs/msg/Log" and f.name == "level":
+            values[f.name] = _ROS1_LEVELS[message.level]
+        elif not hasattr(message, f.name):
+            values[f.name] = 0 if f.name == "seq" else []
+        elif definition[0].name == "NAME" and definition[1] != "builtin_interfaces/msg/Time":
+            values[f.name] = _as_ros1(getattr(message, f.name), definition[1])
+        elif definition[0].name == "SEQUENCE" and definition[1][0][0].name == "NAME":
+            values[f.name] = [_as_ros1(m, definition[1][0][1]) for m in getattr(message, f.name)]
+        else:
+            values[f.name] = getattr(message, f.name)
+    return kind(**values)
+
 
 def write_split(scenario: Scenario, path: Path, parts: int, *, storage: str = "sqlite3") -> Path:
     """Writes the scenario as one bag split by duration into `parts` files of equal spans, with

@@ -115,7 +115,12 @@ class Redeclarations {
 class Catalog {
  public:
   void add(const Schema& schema) {
-    if (schema.id != 0) schema_names_.try_emplace(schema.id, schema.name);
+    if (schema.id != 0) {
+      schema_names_.try_emplace(schema.id, schema.name);
+      definitions_.try_emplace(
+          schema.id, std::string(schema.encoding),
+          std::string(reinterpret_cast<const char*>(schema.data.data()), schema.data.size()));
+    }
   }
   void add(const Channel& channel) {
     const auto [it, added] = channels_.try_emplace(
@@ -153,7 +158,14 @@ class Catalog {
       std::string type = schema == schema_names_.end() ? std::string() : schema->second;
       auto key = std::make_tuple(channel.topic, type, channel.encoding);
       auto [it, inserted] = topic_by_key.try_emplace(std::move(key), topics.size());
-      if (inserted) topics.push_back({channel.topic, std::move(type), channel.encoding});
+      if (inserted) {
+        topics.push_back({channel.topic, std::move(type), channel.encoding, {}, {}});
+        if (const auto definition = definitions_.find(channel.schema_id);
+            definition != definitions_.end()) {
+          topics.back().definition_encoding = definition->second.first;
+          topics.back().definition = definition->second.second;
+        }
+      }
       topic_of_channel[id] = it->second;
     }
   }
@@ -165,6 +177,7 @@ class Catalog {
     std::string encoding;
   };
   std::map<uint16_t, std::string> schema_names_;
+  std::map<uint16_t, std::pair<std::string, std::string>> definitions_;  // encoding, text
   std::map<uint16_t, ChannelEntry> channels_;
   Redeclarations redeclared_;
 };

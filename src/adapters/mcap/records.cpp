@@ -84,7 +84,7 @@ std::optional<Schema> parse_schema(std::span<const std::byte> content) {
   schema.id = cursor.u16();
   schema.name = cursor.string();
   schema.encoding = cursor.string();
-  cursor.bytes_u32();  // the message definition: types are known by name
+  schema.data = cursor.bytes_u32();
   return if_ok(cursor, schema);
 }
 

@@ -98,6 +98,7 @@ struct Schema {
   uint16_t id = 0;
   std::string_view name;
   std::string_view encoding;
+  std::span<const std::byte> data;  // the message definition
 };
 
 struct Channel {

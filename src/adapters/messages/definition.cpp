@@ -714,7 +714,12 @@ class Compiler {
     if (definition == known_.end()) return fail("no definition of " + name);
     const auto index = static_cast<uint32_t>(types_.size());
     index_[key] = index;
-    types_.push_back({.name = definition->second->name, .fields = {}, .constants = {}});
+    // ROS 2 names its types pkg/msg/Type wherever a definition spells them pkg/Type.
+    std::string shown = definition->second->name;
+    if (dialect_ == Dialect::kRos2 && std::ranges::count(shown, '/') == 1) {
+      shown.insert(shown.find('/'), "/msg");
+    }
+    types_.push_back({.name = std::move(shown), .fields = {}, .constants = {}});
     pending_.push_back(definition->second);
     return index;
   }

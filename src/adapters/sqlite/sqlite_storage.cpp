@@ -20,6 +20,8 @@ using sqlite::StorageClass;
 constexpr std::string_view kTopicsWithFormatSql =
     "SELECT id, name, type, serialization_format FROM topics";
 constexpr std::string_view kTopicsWithoutFormatSql = "SELECT id, name, type FROM topics";
+constexpr std::string_view kDefinitionsSql =
+    "SELECT topic_type, encoding, encoded_message_definition FROM message_definitions";
 // The payload column is only evaluated, its pages only read, for rows whose topic was asked
 // for; length() and typeof() come from the record header.
 constexpr std::string_view kMessagesSql =
@@ -440,7 +442,7 @@ class SqliteStorage final : public MessageStorage {
     while (true) {
       auto more = statement->step();
       if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
+      if (!*more) break;
       auto row = statement->read_row<int64_t, std::string_view, std::string_view>(
           {"topics.id", "topics.name", "topics.type"});
       if (!row) return std::unexpected(std::move(row.error()));
@@ -453,9 +455,36 @@ class SqliteStorage final : public MessageStorage {
       auto [id, name, type] = *row;
       // A topic id listed in several rows is one topic: its first row.
       if (position_of_id_.try_emplace(id, static_cast<uint32_t>(topics_.size())).second) {
-        topics_.push_back(StoredTopic{std::string(name), std::string(type), std::string(format)});
+        topics_.push_back(
+            StoredTopic{std::string(name), std::string(type), std::string(format), {}, {}});
       } else {
         ++repeated_topic_rows_;
+      }
+    }
+    read_definitions();
+    return {};
+  }
+
+  // Newer bags hold each type's definition; older ones have no such table, and a row that does
+  // not read leaves its type to the built-in definitions.
+  void read_definitions() {
+    auto statement = database_.connection().prepare(kDefinitionsSql);
+    if (!statement) return;
+    std::unordered_map<std::string, std::pair<std::string, std::string>> by_type;
+    while (true) {
+      auto more = statement->step();
+      if (!more || !*more) break;
+      auto row = statement->read_row<std::string_view, std::string_view, std::string_view>(
+          {"message_definitions.topic_type", "message_definitions.encoding",
+           "message_definitions.encoded_message_definition"});
+      if (!row) continue;
+      const auto& [type, encoding, text] = *row;
+      if (!text.empty()) by_type.try_emplace(std::string(type), encoding, text);
+    }
+    for (StoredTopic& topic : topics_) {
+      if (const auto found = by_type.find(topic.type); found != by_type.end()) {
+        topic.definition_encoding = found->second.first;
+        topic.definition = found->second.second;
       }
     }
   }

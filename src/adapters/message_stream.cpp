@@ -1,0 +1,84 @@
+#include "adapters/message_stream.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+
+#include "adapters/compression.h"
+
+namespace vantorel::adapters {
+namespace {
+
+class Collector final : public MessageVisitor {
+ public:
+  Collector(const MessageRange& range, std::vector<uint32_t> positions, bool zstd_messages,
+            MessageStream& out)
+      : range_(range), positions_(std::move(positions)), zstd_(zstd_messages), out_(out) {}
+
+  void visit(const StoredMessage& message) override {
+    if (!failure_.empty() || message.topic >= positions_.size()) return;
+    const uint32_t topic = positions_[message.topic];
+    if (topic >= range_.topics.size() || !range_.topics[topic]) return;
+    if (range_.start_ns && message.time_ns < *range_.start_ns) return;
+    if (range_.end_ns && message.time_ns >= *range_.end_ns) return;
+    const uint64_t offset = out_.data.size();
+    if (zstd_) {
+      if (auto inflated = inflater_.decompress(message.payload, scratch_, 0, uint64_t{1} << 32);
+          !inflated) {
+        failure_ = "a compressed message does not decompress: " + inflated.error().message();
+        return;
+      }
+      out_.data.insert(out_.data.end(), scratch_.begin(), scratch_.end());
+    } else {
+      out_.data.insert(out_.data.end(), message.payload.begin(), message.payload.end());
+    }
+    out_.messages.push_back({message.time_ns, topic, offset, out_.data.size() - offset});
+  }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  const MessageRange& range_;
+  std::vector<uint32_t> positions_;
+  bool zstd_;
+  MessageStream& out_;
+  ZstdDecompressor inflater_;
+  std::vector<std::byte> scratch_;
+  std::string failure_;
+};
+
+}  // namespace
+
+Result<MessageStream> read_messages(const Recording& recording, const MessageRange& range,
+                                    const Interruption* interruption) {
+  std::map<std::pair<std::string, std::string>, uint32_t> position_of;
+  for (size_t i = 0; i < recording.topics.size(); ++i) {
+    position_of.try_emplace({recording.topics[i].name, recording.topics[i].type},
+                            static_cast<uint32_t>(i));
+  }
+  MessageStream out;
+  for (const BagFile& file : recording.files) {
+    auto storage = open_storage(file.path);
+    if (!storage) return std::unexpected(std::move(storage.error()));
+    const auto& topics = (*storage)->topics();
+    std::vector<uint32_t> positions;
+    const auto wants = std::make_unique<bool[]>(topics.size());
+    for (size_t t = 0; t < topics.size(); ++t) {
+      const auto found = position_of.find({topics[t].name, topics[t].type});
+      positions.push_back(found == position_of.end() ? UINT32_MAX : found->second);
+      wants[t] = found != position_of.end() && found->second < range.topics.size() &&
+                 range.topics[found->second];
+    }
+    Collector collector(range, std::move(positions), file.message_compression == "zstd", out);
+    auto read = (*storage)->read(std::span<const bool>(wants.get(), topics.size()), collector,
+                                 interruption);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!collector.failure().empty()) {
+      return std::unexpected(Status::corrupt(file.path + ": " + collector.failure()));
+    }
+  }
+  std::ranges::stable_sort(out.messages, {}, &StreamedMessage::time_ns);
+  return out;
+}
+
+}  // namespace vantorel::adapters

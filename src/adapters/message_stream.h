@@ -1,0 +1,38 @@
+// The stored messages of a loaded recording read again, payload and all, for the topics and the
+// time range asked: what `Recording.messages` iterates and decodes one by one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "adapters/recording.h"
+#include "adapters/status.h"
+#include "adapters/storage.h"
+
+namespace vantorel::adapters {
+
+struct MessageRange {
+  std::vector<bool> topics;         // by the recording's topic positions
+  std::optional<int64_t> start_ns;  // from here on
+  std::optional<int64_t> end_ns;    // up to and excluding this
+};
+
+struct StreamedMessage {
+  int64_t time_ns = 0;
+  uint32_t topic = 0;             // the recording's topic position
+  uint64_t offset = 0, size = 0;  // the payload, decompressed, in MessageStream::data
+};
+
+struct MessageStream {
+  std::vector<StreamedMessage> messages;  // ascending time; the files' order within a time
+  std::vector<std::byte> data;
+};
+
+Result<MessageStream> read_messages(const Recording& recording, const MessageRange& range,
+                                    const Interruption* interruption);
+
+}  // namespace vantorel::adapters

@@ -1,0 +1,282 @@
+#include "adapters/ros1/ros1_storage.h"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters/compression.h"
+#include "adapters/mcap/mapped_file.h"
+
+namespace vantorel::adapters::ros1 {
+namespace {
+
+constexpr std::string_view kMagic = "#ROSBAG V2.0\n";
+constexpr uint8_t kMessageData = 0x02, kBagHeader = 0x03, kChunk = 0x05, kConnection = 0x07;
+// A chunk may not claim more than this when it is decompressed.
+constexpr uint64_t kLargestChunk = uint64_t{4} << 30;
+
+uint32_t u32_at(std::span<const std::byte> bytes, size_t at) {
+  uint32_t value;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;  // little-endian machines only: the bag's order
+}
+
+// One record: its header fields and its data. Records hold a handful of fields: a small array,
+// no allocation per message.
+struct Record {
+  static constexpr size_t kMostFields = 16;
+  std::array<std::pair<std::string_view, std::span<const std::byte>>, kMostFields> fields{};
+  size_t field_count = 0;
+  std::span<const std::byte> data;
+  size_t end = 0;  // the offset after it
+
+  std::optional<std::span<const std::byte>> field(std::string_view name) const {
+    for (size_t i = 0; i < field_count; ++i) {
+      if (fields[i].first == name) return fields[i].second;
+    }
+    return {};
+  }
+  std::optional<uint8_t> op() const {
+    const auto found = field("op");
+    if (!found || found->size() != 1) return {};
+    return static_cast<uint8_t>((*found)[0]);
+  }
+  std::optional<uint32_t> u32(std::string_view name) const {
+    const auto found = field(name);
+    if (!found || found->size() != 4) return {};
+    return u32_at(*found, 0);
+  }
+  std::optional<uint64_t> u64(std::string_view name) const {
+    const auto found = field(name);
+    if (!found || found->size() != 8) return {};
+    uint64_t value;
+    std::memcpy(&value, found->data(), 8);
+    return value;
+  }
+  std::string_view text(std::string_view name) const {
+    const auto found = field(name);
+    if (!found) return {};
+    return {reinterpret_cast<const char*>(found->data()), found->size()};
+  }
+};
+
+// The record at `at`, or nothing when it does not fit in `bytes` (a file cut short).
+std::optional<Record> record_at(std::span<const std::byte> bytes, size_t at) {
+  if (bytes.size() < at || bytes.size() - at < 4) return {};
+  const uint32_t header_size = u32_at(bytes, at);
+  if (bytes.size() - at - 4 < header_size || bytes.size() - at - 4 - header_size < 4) return {};
+  Record record;
+  const auto header = bytes.subspan(at + 4, header_size);
+  size_t position = 0;
+  while (position < header.size()) {
+    if (header.size() - position < 4) return {};
+    const uint32_t size = u32_at(header, position);
+    position += 4;
+    if (header.size() - position < size) return {};
+    const auto field = header.subspan(position, size);
+    position += size;
+    const auto* text = reinterpret_cast<const char*>(field.data());
+    const auto* equals = static_cast<const char*>(std::memchr(text, '=', field.size()));
+    if (equals == nullptr) return {};
+    const size_t name_size = static_cast<size_t>(equals - text);
+    if (record.field_count == Record::kMostFields) return {};
+    record.fields[record.field_count++] = {std::string_view(text, name_size),
+                                           field.subspan(name_size + 1)};
+  }
+  const size_t data_at = at + 4 + header_size;
+  const uint32_t data_size = u32_at(bytes, data_at);
+  if (bytes.size() - data_at - 4 < data_size) return {};
+  record.data = bytes.subspan(data_at + 4, data_size);
+  record.end = data_at + 4 + data_size;
+  return record;
+}
+
+// Calls `visit(record, offset)` for each record from `at` on while it returns true; returns the
+// offset where the walk stopped (the end of `bytes` when every record read).
+template <class Visit>
+size_t each_record(std::span<const std::byte> bytes, size_t at, Visit&& visit) {
+  while (true) {
+    const std::optional<Record> record = record_at(bytes, at);
+    if (!record || !visit(*record, at)) return at;
+    at = record->end;
+  }
+}
+
+// The `key=value` fields of a connection record's data.
+std::map<std::string, std::string> connection_fields(std::span<const std::byte> data) {
+  std::map<std::string, std::string> out;
+  size_t position = 0;
+  while (data.size() - position >= 4) {
+    const uint32_t size = u32_at(data, position);
+    position += 4;
+    if (data.size() - position < size) break;
+    const std::string_view field(reinterpret_cast<const char*>(data.data() + position), size);
+    position += size;
+    const size_t equals = field.find('=');
+    if (equals != std::string_view::npos) {
+      out.emplace(std::string(field.substr(0, equals)), std::string(field.substr(equals + 1)));
+    }
+  }
+  return out;
+}
+
+class Ros1Storage final : public MessageStorage {
+ public:
+  Ros1Storage(std::string path, mcap::MappedFile file)
+      : path_(std::move(path)), file_(std::move(file)) {}
+
+  Result<void> start() {
+    const auto bytes = file_.bytes();
+    const auto header = record_at(bytes, kMagic.size());
+    if (!header || header->op() != kBagHeader) {
+      return std::unexpected(Status::corrupt(path_ + ": the ROS 1 bag header does not read"));
+    }
+    data_start_ = header->end;
+    const uint64_t index = header->u64("index_pos").value_or(0);
+    if (index != 0 && index < bytes.size()) {
+      // A closed bag lists its connections after the chunks.
+      each_record(bytes, index, [&](const Record& record, size_t) {
+        if (record.op() == kConnection) add_connection(record);
+        return true;
+      });
+      if (!topics_.empty()) return {};
+    }
+    // An unclosed bag: its connections are inside the chunks.
+    std::vector<std::byte> buffer;
+    each_record(bytes, data_start_, [&](const Record& record, size_t) {
+      if (record.op() == kConnection) add_connection(record);
+      if (record.op() != kChunk) return true;
+      auto records = chunk_records(record, buffer);
+      if (!records) return false;
+      each_record(*records, 0, [&](const Record& inner, size_t) {
+        if (inner.op() == kConnection) add_connection(inner);
+        return true;
+      });
+      return true;
+    });
+    return {};
+  }
+
+  std::string_view storage_id() const override { return "ros1"; }
+  const std::vector<StoredTopic>& topics() const override { return topics_; }
+
+  Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
+    ReadNotes notes;
+    const auto bytes = file_.bytes();
+    std::vector<std::byte> buffer;
+    std::string compression;
+    const auto visit_records = [&](std::span<const std::byte> records) {
+      each_record(records, 0, [&](const Record& r, size_t) {
+        if (r.op() != kMessageData) return true;
+        const auto conn = r.u32("conn");
+        const auto time = r.u64("time");
+        if (!conn || !time) return true;
+        const auto topic = topic_of_connection_.find(*conn);
+        if (topic == topic_of_connection_.end() || topic->second >= wants_payload.size()) {
+          return true;
+        }
+        const uint64_t sec = *time & 0xffffffffu, nsec = *time >> 32;
+        StoredMessage message;
+        message.topic = topic->second;
+        message.time_ns = static_cast<int64_t>(sec * 1'000'000'000ULL + nsec);
+        message.size = r.data.size();
+        if (wants_payload[topic->second]) message.payload = r.data;
+        visitor.visit(message);
+        return true;
+      });
+    };
+    std::optional<Status> failure;
+    const size_t stop = each_record(bytes, data_start_, [&](const Record& record, size_t at) {
+      if (interruption != nullptr && interruption->requested()) {
+        failure = Status::interrupted();
+        return false;
+      }
+      const auto op = record.op();
+      if (op == kChunk) {
+        const std::string_view kind = record.text("compression");
+        if (kind != "none" && compression.empty()) compression = std::string(kind) + " chunks";
+        auto records = chunk_records(record, buffer);
+        if (!records) {
+          failure = std::move(records.error());
+          return false;
+        }
+        visit_records(*records);
+        mcap::MappedFile::release(record.data);
+      } else if (op == kMessageData) {
+        visit_records(bytes.subspan(at, record.end - at));
+      }
+      return true;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    // A closed bag's index section reads to the end; whatever does not was cut short.
+    if (stop < bytes.size()) notes.unread_tail_bytes = bytes.size() - stop;
+    notes.chunk_compression = compression;
+    return notes;
+  }
+
+ private:
+  Result<std::span<const std::byte>> chunk_records(const Record& chunk,
+                                                   std::vector<std::byte>& buffer) const {
+    const std::string_view kind = chunk.text("compression");
+    const uint64_t size = chunk.u32("size").value_or(0);
+    if (kind == "none") return chunk.data;
+    std::expected<void, Status> done;
+    if (kind == "bz2") {
+      done = bz2_decompress(chunk.data, buffer, size, kLargestChunk);
+    } else if (kind == "lz4") {
+      done = lz4_decompress(chunk.data, buffer, size, kLargestChunk);
+    } else {
+      return std::unexpected(Status::unsupported(path_ + ": chunks compressed as '" +
+                                                 std::string(kind) + "' are not read"));
+    }
+    if (!done) {
+      return std::unexpected(done.error().within(path_ + ": a " + std::string(kind) + " chunk: "));
+    }
+    return std::span<const std::byte>(buffer);
+  }
+
+  void add_connection(const Record& record) {
+    const auto conn = record.u32("conn");
+    if (!conn || topic_of_connection_.contains(*conn)) return;
+    auto fields = connection_fields(record.data);
+    std::string topic =
+        fields.contains("topic") ? fields["topic"] : std::string(record.text("topic"));
+    const std::string& type = fields["type"];
+    const auto key = std::pair(topic, type);
+    auto [it, inserted] = topic_by_key_.try_emplace(key, static_cast<uint32_t>(topics_.size()));
+    if (inserted) {
+      topics_.push_back({std::move(topic), type, "ros1", "ros1msg", fields["message_definition"]});
+    }
+    topic_of_connection_[*conn] = it->second;
+  }
+
+  std::string path_;
+  mcap::MappedFile file_;
+  size_t data_start_ = 0;
+  std::vector<StoredTopic> topics_;
+  std::map<std::pair<std::string, std::string>, uint32_t> topic_by_key_;
+  std::map<uint32_t, uint32_t> topic_of_connection_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MessageStorage>> open_ros1_storage(const std::string& path) {
+  auto file = mcap::MappedFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto bytes = file->bytes();
+  if (bytes.size() < kMagic.size() ||
+      std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
+    return std::unexpected(
+        Status::unsupported(path + " is a ROS 1 bag of a format other than 2.0"));
+  }
+  auto storage = std::make_unique<Ros1Storage>(path, std::move(*file));
+  if (auto started = storage->start(); !started) return std::unexpected(started.error());
+  return storage;
+}
+
+}  // namespace vantorel::adapters::ros1

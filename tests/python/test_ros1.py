@@ -1,0 +1,81 @@
+"""ROS 1 bags (format 2.0) written by rosbags: chunks uncompressed, bz2 and lz4, closed and
+unclosed; each reads as the same recording written as ROS 2 does."""
+
+from __future__ import annotations
+
+import struct
+from pathlib import Path
+
+import pytest
+from scripted import Scenario
+
+import vantorel
+
+
+def scenario() -> Scenario:
+    bag = Scenario()
+    bag.laser("/scan", 10, 0, 8, gaps=[(3.0, 4.5)], ranges=lambda t: 0.3 if 5 <= t < 6 else 5.0)
+    bag.odometry("/odom", 20, 0, 8, position=lambda t: (0.2 * t, 0.0),
+                 velocity=lambda t: (0.2, 0.0))
+    bag.imu("/imu/data", 50, 0, 8, gaps=[(6.0, 7.0)])
+    bag.navsat("/gps/fix", 1, 0, 8)
+    bag.image("/camera/image_raw", 5, 0, 8)
+    bag.rosout([(1.0, 30, "driver", "lidar timeout"), (2.0, 40, "planner", "no path")])
+    return bag
+
+
+def summary(recording: vantorel.Recording) -> list[tuple[object, ...]]:
+    return [(i.kind, i.topic, i.start, i.end, i.summary) for i in recording.incidents()]
+
+
+@pytest.fixture(scope="module")
+def ros2(tmp_path_factory) -> vantorel.Recording:
+    return vantorel.open(scenario().write(tmp_path_factory.mktemp("ros2") / "run",
+                                          storage="mcap"))
+
+
+@pytest.mark.parametrize("compression", [None, "bz2", "lz4"])
+def test_ros1_bags_read_as_the_same_recording(tmp_path, ros2, compression):
+    recording = vantorel.open(scenario().write_ros1(tmp_path / "run.bag",
+                                                    compression=compression))
+    assert recording.storage == "ros1"
+    assert summary(recording) and summary(recording) == summary(ros2)
+    ours = {t.name: (t.count, t.became, t.decoded, t.first, t.last) for t in recording.topics}
+    theirs = {t.name: (t.count, t.became, t.decoded, t.first, t.last) for t in ros2.topics}
+    assert ours == theirs
+    assert [(g.latitude, g.time_ns) for g in recording.gnss] == \
+        [(g.latitude, g.time_ns) for g in ros2.gnss]
+    assert [(e.level, e.node, e.message) for e in recording.logs] == \
+        [(e.level, e.node, e.message) for e in ros2.logs]
+    assert recording.mission.event_count() == ros2.mission.event_count()
+    # Any message decodes from the connection's own definition, seq and all.
+    _, time_ns, scan = next(iter(recording.messages("/scan")))
+    assert scan.__msgtype__ == "sensor_msgs/LaserScan" and scan.header.seq == 0
+    assert (scan.header.stamp.sec, scan.header.stamp.nanosec) == divmod(time_ns, 10**9)
+    assert {t.definition for t in recording.topics} == {"bag"}
+
+
+def test_an_unclosed_ros1_bag_reads_its_intact_chunks(tmp_path, ros2):
+    whole = scenario().write_ros1(tmp_path / "whole.bag", compression="lz4",
+                                  chunk_bytes=4096).read_bytes()
+    # The bag header's index position is 0 until the recorder closes the bag; the index
+    # section and the end of the last chunk are missing.
+    index_pos = whole.index(b"index_pos=") + len(b"index_pos=")
+    (index,) = struct.unpack_from("<Q", whole, index_pos)
+    unclosed = bytearray(whole[: index * 3 // 4])
+    struct.pack_into("<Q", unclosed, index_pos, 0)
+    path = tmp_path / "unclosed.bag"
+    path.write_bytes(bytes(unclosed))
+    recording = vantorel.open(path)
+    assert recording.unread_tail_bytes > 0
+    counts = {t.name: t.count for t in recording.topics}
+    full = {t.name: t.count for t in ros2.topics}
+    assert set(counts) == set(full)
+    assert 0 < sum(counts.values()) < sum(full.values())
+
+
+def test_a_bag_file_holding_sqlite_reads_as_ros2(tmp_path):
+    folder = scenario().write(tmp_path / "run", storage="sqlite3")
+    (db3,) = folder.glob("*.db3")
+    renamed = db3.rename(tmp_path / "renamed.bag")
+    assert vantorel.open(renamed).storage == "sqlite3"

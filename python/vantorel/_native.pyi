@@ -67,6 +67,11 @@ def geo_hotspot(
     """A GeoHotspot holding these values."""
 def answering_failures(failures: Sequence[Failure]) -> list[int]:
     """For each failure, the position of the one that explain_failure(its get_timestamp()) answers with."""
+def bag_summary(
+    paths: Sequence[str | bytes | PathLike[str] | PathLike[bytes]],
+    message_compression: str,
+) -> dict[str, Any] | None:
+    """What the bag files' own indexes say, without reading a message (a dict), or None."""
 def codecs() -> dict[str, str | None]:
     """The version of each codec's library, or None where it cannot be loaded."""
 def unix_seconds_at(text: str) -> float:

@@ -8,9 +8,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapters/mission_adapter.h"
@@ -64,6 +66,37 @@ struct ReadNotes {
   std::vector<std::string> warnings;  // one line each
 };
 
+// What a storage's own index says of it, read without its messages: what `info` shows.
+struct StorageSummary {
+  struct Topic {
+    uint64_t count = 0;
+    std::optional<uint64_t> bytes;  // payload bytes, where the index keeps them
+  };
+  struct Chunks {
+    std::string compression;  // "" for uncompressed chunks
+    uint64_t count = 0;
+    uint64_t compressed_bytes = 0;
+    uint64_t uncompressed_bytes = 0;
+  };
+  struct Attachment {
+    std::string name;
+    std::string media_type;
+    int64_t time_ns = 0;
+    uint64_t bytes = 0;
+  };
+  struct Metadata {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> entries;
+  };
+  uint64_t message_count = 0;
+  std::optional<int64_t> start_ns, end_ns;  // receive times; none without messages
+  std::vector<Topic> topics;                // as MessageStorage::topics()
+  std::string library, profile;             // MCAP's header
+  std::vector<Chunks> chunks;               // by compression
+  std::vector<Attachment> attachments;
+  std::vector<Metadata> metadata;
+};
+
 // One read split into consecutive parts that several threads read at once. Reading every
 // part in turn visits the messages read() visits, in the same order, and finish() then gives
 // the notes read() gives.
@@ -102,6 +135,9 @@ class MessageStorage {
                                                     size_t /*readers*/) {
     return nullptr;
   }
+  // What the file's own index says, without reading its messages; none where it keeps no
+  // index that holds every count.
+  virtual std::optional<StorageSummary> summary() const { return std::nullopt; }
 };
 
 // Opens the bag file at `path` by its content: an SQLite bag, an MCAP file, or either one

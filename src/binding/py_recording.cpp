@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "adapters/bag_summary.h"
 #include "binding/diagnostics.h"
 #include "binding/py_messages.h"
 #include "core/incidents.h"
@@ -419,6 +420,72 @@ PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression,
     return fail(bag_error(status.message(), adapters::kind_text(status.code())));
   }
   return wrap(RecordingState(std::make_shared<const adapters::Recording>(std::move(*loaded))));
+}
+
+PyResult<PyRef> bag_summary(AnyObject paths, std::string message_compression) {
+  PyRef items = PyRef::steal(PySequence_Fast(paths.object, "paths must be a sequence"));
+  if (!items) return fail(already_set());
+  std::vector<adapters::BagFile> files;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    auto path = detail::convert_path(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (!path) return fail(already_set());
+    files.push_back({std::move(path->bytes), message_compression});
+  }
+  PythonLoadSession session;
+  auto summary = without_interpreter_lock([&] { return adapters::summarize_bag(files, &session); });
+  if (session.raise_pending()) return fail(already_set());
+  if (!summary) {
+    const adapters::Status& status = summary.error();
+    if (status.code() == adapters::Status::Code::kInterrupted) {
+      return fail(runtime_error(status.message()));
+    }
+    return fail(bag_error(status.message(), adapters::kind_text(status.code())));
+  }
+  if (!*summary) return none();
+
+  using core::JsonValue;
+  const adapters::BagSummary& bag = **summary;
+  const adapters::StorageSummary& totals = bag.totals;
+  const auto optional_int = [](const auto& value) {
+    return value ? JsonValue(static_cast<int64_t>(*value)) : JsonValue();
+  };
+  JsonValue::Array topics, chunks, attachments, metadata;
+  for (const auto& topic : bag.topics) {
+    topics.push_back(JsonValue::Object{{"name", topic.stored.name},
+                                       {"type", topic.stored.type},
+                                       {"serialization_format", topic.stored.serialization_format},
+                                       {"count", topic.count},
+                                       {"bytes", optional_int(topic.bytes)}});
+  }
+  for (const auto& chunk : totals.chunks) {
+    chunks.push_back(JsonValue::Object{{"compression", chunk.compression},
+                                       {"count", chunk.count},
+                                       {"compressed_bytes", chunk.compressed_bytes},
+                                       {"uncompressed_bytes", chunk.uncompressed_bytes}});
+  }
+  for (const auto& attachment : totals.attachments) {
+    attachments.push_back(JsonValue::Object{{"name", attachment.name},
+                                            {"media_type", attachment.media_type},
+                                            {"time_ns", attachment.time_ns},
+                                            {"bytes", attachment.bytes}});
+  }
+  for (const auto& record : totals.metadata) {
+    JsonValue::Object entries;
+    for (const auto& [key, value] : record.entries) entries.emplace(key, value);
+    metadata.push_back(JsonValue::Object{{"name", record.name}, {"entries", std::move(entries)}});
+  }
+  return json_to_python(JsonValue(JsonValue::Object{
+      {"storage", bag.storage_id},
+      {"messages", totals.message_count},
+      {"start_ns", optional_int(totals.start_ns)},
+      {"end_ns", optional_int(totals.end_ns)},
+      {"library", totals.library},
+      {"profile", totals.profile},
+      {"topics", std::move(topics)},
+      {"chunks", std::move(chunks)},
+      {"attachments", std::move(attachments)},
+      {"metadata", std::move(metadata)},
+  }));
 }
 
 }  // namespace vantorel::binding

@@ -43,6 +43,10 @@ const ClassSpec& recording_class();
 PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
                                std::string name, std::string default_robot, long long cores);
 
+// What the bag files' own indexes say, without reading a message: a dict, or None where a file
+// keeps no index that holds every count.
+PyResult<PyRef> bag_summary(AnyObject paths, std::string message_compression);
+
 PyResult<PyRef> recording_mission(const RecordingState& state);
 std::string recording_id(const RecordingState& state);
 PyRef recording_topics(const RecordingState& state);

@@ -296,8 +296,8 @@ def test_version():
 # The decoded recording and its incidents.
 
 
-def test_info_prints_the_topic_table(bag):
-    out = run("info", bag).stdout
+def test_info_full_prints_the_decoded_topic_table(bag):
+    out = run("info", bag, "--full").stdout
     fields = dict(line.split(":", 1) for line in out.split("\n\n")[0].splitlines())
     assert fields["storage"].strip() == "sqlite3, 1 file"
     assert fields["recording"].strip() == sample.BAG_NAME
@@ -329,6 +329,45 @@ def test_info_of_a_folder_lists_each_recording(tmp_path):
     assert rows["broken.db3"][:4] == ["1", "-", "-", "-"]
     assert rows["broken.db3"][4].startswith("error: ")
     assert f"vantorel fleet {tmp_path}" in lines[-1]
+
+
+def summary_topics(out):
+    """The topic rows of `info`: name -> (type, count), from the table after the header."""
+    table = [line.split() for line in out.split("\n\n")[1].splitlines()]
+    assert table[0][:3] == ["topic", "type", "count"]
+    return {row[0]: (row[1], int(row[2])) for row in table[1:]}
+
+
+@pytest.mark.parametrize("storage,compression,parts", [
+    ("sqlite3", None, 1), ("mcap", None, 1), ("mcap", "storage", 1), ("sqlite3", "message", 1),
+    ("mcap", None, 3), ("sqlite3", None, 2)])
+def test_info_from_the_files_indexes_agrees_with_the_full_read(tmp_path, storage, compression,
+                                                               parts):
+    from scripted import Scenario, write_split
+
+    scenario = (Scenario().laser("/scan", 10, 0, 6).odometry("/odom", 50, 0.5, 5)
+                .imu("/imu", 100, 0, 6))
+    if parts > 1:
+        folder = write_split(scenario, tmp_path / "split", parts, storage=storage)
+    else:
+        folder = scenario.write(tmp_path / "bag", storage=storage, compression=compression)
+    fast = run("info", folder).stdout
+    assert f"info --full {folder}" in fast.splitlines()[-1]
+    full = run("info", folder, "--full").stdout
+    full_table = [line.split() for line in full.split("\n\n")[1].splitlines()]
+    full_topics = {row[0]: (row[1], int(row[2])) for row in full_table[1:]}
+    assert summary_topics(fast) == full_topics
+    messages = sum(count for _, count in full_topics.values())
+    header = dict(line.split(":", 1) for line in fast.split("\n\n")[0].splitlines()
+                  if not line.startswith(" "))
+    full_header = dict(line.split(":", 1) for line in full.split("\n\n")[0].splitlines())
+    assert int(header["messages"]) == messages
+    assert header["start"].split()[0] == full_header["start"].strip()
+    assert header["end"].split()[0] == full_header["end"].strip()
+    assert header["storage"].strip() == storage
+    document = json.loads(run("info", folder, "--json").stdout)
+    assert document["messages"] == messages and len(document["files"]) == parts
+    assert document["end_ns"] - document["start_ns"] == document["duration_ns"]
 
 
 def test_info_takes_several_bags_and_says_which_failed(tmp_path, bag):
@@ -400,7 +439,7 @@ def test_every_storage_through_the_command(tmp_path):
     for storage, compression in [("mcap", "storage"), ("sqlite3", "file")]:
         folder = scenario.write(tmp_path / f"{storage}-{compression}", storage=storage,
                                 compression=compression)
-        out = run("info", folder).stdout
+        out = run("info", folder, "--full").stdout
         assert f"storage:    {storage}, 1 file, zstd" in out
 
 

@@ -150,7 +150,7 @@ def test_the_command_line_tool_reads_the_bag_folder(written):
     out = subprocess.run([sys.executable, "-m", "vantorel", "info", str(folder), "--specified"],
                          capture_output=True, text=True, check=True).stdout
     assert f"events:    {mission.event_count()}" in out
-    out = subprocess.run([sys.executable, "-m", "vantorel", "info", str(folder)],
+    out = subprocess.run([sys.executable, "-m", "vantorel", "info", str(folder), "--full"],
                          capture_output=True, text=True, check=True).stdout
     assert f"events:     {mission.event_count()}" in out
 

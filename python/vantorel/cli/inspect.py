@@ -35,6 +35,7 @@ from vantorel.incidents import (
 )
 from vantorel.layout import Bag, recordings
 from vantorel.recording import Recording, Topic
+from vantorel.summary import BagSummary, summarize, summary_dict
 from vantorel.recording import open as open_recording
 
 
@@ -62,17 +63,89 @@ def topic_rows(topics: Sequence[Topic]) -> list[tuple[str, ...]]:
 
 
 def command_info(args: argparse.Namespace, out: IO[str]) -> int:
-    return each_bag(args.bags, out, _info)
+    def one(argument: str, stream: IO[str]) -> None:
+        _info(argument, stream, full=args.full, as_json=args.json)
+
+    return each_bag(args.bags, out, one)
 
 
-def _info(argument: str, out: IO[str]) -> None:
+SERVICE_SUFFIX = "/_service_event"
+
+
+def _epoch_text(ns: int) -> str:
+    return f"{utc_text_ns(ns)} ({ns} ns since the epoch)"
+
+
+def _print_summary(argument: str, summary: BagSummary, out: IO[str]) -> None:
+    """What the bag's own indexes say, in the order `ros2 bag info` prints it."""
+    print(f"bag:        {argument}", file=out)
+    for number, (path, size) in enumerate(summary.files):
+        print(f"{'files:' if number == 0 else '':<12}{path} ({_size_text(size)})", file=out)
+    print(f"size:       {_size_text(summary.size)}", file=out)
+    print(f"storage:    {summary.storage}", file=out)
+    if summary.start_ns is None or summary.end_ns is None:
+        print("duration:   no messages", file=out)
+    else:
+        print(f"duration:   {summary.duration_ns / 1e9:.3f} s", file=out)
+        print(f"start:      {_epoch_text(summary.start_ns)}", file=out)
+        print(f"end:        {_epoch_text(summary.end_ns)}", file=out)
+    print(f"messages:   {summary.messages}", file=out)
+    if summary.library or summary.profile:
+        print(f"written by: {summary.library or '-'} (profile {summary.profile or '-'})", file=out)
+    for chunks in summary.chunks:
+        kind = chunks.compression or "uncompressed"
+        ratio = (f", {chunks.uncompressed_bytes / chunks.compressed_bytes:.2f}:1"
+                 if chunks.compression and chunks.compressed_bytes else "")
+        print(f"chunks:     {chunks.count} {kind}, {_size_text(chunks.compressed_bytes)}{ratio}",
+              file=out)
+    for attachment in summary.attachments:
+        print(f"attachment: {attachment.name} ({attachment.media_type}, "
+              f"{_size_text(attachment.bytes)})", file=out)
+    for record in summary.metadata:
+        print(f"metadata:   {record.name} ({len(record.entries)} keys)", file=out)
+    for warning in summary.warnings:
+        print(f"warning:    {warning}", file=out)
+    for title, wanted in (("topics", False), ("services", True)):
+        topics = [t for t in summary.topics if t.name.endswith(SERVICE_SUFFIX) == wanted]
+        if not topics:
+            continue
+        print(file=out)
+        rows = [("topic" if not wanted else "service", "type", "count", "format", "size")]
+        for topic in topics:
+            size = _size_text(topic.bytes) if topic.bytes is not None else "-"
+            rows.append((topic.name, topic.type, str(topic.count), topic.serialization_format,
+                         size))
+        print_table(rows, out)
+    print(f"\nwhat each topic became, its robot, rhythm and undecodable messages: "
+          f"{PROGRAM} info --full {argument}", file=out)
+
+
+def _info(argument: str, out: IO[str], full: bool = False, as_json: bool = False) -> None:
     if not argument:
         raise UsageError("BAG is empty; give the path of a bag file or folder")
     found = recordings(argument)
     if len(found) > 1:
         _print_recordings(argument, found, out)
         return
+    summary = summarize(found[0]) if found and not full else None
+    if summary is not None:
+        if as_json:
+            print(json.dumps(summary_dict(summary), indent=2), file=out)
+        else:
+            _print_summary(argument, summary, out)
+        return
     recording = load_recording(argument)
+    if as_json:
+        document = {"bag": argument, "storage": recording.storage, "name": recording.name,
+                    "id": recording.id, "start_ns": recording.start_ns,
+                    "end_ns": recording.end_ns, "robots": list(recording.robots),
+                    "events": recording.mission.event_count(),
+                    "topics": [{"name": t.name, "type": t.type, "count": t.count,
+                                "bytes": t.bytes, "rate_hz": t.rate_hz, "became": t.became,
+                                "decoded": t.decoded, "robot": t.robot,
+                                "undecodable": t.undecodable} for t in recording.topics]}
+        print(json.dumps(document, indent=2), file=out)
+        return
     files = len(recording.files)
     storage = f"{recording.storage}, {files} file{'s' if files != 1 else ''}"
     if recording.compression:
@@ -217,6 +290,11 @@ def register(commands: Commands) -> None:
     info = commands.add("info", command_info, "summary: storage, duration, robots, the topic table",
                         specified=(specified.command_info_specified, "the summary"))
     info.add_argument("bags", nargs="+", metavar="BAG")
+    info.add_argument("--full", action="store_true",
+                      help="read the whole bag: what each topic became, its robot, undecodable "
+                           "messages (otherwise the files' own indexes are read where they hold "
+                           "every count)")
+    info.add_argument("--json", action="store_true", help="print it as JSON")
 
     failures = commands.add(
         "failures", command_failures, "incidents: what went wrong, where, when, why",

@@ -236,6 +236,7 @@ struct Layout {
   // Indexed files: the data section ends where the summary starts, and the summary's
   // statistics say how many messages to expect.
   std::optional<size_t> summary_start;
+  size_t summary_end = 0;
   std::optional<uint64_t> stated_message_count;
   // A file whose footer and closing magic are whole was not cut short, whatever its summary.
   bool footer_whole = false;
@@ -285,6 +286,7 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
   const size_t summary_end = footer.summary_offset_start != 0
                                  ? static_cast<size_t>(footer.summary_offset_start)
                                  : footer_start;
+  layout.summary_end = summary_end;
   RecordWalker walker(file.first(summary_end), summary_start);
   Record record;
   std::vector<ChunkIndex> chunk_indexes;
@@ -402,6 +404,79 @@ class McapStorage final : public MessageStorage {
 
   std::string_view storage_id() const override { return "mcap"; }
   const std::vector<StoredTopic>& topics() const override { return topics_; }
+
+  std::optional<StorageSummary> summary() const override {
+    if (!layout_.summary_start) return std::nullopt;
+    const std::span<const std::byte> bytes = file_.bytes();
+    StorageSummary summary;
+    summary.topics.resize(topics_.size());
+    RecordWalker header_walker(bytes, kMagic.size());
+    Record record;
+    if (header_walker.next(record) == RecordWalker::Step::kRecord && is(record, Opcode::kHeader)) {
+      if (const auto header = parse_header(record.content)) {
+        summary.library = header->library;
+        summary.profile = header->profile;
+      }
+    }
+    std::optional<Statistics> statistics;
+    std::vector<MetadataIndex> metadata_indexes;
+    RecordWalker walker(bytes.first(layout_.summary_end), *layout_.summary_start);
+    while (walker.next(record) == RecordWalker::Step::kRecord) {
+      if (is(record, Opcode::kStatistics)) {
+        statistics = parse_statistics(record.content);
+      } else if (is(record, Opcode::kChunkIndex)) {
+        const auto index = parse_chunk_index(record.content);
+        if (!index) return std::nullopt;
+        auto chunks = std::ranges::find(summary.chunks, index->compression,
+                                        &StorageSummary::Chunks::compression);
+        if (chunks == summary.chunks.end()) {
+          chunks = summary.chunks.insert(summary.chunks.end(),
+                                         {std::string(index->compression), 0, 0, 0});
+        }
+        ++chunks->count;
+        chunks->compressed_bytes += index->compressed_size;
+        chunks->uncompressed_bytes += index->uncompressed_size;
+      } else if (is(record, Opcode::kAttachmentIndex)) {
+        if (const auto index = parse_attachment_index(record.content)) {
+          summary.attachments.push_back({std::string(index->name), std::string(index->media_type),
+                                         static_cast<int64_t>(index->log_time), index->data_size});
+        }
+      } else if (is(record, Opcode::kMetadataIndex)) {
+        if (const auto index = parse_metadata_index(record.content)) {
+          metadata_indexes.push_back(*index);
+        }
+      }
+    }
+    // Every count must come from the statistics, and add up to its total.
+    if (!statistics || !statistics->has_times) return std::nullopt;
+    uint64_t counted = 0;
+    for (const auto& [channel, count] : statistics->channel_message_counts) {
+      if (channel >= topic_of_channel_.size() || topic_of_channel_[channel] == kNoTopic) {
+        return std::nullopt;
+      }
+      summary.topics[topic_of_channel_[channel]].count += count;
+      counted += count;
+    }
+    if (counted != statistics->message_count) return std::nullopt;
+    summary.message_count = statistics->message_count;
+    if (summary.message_count != 0) {
+      summary.start_ns = static_cast<int64_t>(statistics->message_start_time);
+      summary.end_ns = static_cast<int64_t>(statistics->message_end_time);
+    }
+    for (const MetadataIndex& index : metadata_indexes) {
+      if (index.offset >= bytes.size()) continue;
+      RecordWalker at(bytes, static_cast<size_t>(index.offset));
+      if (at.next(record) != RecordWalker::Step::kRecord || !is(record, Opcode::kMetadata)) {
+        continue;
+      }
+      if (const auto metadata = parse_metadata(record.content)) {
+        auto& entry = summary.metadata.emplace_back();
+        entry.name = metadata->name;
+        for (const auto& [key, value] : metadata->entries) entry.entries.emplace_back(key, value);
+      }
+    }
+    return summary;
+  }
 
   Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
                          const Interruption* interruption) override {

@@ -133,10 +133,57 @@ std::optional<Statistics> parse_statistics(std::span<const std::byte> content) {
   statistics.message_count = cursor.u64();
   cursor.u16();  // schema count
   statistics.channel_count = cursor.u32();
-  cursor.u32();  // attachment count
-  cursor.u32();  // metadata count
+  statistics.attachment_count = cursor.u32();
+  statistics.metadata_count = cursor.u32();
   statistics.chunk_count = cursor.u32();
+  if (cursor.ok() && cursor.at_end()) return statistics;  // written before the times were
+  statistics.has_times = true;
+  statistics.message_start_time = cursor.u64();
+  statistics.message_end_time = cursor.u64();
+  Cursor counts(cursor.bytes_u32());
+  while (counts.ok() && !counts.at_end()) {
+    const uint16_t channel = counts.u16();
+    const uint64_t count = counts.u64();
+    if (counts.ok()) statistics.channel_message_counts.emplace_back(channel, count);
+  }
+  if (!counts.ok()) return std::nullopt;
   return if_ok(cursor, statistics);
+}
+
+std::optional<AttachmentIndex> parse_attachment_index(std::span<const std::byte> content) {
+  Cursor cursor(content);
+  AttachmentIndex index;
+  cursor.u64();  // offset and length of the attachment record
+  cursor.u64();
+  index.log_time = cursor.u64();
+  cursor.u64();  // create time
+  index.data_size = cursor.u64();
+  index.name = cursor.string();
+  index.media_type = cursor.string();
+  return if_ok(cursor, index);
+}
+
+std::optional<MetadataIndex> parse_metadata_index(std::span<const std::byte> content) {
+  Cursor cursor(content);
+  MetadataIndex index;
+  index.offset = cursor.u64();
+  index.length = cursor.u64();
+  cursor.string();  // name, as the record says it
+  return if_ok(cursor, index);
+}
+
+std::optional<Metadata> parse_metadata(std::span<const std::byte> content) {
+  Cursor cursor(content);
+  Metadata metadata;
+  metadata.name = cursor.string();
+  Cursor entries(cursor.bytes_u32());
+  while (entries.ok() && !entries.at_end()) {
+    const std::string_view key = entries.string();
+    const std::string_view value = entries.string();
+    if (entries.ok()) metadata.entries.emplace_back(key, value);
+  }
+  if (!entries.ok()) return std::nullopt;
+  return if_ok(cursor, metadata);
 }
 
 }  // namespace vantorel::adapters::mcap

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantorel::adapters::mcap {
 
@@ -75,6 +77,7 @@ class Cursor {
   std::string_view string();
   std::span<const std::byte> rest();
   bool ok() const { return ok_; }
+  bool at_end() const { return position_ >= bytes_.size(); }
 
  private:
   uint64_t little_endian(size_t width);
@@ -134,6 +137,29 @@ struct Statistics {
   uint64_t message_count = 0;
   uint32_t channel_count = 0;
   uint32_t chunk_count = 0;
+  uint32_t attachment_count = 0;
+  uint32_t metadata_count = 0;
+  bool has_times = false;  // and the counts by channel
+  uint64_t message_start_time = 0;
+  uint64_t message_end_time = 0;
+  std::vector<std::pair<uint16_t, uint64_t>> channel_message_counts;
+};
+
+struct AttachmentIndex {
+  uint64_t log_time = 0;
+  uint64_t data_size = 0;
+  std::string_view name;
+  std::string_view media_type;
+};
+
+struct MetadataIndex {
+  uint64_t offset = 0;  // of its Metadata record
+  uint64_t length = 0;
+};
+
+struct Metadata {
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;
 };
 
 std::optional<Header> parse_header(std::span<const std::byte> content);
@@ -143,6 +169,9 @@ std::optional<Channel> parse_channel(std::span<const std::byte> content);
 std::optional<Chunk> parse_chunk(std::span<const std::byte> content);
 std::optional<ChunkIndex> parse_chunk_index(std::span<const std::byte> content);
 std::optional<Statistics> parse_statistics(std::span<const std::byte> content);
+std::optional<AttachmentIndex> parse_attachment_index(std::span<const std::byte> content);
+std::optional<MetadataIndex> parse_metadata_index(std::span<const std::byte> content);
+std::optional<Metadata> parse_metadata(std::span<const std::byte> content);
 
 // Messages are the hot path: no cursor.
 inline std::optional<Message> parse_message(std::span<const std::byte> content) {

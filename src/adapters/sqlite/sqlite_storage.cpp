@@ -355,6 +355,33 @@ class SqliteStorage final : public MessageStorage {
     return notes;
   }
 
+  // Counts, sizes and times by topic from one grouped pass over the rows (their payloads are
+  // measured, never read); none where a row's topic id is not an integer the topics name.
+  std::optional<StorageSummary> summary() const override {
+    StorageSummary summary;
+    summary.topics.resize(topics_.size());
+    if (topics_.empty()) return summary;
+    auto statement = database_.connection().prepare(kSummarySql);
+    if (!statement) return std::nullopt;
+    while (true) {
+      auto more = statement->step();
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      if (statement->storage_class(0) != StorageClass::kInteger) return std::nullopt;
+      const auto position = position_of_id_.find(statement->int64_unchecked(0));
+      if (position == position_of_id_.end()) return std::nullopt;
+      const auto count = static_cast<uint64_t>(statement->int64_unchecked(1));
+      StorageSummary::Topic& topic = summary.topics[position->second];
+      topic.count += count;
+      topic.bytes = topic.bytes.value_or(0) + static_cast<uint64_t>(statement->int64_unchecked(2));
+      summary.message_count += count;
+      const int64_t first = statement->int64_unchecked(3), last = statement->int64_unchecked(4);
+      summary.start_ns = std::min(summary.start_ns.value_or(first), first);
+      summary.end_ns = std::max(summary.end_ns.value_or(last), last);
+    }
+    return summary;
+  }
+
   std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
                                             size_t readers) override {
     if (readers < 2 || topics_.empty()) return nullptr;
@@ -412,6 +439,13 @@ class SqliteStorage final : public MessageStorage {
   // Each bound alone is one descent of the tree; min() and max() in one query scan it all.
   static constexpr std::string_view kRowBoundsSql =
       "SELECT (SELECT min(rowid) FROM messages), (SELECT max(rowid) FROM messages)";
+  // The rows a read takes as messages: an integer time and a BLOB payload. Materialised, so
+  // that the grouping sorts lengths rather than the payloads themselves.
+  static constexpr std::string_view kSummarySql =
+      "WITH rows AS MATERIALIZED (SELECT topic_id, length(data) AS size, timestamp "
+      "FROM messages WHERE typeof(timestamp) = 'integer' AND typeof(data) = 'blob') "
+      "SELECT topic_id, count(*), sum(size), min(timestamp), max(timestamp) FROM rows "
+      "GROUP BY topic_id";
   static constexpr std::string_view kScanPlan = "SCAN messages";
   static constexpr std::string_view kRowIdSearchPlan = "SEARCH messages USING INTEGER PRIMARY KEY";
   // Parts enough for the readers to share the work evenly, none too small to pay its seek.

@@ -112,9 +112,9 @@ def _print_summary(argument: str, summary: BagSummary, out: IO[str]) -> None:
         print(file=out)
         rows = [("topic" if not wanted else "service", "type", "count", "format", "size")]
         for topic in topics:
-            size = _size_text(topic.bytes) if topic.bytes is not None else "-"
+            stored = _size_text(topic.bytes) if topic.bytes is not None else "-"
             rows.append((topic.name, topic.type, str(topic.count), topic.serialization_format,
-                         size))
+                         stored))
         print_table(rows, out)
     print(f"\nwhat each topic became, its robot, rhythm and undecodable messages: "
           f"{PROGRAM} info --full {argument}", file=out)

@@ -62,17 +62,17 @@ class Message:
     _tree: Any
     _first: int
     _type: _Type
-    _values: dict[int, Any]
+    _values: dict[int, Any] | None
 
     def __init__(self, tree: Any, first: int, type_: _Type) -> None:
-        object.__setattr__(self, "_tree", tree)
-        object.__setattr__(self, "_first", first)
-        object.__setattr__(self, "_type", type_)
-        object.__setattr__(self, "_values", {})
+        _fill(self, tree, first, type_)
 
     def _field(self, position: int) -> Any:
         values = self._values
-        if position in values:
+        if values is None:
+            values = {}
+            _set_values(self, values)
+        elif position in values:
             return values[position]
         tree, node, nested = self._tree, self._first + position, self._type.nested[position]
         if nested is None:
@@ -140,6 +140,29 @@ class Message:
     def __repr__(self) -> str:
         fields = ", ".join(f"{name}={self._field(i)!r}" for i, name in enumerate(self._type.fields))
         return f"{self._type.name}({fields})"
+
+
+# Slots filled through their descriptors: a message is made for every one iterated, and these
+# are cheaper than object.__setattr__ past the read-only guard.
+_set_tree = getattr(Message, "_tree").__set__
+_set_first = getattr(Message, "_first").__set__
+_set_type = getattr(Message, "_type").__set__
+_set_values = getattr(Message, "_values").__set__
+_new = object.__new__
+
+
+def _fill(message: Message, tree: Any, first: int, type_: _Type) -> None:
+    _set_tree(message, tree)
+    _set_first(message, first)
+    _set_type(message, type_)
+    _set_values(message, None)
+
+
+def make(tree: Any, first: int, type_: _Type) -> Message:
+    """A Message of the fields from node `first` on, without Message()'s call overhead."""
+    message: Message = _new(Message)
+    _fill(message, tree, first, type_)
+    return message
 
 
 def flatten(message: Message, prefix: str = "") -> dict[str, Any]:

@@ -273,15 +273,14 @@ class Recording:
     @staticmethod
     def _iterate(stream: Any, names: list[str], kinds: dict[int, _messages._Type], skip: bool,
                  ) -> Iterator[tuple[str, int, _messages.Message]]:
-        message_class = _messages.Message
+        make = _messages.make
         while batch := stream.take(512):
-            for topic, time_ns, tree in batch:
-                if isinstance(tree, str):
+            for topic, time_ns, tree, first in batch:
+                if first < 0:
                     if skip:
                         continue
                     raise _messages.MessageError(f"{names[topic]} at {time_ns}: {tree}")
-                yield names[topic], time_ns, message_class(tree, tree.children(0)[0],
-                                                           kinds[topic])
+                yield names[topic], time_ns, make(tree, first, kinds[topic])
 
     @cached_property
     def robots(self) -> list[str]:

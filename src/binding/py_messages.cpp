@@ -162,7 +162,8 @@ PyResult<PyRef> tree_children(const MessageTreeState& tree, long long index) {
   return tuple_of(parts);
 }
 
-// Up to `count` more messages: (topic, time_ns, tree or the one-line error).
+// Up to `count` more messages: (topic, time_ns, tree, the root's first field node), or
+// (topic, time_ns, the one-line error, -1).
 PyResult<PyRef> stream_take(const MessageStreamState& state, long long count) {
   const auto& all = state.stream->messages;
   const size_t end = std::min(all.size(), state.next + static_cast<size_t>(std::max(count, 0LL)));
@@ -173,11 +174,13 @@ PyResult<PyRef> stream_take(const MessageStreamState& state, long long count) {
     const auto& schema = state.recording->topics[message.topic].definition.schema;
     auto decoded = messages::decode(
         schema, std::span(state.stream->data).subspan(message.offset, message.size));
+    const long long first = decoded ? static_cast<long long>(decoded->nodes[0].first) : -1;
     PyRef tree = decoded ? wrap(MessageTreeState{std::make_shared<const messages::DecodedMessage>(
                                std::move(*decoded))})
                          : to_python(decoded.error().reason);
     PyRef parts[] = {to_python(static_cast<unsigned long long>(message.topic)),
-                     to_python(static_cast<long long>(message.time_ns)), std::move(tree)};
+                     to_python(static_cast<long long>(message.time_ns)), std::move(tree),
+                     to_python(first)};
     PyRef item = tuple_of(parts);
     if (!item) return fail(already_set());
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i - state.next), item.release());

@@ -11,6 +11,7 @@ from __future__ import annotations
 import logging
 import math
 import os
+import shlex
 from array import array
 from bisect import bisect_left
 from dataclasses import dataclass
@@ -353,7 +354,14 @@ class Recording:
         def evidence_of(index: int) -> Callable[[], dict[str, Any]]:
             return lambda: dict(handle.why(index))
 
-        found = [Incident.from_native(native_form, why=evidence_of(index))
+        # Steps on the recording name it as "{BAG}": the bag as the shell takes it.
+        bag = shlex.quote(os.fsdecode(self.path))
+
+        def with_bag(native_form: dict[str, Any]) -> dict[str, Any]:
+            actions = [action.replace("{BAG}", bag) for action in native_form["actions"]]
+            return {**native_form, "actions": actions}
+
+        found = [Incident.from_native(with_bag(native_form), why=evidence_of(index))
                  for index, native_form in enumerate(handle.incidents())]
         if self.rules is not None:
             found = self.rules.judge(found)

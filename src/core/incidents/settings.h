@@ -74,6 +74,28 @@ struct IncidentSettings {
   size_t deadlock_decisions = 21;
   double deadlock_progress_m = 0.2;
 
+  // ---- motion_stall: commands asking for at least stall_command_m_s (or stall_turn_rad_s)
+  // while the odometry and IMU measure under stall_measured_fraction of it, for
+  // min_stall_ns; a command older than command_hold_ns asks for nothing.
+  double stall_command_m_s = 0.05;
+  double stall_turn_rad_s = 0.2;
+  double stall_measured_fraction = 0.2;
+  int64_t min_stall_ns = 2'000'000'000;
+  int64_t command_hold_ns = 500'000'000;
+
+  // ---- battery_low: a charge under battery_low_fraction ("critical" under
+  // battery_critical_fraction), a voltage under battery_low_voltage_v (0: voltages not judged,
+  // since a voltage says nothing without the pack), or a health of dead, overheat, cold or
+  // failure.
+  float battery_low_fraction = 0.15f;
+  float battery_critical_fraction = 0.05f;
+  float battery_low_voltage_v = 0.0f;
+
+  // ---- diagnostic_error: a status at ERROR or STALE for diagnostic_error_ns, or at WARN for
+  // diagnostic_warn_ns (a lower severity), from its first bad report to its first good one.
+  int64_t diagnostic_error_ns = 1'000'000'000;
+  int64_t diagnostic_warn_ns = 5'000'000'000;
+
   // ---- Evidence (why).
   int64_t why_window_ns = 5'000'000'000;  // before and after
   int64_t speed_span_ns = 500'000'000;    // the track a speed is measured over

@@ -427,8 +427,12 @@ JsonValue why_at(const IncidentContext& context, std::span<const Incident> incid
   double distance_s = 0;
   if (nearest) {
     const Incident& incident = incidents[*nearest];
-    if (time_ns < incident.start_ns) distance_s = to_seconds(incident.start_ns - time_ns);
-    if (time_ns > incident.end_ns) distance_s = to_seconds(time_ns - incident.end_ns);
+    // In doubles: a time asked at either end of int64 is still a distance.
+    const auto apart = [](int64_t later, int64_t earlier) {
+      return (static_cast<double>(later) - static_cast<double>(earlier)) / 1e9;
+    };
+    if (time_ns < incident.start_ns) distance_s = apart(incident.start_ns, time_ns);
+    if (time_ns > incident.end_ns) distance_s = apart(time_ns, incident.end_ns);
   }
   object["distance_s"] = distance_s;
   return object;

@@ -12,6 +12,7 @@ import logging
 import math
 import os
 import shlex
+import time
 from array import array
 from bisect import bisect_left
 from dataclasses import dataclass
@@ -350,6 +351,7 @@ class Recording:
         from vantorel.incidents import Incident
 
         handle = self._handle
+        started = time.monotonic()
 
         def evidence_of(index: int) -> Callable[[], dict[str, Any]]:
             return lambda: dict(handle.why(index))
@@ -365,6 +367,8 @@ class Recording:
                  for index, native_form in enumerate(handle.incidents())]
         if self.rules is not None:
             found = self.rules.judge(found)
+        _log.info("found %d incident(s) in %s in %.2f s", len(found), self.name,
+                  time.monotonic() - started)
         return tuple(found)
 
     def at(self, time: float | int | str) -> State:
@@ -598,6 +602,7 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
         name = (given.name or "bag") if given.is_dir() else layout.name
     # Names become texts of the mission; bytes that are not UTF-8 show as U+FFFD there.
     text = os.fsencode(name).decode("utf-8", "replace")
+    started = time.monotonic()
     try:
         handle = native.open_recording([os.fsencode(f) for f in layout.files],
                                        layout.message_compression, int(decode), text, text,
@@ -606,7 +611,11 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
         raise
     except OSError as error:
         raise BagError(str(error), _native_kind(error)) from None
-    return Recording(given, layout, handle, decode, name, rules)
+    recording = Recording(given, layout, handle, decode, name, rules)
+    _log.info("read %s: %d %s file(s), %d topics, %d events in %.2f s", text, len(layout.files),
+              recording.storage, len(recording._topic_rows), recording.mission.event_count(),
+              time.monotonic() - started)
+    return recording
 
 
 def _native_kind(error: OSError) -> Kind:

@@ -11,12 +11,12 @@ import argparse
 from vantorel import __version__
 from vantorel._private import native
 from vantorel._extras import MissingExtra
-from vantorel.cli import check, demo, fleet, inspect, outputs, travel
+from vantorel.cli import check, completion, demo, fleet, inspect, outputs, travel
 from vantorel.cli.common import PROGRAM, Commands, UsageError
 from vantorel.rules import RulesError
 
 # Each module adds its commands through its register(); a new group is one more entry.
-GROUPS = (inspect, check, travel, outputs, fleet, demo)
+GROUPS = (inspect, check, travel, outputs, fleet, demo, completion)
 
 
 class _Version(argparse.Action):
@@ -39,25 +39,37 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action=_Version, nargs=0,
                         help="show the version and the codecs, and exit")
+    chatter = parser.add_mutually_exclusive_group()
+    chatter.add_argument("-q", "--quiet", dest="chatter", action="store_const", const="quiet",
+                         help="write only errors to stderr: no warnings, no progress")
+    chatter.add_argument("--verbose", dest="chatter", action="store_const", const="verbose",
+                         help="also write what the log tells of each step")
     commands = Commands(parser.add_subparsers(dest="command", required=True, metavar="COMMAND"))
     for group in GROUPS:
         group.register(commands)
     return parser
 
 
-def _show_warnings() -> None:
-    """The package's warnings (undecodable messages, files cut short) as lines on stderr."""
+def _show_log(chatter: str | None) -> None:
+    """The package's log (undecodable messages, files cut short) as lines on stderr."""
     logger = logging.getLogger("vantorel")
+    levels = {"quiet": logging.ERROR, "verbose": logging.INFO}
+    logger.setLevel(levels.get(chatter or "", logging.WARNING))
     if not logger.handlers:
         handler = logging.StreamHandler(sys.stderr)
-        handler.setFormatter(logging.Formatter(f"{PROGRAM}: warning: %(message)s"))
+        handler.setFormatter(_LevelFormatter())
         logger.addHandler(handler)
         logger.propagate = False
 
 
+class _LevelFormatter(logging.Formatter):
+    def format(self, record: logging.LogRecord) -> str:
+        return f"{PROGRAM}: {record.levelname.lower()}: {record.getMessage()}"
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    _show_warnings()
+    _show_log(args.chatter)
     try:
         run = args.specified_run if getattr(args, "specified", False) else args.run
         result: int = run(args, sys.stdout)

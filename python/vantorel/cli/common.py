@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import math
 import os
 import sys
@@ -37,7 +38,8 @@ def progress(message: str) -> Iterator[None]:
 
     The line is written before and settled after, not ticked during the step."""
     stream = sys.stderr
-    if not stream.isatty():
+    # --quiet leaves stderr to errors.
+    if not stream.isatty() or not logging.getLogger("vantorel").isEnabledFor(logging.WARNING):
         yield
         return
     stream.write(f"{message} ...")

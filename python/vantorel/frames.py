@@ -15,6 +15,7 @@ from datetime import datetime, timezone
 from typing import IO, TYPE_CHECKING, Any
 
 from vantorel._extras import require
+from vantorel.texts import utc_text_of
 
 if TYPE_CHECKING:
     import pandas
@@ -72,7 +73,7 @@ def write_failures_csv(failures: Sequence[Failure], stream: IO[str]) -> None:
     writer = csv.DictWriter(stream, fieldnames=columns, lineterminator="\n")
     writer.writeheader()
     for row in rows:
-        row["time"] = row["time"].isoformat(timespec="microseconds").replace("+00:00", "Z")
+        row["time"] = utc_text_of(row["time"], digits=6)
         row["timestamp"] = repr(row["timestamp"])
         row["confidence"] = repr(row["confidence"])
         writer.writerow(row)

@@ -11,11 +11,12 @@ from __future__ import annotations
 import csv
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
-from datetime import datetime, timezone
 from types import MappingProxyType
 from typing import IO, Any
 
 from vantorel._private import native
+from vantorel.texts import print_table
+from vantorel.texts import utc_text_ns as utc_text_ns  # where the package's modules look
 
 # Each kind the rules report and how its severity is chosen, in the rules' order.
 SEVERITY_BY_KIND: Mapping[str, str] = MappingProxyType(dict(native.incident_kinds()))
@@ -184,15 +185,9 @@ class IncidentList(list[Incident]):
 
 
 def in_time_order(incidents: Iterable[Incident]) -> list[Incident]:
-    """Sorted by start, then kind, then topic (the core's own order)."""
+    """The one incident order, the core's too: by start, then kind, then topic name (an
+    incident of several topics first), then end, then id."""
     return sorted(incidents, key=lambda i: (i.start_ns, i.kind, i.topic or "", i.end_ns, i.id))
-
-
-def utc_text_ns(ns: int) -> str:
-    """RFC 3339 UTC to the millisecond, from exact nanoseconds: 2024-03-01T12:00:00.250Z."""
-    seconds, rest = divmod(ns, _NS_PER_S)
-    stamp = datetime.fromtimestamp(seconds, tz=timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
-    return f"{stamp}.{rest // 1_000_000:03d}Z"
 
 
 def duration_ms_text(incident: Incident) -> str:
@@ -224,13 +219,7 @@ def print_incidents(
                 incident.summary,
             )
         )
-    widths = [max(len(row[i]) for row in rows) for i in range(4)]
-    for row in rows:
-        cells = [
-            cell.rjust(width) if column == 2 else cell.ljust(width)
-            for column, (cell, width) in enumerate(zip(row, widths, strict=False))
-        ]
-        print("  ".join([*cells, row[4]]).rstrip(), file=out)
+    print_table(rows, out, right={2})
 
 
 def incident_rows(incidents: Sequence[Incident]) -> tuple[list[str], list[dict[str, Any]]]:

@@ -171,8 +171,8 @@ class Recording:
         self.id: str = handle.id()
         self.unread_tail_bytes: int = handle.unread_tail_bytes()
         if rules is not None:
-            rows = rules.incident_settings((t[0] for t in self._topic_rows),
-                                           (t[2] for t in self._topic_rows))
+            rows = rules.incident_settings((t.name for t in self._topic_rows),
+                                           (t.robot for t in self._topic_rows))
             handle.set_incident_settings(*([list(column) for column in zip(*rows)] or
                                            [[], [], []]))
         self.warnings: list[str] = list(layout.warnings) + list(handle.warnings())

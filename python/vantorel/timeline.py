@@ -12,6 +12,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vantorel._extras import require
+from vantorel.incidents import Incident, in_time_order
 
 if TYPE_CHECKING:
     import numpy
@@ -90,13 +91,13 @@ def topic_rows(recording: Any) -> list[TopicRow]:
     return rows
 
 
-def incident_bands(incidents: Sequence[Any], rows: Sequence[TopicRow]) -> list[Band]:
-    """Numbered in start order. An incident on a topic shades that topic's row; one about
+def incident_bands(incidents: Sequence[Incident], rows: Sequence[TopicRow]) -> list[Band]:
+    """Numbered in the incidents' order (in_time_order). An incident on a topic shades that topic's row; one about
     several topics (its evidence names them) shades theirs; any other shades the rows of its
     robot, or every row when no row is its robot's."""
     names = [row.name for row in rows]
     bands = []
-    for number, incident in enumerate(sorted(incidents, key=lambda i: i.start_ns), start=1):
+    for number, incident in enumerate(in_time_order(incidents), start=1):
         named = [incident.topic] if incident.topic else _evidence_topics(incident.evidence)
         concerned = tuple(name for name in names if name in named)
         if not concerned:

@@ -827,6 +827,22 @@ TEST(IncidentsTest, SortedByStartThenKind) {
   EXPECT_EQ(incidents[1].end_ns, at_ms(20'400));
 }
 
+TEST(IncidentsTest, TiesAtOneStartGoByTopicNameNotPosition) {
+  Scenario s;
+  s.topic("/z_scan", "", kLidar, every(0, 30'000, 100, 10'000, 20'000));
+  s.topic("/a_scan", "", kLidar, every(0, 30'000, 100, 10'000, 20'000));
+  s.topic("/odom", "", kOdom, every(0, 30'000, 20));
+  s.topic("/imu", "", kImu, every(0, 30'000, 10));
+  const std::vector<Incident> incidents = find_incidents(s.context());
+  std::vector<std::string> topics;
+  for (const Incident& incident : incidents) {
+    if (incident.kind == "topic_gap" && incident.topic) {
+      topics.emplace_back(s.context().topics[*incident.topic].name);
+    }
+  }
+  EXPECT_EQ(topics, (std::vector<std::string>{"/a_scan", "/z_scan"}));
+}
+
 // ---- Why ------------------------------------------------------------------------------------
 
 class WhyTest : public ::testing::Test {

@@ -172,7 +172,8 @@ def test_frame_json_and_geojson(report, tmp_path):
     assert document["hotspots"][0]["failures_by_type"] == {"near_collision": 2,
                                                            "sensor_dropout": 1}
     assert document["missions"][3]["error"] == "broken.db3 is not a bag"
-    assert document["missions"][0]["start_utc"] == "2023-11-14T22:13:20.000+00:00"
+    # The same UTC form as every other output of the package.
+    assert document["missions"][0]["start_utc"] == "2023-11-14T22:13:20.000Z"
 
     geojson_pydantic = pytest.importorskip("geojson_pydantic")
     collection = geojson_pydantic.FeatureCollection.model_validate(report.to_geojson())
@@ -181,6 +182,7 @@ def test_frame_json_and_geojson(report, tmp_path):
     # A hotspot sits at the mean fix of its failures that have one; without any, no geometry.
     assert hotspots[0].geometry.coordinates == pytest.approx([11.50005, 48.10005])
     assert hotspots[1].geometry is None
+    assert all(f.properties["time"].endswith("Z") for f in failures)
     assert [f.geometry.coordinates for f in failures] == [pytest.approx([11.5, 48.1]),
                                                           pytest.approx([11.5001, 48.1001])]
 

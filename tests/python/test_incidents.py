@@ -4,16 +4,20 @@ import csv
 import dataclasses
 import io
 import json
+from datetime import datetime
 
 import pytest
 
 from vantorel.incidents import (
     Incident,
+    in_time_order,
     incident_dicts,
     incident_rows,
     print_incidents,
     write_incidents_csv,
 )
+from vantorel.texts import utc_text, utc_text_ns, utc_text_of
+from vantorel.timeline import incident_bands
 
 BASE_NS = 1_700_000_000_123_456_789
 
@@ -105,6 +109,18 @@ def test_the_listing_is_in_time_order_with_milliseconds():
                                     "10000", "/scan"]
 
 
+def test_the_listing_and_the_timeline_bands_share_one_order():
+    # One start: ties go by kind, then topic name (several topics first), then end.
+    same = [native(id="c", topic="/z"), native(id="b", topic="/a"),
+            native(id="d", topic="/a", end_ns=BASE_NS + 1), native(id="a", kind="near_collision"),
+            native(id="e", topic=None)]
+    incidents = [Incident.from_native(n) for n in same]
+    expected = ["a", "e", "d", "b", "c"]
+    assert [i.id for i in in_time_order(incidents)] == expected
+    assert [i["id"] for i in incident_dicts(incidents)] == expected
+    assert [band.incident.id for band in incident_bands(incidents, [])] == expected
+
+
 @pytest.mark.parametrize(
     ("checked", "text"),
     [
@@ -142,3 +158,16 @@ def test_json_and_csv_carry_every_field():
     assert read[1]["actions"] == "ros2 topic hz /scan; ros2 doctor --report"
     assert read[1]["evidence_silent_topics"] == "/a,/b"
     assert len(table) == 2
+
+
+@pytest.mark.parametrize(("text", "expected"), [
+    (utc_text_ns(-1), "1969-12-31T23:59:59.999Z"),  # cut towards the past, never rounded
+    (utc_text_ns(BASE_NS, digits=9), "2023-11-14T22:13:20.123456789Z"),
+    (utc_text_ns(-62_135_596_800 * 10**9), "0001-01-01T00:00:00.000Z"),
+    (utc_text(1709294408.9995), "2024-03-01T12:00:08.999Z"),
+    (utc_text(1709294408.25, digits=6), "2024-03-01T12:00:08.250000Z"),
+    (utc_text_of(datetime.fromisoformat("2024-03-01T13:00:00.5+01:00"), digits=0),
+     "2024-03-01T12:00:00Z"),
+])
+def test_one_utc_form_everywhere(text, expected):
+    assert text == expected

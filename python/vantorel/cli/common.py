@@ -15,9 +15,9 @@ from datetime import datetime
 from typing import IO
 
 from vantorel._private import native
-from vantorel.frames import utc_datetime
 from vantorel.recording import Recording, outside_times
 from vantorel.recording import open as open_recording
+from vantorel.texts import utc_text
 from vantorel.rules import Rules
 
 PROGRAM = "vantorel"
@@ -82,11 +82,6 @@ def each_bag(arguments: Sequence[str], out: IO[str], one: Callable[[str, IO[str]
     return 1 if failed else 0
 
 
-def utc_text(unix_seconds: float) -> str:
-    """RFC 3339 UTC to the millisecond, a form that `why` accepts back."""
-    return utc_datetime(unix_seconds).isoformat(timespec="milliseconds").replace("+00:00", "Z")
-
-
 def parse_time(text: str) -> float:
     """Unix seconds from a number or an RFC 3339 date and time with offset.
 
@@ -129,13 +124,6 @@ def parse_recording_time(text: str) -> float | str:
 
 def indented(text: str, prefix: str = "   ") -> str:
     return textwrap.fill(text, WRAP, initial_indent=prefix, subsequent_indent=prefix)
-
-
-def print_table(rows: Sequence[Sequence[str]], out: IO[str]) -> None:
-    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]) - 1)]
-    for row in rows:
-        cells = [cell.ljust(width) for cell, width in zip(row, widths, strict=False)]
-        print("  ".join([*cells, row[-1]]).rstrip(), file=out)
 
 
 class Commands:

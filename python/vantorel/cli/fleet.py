@@ -15,6 +15,7 @@ from vantorel import fleet
 from vantorel._extras import MissingExtra
 from vantorel._output_files import output_file, refuse_bag_target
 from vantorel.cli.common import Commands
+from vantorel.texts import print_table
 from vantorel.fleet.report import FleetReport
 from vantorel.fleet.rows import most_common
 
@@ -33,12 +34,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def _table(header: Sequence[str], rows: Sequence[Sequence[str]], out: IO[str]) -> None:
-    widths = [max(len(cells[i]) for cells in [header, *rows]) for i in range(len(header))]
-    numeric = [i > 0 and all(_numeric(cells[i]) for cells in rows) for i in range(len(header))]
-    for cells in [header, *rows]:
-        line = "  ".join(c.rjust(w) if right else c.ljust(w)
-                         for c, w, right in zip(cells, widths, numeric))
-        out.write("  " + line.rstrip() + "\n")
+    numeric = {i for i in range(1, len(header)) if all(_numeric(cells[i]) for cells in rows)}
+    print_table([header, *rows], out, right=numeric, indent="  ")
 
 
 def _numeric(text: str) -> bool:

@@ -23,7 +23,6 @@ from vantorel.cli.common import (
     indented,
     load_recording,
     parse_recording_time,
-    print_table,
     progress,
 )
 from vantorel.incidents import (
@@ -37,6 +36,7 @@ from vantorel.layout import Bag, recordings
 from vantorel.recording import Recording, Topic
 from vantorel.summary import BagSummary, summarize, summary_dict
 from vantorel.recording import open as open_recording
+from vantorel.texts import print_table
 
 
 def _size_text(size: int) -> str:

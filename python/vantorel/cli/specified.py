@@ -18,13 +18,12 @@ from vantorel.cli.common import (
     each_bag,
     indented,
     parse_time,
-    print_table,
     progress,
-    utc_text,
 )
 from vantorel.cli.outputs import write_export
 from vantorel.frames import write_failures_csv
 from vantorel.layout import one_recording
+from vantorel.texts import print_table, utc_text
 
 
 def resolve_bag(argument: str) -> Path:

@@ -5,11 +5,12 @@ from __future__ import annotations
 import json
 from collections import Counter
 from dataclasses import asdict, dataclass, field
-from datetime import datetime, timezone
+
 from typing import TYPE_CHECKING, Any
 
 from vantorel._extras import require
 from vantorel._private import native
+from vantorel.texts import utc_text
 from vantorel.fleet.hotspots import JOIN_RADIUS_M, cluster_failures
 from vantorel.fleet.rows import FailurePoint, MissionRow, RobotRow, TypeRow, Zone, most_common
 
@@ -20,10 +21,7 @@ if TYPE_CHECKING:
 
 
 def _utc_text(unix_seconds: float | None) -> str | None:
-    if unix_seconds is None:
-        return None
-    return datetime.fromtimestamp(unix_seconds, tz=timezone.utc).isoformat(
-        timespec="milliseconds")
+    return utc_text(unix_seconds) if unix_seconds is not None else None
 
 
 @dataclass

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/incidents/rule.h"
@@ -49,9 +50,11 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
     return incident.topic &&
            analysis.settings().ignores(incident.kind, context.topics[*incident.topic].name);
   });
-  std::sort(incidents.begin(), incidents.end(), [](const Incident& a, const Incident& b) {
-    const auto topic_key = [](const Incident& i) {
-      return i.topic ? static_cast<int64_t>(*i.topic) : int64_t{-1};
+  // By start, kind, then topic name (none first): names, not positions, so that one recording
+  // stored in either format lists its incidents alike. The package sorts by the same key.
+  std::sort(incidents.begin(), incidents.end(), [&](const Incident& a, const Incident& b) {
+    const auto topic_key = [&](const Incident& i) -> std::string_view {
+      return i.topic ? std::string_view(context.topics[*i.topic].name) : std::string_view();
     };
     if (a.start_ns != b.start_ns) return a.start_ns < b.start_ns;
     if (a.kind != b.kind) return a.kind < b.kind;

@@ -550,3 +550,37 @@ def test_why_prints_the_incident_its_findings_and_the_rates():
     assert [line.split() for line in lines if line.startswith("  /") and "silent" not in line] == [
         ["/scan", "10.0", "10.0", "0", "-", "yes"], ["/imu", "100.0", "100.0", "1000", "99.5", "no"]]
     assert "log 2023-11-14T22:13:19.123Z ERROR lidar: device timeout" in text
+
+
+def test_an_explanation_met_again_is_printed_once_naming_the_incidents_it_also_explains():
+    from types import SimpleNamespace
+
+    from recording_double import Incident
+    from vantorel.cli.inspect import print_diagnosis
+
+    def made(number, explanation, actions):
+        return Incident(f"i{number}", "topic_stopped", f"/t{number}", "", number * NS,
+                        number * NS + NS, "high", f"summary {number}", explanation, actions)
+
+    stopped, lost = "The topic stopped publishing.", "The link was lost."
+    incidents = [made(1, stopped, ("restart it",)), made(2, lost, ()),
+                 made(3, stopped, ("restart it",)), made(4, stopped, ("check /t4",)),
+                 made(5, lost, ()), made(6, "", ()), made(7, "", ())]
+    recording = SimpleNamespace(name="run", checked=lambda: {"text": "checked 7 topics"})
+    out = io.StringIO()
+    print_diagnosis(recording, incidents, out)
+    blocks = out.getvalue().split("\n\n")[2:]
+    assert blocks == [
+        "1. topic_stopped on /t1, high: summary 1\n   The topic stopped publishing.\n"
+        "   (same for incidents 3, 4)\n   - restart it",
+        "2. topic_stopped on /t2, high: summary 2\n   The link was lost.\n"
+        "   (same for incident 5)",
+        "3. topic_stopped on /t3, high: summary 3\n   (explained under incident 1)",
+        # Its own steps differ: they are still shown.
+        "4. topic_stopped on /t4, high: summary 4\n   (explained under incident 1)\n"
+        "   - check /t4",
+        "5. topic_stopped on /t5, high: summary 5\n   (explained under incident 2)",
+        # No explanation is nothing to share.
+        "6. topic_stopped on /t6, high: summary 6",
+        "7. topic_stopped on /t7, high: summary 7\n",
+    ]

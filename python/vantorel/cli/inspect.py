@@ -202,11 +202,30 @@ def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO
     count = f"{len(incidents)} incident{'s' if len(incidents) != 1 else ''}"
     print(f"{count} in {recording.name} ({checked.get('text', '')}):\n", file=out)
     print_incidents(incidents, out, checked=checked)
+    # An explanation met again is told once, under its first incident, naming the others.
+    first: dict[str, int] = {}
+    repeats: dict[int, list[int]] = {}
+    for number, incident in enumerate(incidents, start=1):
+        if incident.explanation:
+            earlier = first.setdefault(incident.explanation, number)
+            if earlier != number:
+                repeats.setdefault(earlier, []).append(number)
     for number, incident in enumerate(incidents, start=1):
         where = incident.topic or "several topics"
         print(f"\n{number}. {incident.kind} on {where}, {incident.severity}:"
               f" {incident.summary}", file=out)
-        print(indented(incident.explanation), file=out)
+        earlier = first.get(incident.explanation, number)
+        if earlier == number:
+            if incident.explanation:
+                print(indented(incident.explanation), file=out)
+            if number in repeats:
+                others = repeats[number]
+                print(f"   (same for incident{'s' if len(others) > 1 else ''}"
+                      f" {', '.join(map(str, others))})", file=out)
+        else:
+            print(f"   (explained under incident {earlier})", file=out)
+            if tuple(incident.actions) == tuple(incidents[earlier - 1].actions):
+                continue
         for action in incident.actions:
             print(f"   - {action}", file=out)
 

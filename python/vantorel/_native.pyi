@@ -93,6 +93,7 @@ def open_recording(
     name: str,
     default_robot: str,
     cores: int,
+    max_memory: int,
 ) -> _Recording:
     """A Recording of the bag files, in order, read on at most `cores` cores (0: all)."""
 def parse_time_ns(text: str) -> int:

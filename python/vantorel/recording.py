@@ -574,19 +574,26 @@ def outside_times(given: object) -> ValueError:
 
 def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *,  # noqa: A001
          decode: bool = True,
-         rules: Rules | str | os.PathLike[str] | Mapping[str, Any] | None = None) -> Recording:
+         rules: Rules | str | os.PathLike[str] | Mapping[str, Any] | None = None,
+         max_memory: int | None = None) -> Recording:
     """Reads the bag at `path` (a bag file, a bag folder, a split, or one of the recordings
     that `vantorel.layout.recordings` found) into a Recording. A folder of several recordings
     is a BagError of kind `several_recordings`. `rules` (a `vantorel.Rules`, the path of a
-    rules file, or a dict shaped as one) set how its incidents are judged."""
-    return _open(path, decode=decode, cores=0, rules=rules)
+    rules file, or a dict shaped as one) set how its incidents are judged. `max_memory`: the
+    bytes that decompression may hold at once (half for chunks, half for messages); by default
+    a quarter of the machine's memory (or of the process's memory limit)."""
+    return _open(path, decode=decode, cores=0, rules=rules, max_memory=max_memory)
 
 
 def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, decode: bool,
           cores: int,
-          rules: Rules | str | os.PathLike[str] | Mapping[str, Any] | None = None) -> Recording:
+          rules: Rules | str | os.PathLike[str] | Mapping[str, Any] | None = None,
+          max_memory: int | None = None) -> Recording:
     """open(), keeping at most `cores` cores busy (0: all of them), for loads side by side;
     also of a Bag that the layout found (a fleet's task)."""
+    if max_memory is not None and (isinstance(max_memory, bool) or not isinstance(max_memory, int)
+                                   or max_memory <= 0):
+        raise ValueError(f"max_memory must be a positive number of bytes, not {max_memory!r}")
     if rules is not None:
         from vantorel.rules import Rules
 
@@ -606,7 +613,7 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
     try:
         handle = native.open_recording([os.fsencode(f) for f in layout.files],
                                        layout.message_compression, int(decode), text, text,
-                                       cores)
+                                       cores, max_memory or 0)
     except BagError:
         raise
     except OSError as error:

@@ -13,7 +13,11 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/statvfs.h>
+
 #include "adapters/codec_libraries.h"
+#include "adapters/memory_budget.h"
+#include "adapters/storage.h"
 
 namespace vantorel::adapters {
 namespace {
@@ -33,6 +37,10 @@ std::unexpected<Status> failure(std::string_view reason) {
 
 std::unexpected<Status> missing(std::string_view codec) {
   return std::unexpected(Status::needs_codec(codecs::missing_library(codec)));
+}
+
+bool asked_to_stop(const Interruption* interruption) {
+  return interruption != nullptr && interruption->requested();
 }
 
 std::unexpected<Status> too_large(std::string_view codec, uint64_t max_size) {
@@ -62,7 +70,8 @@ bool grow(std::vector<std::byte>& out, uint64_t max_size) {
 template <class Step>
 std::expected<void, Status> decompress_all(std::string_view codec, std::span<const std::byte> input,
                                            std::vector<std::byte>& out, uint64_t size_hint,
-                                           uint64_t max_size, Step step) {
+                                           uint64_t max_size, const Interruption* interruption,
+                                           Step step) {
   // resize() keeps the capacity of a reused buffer: no allocation once it fits a chunk.
   out.resize(first_capacity(size_hint, input.size(), max_size));
   size_t read = 0;
@@ -73,9 +82,16 @@ std::expected<void, Status> decompress_all(std::string_view codec, std::span<con
       out.clear();
       return too_large(codec, max_size);
     }
+    if (asked_to_stop(interruption)) {
+      out.clear();
+      return std::unexpected(Status::interrupted());
+    }
     size_t consumed = 0;
     size_t produced = 0;
-    auto status = step(input.subspan(read), std::span(out).subspan(written), consumed, produced);
+    std::span<std::byte> output = std::span(out).subspan(written);
+    if (interruption != nullptr)
+      output = output.first(std::min(output.size(), kInterruptibleSlice));
+    auto status = step(input.subspan(read), output, consumed, produced);
     if (!status) {
       out.clear();
       return std::unexpected(std::move(status.error()));
@@ -184,7 +200,8 @@ ZstdDecompressor& ZstdDecompressor::operator=(ZstdDecompressor&&) noexcept = def
 
 std::expected<void, Status> ZstdDecompressor::decompress(std::span<const std::byte> input,
                                                          std::vector<std::byte>& out,
-                                                         uint64_t size_hint, uint64_t max_size) {
+                                                         uint64_t size_hint, uint64_t max_size,
+                                                         const Interruption* interruption) {
   const codecs::Zstd* zstd = codecs::zstd();
   if (zstd == nullptr) return missing("zstd");
   if (!state_->context) {
@@ -202,7 +219,9 @@ std::expected<void, Status> ZstdDecompressor::decompress(std::span<const std::by
     const uint64_t bound = input.size() * kLargestStatedRatio + kSmallestGuess;
     size_hint = std::min(zstd_content_size(input).value_or(0), bound);
   }
-  if (size_hint != 0 && size_hint <= max_size) {
+  // In one call where it is quick; in slices where the caller may ask to stop.
+  const bool one_call = interruption == nullptr || size_hint <= kInterruptibleSlice;
+  if (one_call && size_hint != 0 && size_hint <= max_size) {
     out.resize(static_cast<size_t>(size_hint));
     const size_t size =
         zstd->decompress(context, out.data(), out.size(), input.data(), input.size());
@@ -218,7 +237,7 @@ std::expected<void, Status> ZstdDecompressor::decompress(std::span<const std::by
   // The size is unknown or larger than hinted: stream, growing the output.
   zstd->reset(context, codecs::kZstdResetSessionOnly);
   return decompress_all(
-      "zstd", input, out, size_hint, max_size,
+      "zstd", input, out, size_hint, max_size, interruption,
       [&](std::span<const std::byte> in, std::span<std::byte> output, size_t& consumed,
           size_t& produced) { return zstd_step(*zstd, context, in, output, consumed, produced); });
 }
@@ -253,7 +272,7 @@ std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input) {
 
 std::expected<void, Status> lz4_decompress(std::span<const std::byte> input,
                                            std::vector<std::byte>& out, uint64_t size_hint,
-                                           uint64_t max_size) {
+                                           uint64_t max_size, const Interruption* interruption) {
   const codecs::Lz4* lz4 = codecs::lz4();
   if (lz4 == nullptr) return missing("lz4");
   codecs::Lz4Context* raw = nullptr;
@@ -261,7 +280,7 @@ std::expected<void, Status> lz4_decompress(std::span<const std::byte> input,
     return failure("lz4: cannot create a decompression context");
   }
   std::unique_ptr<codecs::Lz4Context, Lz4ContextDeleter> context(raw);
-  return decompress_all("lz4", input, out, size_hint, max_size,
+  return decompress_all("lz4", input, out, size_hint, max_size, interruption,
                         [&](std::span<const std::byte> in, std::span<std::byte> output,
                             size_t& consumed, size_t& produced) -> std::expected<bool, Status> {
                           consumed = in.size();
@@ -292,7 +311,7 @@ std::expected<void, Status> bz2_decompress(std::span<const std::byte> input,
   } closer{*bz2, stream, open};
   // The library counts in unsigned int: large inputs and outputs go in slices.
   constexpr size_t kSlice = size_t{1} << 30;
-  return decompress_all("bz2", input, out, size_hint, max_size,
+  return decompress_all("bz2", input, out, size_hint, max_size, nullptr,
                         [&](std::span<const std::byte> in, std::span<std::byte> output,
                             size_t& consumed, size_t& produced) -> std::expected<bool, Status> {
                           if (!open) {
@@ -327,7 +346,8 @@ std::expected<void, Status> bz2_decompress(std::span<const std::byte> input,
                         });
 }
 
-std::expected<std::string, Status> zstd_decompress_file_to_temporary(const std::string& source) {
+std::expected<std::string, Status> zstd_decompress_file_to_temporary(
+    const std::string& source, uint64_t max_size, const Interruption* interruption) {
   const codecs::Zstd* zstd = codecs::zstd();
   if (zstd == nullptr) return missing("zstd");
   FileDescriptor input(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
@@ -343,6 +363,14 @@ std::expected<std::string, Status> zstd_decompress_file_to_temporary(const std::
                    system_error_text(errno));
   }
   TemporaryFile temporary(pattern);
+  // The copy never fills the folder it is written in (a tmpfs is memory).
+  struct statvfs space {};
+  if (::fstatvfs(output.get(), &space) == 0) {
+    const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+    max_size = std::min(max_size, free_bytes / 10 * 9);
+  }
+  uint64_t written = 0;
+  uint64_t steps = 0;
 
   auto context = new_zstd_context(*zstd);
   if (!context) return std::unexpected(std::move(context.error()));
@@ -367,6 +395,16 @@ std::expected<std::string, Status> zstd_decompress_file_to_temporary(const std::
       if (!status) return std::unexpected(std::move(status.error()));
       frame_done = *status;
       pending = pending.subspan(consumed);
+      written += produced;
+      if (written > max_size) {
+        return failure("it decompresses to more than " + size_text(max_size) +
+                       ", more than a load may write to " + folder.string() +
+                       " (the folder's free space)");
+      }
+      // About every 8 MB of output.
+      if (++steps % 64 == 0 && asked_to_stop(interruption)) {
+        return std::unexpected(Status::interrupted());
+      }
       if (!write_all(output.get(), std::span(out_buffer).first(produced))) {
         return failure("cannot write " + temporary.path() + ": " + system_error_text(errno));
       }

@@ -15,6 +15,12 @@
 
 namespace vantorel::adapters {
 
+class Interruption;
+
+// With an interruption, output is produced in slices of this size, asking between them; an
+// interruption that says yes ends the call with Status::interrupted().
+inline constexpr uint64_t kInterruptibleSlice = uint64_t{8} << 20;
+
 // Errors are corrupt ("zstd: Unknown frame descriptor"), or needs_codec where the codec's
 // library cannot be loaded on this machine.
 
@@ -35,9 +41,11 @@ class ZstdDecompressor {
   ZstdDecompressor(ZstdDecompressor&&) noexcept;
   ZstdDecompressor& operator=(ZstdDecompressor&&) noexcept;
 
+  // `interruption` (may be null) is asked between slices of output.
   std::expected<void, Status> decompress(std::span<const std::byte> input,
                                          std::vector<std::byte>& out, uint64_t size_hint,
-                                         uint64_t max_size);
+                                         uint64_t max_size,
+                                         const Interruption* interruption = nullptr);
 
  private:
   struct State;
@@ -51,7 +59,12 @@ std::optional<uint64_t> zstd_content_size(std::span<const std::byte> input);
 // The same for an lz4 frame.
 std::expected<void, Status> lz4_decompress(std::span<const std::byte> input,
                                            std::vector<std::byte>& out, uint64_t size_hint,
-                                           uint64_t max_size);
+                                           uint64_t max_size, const Interruption* interruption);
+inline std::expected<void, Status> lz4_decompress(std::span<const std::byte> input,
+                                                  std::vector<std::byte>& out, uint64_t size_hint,
+                                                  uint64_t max_size) {
+  return lz4_decompress(input, out, size_hint, max_size, nullptr);
+}
 
 // The same for a bz2 stream (or several, one after the other).
 std::expected<void, Status> bz2_decompress(std::span<const std::byte> input,
@@ -59,7 +72,11 @@ std::expected<void, Status> bz2_decompress(std::span<const std::byte> input,
                                            uint64_t max_size);
 
 // Streams the zstd-compressed file at `source` into a new temporary file (in the system's
-// temporary folder, never beside the bag) and returns its path; the caller removes it.
-std::expected<std::string, Status> zstd_decompress_file_to_temporary(const std::string& source);
+// temporary folder, never beside the bag) and returns its path; the caller removes it. Output
+// beyond `max_size` bytes, or beyond nine tenths of the temporary folder's free space, is an
+// error; `interruption` (may be null) is asked every few megabytes.
+std::expected<std::string, Status> zstd_decompress_file_to_temporary(
+    const std::string& source, uint64_t max_size = UINT64_MAX,
+    const Interruption* interruption = nullptr);
 
 }  // namespace vantorel::adapters

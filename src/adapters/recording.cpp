@@ -11,6 +11,7 @@
 
 #include "adapters/codec_libraries.h"
 #include "adapters/compression.h"
+#include "adapters/memory_budget.h"
 #include "adapters/messages/standard_interfaces.h"
 #include "adapters/messages/transcode.h"
 #include "adapters/read_ahead.h"
@@ -243,7 +244,9 @@ class DecodedBatch final : public PreparedBatch {
 class RecordingBuilder final : public BatchVisitor {
  public:
   RecordingBuilder(Recording& recording, const RecordingOptions& options)
-      : recording_(recording), options_(options) {}
+      : recording_(recording),
+        options_(options),
+        largest_message_(decompression_budget(options.max_memory).message()) {}
 
   // Maps a storage's topics onto the recording's: a topic of the same name and type in a
   // later file of a split bag is the same topic.
@@ -441,8 +444,14 @@ class RecordingBuilder final : public BatchVisitor {
                  std::vector<std::byte>& inflated) const {
     std::span<const std::byte> payload = message.payload;
     if (message_compression_ == "zstd") {
-      auto whole = zstd_decompress(payload, inflated, 0, kLargestMessage);
-      if (!whole) return ros2::DecodeError{whole.error().message()};
+      auto whole = zstd_decompress(payload, inflated, 0, largest_message_);
+      if (!whole) {
+        if (whole.error().message().find("exceeds") != std::string::npos) {
+          return ros2::DecodeError{"it inflates to more than the " + size_text(largest_message_) +
+                                   " a message may take (raise max_memory to read it)"};
+        }
+        return ros2::DecodeError{whole.error().message()};
+      }
       payload = inflated;
     }
     ros2::DecodeOptions options = options_.decode_options;
@@ -473,12 +482,10 @@ class RecordingBuilder final : public BatchVisitor {
         *decoded);
   }
 
-  // A compressed message may not claim more than this when it is inflated.
-  static constexpr uint64_t kLargestMessage = uint64_t{4} << 30;
-
   Recording& recording_;
   std::string_view message_compression_;
   const RecordingOptions& options_;
+  uint64_t largest_message_;  // inflated, each of the decoders' at once
   ros2::PlaceholderBodies placeholders_;
   std::unordered_map<std::string, size_t> topic_by_key_;
   std::vector<TopicPlan> plans_;
@@ -545,7 +552,7 @@ Result<Recording> load_recording(std::span<const BagFile> files, const Recording
       return std::unexpected(
           Status::needs_codec("cannot read " + file.path + ": " + codecs::missing_library("zstd")));
     }
-    auto storage = open_storage(file.path, options.interruption);
+    auto storage = open_storage(file.path, options.interruption, options.max_memory);
     if (!storage) return std::unexpected(std::move(storage.error()));
     file_topics.push_back(builder.add_file_topics(**storage));
     if (storages.size() < kMostFilesKeptOpen) {
@@ -559,7 +566,7 @@ Result<Recording> load_recording(std::span<const BagFile> files, const Recording
   for (size_t file = 0; file < storages.size(); ++file) {
     auto& storage = storages[file];
     if (!storage) {
-      auto reopened = open_storage(files[file].path, options.interruption);
+      auto reopened = open_storage(files[file].path, options.interruption, options.max_memory);
       if (!reopened) return std::unexpected(std::move(reopened.error()));
       if (!same_topics((*reopened)->topics(), topics_seen[file - kMostFilesKeptOpen])) {
         return std::unexpected(Status::corrupt("the topics of " + files[file].path +

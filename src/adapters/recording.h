@@ -39,6 +39,8 @@ struct RecordingOptions {
   // The cores a load may keep busy (0: all of the machine's): fewer where loads run side by
   // side, as a fleet's do.
   unsigned cores = 0;
+  // The bytes that decompression may hold at once (0: a quarter of the machine's memory).
+  uint64_t max_memory = 0;
 };
 
 struct TopicRecord {

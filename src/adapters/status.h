@@ -45,6 +45,8 @@ class Status {
   Status within(std::string_view context) const& {
     return {code_, std::string(context) + message_};
   }
+  // The same code with another message (the same one said of another file).
+  Status with_message(std::string message) const { return {code_, std::move(message)}; }
 
  private:
   Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}

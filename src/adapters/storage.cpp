@@ -11,6 +11,7 @@
 #include "adapters/compression.h"
 #include "adapters/file_locks.h"
 #include "adapters/mcap/mcap_storage.h"
+#include "adapters/memory_budget.h"
 #include "adapters/ros1/ros1_storage.h"
 #include "adapters/sqlite/sqlite_storage.h"
 
@@ -60,14 +61,29 @@ Result<Format> probe_format(const std::string& path) {
   return Format::kUnknown;
 }
 
-// A storage read from a decompressed temporary copy, which goes with it.
+// What the reader of a temporary copy says, said of the bag.
+std::string of_the_bag(std::string text, const std::string& temporary, const std::string& bag) {
+  for (size_t at = text.find(temporary); at != std::string::npos;
+       at = text.find(temporary, at + bag.size())) {
+    text.replace(at, temporary.size(), bag);
+  }
+  return text;
+}
+
+// A storage read from a decompressed temporary copy, which goes with it. A mapped MCAP copy
+// needs no name: it is removed as soon as it is open.
 class TemporaryCopyStorage final : public MessageStorage {
  public:
-  TemporaryCopyStorage(std::unique_ptr<MessageStorage> inner, std::string temporary_path)
-      : inner_(std::move(inner)), temporary_path_(std::move(temporary_path)) {}
+  TemporaryCopyStorage(std::unique_ptr<MessageStorage> inner, std::string temporary_path,
+                       std::string bag_path)
+      : inner_(std::move(inner)),
+        temporary_path_(std::move(temporary_path)),
+        bag_path_(std::move(bag_path)) {
+    if (inner_->storage_id() == "mcap") remove();
+  }
   ~TemporaryCopyStorage() override {
     inner_.reset();
-    ::unlink(temporary_path_.c_str());
+    remove();
   }
   TemporaryCopyStorage(const TemporaryCopyStorage&) = delete;
   TemporaryCopyStorage& operator=(const TemporaryCopyStorage&) = delete;
@@ -76,7 +92,15 @@ class TemporaryCopyStorage final : public MessageStorage {
   const std::vector<StoredTopic>& topics() const override { return inner_->topics(); }
   Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
                          const Interruption* interruption) override {
-    return inner_->read(wants_payload, visitor, interruption);
+    auto notes = inner_->read(wants_payload, visitor, interruption);
+    if (!notes) {
+      return std::unexpected(notes.error().with_message(
+          of_the_bag(notes.error().message(), temporary_path_, bag_path_)));
+    }
+    for (std::string& warning : notes->warnings) {
+      warning = of_the_bag(std::move(warning), temporary_path_, bag_path_);
+    }
+    return notes;
   }
   void limit_payload(uint32_t topic, PayloadStartLimit limit) override {
     inner_->limit_payload(topic, std::move(limit));
@@ -87,20 +111,28 @@ class TemporaryCopyStorage final : public MessageStorage {
   }
 
  private:
+  void remove() {
+    if (!removed_) ::unlink(temporary_path_.c_str());
+    removed_ = true;
+  }
+
   std::unique_ptr<MessageStorage> inner_;
   std::string temporary_path_;
+  std::string bag_path_;
+  bool removed_ = false;
 };
 
 Result<std::unique_ptr<MessageStorage>> open_by_format(Format format, const std::string& path,
                                                        const std::string& shown_path,
-                                                       const Interruption* interruption) {
+                                                       const Interruption* interruption,
+                                                       const DecompressionBudget& budget) {
   switch (format) {
     case Format::kEmpty:
       return std::unexpected(Status::empty("the bag file is empty: " + shown_path));
     case Format::kSqlite:
       return ros2::open_sqlite_storage(path);
     case Format::kMcap:
-      return mcap::open_mcap_storage(path, interruption);
+      return mcap::open_mcap_storage(path, interruption, budget.chunks());
     case Format::kRos1:
       return ros1::open_ros1_storage(path);
     case Format::kZstd:
@@ -117,12 +149,17 @@ Result<std::unique_ptr<MessageStorage>> open_by_format(Format format, const std:
 }  // namespace
 
 Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
-                                                     const Interruption* interruption) {
+                                                     const Interruption* interruption,
+                                                     uint64_t max_memory) {
+  const DecompressionBudget budget = decompression_budget(max_memory);
   auto format = probe_format(path);
   if (!format) return std::unexpected(std::move(format.error()));
-  if (*format != Format::kZstd) return open_by_format(*format, path, path, interruption);
+  if (*format != Format::kZstd) return open_by_format(*format, path, path, interruption, budget);
 
-  auto temporary = zstd_decompress_file_to_temporary(path);
+  auto temporary = zstd_decompress_file_to_temporary(path, UINT64_MAX, interruption);
+  if (!temporary && temporary.error().code() == Status::Code::kInterrupted) {
+    return std::unexpected(std::move(temporary.error()));
+  }
   if (!temporary) {
     return std::unexpected(temporary.error().within("cannot decompress " + path + ": "));
   }
@@ -130,13 +167,14 @@ Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
   Result<std::unique_ptr<MessageStorage>> inner =
       inner_format
           ? open_by_format(*inner_format == Format::kZstd ? Format::kUnknown : *inner_format,
-                           *temporary, path, interruption)
+                           *temporary, path, interruption, budget)
           : std::unexpected(std::move(inner_format.error()));
   if (!inner) {
     ::unlink(temporary->c_str());
-    return std::unexpected(std::move(inner.error()));
+    return std::unexpected(
+        inner.error().with_message(of_the_bag(inner.error().message(), *temporary, path)));
   }
-  return std::make_unique<TemporaryCopyStorage>(std::move(*inner), std::move(*temporary));
+  return std::make_unique<TemporaryCopyStorage>(std::move(*inner), std::move(*temporary), path);
 }
 
 }  // namespace vantorel::adapters

@@ -146,7 +146,9 @@ class MessageStorage {
 // Errors name the real problem in one line: an empty file, a ROS 1 bag, a bad MCAP magic, an
 // unknown format. `interruption` (may be null) is asked while the file is opened and planned
 // for a read in parts: it must outlive the storage.
+// `max_memory` bounds what decompression may hold (0: the machine's, memory_budget.h).
 Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
-                                                     const Interruption* interruption = nullptr);
+                                                     const Interruption* interruption = nullptr,
+                                                     uint64_t max_memory = 0);
 
 }  // namespace vantorel::adapters

@@ -387,7 +387,8 @@ const ClassSpec& recording_class() {
 }
 
 PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
-                               std::string name, std::string default_robot, long long cores) {
+                               std::string name, std::string default_robot, long long cores,
+                               long long max_memory) {
   PyRef items = PyRef::steal(PySequence_Fast(paths.object, "paths must be a sequence"));
   if (!items) return fail(already_set());
   std::vector<adapters::BagFile> files;
@@ -404,6 +405,8 @@ PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression,
     return fail(value_error("cores must be 0 (all) or a count of cores"));
   }
   options.cores = static_cast<unsigned>(cores);
+  if (max_memory < 0) return fail(value_error("max_memory must be 0 (the machine's) or bytes"));
+  options.max_memory = static_cast<uint64_t>(max_memory);
 
   // Reads without the interpreter lock; the session takes it back to log and to check signals.
   PythonLoadSession session;

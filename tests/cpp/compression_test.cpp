@@ -1,5 +1,7 @@
 #include "adapters/compression.h"
 
+#include "adapters/storage.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -201,6 +203,46 @@ TEST_F(TemporaryFolder, FailedFileDecompressionLeavesNoTemporary) {
     EXPECT_FALSE(temporary) << source;
     EXPECT_EQ(temporaries(), 0u) << source;
   }
+}
+
+// A zstd frame of `blocks` RLE blocks of 128 KiB zeros, without a content size: a few bytes
+// that inflate to megabytes.
+std::vector<std::byte> zeros_frame(size_t blocks) {
+  std::vector<std::byte> frame = from_hex("28b52ffd0038");  // no content size, 128 KiB window
+  for (size_t i = 0; i < blocks; ++i) {
+    const uint32_t header = (i + 1 == blocks ? 1u : 0u) | (1u << 1) | (131072u << 3);
+    for (int b = 0; b < 3; ++b) frame.push_back(static_cast<std::byte>(header >> (8 * b)));
+    frame.push_back(std::byte{0});
+  }
+  return frame;
+}
+
+class Asked final : public Interruption {
+ public:
+  bool requested() const override { return true; }
+};
+
+TEST_F(TemporaryFolder, LongDecompressionsStopWhenAskedAndLeaveNothing) {
+  const std::vector<std::byte> frame = zeros_frame(512);  // 64 MiB
+  const uint64_t size = uint64_t{64} << 20;
+  const Asked asked;
+  ZstdDecompressor decompressor;
+  std::vector<std::byte> out;
+  ASSERT_TRUE(decompressor.decompress(frame, out, size, size));
+  EXPECT_EQ(out.size(), size);
+  const auto stopped = decompressor.decompress(frame, out, size, size, &asked);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code(), Status::Code::kInterrupted);
+
+  const auto source = write("zeros.mcap.zstd", frame);
+  const auto file = zstd_decompress_file_to_temporary(source.string(), UINT64_MAX, &asked);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().code(), Status::Code::kInterrupted);
+  const auto over = zstd_decompress_file_to_temporary(source.string(), size - 1);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message().find("decompresses to more than 67 MB"), std::string::npos)
+      << over.error().message();
+  EXPECT_EQ(temporaries(), 0u);
 }
 
 }  // namespace

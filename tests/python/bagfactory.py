@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import sqlite3
+import struct
 from collections.abc import Iterable, Sequence
 from pathlib import Path
 
@@ -61,3 +62,44 @@ def sensor_bag(path: Path | str, streams: dict[str, Iterable[int]]) -> Path:
         topics.append((topic_id, name, type_name))
         messages.extend((topic_id, stamp, b"\x00\x01\x00\x00") for stamp in stamps)
     return write_bag(path, topics, messages)
+
+
+def mcap_record(opcode: int, content: bytes) -> bytes:
+    return struct.pack("<BQ", opcode, len(content)) + content
+
+
+def mcap_string(text: bytes) -> bytes:
+    return struct.pack("<I", len(text)) + text
+
+
+def zstd_zeros(size: int) -> bytes:
+    """A zstd frame of `size` zeros (a multiple of 128 KiB) in RLE blocks, built by hand: four
+    bytes for every 128 KiB, without a content size."""
+    blocks = size // (128 << 10)
+    frame = bytearray(b"\x28\xb5\x2f\xfd\x00\x38")  # no content size, 128 KiB window
+    for index in range(blocks):
+        header = (1 if index == blocks - 1 else 0) | (1 << 1) | ((128 << 10) << 3)
+        frame += header.to_bytes(3, "little") + b"\0"
+    return bytes(frame)
+
+
+def mcap_chunk(stated_size: int, compressed: bytes, compression: bytes = b"zstd") -> bytes:
+    """A chunk record stating `stated_size` bytes of records, without a CRC."""
+    return mcap_record(0x06, struct.pack("<QQQI", 0, 0, stated_size, 0) + mcap_string(compression)
+                       + struct.pack("<Q", len(compressed)) + compressed)
+
+
+def write_mcap_records(path: Path | str, records: Sequence[bytes], *, indexed: bool) -> Path:
+    """An MCAP file of channel 1 (/data) and `records`; `indexed`: with a summary that
+    declares the channel."""
+    magic = b"\x89MCAP0\r\n"
+    channel = mcap_record(0x04, struct.pack("<HH", 1, 0) + mcap_string(b"/data")
+                          + mcap_string(b"cdr") + struct.pack("<I", 0))
+    data = magic + mcap_record(0x01, mcap_string(b"ros2") + mcap_string(b"test")) + channel
+    data += b"".join(records) + mcap_record(0x0F, struct.pack("<I", 0))
+    summary_start = len(data) if indexed else 0
+    if indexed:
+        data += channel
+    data += mcap_record(0x02, struct.pack("<QQI", summary_start, 0, 0)) + magic
+    Path(path).write_bytes(data)
+    return Path(path)

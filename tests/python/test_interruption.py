@@ -9,7 +9,6 @@ import logging
 import os
 import signal
 import sqlite3
-import struct
 import subprocess
 import sys
 import textwrap
@@ -19,7 +18,7 @@ import time
 import pytest
 
 import vantorel._core as core
-from bagfactory import NS, write_bag
+from bagfactory import NS, mcap_chunk, write_bag, write_mcap_records
 from every_method import child_environment
 
 READER_LOGGER = "vantorel::adapters::ros2"
@@ -126,32 +125,12 @@ def test_other_threads_run_while_a_load_waits(tmp_path, many_topics):
     assert outcome == {"events": 4000}
 
 
-def mcap_record(opcode, content):
-    return struct.pack("<BQ", opcode, len(content)) + content
-
-
-def mcap_string(text):
-    return struct.pack("<I", len(text)) + text
-
-
 def zero_chunks_mcap(path, indexed):
     """Chunks of zeros, which read as empty records: long to inflate and walk, no message."""
     zstandard = pytest.importorskip("zstandard")
-    magic = b"\x89MCAP0\r\n"
-    channel = mcap_record(0x04, struct.pack("<HH", 1, 0) + mcap_string(b"/data")
-                          + mcap_string(b"cdr") + struct.pack("<I", 0))
     records = bytes(9 * (1 << 21))  # whole empty records
-    compressed = zstandard.ZstdCompressor(level=1).compress(records)
-    chunk = mcap_record(0x06, struct.pack("<QQQI", 0, 0, len(records), 0) + mcap_string(b"zstd")
-                        + struct.pack("<Q", len(compressed)) + compressed)
-    data = magic + mcap_record(0x01, mcap_string(b"ros2") + mcap_string(b"test")) + channel
-    data += chunk * 2000 + mcap_record(0x0F, struct.pack("<I", 0))
-    summary_start = len(data) if indexed else 0
-    if indexed:
-        data += channel
-    data += mcap_record(0x02, struct.pack("<QQI", summary_start, 0, 0)) + magic
-    path.write_bytes(data)
-    return path
+    chunk = mcap_chunk(len(records), zstandard.ZstdCompressor(level=1).compress(records))
+    return write_mcap_records(path, [chunk] * 2000, indexed=indexed)
 
 
 CTRL_C_LOAD = textwrap.dedent("""

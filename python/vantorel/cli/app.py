@@ -89,3 +89,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted", file=sys.stderr)
         return 130
+    except MemoryError:
+        print(f"{PROGRAM}: error: out of memory; the bag needs more than this process may use",
+              file=sys.stderr)
+        return 1

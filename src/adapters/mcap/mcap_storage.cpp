@@ -15,6 +15,7 @@
 #include "adapters/mcap/crc32.h"
 #include "adapters/mcap/mapped_file.h"
 #include "adapters/mcap/records.h"
+#include "adapters/memory_budget.h"
 
 namespace vantorel::adapters::mcap {
 namespace {
@@ -183,27 +184,40 @@ class Catalog {
 };
 
 // Gives the records of chunks, decompressed into one buffer that every chunk reuses.
+// A chunk decompressed may hold at most `largest` bytes (its stated size is checked before
+// anything is decompressed, its output never exceeds it).
 class ChunkDecoder {
  public:
-  explicit ChunkDecoder(const std::string& path) : path_(path) {}
+  ChunkDecoder(const std::string& path, uint64_t largest) : path_(path), largest_(largest) {}
 
-  Result<std::span<const std::byte>> records(const Chunk& chunk, size_t offset, bool check_crc) {
+  Result<std::span<const std::byte>> records(const Chunk& chunk, size_t offset, bool check_crc,
+                                             const Interruption* interruption) {
     std::span<const std::byte> records;
     if (chunk.compression.empty()) {
       records = chunk.records;
     } else if (chunk.uncompressed_size == 0) {
       // Nothing to decompress: an empty chunk is empty whatever its compression.
     } else {
+      if (chunk.uncompressed_size > largest_) {
+        return std::unexpected(Status::unsupported(
+            "the chunk" + at_byte(offset) + " of " + path_ + " inflates to " +
+            size_text(chunk.uncompressed_size) + ", more than the " + size_text(largest_) +
+            " a load may decompress at once (raise max_memory to read it)"));
+      }
       const uint64_t guess = first_guess(chunk.records.size(), chunk.uncompressed_size);
       std::expected<void, Status> done;
       if (chunk.compression == "zstd") {
-        done = zstd_.decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
+        done =
+            zstd_.decompress(chunk.records, buffer_, guess, chunk.uncompressed_size, interruption);
       } else if (chunk.compression == "lz4") {
-        done = lz4_decompress(chunk.records, buffer_, guess, chunk.uncompressed_size);
+        done = lz4_decompress(chunk.records, buffer_, guess, chunk.uncompressed_size, interruption);
       } else {
         return std::unexpected(Status::unsupported("the chunk" + at_byte(offset) + " of " + path_ +
                                                    " uses an unknown compression '" +
                                                    shown(chunk.compression) + "'"));
+      }
+      if (!done && done.error().code() == Status::Code::kInterrupted) {
+        return std::unexpected(std::move(done.error()));
       }
       if (!done) {
         return std::unexpected(done.error().within("the chunk" + at_byte(offset) + " of " + path_ +
@@ -226,6 +240,7 @@ class ChunkDecoder {
 
  private:
   const std::string& path_;
+  uint64_t largest_;
   ZstdDecompressor zstd_;
   std::vector<std::byte> buffer_;
 };
@@ -240,6 +255,7 @@ struct Layout {
   std::optional<uint64_t> stated_message_count;
   // A file whose footer and closing magic are whole was not cut short, whatever its summary.
   bool footer_whole = false;
+  uint64_t chunk_budget = 0;  // the bytes of every reader's decompressed chunk together
   std::vector<std::string> warnings;
 };
 
@@ -356,8 +372,8 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
 // of its chunks, up to where the file ends or is cut.
 Result<void> scan_declarations(std::span<const std::byte> file, size_t data_start,
                                const std::string& path, Catalog& catalog,
-                               const Interruption* interruption) {
-  ChunkDecoder decoder(path);
+                               const Interruption* interruption, uint64_t chunk_budget) {
+  ChunkDecoder decoder(path, chunk_budget);
   Asker asker(interruption);
   auto declare = [&](const Record& record) {
     if (is(record, Opcode::kSchema)) {
@@ -377,7 +393,7 @@ Result<void> scan_declarations(std::span<const std::byte> file, size_t data_star
     }
     const auto chunk = parse_chunk(record.content);
     if (!chunk) return malformed(path, "chunk", record.offset);
-    auto records = decoder.records(*chunk, record.offset, /*check_crc=*/false);
+    auto records = decoder.records(*chunk, record.offset, /*check_crc=*/false, interruption);
     if (!records) return std::unexpected(std::move(records.error()));
     if (asker.stop_now()) return std::unexpected(Status::interrupted());
     RecordWalker inner(*records);
@@ -480,7 +496,7 @@ class McapStorage final : public MessageStorage {
 
   Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
                          const Interruption* interruption) override {
-    Reading reading(wants_payload, &visitor, interruption, path_);
+    Reading reading(wants_payload, &visitor, interruption, path_, layout_.chunk_budget);
     ReadNotes notes;
     notes.warnings = layout_.warnings;
     const std::span<const std::byte> bytes = file_.bytes();
@@ -516,11 +532,16 @@ class McapStorage final : public MessageStorage {
   friend class Parts;
 
   struct Reading {
-    Reading(std::span<const bool> wants, MessageVisitor* to, const Interruption* interruption,
-            const std::string& path)
-        : wants_payload(wants), visitor(to), asker(interruption), decoder(path) {}
+    Reading(std::span<const bool> wants, MessageVisitor* to, const Interruption* asked,
+            const std::string& path, uint64_t largest_chunk)
+        : wants_payload(wants),
+          visitor(to),
+          interruption(asked),
+          asker(asked),
+          decoder(path, largest_chunk) {}
     std::span<const bool> wants_payload;
     MessageVisitor* visitor;
+    const Interruption* interruption;
     Asker asker;
     ChunkDecoder decoder;
     uint64_t messages = 0;
@@ -575,7 +596,8 @@ class McapStorage final : public MessageStorage {
     if (reading.chunk_compression.empty() && !chunk->compression.empty()) {
       reading.chunk_compression = std::string(chunk->compression) + " chunks";
     }
-    auto records = reading.decoder.records(*chunk, record.offset, /*check_crc=*/true);
+    auto records =
+        reading.decoder.records(*chunk, record.offset, /*check_crc=*/true, reading.interruption);
     if (!records) return std::unexpected(std::move(records.error()));
     if (reading.asker.stop_now()) return std::unexpected(Status::interrupted());
     RecordWalker inner(*records);
@@ -674,8 +696,8 @@ class McapStorage::Parts final : public PartedRead {
         ending_(std::move(ending)),
         end_failure_(std::move(end_failure)) {
     for (size_t i = 0; i < readers; ++i) {
-      readings_.push_back(
-          std::make_unique<Reading>(wants_payload, nullptr, nullptr, storage.path_));
+      readings_.push_back(std::make_unique<Reading>(wants_payload, nullptr, nullptr, storage.path_,
+                                                    storage.layout_.chunk_budget / readers));
     }
   }
 
@@ -686,6 +708,7 @@ class McapStorage::Parts final : public PartedRead {
                          const Interruption* interruption) override {
     Reading& reading = *readings_[reader];
     reading.visitor = &visitor;
+    reading.interruption = interruption;
     reading.asker.set(interruption);
     const Range range = ranges_[part];
     RecordWalker walker(storage_.file_.bytes().first(range.end), range.begin);
@@ -737,6 +760,7 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   Record record;
   RecordWalker::Step step = RecordWalker::Step::kEnd;
   bool data_ended = false;
+  uint64_t largest_chunk = 0;
   Asker asker(opening_interruption_);
   while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
     // Interrupted, the file is read in one pass, which stops at its first ask.
@@ -747,14 +771,22 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
       if (!ranges.empty()) ranges.back().end = record.offset;
       ranges.push_back({record.offset, 0});
     }
-    if (is(record, Opcode::kChunk) && ending.chunk_compression.empty()) {
-      // As the whole read notes it: the first compressed chunk's compression.
+    if (is(record, Opcode::kChunk)) {
       const auto chunk = parse_chunk(record.content);
       if (chunk && !chunk->compression.empty()) {
-        ending.chunk_compression = std::string(chunk->compression) + " chunks";
+        // As the whole read notes it: the first compressed chunk's compression.
+        if (ending.chunk_compression.empty()) {
+          ending.chunk_compression = std::string(chunk->compression) + " chunks";
+        }
+        largest_chunk = std::max(largest_chunk, chunk->uncompressed_size);
       }
     }
   }
+  // Each reader holds a chunk decompressed: no more readers than the budget holds chunks.
+  if (largest_chunk != 0) {
+    readers = std::min<size_t>(readers, layout_.chunk_budget / largest_chunk);
+  }
+  if (readers < 2) return nullptr;
   const size_t records_end = data_ended ? record.offset : walker.position();
   std::optional<Status> end_failure;
   if (layout_.footer_whole) {
@@ -773,7 +805,8 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
 }  // namespace
 
 Result<std::unique_ptr<MessageStorage>> open_mcap_storage(const std::string& path,
-                                                          const Interruption* interruption) {
+                                                          const Interruption* interruption,
+                                                          uint64_t chunk_budget) {
   auto file = MappedFile::open(path);
   if (!file) return std::unexpected(std::move(file.error()));
   const std::span<const std::byte> bytes = file->bytes();
@@ -786,6 +819,7 @@ Result<std::unique_ptr<MessageStorage>> open_mcap_storage(const std::string& pat
 
   Layout layout;
   layout.data_start = kMagic.size();
+  layout.chunk_budget = chunk_budget != 0 ? chunk_budget : decompression_budget(0).chunks();
   RecordWalker walker(bytes, kMagic.size());
   Record header;
   const RecordWalker::Step step = walker.next(header);
@@ -805,7 +839,8 @@ Result<std::unique_ptr<MessageStorage>> open_mcap_storage(const std::string& pat
       layout.warnings.push_back(path + ": " + unusable + "; read from the start instead");
     }
     catalog = Catalog();
-    auto scanned = scan_declarations(bytes, layout.data_start, path, catalog, interruption);
+    auto scanned = scan_declarations(bytes, layout.data_start, path, catalog, interruption,
+                                     layout.chunk_budget);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
   }
   catalog.redeclared().warn(path, layout.warnings);

@@ -16,7 +16,9 @@ namespace vantorel::adapters::mcap {
 // Payloads are given as stored: messages compressed one by one are inflated above the storage.
 // `interruption` (may be null) is asked while a file without a usable summary is scanned for
 // its declarations and while a read in parts is planned: it must outlive the storage.
+// A compressed chunk is decompressed only when the chunks of every reader fit in `chunk_budget`
+// bytes together (0: the machine's, DecompressionBudget::chunks()).
 Result<std::unique_ptr<MessageStorage>> open_mcap_storage(
-    const std::string& path, const Interruption* interruption = nullptr);
+    const std::string& path, const Interruption* interruption = nullptr, uint64_t chunk_budget = 0);
 
 }  // namespace vantorel::adapters::mcap

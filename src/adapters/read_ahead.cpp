@@ -44,6 +44,7 @@ struct Batch {
   // Payloads are copied here; the buffer never moves, so messages point into it.
   std::unique_ptr<std::byte[]> bytes = std::make_unique_for_overwrite<std::byte[]>(kBatchBytes);
   size_t used = 0;
+  size_t referenced = 0;  // payloads that outlast the visit, left where the storage holds them
   std::vector<StoredMessage> messages;
   std::unique_ptr<PreparedBatch> prepared;
   size_t reader = 0;  // whose batches it is one of
@@ -54,6 +55,7 @@ struct Batch {
 
   void clear() {
     used = 0;
+    referenced = 0;
     messages.clear();
     prepared.reset();
     ends_part = false;
@@ -235,11 +237,18 @@ class Batcher final : public MessageVisitor {
 
   void visit(const StoredMessage& message) override {
     const std::span<const std::byte> payload = message.payload;
-    const bool lend = payload.size() >= kLentPayloadBytes;
-    if (batch_ != nullptr && !lend && batch_->used + payload.size() > kBatchBytes) flush();
+    const bool keep = message.payload_lasts;
+    const bool lend = !keep && payload.size() >= kLentPayloadBytes;
+    // Kept payloads count too: a batch is the share of decoding one thread takes at a time.
+    if (batch_ != nullptr && !lend &&
+        batch_->used + batch_->referenced + payload.size() > kBatchBytes) {
+      flush();
+    }
     if (batch_ == nullptr && (batch_ = pipe_.empty_batch(reader_)) == nullptr) return;
     StoredMessage copy = message;
-    if (lend) {
+    if (keep) {
+      batch_->referenced += payload.size();
+    } else if (lend) {
       batch_->lends = true;
     } else {
       std::byte* at = batch_->bytes.get() + batch_->used;

@@ -36,6 +36,9 @@ struct StoredMessage {
   // not asked for; `size` is still the stored size.
   std::span<const std::byte> payload;
   uint64_t size = 0;
+  // The payload stays valid as long as the storage does (a mapped file's own bytes), so it
+  // need not be copied to outlive the visit.
+  bool payload_lasts = false;
 };
 
 // How much of a topic's payloads its decoder reads.

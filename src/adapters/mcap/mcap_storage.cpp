@@ -584,6 +584,10 @@ class McapStorage final : public MessageStorage {
     stored.size = message->data.size();
     if (topic < reading.wants_payload.size() && reading.wants_payload[topic]) {
       stored.payload = message->data;
+      const std::span<const std::byte> file = file_.bytes();
+      stored.payload_lasts =
+          !message->data.empty() && message->data.data() >= file.data() &&
+          message->data.data() + message->data.size() <= file.data() + file.size();
     }
     reading.visitor->visit(stored);
     ++reading.messages;

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import os
 import re
+from collections import Counter
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -30,6 +31,11 @@ __all__ = ["BAG_SUFFIXES", "Bag", "recordings", "one_recording", "search"]
 BAG_SUFFIXES = (".db3", ".mcap", ".bag", ".db3.zstd", ".mcap.zstd")
 _SPLIT = re.compile(r"^(?P<stem>.*)_(?P<number>\d+)(?P<suffix>\.(?:db3|mcap|bag)(?:\.zstd)?)$")
 _YAML_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+# What a bag's metadata.yaml may hold: a recorder writes a few kB and no YAML aliases; one
+# file per split, and splits come by the thousand at most.
+LARGEST_METADATA = 16 << 20
+MOST_LISTED_FILES = 100_000
+_NAMES_SHOWN = 3
 
 
 @dataclass(frozen=True, slots=True)
@@ -71,11 +77,20 @@ def _read_metadata(folder: Path) -> dict[str, Any] | None:
     if not metadata.is_file():
         return None
     try:
-        text = metadata.read_bytes()
+        with open(metadata, "rb") as stream:
+            text = stream.read(LARGEST_METADATA + 1)
     except PermissionError:
         raise BagError(f"{_text(metadata)} cannot be read: permission denied",
                        "permission") from None
+    if len(text) > LARGEST_METADATA:
+        raise BagError(f"{_text(metadata)} is larger than a bag's metadata "
+                       f"({LARGEST_METADATA >> 20} MB)", "corrupt")
     try:
+        # Aliases are refused before anything is built: a few of them nest into billions of
+        # nodes, and a recorder never writes one.
+        if any(isinstance(event, yaml.AliasEvent) for event in yaml.parse(text, Loader=_YAML_LOADER)):
+            raise BagError(f"{_text(metadata)} uses YAML aliases, which a bag's metadata never "
+                           "holds", "corrupt")
         # The C loader where PyYAML has it: the same safe subset, ten times faster.
         document = yaml.load(text, Loader=_YAML_LOADER)  # noqa: S506
     except yaml.YAMLError as error:
@@ -108,8 +123,14 @@ def _compression(info: dict[str, Any] | None) -> tuple[str, str | None]:
 
 
 def _file_bag(path: Path) -> Bag:
-    info = _read_metadata(path.parent)
-    listed = [str(p) for p in (info or {}).get("relative_file_paths") or []]
+    # The folder's metadata says how a file it lists is compressed; a file opened on its own
+    # is never refused for what metadata.yaml beside it holds.
+    try:
+        info = _read_metadata(path.parent)
+    except BagError:
+        info = None
+    names = (info or {}).get("relative_file_paths")
+    listed = [str(p) for p in names] if isinstance(names, list) else []
     message_compression, compression = _compression(info if path.name in listed else None)
     if compression is None and path.name.endswith(".zstd"):
         compression = "zstd (file)"
@@ -121,13 +142,34 @@ def _folder_bag(folder: Path, info: dict[str, Any]) -> Bag:
     names = info.get("relative_file_paths")
     if not isinstance(names, list) or not names:
         raise BagError(f"{_text(metadata)} lists no bag files", "not_a_bag")
+    if len(names) > MOST_LISTED_FILES:
+        raise BagError(f"{_text(metadata)} lists {len(names)} files, more than a bag holds "
+                       f"({MOST_LISTED_FILES})", "corrupt")
     files = tuple(folder / str(name) for name in names)
+    real_folder = folder.resolve()
+    outside = [str(name) for name, file in zip(names, files, strict=True)
+               if Path(str(name)).is_absolute() or ".." in Path(str(name)).parts
+               or not file.resolve().is_relative_to(real_folder)]
+    if outside:
+        raise BagError(f"{_text(metadata)} lists {_some(outside)} outside the folder; a bag's "
+                       "files are inside its folder", "corrupt")
+    repeated = [name for name, count in Counter(map(str, names)).items() if count > 1]
+    if repeated:
+        raise BagError(f"{_text(metadata)} lists {_some(repeated)} more than once", "corrupt")
     missing = [f.name for f in files if not f.is_file()]
     if missing:
-        raise BagError(f"{_text(metadata)} lists {', '.join(missing)}, "
+        raise BagError(f"{_text(metadata)} lists {_some(missing)}, "
                        "which the folder does not hold", "not_found")
     message_compression, compression = _compression(info)
     return Bag(folder, files, folder.name or "bag", message_compression, compression)
+
+
+def _some(names: list[str]) -> str:
+    """The first few names and how many more, for a one-line error."""
+    shown = ", ".join(repr(name) if not name.isprintable() else name
+                      for name in names[:_NAMES_SHOWN])
+    more = len(names) - _NAMES_SHOWN
+    return f"{shown} and {more} more" if more > 0 else shown
 
 
 def _entries(folder: Path) -> list[Path]:

@@ -982,3 +982,40 @@ def test_a_full_disk_leaves_no_partial_output(tmp_path, arguments):
                      prefix=("unshare", "-m", "sh", "-c", ON_A_FULL_DISK, "sh", str(disk)))
     one_line_error(result, "page.html: No space left on device")
     assert result.stdout.split() == [".", "..", "page.html", "old"]
+
+
+# ---- metadata.yaml ------------------------------------------------------------------------------
+
+ALIAS_BOMB = "".join(f"{n}: &{n} [{', '.join([f'*{p}'] * 9)}]\n" for p, n in zip("abcdefgh", "bcdefghi"))
+
+
+@pytest.mark.parametrize("metadata, fragment", [
+    ("a: &a [x, x, x, x, x, x, x, x, x]\n" + ALIAS_BOMB
+     + "rosbag2_bagfile_information: {relative_file_paths: *i}\n",
+     "uses YAML aliases, which a bag's metadata never holds"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: [../other/run.db3]\n",
+     "lists ../other/run.db3 outside the folder"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: [/etc/passwd]\n",
+     "lists /etc/passwd outside the folder"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: [run.db3, run.db3, run.db3]\n",
+     "lists run.db3 more than once"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: ["
+     + ", ".join(f"m{i}.db3" for i in range(100_000)) + "]\n",
+     "lists m0.db3, m1.db3, m2.db3 and 99997 more, which the folder does not hold"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: ["
+     + ", ".join(f"m{i}.db3" for i in range(100_001)) + "]\n",
+     "lists 100001 files, more than a bag holds"),
+])
+def test_a_hostile_metadata_yaml_is_one_short_line(tmp_path, metadata, fragment):
+    folder = tmp_path / "bag"
+    folder.mkdir()
+    sensor_bag(folder / "run.db3", {"imu": [NS]})
+    (tmp_path / "other").mkdir()
+    sensor_bag(tmp_path / "other" / "run.db3", {"imu": [NS]})
+    (folder / "metadata.yaml").write_text(metadata)
+    with pytest.raises(vantorel.BagError) as raised:
+        open_recording(folder)
+    message = str(raised.value)
+    assert fragment in message and "\n" not in message and len(message) < 400
+    # A file of the folder opened on its own does not depend on the folder's metadata.
+    assert [t.name for t in open_recording(folder / "run.db3").topics] == ["/imu/data"]

@@ -140,7 +140,7 @@ def topics(recording: Recording) -> pandas.DataFrame:
     frame = pd.DataFrame([dataclasses.asdict(topic) for topic in recording.topics],
                          columns=[field.name for field in dataclasses.fields(Topic)])
     # From the exact nanoseconds, not the float seconds of the Topic rows.
-    spans = recording.topic_spans_ns()
+    spans = recording.topic_spans_ns
     for column, at in (("first", 0), ("last", 1)):
         frame[column] = pd.Series(
             [span[at] if span[at] is not None else pd.NaT for span in spans],

@@ -13,13 +13,14 @@ import math
 import os
 import shlex
 import time
+import warnings
 from array import array
 from bisect import bisect_left
 from dataclasses import dataclass
 from functools import cached_property
 from collections.abc import Callable, Iterable, Iterator
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, ClassVar
 
 from vantorel import messages as _messages
 from vantorel._core import Mission
@@ -148,8 +149,34 @@ def _seconds(nanos: int) -> float:
 # --- The recording -----------------------------------------------------------------------------
 
 
+class _FormerMethod:
+    """The value of a property that was a method: calling it still gives the value, with a
+    DeprecationWarning, for one release."""
+
+    _spelling: ClassVar[str]
+
+    def __call__(self) -> Any:
+        warnings.warn(f"Recording.{self._spelling}() is now a property: use"
+                      f" Recording.{self._spelling}", DeprecationWarning, stacklevel=2)
+        return self
+
+
+class _Checked(_FormerMethod, dict[str, Any]):
+    _spelling = "checked"
+
+
+class _Spans(_FormerMethod, list[tuple[int | None, int | None]]):
+    _spelling = "topic_spans_ns"
+
+
 class Recording:
-    """One bag read into a Mission and what each topic became. Made by `vantorel.open`."""
+    """One bag read into a Mission and what each topic became. Made by `vantorel.open`.
+
+    What the load already knows, or finds in one pass over the topics' times, is a property,
+    computed once (`topics`, `robots`, `start`, `duration`, `gnss`, `logs`, `diagnostics`,
+    `checked`, ...). An analysis, or anything that takes an argument, is a method
+    (`incidents()`, `why(time)`, `at(time)`, `track(robot)`, `topic_times(name)`,
+    `series(topic, field)`, `messages()`)."""
 
     def __init__(self, path: Path, layout: Bag, handle: NativeRecording, decode: bool,
                  name: str, rules: Rules | None = None) -> None:
@@ -216,9 +243,10 @@ class Recording:
                               source or None, error))
         return rows
 
+    @cached_property
     def topic_spans_ns(self) -> list[tuple[int | None, int | None]]:
         """(first, last) receive time of each topic in Unix nanoseconds, as `topics` lists them."""
-        return [(row.first_ns, row.last_ns) for row in self._topic_rows]
+        return _Spans((row.first_ns, row.last_ns) for row in self._topic_rows)
 
     @cached_property
     def _message_types(self) -> dict[int, _messages._Type]:
@@ -435,10 +463,10 @@ class Recording:
         why: dict[str, Any] = self._handle.why_at(_nanos_of(time))
         return why
 
+    @cached_property
     def checked(self) -> dict[str, Any]:
         """What the diagnosis could look at: topics, decoded sensors, and why not the rest."""
-        checked: dict[str, Any] = self._handle.checked()
-        return checked
+        return _Checked(self._handle.checked())
 
     @cached_property
     def _tracks(self) -> dict[str, list[tuple[int, float, float]]]:

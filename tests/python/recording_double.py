@@ -112,6 +112,7 @@ class RecordingDouble:
     def track(self, robot=None):
         return list(self._track)
 
+    @property
     def topic_spans_ns(self):
         return [(int(t[0]), int(t[-1])) if len(t) else (None, None) for t in self._times.values()]
 

@@ -566,7 +566,7 @@ def test_an_explanation_met_again_is_printed_once_naming_the_incidents_it_also_e
     incidents = [made(1, stopped, ("restart it",)), made(2, lost, ()),
                  made(3, stopped, ("restart it",)), made(4, stopped, ("check /t4",)),
                  made(5, lost, ()), made(6, "", ()), made(7, "", ())]
-    recording = SimpleNamespace(name="run", checked=lambda: {"text": "checked 7 topics"})
+    recording = SimpleNamespace(name="run", checked={"text": "checked 7 topics"})
     out = io.StringIO()
     print_diagnosis(recording, incidents, out)
     blocks = out.getvalue().split("\n\n")[2:]

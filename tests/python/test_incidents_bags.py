@@ -36,7 +36,7 @@ HEALTHY = {
 def test_healthy_recordings_have_no_incident(tmp_path, name):
     recording, found = incidents_of(tmp_path, HEALTHY[name]())
     assert found == [], [i.summary for i in found]
-    assert recording.checked()["text"].startswith("checked ")
+    assert recording.checked["text"].startswith("checked ")
 
 
 def test_a_lidar_silent_in_the_middle(tmp_path):

@@ -131,6 +131,15 @@ def test_topics_say_what_each_became(plain):
     assert recording.start == seconds(0) and recording.duration == pytest.approx(5.99)
 
 
+@pytest.mark.parametrize("name", ["checked", "topic_spans_ns"])
+def test_facts_that_were_methods_are_properties_and_still_answer_a_call(plain, name):
+    recording = vantorel.open(plain)
+    fact = getattr(recording, name)
+    assert fact and getattr(recording, name) is fact  # computed once
+    with pytest.warns(DeprecationWarning, match=rf"Recording\.{name}\(\) is now a property"):
+        assert fact() == fact
+
+
 def test_decoded_events_carry_what_the_sensors_said(plain):
     recording = vantorel.open(plain)
     events = events_of(recording.mission)

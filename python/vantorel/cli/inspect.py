@@ -194,7 +194,7 @@ def _print_recordings(argument: str, found: Sequence[Bag], out: IO[str]) -> None
 
 def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO[str]) -> None:
     """The incidents table, then each incident's explanation and ROS 2 steps."""
-    checked = recording.checked()
+    checked = recording.checked
     if not incidents:
         print(f"{recording.name}: ", end="", file=out)
         print_incidents(incidents, out, checked=checked)
@@ -238,7 +238,7 @@ def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
         write_incidents_csv(incidents, out)
     elif args.json:
         document = {"recording": recording.name, "recording_id": recording.id,
-                    "checked": recording.checked(),
+                    "checked": recording.checked,
                     "incidents": incident_dicts(incidents)}
         json.dump(document, out, indent=2, ensure_ascii=False)
         out.write("\n")

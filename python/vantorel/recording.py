@@ -36,6 +36,7 @@ if TYPE_CHECKING:
     from vantorel.incidents import Incident
     from vantorel.rules import Rules
     from vantorel.state import State, StateBuilder
+    from vantorel.summary import Attachment, BagSummary, MetadataRecord
     from vantorel._private import NativeRecording
 
 __all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Position", "Recording", "Topic",
@@ -183,6 +184,7 @@ class Recording:
         self.path = path
         self.rules = rules
         self.files = list(layout.files)
+        self._bag = layout
         self.name = name
         self.decoded = decode
         self._handle = handle
@@ -358,6 +360,31 @@ class Recording:
         statuses = [DiagnosticRow(*row) for row in self._handle.diagnostics()]
         return [DiagnosticStatus(_seconds(d.time_ns), d.time_ns, d.level, d.name, d.message,
                                  d.hardware_id) for d in statuses]
+
+    @cached_property
+    def _index_summary(self) -> BagSummary | None:
+        if self.storage != "mcap":
+            return None  # only MCAP files record attachments and metadata
+        from vantorel.summary import summarize
+
+        found = summarize(self._bag)
+        if found is None:
+            _log.warning("%s keeps no summary section: its attachments and metadata are not"
+                         " listed", self.name)
+        return found
+
+    @cached_property
+    def attachments(self) -> list[Attachment]:
+        """The files recorded beside the messages (an MCAP file's attachments): name, media
+        type, time (Unix nanoseconds) and size in bytes; empty in other storages."""
+        found = self._index_summary
+        return list(found.attachments) if found is not None else []
+
+    @cached_property
+    def metadata(self) -> list[MetadataRecord]:
+        """The named key-value records of an MCAP file, in file order; empty in other storages."""
+        found = self._index_summary
+        return list(found.metadata) if found is not None else []
 
     def topic_times(self, name: str) -> list[int]:
         """The receive time (Unix nanoseconds) of every message of topic `name`, ascending."""

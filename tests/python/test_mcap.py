@@ -436,3 +436,52 @@ def test_a_damaged_file_is_one_clear_error(written, tmp_path, name, make, error)
     result = probe(path, ok=False)
     assert error in result["error"]
     assert "\n" not in result["error"]
+
+
+def write_with_records(path, **options):
+    """A few IMU messages, two attachments (one of them empty) and two metadata records."""
+    with open(path, "wb") as out:
+        writer = mcap_writer.Writer(out, **options)
+        writer.start(profile="ros2", library="test")
+        schema = writer.register_schema("sensor_msgs/msg/Imu", "ros2msg",
+                                        msgdef("sensor_msgs/msg/Imu").encode())
+        channel = writer.register_channel("/imu/data", "cdr", schema)
+        for i in range(5):
+            stamp = START + i * 10_000_000
+            writer.add_message(channel, stamp, cdr("sensor_msgs/msg/Imu", imu(stamp)), stamp)
+        writer.add_attachment(START - 7, START + 5, "calibration.yaml", "application/yaml",
+                              b"camera: {fx: 1}\n")
+        writer.add_attachment(START, START + 9, "empty.bin", "", b"")
+        writer.add_metadata("robot", {"name": "rover 1", "firmware": "2.4"})
+        writer.add_metadata("empty", {})
+        writer.finish()
+    return path
+
+
+def test_attachments_and_metadata_of_an_mcap_file(tmp_path):
+    import vantorel
+    from vantorel.summary import Attachment, MetadataRecord
+
+    recording = vantorel.open(write_with_records(tmp_path / "records.mcap"))
+    assert recording.attachments == [
+        Attachment("calibration.yaml", "application/yaml", START + 5, 16),
+        Attachment("empty.bin", "", START + 9, 0),
+    ]
+    assert recording.metadata == [MetadataRecord("robot", {"name": "rover 1", "firmware": "2.4"}),
+                                  MetadataRecord("empty", {})]
+
+
+def test_without_a_summary_the_records_are_not_listed_and_that_is_said(tmp_path, caplog):
+    import vantorel
+
+    recording = vantorel.open(write_with_records(tmp_path / "bare.mcap", **NO_SUMMARY))
+    assert recording.attachments == [] and recording.metadata == []
+    assert any("keeps no summary section" in r.getMessage() for r in caplog.records)
+
+
+def test_a_sqlite_bag_has_no_attachments_nor_metadata(tmp_path):
+    import vantorel
+    from bagfactory import sensor_bag
+
+    recording = vantorel.open(sensor_bag(tmp_path / "run.db3", {"lidar": [NS, 2 * NS]}))
+    assert recording.attachments == [] and recording.metadata == []

@@ -453,3 +453,26 @@ def test_a_small_local_fleet_runs_in_this_process_with_the_same_report(
     monkeypatch.setattr("vantorel.fleet.cluster.IN_PROCESS_BYTES", 0)
     with pytest.raises(AssertionError, match="started a cluster"):
         fleet.analyze(fleet_dir, progress=False)
+
+
+def test_odometry_of_nan_and_inf_places_nothing_and_the_fleet_goes_on(tmp_path):
+    from scripted import Scenario
+
+    for name, position in [("nan", lambda t: (math.nan, math.inf)), ("good", lambda t: (t, 0.0))]:
+        Scenario().laser("/scan", 10, 0, 5).odometry(
+            "/odom", 10, 0, 10, position=position).write(tmp_path / name)
+    report = fleet.analyze([tmp_path], progress=False)
+    placed = {Path(row.path).name: [(f.x, f.y) for f in row.failures] for row in report.missions}
+    assert placed == {"good": [(9.9, 0.0)], "nan": [(None, None)]}
+    assert len(report.hotspots) == 1
+    assert json.loads(report.to_json())["statistics"]["bags"] == 2
+
+
+@pytest.mark.parametrize("field, value", [("start", math.nan), ("duration", math.inf),
+                                          ("failures", None)])
+def test_a_summary_that_cannot_make_a_row_is_an_error_row(field, value):
+    summary = {"path": "/bags/a", "id": "x", "name": "a", "storage": "sqlite3", "robots": [],
+               "start": 0.0, "duration": 1.0, "messages": 1, "failures": [], "incidents": [],
+               "warnings": [], "seconds": 0.1, field: value}
+    row = fleet.MissionRow.from_summary(summary)
+    assert not row.ok and row.error.startswith("its summary: ")

@@ -2,9 +2,15 @@
 
 from __future__ import annotations
 
+import math
 from collections import Counter
 from dataclasses import dataclass
 from typing import Any
+
+
+def _finite(value: Any) -> float | None:
+    """The value where it is a finite number, else None."""
+    return float(value) if isinstance(value, int | float) and math.isfinite(value) else None
 
 
 @dataclass(frozen=True, slots=True)
@@ -65,16 +71,36 @@ class MissionRow:
 
     @classmethod
     def from_summary(cls, summary: dict[str, Any]) -> MissionRow:
+        """The row of a task's summary; one that cannot make a row (a number that is not
+        finite where a figure is summed, a field missing) is an error row, never the fleet's
+        end."""
         if summary.get("error") is not None:
             return cls(path=summary["path"], error=summary["error"],
-                       seconds=summary.get("seconds", 0.0))
+                       seconds=_finite(summary.get("seconds")) or 0.0)
+        try:
+            for key in ("start", "duration", "seconds"):
+                if not math.isfinite(summary[key]):
+                    raise ValueError(f"its {key} is {summary[key]}, not a finite number")
+            return cls._of(summary)
+        except (KeyError, TypeError, ValueError) as error:
+            return cls(path=summary.get("path", "?"), error=f"its summary: {error}",
+                       seconds=_finite(summary.get("seconds")) or 0.0)
+
+    @classmethod
+    def _of(cls, summary: dict[str, Any]) -> MissionRow:
+        def placed(values: list[Any], at: int) -> list[Any]:
+            # Positions that are not finite place nothing.
+            return [v if i < at or _finite(v) is not None else None
+                    for i, v in enumerate(values)]
+
         return cls(
             path=summary["path"], id=summary["id"], name=summary["name"],
             storage=summary["storage"], robots=tuple(summary["robots"]),
             start=summary["start"], duration=summary["duration"],
             messages=summary["messages"],
-            failures=tuple(FailurePoint(*values) for values in summary["failures"]),
-            incidents=tuple(IncidentPoint(*values) for values in summary["incidents"]),
+            failures=tuple(FailurePoint(*placed(values, 4)) for values in summary["failures"]),
+            incidents=tuple(IncidentPoint(*placed(values, 6))
+                            for values in summary["incidents"]),
             warnings=tuple(summary["warnings"]), seconds=summary["seconds"])
 
 

@@ -53,6 +53,8 @@ def _analyse(rec: Any) -> dict[str, Any]:
 
     def place(time_s: float, robot: str | None) -> list[float | None]:
         position = rec.position_at(time_s, robot=robot) if robot is not None else None
+        if position is not None and not all(map(math.isfinite, position)):
+            position = None  # an odometry of NaN or inf places nothing
         fix = gnss.at(time_s)
         return [*(position if position is not None else (None, None)),
                 *(fix if fix is not None else (None, None))]

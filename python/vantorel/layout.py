@@ -213,26 +213,46 @@ def _loose_bags(folder: Path, files: list[Path]) -> Iterator[tuple[Path, Bag]]:
                         compression, (warning,))
 
 
-def _folder(folder: Path, *, recursive: bool, seen: set[Path]) -> Iterator[Bag | Path]:
+def _kind(entry: Path) -> str:
+    """`bag`, `folder`, `other`, or `unknown` for an entry that cannot be looked at."""
+    try:
+        if entry.is_dir():
+            return "folder"
+        return "bag" if is_bag_file(entry) else "other"
+    except OSError:
+        return "unknown"
+
+
+def _folder(folder: Path, *, recursive: bool, seen: set[Path],
+            root: Path | None = None) -> Iterator[Bag | Path]:
     """The recordings in `folder`; with `recursive`, in all its subfolders too, where a folder
-    that cannot be read or a bag folder that does not parse is given as its path."""
+    that cannot be read, an entry that cannot be looked at or a bag folder that does not parse
+    is given as its path. A link to a folder outside `root` (the tree searched) is not
+    followed."""
     real = folder.resolve()
     if real in seen:  # a link back up the tree
         return
     seen.add(real)
+    root = real if root is None else root
     info = _read_metadata(folder)
     if info is not None:
         yield _folder_bag(folder, info)
         return
     entries = _entries(folder)
-    loose = dict(_loose_bags(folder, [entry for entry in entries if is_bag_file(entry)]))
+    kinds = {entry: _kind(entry) for entry in entries}
+    loose = dict(_loose_bags(folder, [entry for entry in entries if kinds[entry] == "bag"]))
     for entry in entries:
         if entry in loose:
             yield loose[entry]
-        elif entry.is_dir():
+        elif kinds[entry] == "unknown":
+            if recursive:
+                yield entry  # its task says why
+        elif kinds[entry] == "folder":
+            if entry.is_symlink() and not entry.resolve().is_relative_to(root):
+                continue  # out of the tree searched
             if recursive:
                 try:
-                    yield from _folder(entry, recursive=True, seen=seen)
+                    yield from _folder(entry, recursive=True, seen=seen, root=root)
                 except (BagError, PermissionError):
                     yield entry  # its task says why
             elif (entry / "metadata.yaml").is_file():

@@ -140,3 +140,19 @@ def test_an_unreadable_folder_is_a_permission_error(tmp_path):
     finally:
         os.chmod(locked, 0o755)
     assert result.stdout.strip() == "permission", result.stderr
+
+
+def test_a_search_never_follows_a_link_out_of_its_tree_or_round_a_loop(tmp_path):
+    tree = tmp_path / "tree"
+    tree.mkdir()
+    sensor_bag(tree / "a.db3", {"imu": [NS]})
+    (tmp_path / "outside").mkdir()
+    sensor_bag(tmp_path / "outside" / "b.db3", {"imu": [NS]})
+    (tree / "up").symlink_to(tmp_path / "outside")
+    (tree / "root").symlink_to("/")
+    (tree / "loop").symlink_to(tree)
+    (tree / "inside").symlink_to(tree / "sub")
+    (tree / "sub").mkdir()
+    sensor_bag(tree / "sub" / "c.db3", {"imu": [NS]})
+    found = [bag.path for bag in layout.search([tree])]
+    assert found == [tree / "a.db3", tree / "inside" / "c.db3"]  # the folder once, first seen

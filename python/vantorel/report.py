@@ -460,7 +460,7 @@ def _track_figure(recording: Any, bands: Sequence[Band],
                 x=_packed(x for _, x, _ in track),
                 y=_packed(y for _, _, y in track),
                 mode="lines",
-                name=robot or "track",
+                name=_plotly_text(robot or "track"),
                 hoverinfo="skip",
             )
         )
@@ -589,11 +589,13 @@ def _failures_figure(by_type: Counter[str], by_robot: Mapping[str, Counter[str]]
         rows=1, cols=2, subplot_titles=["failures by type", "failures by robot"]
     )
     kinds = sorted(by_type, key=lambda kind: (-by_type[kind], kind))
-    figure.add_trace(go.Bar(x=kinds, y=[by_type[k] for k in kinds], showlegend=False), 1, 1)
+    figure.add_trace(go.Bar(x=[_plotly_text(k) for k in kinds], y=[by_type[k] for k in kinds],
+                            showlegend=False), 1, 1)
     robots = sorted(by_robot)
     for kind in kinds:
         figure.add_trace(
-            go.Bar(x=robots, y=[by_robot[robot][kind] for robot in robots], name=kind), 1, 2
+            go.Bar(x=[_plotly_text(robot) for robot in robots],
+                   y=[by_robot[robot][kind] for robot in robots], name=_plotly_text(kind)), 1, 2
         )
     figure.update_layout(
         barmode="stack", height=420, margin={"l": 50, "r": 20, "t": 40, "b": 80},

@@ -181,6 +181,19 @@ def test_text_from_the_bag_is_shown_as_written_never_run(browser, tmp_path):
     assert name.replace("&lt;", "<").replace("&gt;", ">").replace("&amp;", "&") == "/scan" + hostile
 
 
+def test_a_robot_named_as_markup_is_drawn_as_written_never_as_a_link(browser, tmp_path):
+    robot = '<a href="https://example.com/">robot_1</a>'
+    recording = scripted_recording(
+        streams={"/scan": ("x/msg/Y", "lidar_scan", steady(10, 0, 3))}, robot=robot,
+        track=[(t / 10, t * 0.1, 0.0) for t in range(30)],
+        incidents=[incident(1, "topic_stopped", "/scan", 1, 2)])
+    headless.open_page(browser, report.write(recording, tmp_path / "markup.html"))
+    assert browser.execute_script("return document.querySelectorAll('.js-plotly-plot a').length") \
+        == 0
+    names = headless.plotted(browser, "track-plot", "t.name")
+    assert names[0] == robot.replace("<", "&lt;").replace(">", "&gt;")
+
+
 def test_ten_hour_recording_gives_a_small_page_of_downsampled_series(browser, tmp_path):
     hours = 10
     recording = scripted_recording(

@@ -18,21 +18,34 @@
 namespace vantorel::adapters {
 namespace {
 
-constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
-constexpr std::string_view kMcapMagic = "\x89MCAP0\r\n";
 constexpr std::string_view kZstdMagic = "\x28\xb5\x2f\xfd";
-constexpr std::string_view kRos1Magic = "#ROSBAG V";
 
-enum class Format { kEmpty, kSqlite, kMcap, kZstd, kRos1, kUnknown };
+// One line per storage format.
+constexpr const StorageFormat* kFormats[] = {
+    &ros2::kSqliteFormat,
+    &mcap::kMcapFormat,
+    &ros1::kRos1Format,
+};
 
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-Result<Format> probe_format(const std::string& path) {
+// What the first bytes of a file say it is.
+struct Probe {
+  const StorageFormat* format = nullptr;  // null: no format's magic
+  bool empty = false;
+  bool zstd = false;  // compressed whole
+  bool cut = false;   // shorter than the smallest file of its format, or than its magic
+};
+
+Result<Probe> probe_file(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    return std::unexpected(Status::not_found("Bag file not found: " + path));
+    return std::unexpected(
+        Status::from_errno(errno, errno == ENOENT || errno == ENOTDIR
+                                      ? "Bag file not found: " + path
+                                      : "cannot read " + path + ": " + std::strerror(errno)));
   }
   if (S_ISDIR(info.st_mode)) {
     return std::unexpected(Status::not_a_bag("a folder, not a bag file: " + path));
@@ -40,7 +53,11 @@ Result<Format> probe_format(const std::string& path) {
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(Status::not_a_bag("not a regular file: " + path));
   }
-  if (info.st_size == 0) return Format::kEmpty;
+  Probe probe;
+  if (info.st_size == 0) {
+    probe.empty = true;
+    return probe;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     return std::unexpected(
@@ -48,17 +65,32 @@ Result<Format> probe_format(const std::string& path) {
   }
   std::array<char, 16> head{};
   const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  const int read_error = errno;
   close_sparing_locks(fd);
   if (got < 0) {
     return std::unexpected(
-        Status::from_errno(errno, "cannot read " + path + ": " + std::strerror(errno)));
+        Status::from_errno(read_error, "cannot read " + path + ": " + std::strerror(read_error)));
   }
   const std::string_view start(head.data(), static_cast<size_t>(got));
-  if (start.starts_with(kSqliteMagic)) return Format::kSqlite;
-  if (start.starts_with(kMcapMagic)) return Format::kMcap;
-  if (start.starts_with(kZstdMagic)) return Format::kZstd;
-  if (start.starts_with(kRos1Magic)) return Format::kRos1;
-  return Format::kUnknown;
+  if (start.starts_with(kZstdMagic)) {
+    probe.zstd = true;
+    return probe;
+  }
+  const auto size = static_cast<uint64_t>(info.st_size);
+  for (const StorageFormat* format : kFormats) {
+    if (start.starts_with(format->magic)) {
+      probe.format = format;
+      probe.cut = size < format->smallest_file;
+      return probe;
+    }
+    // A file that stops inside a magic was cut short.
+    if (start.size() < format->magic.size() && format->magic.starts_with(start)) {
+      probe.format = format;
+      probe.cut = true;
+      return probe;
+    }
+  }
+  return probe;
 }
 
 // What the reader of a temporary copy says, said of the bag.
@@ -122,39 +154,41 @@ class TemporaryCopyStorage final : public MessageStorage {
   bool removed_ = false;
 };
 
-Result<std::unique_ptr<MessageStorage>> open_by_format(Format format, const std::string& path,
-                                                       const std::string& shown_path,
-                                                       const Interruption* interruption,
-                                                       const DecompressionBudget& budget) {
-  switch (format) {
-    case Format::kEmpty:
-      return std::unexpected(Status::empty("the bag file is empty: " + shown_path));
-    case Format::kSqlite:
-      return ros2::open_sqlite_storage(path);
-    case Format::kMcap:
-      return mcap::open_mcap_storage(path, interruption, budget.chunks());
-    case Format::kRos1:
-      return ros1::open_ros1_storage(path);
-    case Format::kZstd:
-    case Format::kUnknown:
-      break;
+Result<std::unique_ptr<MessageStorage>> open_probed(const Probe& probe, const std::string& path,
+                                                    const std::string& shown_path,
+                                                    const Interruption* interruption,
+                                                    const DecompressionBudget& budget) {
+  if (probe.empty) return std::unexpected(Status::empty("the bag file is empty: " + shown_path));
+  if (probe.format != nullptr && probe.cut) {
+    return std::unexpected(Status::truncated("the " + std::string(probe.format->id) +
+                                             " file is cut short: " + shown_path));
   }
-  if (ends_with(shown_path, ".mcap")) {
-    return std::unexpected(Status::not_a_bag("not an MCAP file (bad magic): " + shown_path));
+  if (probe.format != nullptr) return probe.format->open(path, interruption, budget);
+  for (const StorageFormat* format : kFormats) {
+    if (ends_with(shown_path, format->suffix)) {
+      return std::unexpected(
+          Status::not_a_bag("not " + std::string(format->name) + " (bad magic): " + shown_path));
+    }
   }
-  return std::unexpected(
-      Status::not_a_bag("not a ROS 2 bag (neither SQLite nor MCAP): " + shown_path));
+  std::string names;
+  for (const StorageFormat* format : kFormats) {
+    names += names.empty() ? "" : ", ";
+    names += format->name;
+  }
+  return std::unexpected(Status::not_a_bag("not a bag (none of " + names + "): " + shown_path));
 }
 
 }  // namespace
+
+std::span<const StorageFormat* const> storage_formats() { return kFormats; }
 
 Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
                                                      const Interruption* interruption,
                                                      uint64_t max_memory) {
   const DecompressionBudget budget = decompression_budget(max_memory);
-  auto format = probe_format(path);
-  if (!format) return std::unexpected(std::move(format.error()));
-  if (*format != Format::kZstd) return open_by_format(*format, path, path, interruption, budget);
+  auto probe = probe_file(path);
+  if (!probe) return std::unexpected(std::move(probe.error()));
+  if (!probe->zstd) return open_probed(*probe, path, path, interruption, budget);
 
   auto temporary = zstd_decompress_file_to_temporary(path, UINT64_MAX, interruption);
   if (!temporary && temporary.error().code() == Status::Code::kInterrupted) {
@@ -163,12 +197,12 @@ Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
   if (!temporary) {
     return std::unexpected(temporary.error().within("cannot decompress " + path + ": "));
   }
-  auto inner_format = probe_format(*temporary);
+  // Compressed twice is no bag.
+  auto inner_probe = probe_file(*temporary);
+  if (inner_probe && inner_probe->zstd) *inner_probe = Probe{};
   Result<std::unique_ptr<MessageStorage>> inner =
-      inner_format
-          ? open_by_format(*inner_format == Format::kZstd ? Format::kUnknown : *inner_format,
-                           *temporary, path, interruption, budget)
-          : std::unexpected(std::move(inner_format.error()));
+      inner_probe ? open_probed(*inner_probe, *temporary, path, interruption, budget)
+                  : std::unexpected(std::move(inner_probe.error()));
   if (!inner) {
     ::unlink(temporary->c_str());
     return std::unexpected(

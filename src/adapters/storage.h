@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/memory_budget.h"
 #include "adapters/mission_adapter.h"
 
 namespace vantorel::adapters {
@@ -143,13 +144,29 @@ class MessageStorage {
   virtual std::optional<StorageSummary> summary() const { return std::nullopt; }
 };
 
+// A storage format: how its files are recognised and opened. Each format's own file defines
+// its entry; the table of storage.cpp lists them, one line each.
+struct StorageFormat {
+  std::string_view id;      // "sqlite3", "mcap": as metadata.yaml's storage_identifier
+  std::string_view name;    // "SQLite", "MCAP": as errors name it
+  std::string_view magic;   // the first bytes of each of its files
+  std::string_view suffix;  // ".db3"; a file with it but without the magic is named so
+  size_t smallest_file;     // a file with the magic that is shorter is cut short
+  Result<std::unique_ptr<MessageStorage>> (*open)(const std::string& path,
+                                                  const Interruption* interruption,
+                                                  const DecompressionBudget& budget);
+};
+
+// Every storage format, in the order files are probed.
+std::span<const StorageFormat* const> storage_formats();
+
 // Opens the bag file at `path` by its content: an SQLite bag, an MCAP file, or either one
 // compressed as a whole with zstd (decompressed to a temporary file that is removed when the
 // storage is destroyed). Payloads come as stored: compressed one by one where the bag is.
-// Errors name the real problem in one line: an empty file, a ROS 1 bag, a bad MCAP magic, an
-// unknown format. `interruption` (may be null) is asked while the file is opened and planned
-// for a read in parts: it must outlive the storage.
-// `max_memory` bounds what decompression may hold (0: the machine's, memory_budget.h).
+// Errors name the real problem in one line: an empty file, a bad magic, an unknown format.
+// `interruption` (may be null) is asked while the file is opened and planned for a read in parts:
+// it must outlive the storage. `max_memory` bounds what decompression may hold (0: the
+// machine's, memory_budget.h).
 Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
                                                      const Interruption* interruption = nullptr,
                                                      uint64_t max_memory = 0);

@@ -250,6 +250,12 @@ FILES = {
     "mcap, summary without channels": (
         lambda d: write_mcap(d / "f.mcap", chunk_size=4096, repeat_channels=False,
                              repeat_schemas=False), [], None),
+    # The schemas stand only in the data section: in chunks, or at its top level.
+    "mcap, summary repeating channels only": (
+        lambda d: write_mcap(d / "f.mcap", chunk_size=4096, repeat_schemas=False,
+                             compression=mcap_writer.CompressionType.ZSTD), [], None),
+    "mcap, summary repeating channels only, no chunks": (
+        lambda d: write_mcap(d / "f.mcap", use_chunking=False, repeat_schemas=False), [], None),
     "mcap, summary failing its CRC": (
         lambda d: flip_summary_crc(write_mcap(d / "f.mcap", chunk_size=4096)), [],
         "read from the start instead"),

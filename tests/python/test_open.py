@@ -218,7 +218,7 @@ def test_paths_of_every_kind(plain, tmp_path):
     (lambda d: (d / "x.db3").write_bytes(b""), "empty"),
     (lambda d: (d / "x.bag").write_bytes(b"#ROSBAG V2.0\n" + bytes(100)), "ROS 1 bag"),
     (lambda d: (d / "x.mcap").write_bytes(b"\x89MCAQ0\r\n" + bytes(100)), "bad magic"),
-    (lambda d: (d / "x.db3").write_bytes(b"hello world, not a bag"), "not a ROS 2 bag"),
+    (lambda d: (d / "x.db3").write_bytes(b"hello world, not a bag"), "not SQLite"),
 ])
 def test_errors_name_the_real_problem(tmp_path, setup, fragment):
     setup(tmp_path)

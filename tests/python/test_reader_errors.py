@@ -11,10 +11,14 @@ MCAP_MAGIC = b"\x89MCAP0\r\n"
 
 @pytest.mark.parametrize(("name", "content", "kind", "fragment"), [
     ("a.db3", b"", "empty", "empty"),
-    ("a.db3", b"plain text, no bag at all", "not_a_bag", "neither SQLite nor MCAP"),
+    ("a.db3", b"plain text, no bag at all", "not_a_bag", "not SQLite (bad magic)"),
+    ("a.bin", b"plain text, no bag at all", "not_a_bag", "none of SQLite, MCAP"),
     ("a.mcap", b"plain text, no bag at all", "not_a_bag", "bad magic"),
+    ("a.mcap", MCAP_MAGIC[:5], "truncated", "cut short"),
+    ("a.db3", b"SQLite format 3\x00" + bytes(40), "truncated", "cut short"),
     ("a.db3", b"SQLite format 3\x00" + b"\xff" * 200, "corrupt", ""),
-], ids=["empty", "text-db3", "text-mcap", "sqlite-garbage"])
+], ids=["empty", "text-db3", "text-other", "text-mcap", "mcap-inside-magic",
+       "sqlite-inside-header", "sqlite-garbage"])
 def test_each_reader_error_has_its_kind(tmp_path, name, content, kind, fragment):
     path = tmp_path / name
     path.write_bytes(content)

@@ -148,6 +148,12 @@ class Catalog {
     redeclared.note(channel.id, std::move(what));
   }
   bool has_channel(uint16_t id) const { return channels_.contains(id); }
+  // A channel names a schema not declared yet (a summary may repeat channels only).
+  bool lacks_schemas() const {
+    return std::ranges::any_of(channels_, [&](const auto& entry) {
+      return entry.second.schema_id != 0 && !schema_names_.contains(entry.second.schema_id);
+    });
+  }
   size_t channel_count() const { return channels_.size(); }
 
   void build(std::vector<StoredTopic>& topics, std::vector<uint32_t>& topic_of_channel) const {
@@ -369,22 +375,26 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
 }
 
 // Collects the schemas and channels of a file read linearly: those of the data section and
-// of its chunks, up to where the file ends or is cut.
+// of its chunks, up to where the file ends or is cut. `until_named`: stops once every channel
+// has its schema (a summary gave the channels).
 Result<void> scan_declarations(std::span<const std::byte> file, size_t data_start,
                                const std::string& path, Catalog& catalog,
-                               const Interruption* interruption, uint64_t chunk_budget) {
+                               const Interruption* interruption, uint64_t chunk_budget,
+                               bool until_named = false) {
   ChunkDecoder decoder(path, chunk_budget);
   Asker asker(interruption);
+  bool named = false;
   auto declare = [&](const Record& record) {
     if (is(record, Opcode::kSchema)) {
       if (const auto schema = parse_schema(record.content)) catalog.add(*schema);
+      named = until_named && !catalog.lacks_schemas();
     } else if (is(record, Opcode::kChannel)) {
       if (const auto channel = parse_channel(record.content)) catalog.add(*channel);
     }
   };
   RecordWalker walker(file, data_start);
   Record record;
-  while (walker.next(record) == RecordWalker::Step::kRecord) {
+  while (!named && walker.next(record) == RecordWalker::Step::kRecord) {
     if (asker.stop_after_record()) return std::unexpected(Status::interrupted());
     if (is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter)) break;
     if (!is(record, Opcode::kChunk)) {
@@ -398,7 +408,7 @@ Result<void> scan_declarations(std::span<const std::byte> file, size_t data_star
     if (asker.stop_now()) return std::unexpected(Status::interrupted());
     RecordWalker inner(*records);
     Record inner_record;
-    while (inner.next(inner_record) == RecordWalker::Step::kRecord) {
+    while (!named && inner.next(inner_record) == RecordWalker::Step::kRecord) {
       if (asker.stop_after_record()) return std::unexpected(Status::interrupted());
       declare(inner_record);
     }
@@ -846,10 +856,28 @@ Result<std::unique_ptr<MessageStorage>> open_mcap_storage(const std::string& pat
     auto scanned = scan_declarations(bytes, layout.data_start, path, catalog, interruption,
                                      layout.chunk_budget);
     if (!scanned) return std::unexpected(std::move(scanned.error()));
+  } else if (catalog.lacks_schemas()) {
+    // The summary repeats channels but not their schemas: those are in the data section.
+    auto scanned = scan_declarations(bytes.first(*layout.summary_start), layout.data_start, path,
+                                     catalog, interruption, layout.chunk_budget,
+                                     /*until_named=*/true);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
   }
   catalog.redeclared().warn(path, layout.warnings);
   return std::make_unique<McapStorage>(path, std::move(*file), std::move(layout),
                                        std::move(catalog), interruption);
 }
+
+namespace {
+Result<std::unique_ptr<MessageStorage>> open_format(const std::string& path,
+                                                    const Interruption* interruption,
+                                                    const DecompressionBudget& budget) {
+  return open_mcap_storage(path, interruption, budget.chunks());
+}
+}  // namespace
+
+// A file being recorded may hold its magic alone: it reads as nothing yet, its tail counted.
+const StorageFormat kMcapFormat{"mcap",  "MCAP",        "\x89MCAP0\r\n",
+                                ".mcap", kMagic.size(), &open_format};
 
 }  // namespace vantorel::adapters::mcap

@@ -21,4 +21,6 @@ namespace vantorel::adapters::mcap {
 Result<std::unique_ptr<MessageStorage>> open_mcap_storage(
     const std::string& path, const Interruption* interruption = nullptr, uint64_t chunk_budget = 0);
 
+extern const StorageFormat kMcapFormat;
+
 }  // namespace vantorel::adapters::mcap

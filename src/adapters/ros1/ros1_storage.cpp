@@ -279,4 +279,13 @@ Result<std::unique_ptr<MessageStorage>> open_ros1_storage(const std::string& pat
   return storage;
 }
 
+namespace {
+Result<std::unique_ptr<MessageStorage>> open_format(const std::string& path, const Interruption*,
+                                                    const DecompressionBudget&) {
+  return open_ros1_storage(path);
+}
+}  // namespace
+
+const StorageFormat kRos1Format{"rosbag_v2", "ROS 1", "#ROSBAG V", ".bag", 0, &open_format};
+
 }  // namespace vantorel::adapters::ros1

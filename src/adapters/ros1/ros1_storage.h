@@ -13,7 +13,8 @@
 
 namespace vantorel::adapters::ros1 {
 
-Result<std::unique_ptr<MessageStorage>> open_ros1_storage(
-    const std::string& path);
+Result<std::unique_ptr<MessageStorage>> open_ros1_storage(const std::string& path);
+
+extern const StorageFormat kRos1Format;
 
 }  // namespace vantorel::adapters::ros1

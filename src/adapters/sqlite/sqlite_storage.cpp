@@ -567,4 +567,15 @@ Result<std::unique_ptr<MessageStorage>> open_sqlite_storage(const std::string& p
   return storage;
 }
 
+// SQLite's header is 100 bytes.
+const StorageFormat kSqliteFormat{
+    "sqlite3",
+    "SQLite",
+    {"SQLite format 3\0", 16},
+    ".db3",
+    100,
+    [](const std::string& path, const Interruption*, const DecompressionBudget&) {
+      return open_sqlite_storage(path);
+    }};
+
 }  // namespace vantorel::adapters::ros2

@@ -15,4 +15,6 @@ namespace vantorel::adapters::ros2 {
 
 Result<std::unique_ptr<MessageStorage>> open_sqlite_storage(const std::string& path);
 
+extern const StorageFormat kSqliteFormat;
+
 }  // namespace vantorel::adapters::ros2

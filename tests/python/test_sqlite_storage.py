@@ -167,3 +167,34 @@ def test_a_read_in_parts_is_refused_where_it_could_differ(tmp_path):
                 assert parted == probe_lines(database, *flags), name
     finally:
         writer.close()
+
+
+@pytest.mark.parametrize(("declared", "stored", "matches"), [
+    ("", 1.0, True),       # no affinity: a REAL equal to the id
+    ("", 1.5, False),
+    ("", "1", False),      # no affinity: a TEXT never equals an integer
+    ("REAL", 1, True),     # stored as 1.0
+    ("TEXT", 1, True),     # stored as '1', compared as text
+    ("TEXT", 1.0, False),  # stored as '1.0'
+    ("NUMERIC", "1x", False),  # stays TEXT: not the number it starts with
+])
+def test_both_readers_match_topic_ids_by_sqlite_rules(tmp_path, declared, stored, matches):
+    import vantorel
+    from vantorel import _core
+
+    path = tmp_path / "odd_ids.db3"
+    con = sqlite3.connect(path)
+    con.executescript(
+        "CREATE TABLE topics(id INTEGER PRIMARY KEY, name TEXT, type TEXT,"
+        " serialization_format TEXT, offered_qos_profiles TEXT);"
+        f"CREATE TABLE messages(id INTEGER PRIMARY KEY, topic_id {declared}, timestamp INTEGER,"
+        " data BLOB);")
+    con.execute("INSERT INTO topics VALUES (1, '/scan', 'sensor_msgs/msg/LaserScan', 'cdr', '')")
+    con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (?, ?, x'00')",
+                    [(stored, t * 1_000_000_000) for t in range(1, 6)])
+    con.commit()
+    con.close()
+    published = _core.Mission.from_ros_bag(str(path)).event_count()
+    ours = vantorel.open(path, decode=False).mission
+    assert published == (5 if matches else 0)
+    assert ours.event_count() == published

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adapters/sqlite/bag_database.h"
+#include "adapters/sqlite/topic_ids.h"
 
 namespace vantorel::adapters::ros2 {
 
@@ -43,9 +44,10 @@ constexpr std::string_view kWantsPayloadFunction = "vantorel_wants_payload";
 constexpr size_t kRowsBetweenInterruptionChecks = 4096;
 
 // vantorel_wants_payload(topic_id): 1 when the id is one of the set the function was made with.
+// Any other value than an INTEGER is fetched too: the row reader matches it by SQLite's rules.
 void wants_payload(sqlite3_context* context, int, sqlite3_value** arguments) {
   const auto* wanted = static_cast<const std::unordered_set<int64_t>*>(sqlite3_user_data(context));
-  sqlite3_result_int(context, sqlite3_value_type(arguments[0]) == SQLITE_INTEGER &&
+  sqlite3_result_int(context, sqlite3_value_type(arguments[0]) != SQLITE_INTEGER ||
                                   wanted->contains(sqlite3_value_int64(arguments[0])));
 }
 
@@ -96,6 +98,7 @@ class PayloadStart {
 // Which payloads one read fetches with its statement and which starts it reads by row. Fixed
 // for the read; every connection of a parted read shares it.
 struct PayloadPlan {
+  const TopicIdColumn& topic_id_column;
   const std::unordered_map<int64_t, uint32_t>& position_of_id;
   const std::unordered_set<int64_t>& wanted_ids;
   const std::unordered_map<int64_t, const PayloadStartLimit*>& start_of_id;
@@ -121,6 +124,7 @@ class RowReader {
         all_wanted_(all_wanted),
         with_starts_(with_starts),
         statement_(std::move(statement)),
+        matcher_(database.connection(), plan.topic_id_column),
         starts_(database.connection().handle()) {}
 
   sqlite::Result<void> read_range(int64_t first_row, int64_t last_row, MessageVisitor& visitor,
@@ -142,9 +146,20 @@ class RowReader {
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return {};
       auto topic_id = statement_.value(0);
-      auto position = topic_id.storage_class() == StorageClass::kInteger
-                          ? plan_.position_of_id.find(topic_id.int64_unchecked())
-                          : plan_.position_of_id.end();
+      int64_t id = 0;
+      if (topic_id.storage_class() == StorageClass::kInteger) {
+        id = topic_id.int64_unchecked();
+      } else {
+        // A REAL 1.0 or a TEXT '1' may equal a topic's id, as it does in the reader of Mission.
+        auto matched = matcher_.match(topic_id);
+        if (!matched) return std::unexpected(std::move(matched.error()));
+        if (!*matched) {
+          ++without_topic_;
+          continue;
+        }
+        id = **matched;
+      }
+      auto position = plan_.position_of_id.find(id);
       if (position == plan_.position_of_id.end()) {
         ++without_topic_;
         continue;
@@ -163,13 +178,12 @@ class RowReader {
       message.topic = position->second;
       message.time_ns = timestamp.int64_unchecked();
       message.size = all_wanted_ ? 0 : static_cast<uint64_t>(statement_.value(3).int64_unchecked());
-      if (all_wanted_ || plan_.wanted_ids.contains(topic_id.int64_unchecked())) {
+      if (all_wanted_ || plan_.wanted_ids.contains(id)) {
         auto payload = statement_.value(all_wanted_ ? 2 : 4).blob_unchecked();
         if (!payload) return std::unexpected(statement_.last_error());  // out of memory
         message.payload = *payload;
         if (all_wanted_) message.size = message.payload.size();
-      } else if (auto start = with_starts_ ? plan_.start_of_id.find(topic_id.int64_unchecked())
-                                           : plan_.start_of_id.end();
+      } else if (auto start = with_starts_ ? plan_.start_of_id.find(id) : plan_.start_of_id.end();
                  start != plan_.start_of_id.end()) {
         // An empty start (the row could not be read alone) leaves the message undecoded.
         message.payload =
@@ -194,6 +208,7 @@ class RowReader {
   const bool all_wanted_;
   const bool with_starts_;
   sqlite::Statement statement_;
+  TopicIdMatcher matcher_;
   PayloadStart starts_;
   bool interrupted_ = false;
   uint64_t without_topic_ = 0;
@@ -328,6 +343,8 @@ class SqliteStorage final : public MessageStorage {
     }
     auto read = read_topics();
     if (!read) return std::unexpected(database_.failure(std::move(read.error())));
+    // Without a messages table the read says so; the column's rules matter only with one.
+    if (auto column = topic_id_column(database_.connection())) topic_id_column_ = *column;
     return {};
   }
 
@@ -549,12 +566,13 @@ class SqliteStorage final : public MessageStorage {
 
   BagDatabase database_;
   std::vector<StoredTopic> topics_;
+  TopicIdColumn topic_id_column_;
   std::unordered_map<int64_t, uint32_t> position_of_id_;
   uint64_t repeated_topic_rows_ = 0;
   std::unordered_set<int64_t> wanted_ids_;
   std::unordered_map<uint32_t, PayloadStartLimit> prefix_of_position_;
   std::unordered_map<int64_t, const PayloadStartLimit*> prefix_of_id_;
-  const PayloadPlan plan_{position_of_id_, wanted_ids_, prefix_of_id_};
+  const PayloadPlan plan_{topic_id_column_, position_of_id_, wanted_ids_, prefix_of_id_};
 };
 
 }  // namespace

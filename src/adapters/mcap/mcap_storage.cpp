@@ -211,6 +211,9 @@ class ChunkDecoder {
             " a load may decompress at once (raise max_memory to read it)"));
       }
       const uint64_t guess = first_guess(chunk.records.size(), chunk.uncompressed_size);
+      // Address space only, within the budget just checked: the buffer then grows in place,
+      // never holding an old copy beside the new one, and pages count once written.
+      buffer_.reserve(static_cast<size_t>(chunk.uncompressed_size));
       std::expected<void, Status> done;
       if (chunk.compression == "zstd") {
         done =

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from bagfactory import mcap_chunk, sensor_bag, write_mcap_records, zstd_zeros
+from bagfactory import mcap_chunk, mcap_record, sensor_bag, write_mcap_records, zstd_zeros
 from every_method import child_environment
 
 SCRIPT = textwrap.dedent(
@@ -94,14 +94,16 @@ def test_a_chunk_stating_more_than_the_budget_is_refused_before_it_is_inflated(t
 
 
 def test_chunks_within_the_budget_are_read_and_hold_no_more_than_it(tmp_path, zstandard):
-    # Six chunks of 96 MiB of empty records: with 256 MiB for chunks, at most two readers hold
-    # one each at a time.
+    # Six chunks of 96 MiB of empty records, each followed by 64 kB of an unknown record so
+    # that the file is read in parts: with 256 MiB for chunks, at most two readers hold one
+    # each at a time (unbounded, five readers take over 600 MB).
     records = bytes(9 * ((96 << 20) // 9))
     chunk = mcap_chunk(len(records), zstandard.ZstdCompressor(level=1).compress(records))
-    path = write_mcap_records(tmp_path / "chunks.mcap", [chunk] * 6, indexed=True)
+    padding = mcap_record(0x80, bytes(64 << 10))
+    path = write_mcap_records(tmp_path / "chunks.mcap", [chunk, padding] * 6, indexed=True)
     outcome = load_with_peak(path, max_memory=512 << 20)
     assert outcome["topics"] == [["/data", 0, 0]]
-    assert outcome["peak"] < 400 << 20
+    assert outcome["peak"] < 450 << 20
 
 
 def test_a_message_inflating_beyond_its_share_is_undecodable_and_says_why(tmp_path):

@@ -92,11 +92,11 @@ def write_fleet(
     by_type: Counter[str] = Counter()
     by_robot: dict[str, Counter[str]] = {}
     for mission in missions:
-        by_type.update(mission["failures_by_type"])
-        if not mission["failures"]:
+        by_type.update(mission["incidents_by_kind"])
+        if not mission["incident_count"]:
             continue
         for robot in mission["robots"] or ["(no robot)"]:
-            by_robot.setdefault(robot, Counter()).update(mission["failures_by_type"])
+            by_robot.setdefault(robot, Counter()).update(mission["incidents_by_kind"])
     statistics = fleet_report.statistics
     page = _render(
         "fleet.html.j2",
@@ -107,6 +107,8 @@ def write_fleet(
         failures=_optional_figure(_failures_figure(by_type, by_robot), "failures"),
         hotspots=[_hotspot(spot) for spot in fleet_report.hotspots],
         hotspot_map=_optional_figure(_hotspot_figure(fleet_report.hotspots), "hotspots"),
+        hotspot_frame=getattr(fleet_report, "hotspot_frame_text", "map frame"),
+        hotspot_note=getattr(fleet_report, "hotspot_note", ""),
     )
     return _save(page, path)
 
@@ -558,6 +560,8 @@ def _mission_entry(row: Any, reports: Mapping[str, Path], folder: Path) -> dict[
         "robots": list(_field(row, "robots", default=None) or []),
         "failures_by_type": failures,
         "failures": sum(failures.values()),
+        "incidents_by_kind": incidents,
+        "incident_count": sum(incidents.values()),
         "incidents": ", ".join(f"{kind} {count}" for kind, count in sorted(incidents.items())),
         "error": _field(row, "error", default=None),
     }
@@ -566,9 +570,9 @@ def _mission_entry(row: Any, reports: Mapping[str, Path], folder: Path) -> dict[
 def _statistics(statistics: Any) -> list[tuple[str, str]]:
     return [
         ("missions", str(statistics.get_mission_count())),
-        ("failures", str(statistics.get_total_failures())),
-        ("failures per mission", f"{statistics.get_failure_rate():.2f}"),
-        ("most common failure", statistics.get_most_common_failure() or "none"),
+        ("incidents", str(statistics.get_total_failures())),
+        ("incidents per mission", f"{statistics.get_failure_rate():.2f}"),
+        ("most common kind", statistics.get_most_common_failure() or "none"),
     ]
 
 
@@ -586,7 +590,7 @@ def _failures_figure(by_type: Counter[str], by_robot: Mapping[str, Counter[str]]
     if not by_type:
         return None
     figure = subplots.make_subplots(
-        rows=1, cols=2, subplot_titles=["failures by type", "failures by robot"]
+        rows=1, cols=2, subplot_titles=["incidents by kind", "incidents by robot"]
     )
     kinds = sorted(by_type, key=lambda kind: (-by_type[kind], kind))
     figure.add_trace(go.Bar(x=[_plotly_text(k) for k in kinds], y=[by_type[k] for k in kinds],

@@ -248,9 +248,11 @@ def paced(tmp_path_factory: pytest.TempPathFactory) -> Path:
 @pytest.mark.parametrize(("rules", "expected"), [
     (None, [("topic_gap", "/cmd_wheels")]),
     ({"topics": {"/cmd_wheels": {"rhythm": "event"}}}, []),
-    ({"topics": {"/scan": {"max_gap_s": 0.2}}}, [("topic_gap", "/cmd_wheels"), ("topic_gap", "/scan")]),
+    ({"topics": {"/scan": {"max_gap_s": 0.2}}},
+     [("topic_gap", "/cmd_wheels"), ("topic_gap", "/scan")]),
     ({"incidents": {"topic_gap": {"ignore_topics": ["/cmd_*"]}}}, []),
-    ({"incidents": {"rate_drop": {"ignore_topics": ["/cmd_wheels"]}}}, [("topic_gap", "/cmd_wheels")]),
+    ({"incidents": {"rate_drop": {"ignore_topics": ["/cmd_wheels"]}}},
+     [("topic_gap", "/cmd_wheels")]),
 ])
 def test_rules_set_rhythms_gap_thresholds_and_ignored_topics(paced: Path, rules: dict | None,
                                                             expected: list) -> None:

@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import ast
 import re
+import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
@@ -45,12 +47,31 @@ def test_the_readme_examples_run_in_order(tmp_path, monkeypatch, capsys):
     blocks = readme_blocks()
     assert blocks, f"no python blocks in {README}"
     monkeypatch.chdir(tmp_path)
-    namespace: dict[str, object] = {"__name__": "__readme__"}
+    namespace: dict[str, object] = {"__name__": "__main__"}
     for line, code in blocks:
         try:
             exec(compile(code, f"{README}:{line}", "exec"), namespace)  # noqa: S102
         except Exception as error:
             pytest.fail(f"README.md block at line {line} raised {error!r}")
+
+
+def test_the_readme_fleet_example_runs_as_a_script(tmp_path):
+    # As a user saves it: a local cluster's workers import the script, which the __main__
+    # guard keeps from running again in each of them.
+    pytest.importorskip("dask.distributed")
+    pytest.importorskip("pyarrow")
+    from vantorel.sample import write_sample_bag
+
+    (code,) = [code for _, code in readme_blocks() if "fleet.analyze(" in code]
+    write_sample_bag(tmp_path)
+    script = tmp_path / "fleet_day.py"
+    script.write_text(code, encoding="utf-8")
+    result = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=600)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stderr == ""
+    assert "FleetStatistics(missions=1, failures=2" in result.stdout
+    assert list((tmp_path / "incidents").glob("day=*/*.parquet"))
 
 
 @pytest.fixture(scope="module")

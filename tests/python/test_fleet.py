@@ -1,10 +1,12 @@
-"""Fleet analysis: finding bags, clustering failures into zones, the report and its files, and
+"""Fleet analysis: finding bags, clustering incidents into zones, the report and its files, and
 whole runs on a local cluster and on a cluster of separate scheduler and worker processes."""
 
+import contextlib
 import json
 import math
 import os
 import random
+import socket
 import subprocess
 import sys
 import time
@@ -104,73 +106,98 @@ def test_zone_ids_widen_past_999_zones():
 # --- The report from summaries ---------------------------------------------------------------------
 
 
-def summary(path, robot, failures=(), incidents=(), duration=60.0, start=1_700_000_000.0):
+def summary(path, robot, incidents=(), duration=60.0, start=1_700_000_000.0, failures=()):
+    """incidents: (kind, t, x, y, frame, latitude, longitude)."""
     return {"path": path, "id": f"id-{path}", "name": path, "storage": "sqlite3",
             "robots": [robot], "start": start, "duration": duration, "messages": 1000,
-            "failures": [[kind, start + t, "high", robot, x, y, lat, lon]
-                         for kind, t, x, y, lat, lon in failures],
-            "incidents": [[kind, start + t, start + t + 1, "high", robot, "/scan", None, None,
-                           None, None] for kind, t in incidents],
+            "failures": [[kind, start + t, "high", robot, None, None, None, None]
+                         for kind, t in failures],
+            "incidents": [[kind, start + t, start + t + 1, "high", robot, "/scan", x, y, lat, lon,
+                           frame, f"{kind}_{path}_{t}", round((start + t) * 1e9),
+                           round((start + t + 1) * 1e9)]
+                          for kind, t, x, y, frame, lat, lon in incidents],
             "warnings": [], "seconds": 0.5}
 
 
 @pytest.fixture
 def report():
     rows = [
-        summary("a1", "robot_a", [("near_collision", 1, 10.0, 5.0, 48.1, 11.5),
-                                  ("near_collision", 2, 10.5, 5.0, 48.1001, 11.5001),
-                                  ("oscillation", 3, 50.0, 50.0, None, None)],
-                incidents=[("near_collision", 1)]),
-        summary("b1", "robot_b", [("sensor_dropout", 4, 10.2, 5.2, None, None),
-                                  ("oscillation", 5, None, None, None, None)], duration=120.0),
+        summary("a1", "robot_a", [("near_collision", 1, 10.0, 5.0, "map", 48.1, 11.5),
+                                  ("near_collision", 2, 10.5, 5.0, "map", None, None),
+                                  ("oscillation", 3, 50.0, 50.0, "map", None, None)],
+                failures=[("sensor_dropout", 1)] * 7),
+        summary("b1", "robot_b", [("topic_gap", 4, 10.2, 5.2, "/robot_b/map", None, None),
+                                  ("oscillation", 5, 3.0, 3.0, "odom", None, None),
+                                  ("topic_gap", 86_400, None, None, None, None, None)],
+                duration=120.0),
         summary("a2", "robot_a"),
         {"path": "broken.db3", "error": "broken.db3 is not a bag", "seconds": 0.01},
     ]
     return fleet.FleetReport([fleet.MissionRow.from_summary(row) for row in rows])
 
 
-def test_report_figures_and_tables(report):
+def test_the_fleet_counts_incidents_by_robot_and_kind(report):
     assert [row.path for row in report.failed] == ["broken.db3"]
     stats = report.statistics
-    assert (stats.get_mission_count(), stats.get_total_failures()) == (3, 5)
-    assert stats.get_failure_rate() == pytest.approx(5 / 3)
-    # near_collision and oscillation both occur twice: the alphabetically first wins.
+    assert (stats.get_mission_count(), stats.get_total_failures()) == (3, 6)
+    assert stats.get_failure_rate() == pytest.approx(6 / 3)
+    # Every kind occurs twice: the alphabetically first wins. The module's 7 failures count not.
     assert stats.get_most_common_failure() == "near_collision"
-    assert [(r.robot, r.bags, r.failures, r.incidents, r.most_common_failure)
-            for r in report.robots] == [("robot_a", 2, 3, 1, "near_collision"),
-                                        ("robot_b", 1, 2, 0, "oscillation")]
+    assert [(r.robot, r.bags, r.incidents, r.most_common_kind) for r in report.robots] == [
+        ("robot_a", 2, 3, "near_collision"), ("robot_b", 1, 3, "topic_gap")]
     assert report.robots[0].hours == pytest.approx(120 / 3600)
-    assert [(t.failure_type, t.count, t.bags, t.robots) for t in report.failure_types] == [
+    assert [(k.kind, k.count, k.bags, k.robots) for k in report.kinds] == [
         ("near_collision", 2, 1, ("robot_a",)), ("oscillation", 2, 2, ("robot_a", "robot_b")),
-        ("sensor_dropout", 1, 1, ("robot_b",))]
-    hotspots = report.hotspots  # the failure without a position is in none
+        ("topic_gap", 2, 1, ("robot_b",))]
+
+
+def test_hotspots_come_only_from_a_frame_the_bags_share(report):
+    # "map" holds three placed incidents, /robot_b/map one, GNSS one: the map frame wins, and
+    # the odometry position is never pooled with them.
+    assert report.hotspot_frame == "map"
     assert [(h.get_zone_id(), h.get_failure_count(), h.get_dominant_failure_type())
-            for h in hotspots] == [("zone_001", 3, "near_collision"),
-                                   ("zone_002", 1, "oscillation")]
-    assert hotspots[0].get_center_x() == pytest.approx((10.0 + 10.5 + 10.2) / 3)
+            for h in report.hotspots] == [("zone_001", 2, "near_collision"),
+                                          ("zone_002", 1, "oscillation")]
+    assert report.hotspots[0].get_center_x() == pytest.approx(10.25)
+    assert report.hotspot_note == "3 incidents have no position in that frame"
+    odometry_only = fleet.FleetReport([fleet.MissionRow.from_summary(summary(
+        "c", "robot_c", [("topic_gap", 1, 1.0, 2.0, "odom", None, None),
+                         ("topic_gap", 9, 1.0, 2.0, "c/odom", None, None)]))])
+    assert odometry_only.hotspots == [] and odometry_only.hotspot_frame is None
+    assert odometry_only.hotspot_note == ("no hotspots: the bags share no frame (their positions"
+                                          " are in c/odom, odom); hotspots need GNSS fixes or a "
+                                          "map frame")
+    fixes = fleet.FleetReport([fleet.MissionRow.from_summary(summary("g", "robot_g", [
+        ("topic_gap", 1, 1.0, 2.0, "odom", 48.0, 11.0),
+        ("topic_gap", 2, 900.0, 2.0, "odom", 48.0, 11.00002)]))])
+    assert fixes.hotspot_frame == "gnss"
+    (zone,) = fixes.zones  # 1.5 m apart on the ground, whatever their odometry said
+    assert zone.failure_count == 2 and abs(zone.center_x) < 1e-6
+    assert [fleet.is_map_frame(f) for f in ("map", "/robot_1/map", "odom", "mapping", None)] == \
+        [True, True, False, False, False]
 
 
-def test_report_with_no_failures_or_no_bag_analysed():
+def test_report_with_no_incidents_or_no_bag_analysed():
     clean = fleet.FleetReport([fleet.MissionRow.from_summary(summary("a", "robot_a"))])
     assert repr(clean.statistics) == "FleetStatistics(missions=1, failures=0, rate=0.00)"
     assert clean.statistics.get_most_common_failure() == ""
-    assert clean.hotspots == []
+    assert clean.hotspots == [] and clean.hotspot_note == ""
     broken = fleet.FleetReport([fleet.MissionRow(path="x.db3", error="unreadable")])
     assert repr(broken.statistics) == "FleetStatistics(missions=0, failures=0, rate=0.00)"
     assert broken.to_frame()["error"].tolist() == ["unreadable"]
 
 
-def test_frame_json_and_geojson(report, tmp_path):
+def test_frame_json_geojson_and_parquet(report, tmp_path):
     frame = report.to_frame()
     assert frame["path"].tolist() == ["a1", "b1", "a2", "broken.db3"]
-    assert frame["failures.near_collision"].tolist() == [2, 0, 0, 0]
-    assert frame["incidents.near_collision"].tolist() == [1, 0, 0, 0]
+    assert frame["incidents.near_collision"].tolist() == [2, 0, 0, 0]
+    assert frame["incidents"].tolist() == [3, 3, 0, 0]
     assert str(frame["start"].dt.tz) == "UTC"
 
     document = json.loads(report.to_json())
-    assert document["statistics"]["failure_rate"] == pytest.approx(5 / 3)
-    assert document["hotspots"][0]["failures_by_type"] == {"near_collision": 2,
-                                                           "sensor_dropout": 1}
+    assert document["statistics"]["incidents_per_mission"] == pytest.approx(2.0)
+    assert document["hotspot_frame"] == "map"
+    assert document["hotspots"][0]["incidents_by_kind"] == {"near_collision": 2}
     assert document["missions"][3]["error"] == "broken.db3 is not a bag"
     # The same UTC form as every other output of the package.
     assert document["missions"][0]["start_utc"] == "2023-11-14T22:13:20.000Z"
@@ -178,13 +205,24 @@ def test_frame_json_and_geojson(report, tmp_path):
     geojson_pydantic = pytest.importorskip("geojson_pydantic")
     collection = geojson_pydantic.FeatureCollection.model_validate(report.to_geojson())
     hotspots = [f for f in collection.features if f.properties["feature"] == "hotspot"]
-    failures = [f for f in collection.features if f.properties["feature"] == "failure"]
-    # A hotspot sits at the mean fix of its failures that have one; without any, no geometry.
-    assert hotspots[0].geometry.coordinates == pytest.approx([11.50005, 48.10005])
+    placed = [f for f in collection.features if f.properties["feature"] == "incident"]
+    assert hotspots[0].geometry.coordinates == pytest.approx([11.5, 48.1])
     assert hotspots[1].geometry is None
-    assert all(f.properties["time"].endswith("Z") for f in failures)
-    assert [f.geometry.coordinates for f in failures] == [pytest.approx([11.5, 48.1]),
-                                                          pytest.approx([11.5001, 48.1001])]
+    assert all(f.properties["time"].endswith("Z") for f in placed)
+    assert [f.geometry.coordinates for f in placed] == [pytest.approx([11.5, 48.1])]
+
+    pq = pytest.importorskip("pyarrow.parquet")
+    written = report.to_parquet(tmp_path / "incidents")
+    assert sorted(p.parent.name for p in written) == ["day=2023-11-14", "day=2023-11-15"]
+    table = pq.read_table(tmp_path / "incidents").to_pandas()
+    assert len(table) == 6
+    late = table[table["day"] == "2023-11-15"].iloc[0]
+    assert (late["bag"], late["kind"], late["robot"]) == ("b1", "topic_gap", "robot_b")
+    assert late["start"].value == (1_700_000_000 + 86_400) * 10**9
+    assert str(late["start"].tz) == "UTC"
+    # Written again, a day is replaced, not doubled.
+    report.to_parquet(tmp_path / "incidents")
+    assert len(pq.read_table(tmp_path / "incidents")) == 6
 
 
 def test_command_without_dask_says_how_to_get_it(tmp_path):
@@ -201,7 +239,8 @@ def test_command_without_dask_says_how_to_get_it(tmp_path):
 
 SPOTS = {"dock": (10.0, 5.0), "gate": (-30.0, 20.0), None: (200.0, -200.0)}
 SPEED = 2.0  # m/s along x; the robot passes its spot at t = 2.5 s
-# name, robot, storage, where the obstacle is met (2 s <= t < 3 s), LiDAR stops at 3.5 s, GNSS
+# name, robot, storage, where the obstacle is met (2 s <= t < 3 s), LiDAR stops at 3.5 s, GNSS.
+# robot_a and robot_b localise in the shared map frame; robot_c has only its odometry.
 BAGS = [
     ("a_0900", "robot_a", "sqlite3", "dock", False, True),
     ("a_1000", "robot_a", "mcap", "dock", False, False),
@@ -232,7 +271,11 @@ def fleet_dir(tmp_path_factory):
         bag = Scenario()
         bag.laser(f"/{robot}/scan", 10, 0, 3.5 if dropout else 6,
                   ranges=lambda t, met=spot is not None: 0.3 if met and 2 <= t < 3 else 8.0)
-        bag.odometry(f"/{robot}/odom", 50, 0, 6, position=lambda t, spot=spot: position(spot, t))
+        where = lambda t, spot=spot: position(spot, t)  # noqa: E731
+        if robot == "robot_c":
+            bag.odometry(f"/{robot}/odom", 50, 0, 6, position=where)
+        else:
+            bag.amcl_pose(f"/{robot}/amcl_pose", 50, 0, 6, position=where)
         if gnss:
             bag.navsat(f"/{robot}/gps/fix", 1, 0, 6, position=lambda t: (48.1 + 1e-5 * t, 11.5))
         bag.write(root / robot / name, storage=storage)
@@ -245,21 +288,21 @@ def local_report(fleet_dir):
     return fleet.analyze(fleet_dir, workers=2, progress=False)
 
 
-def expected_failures(fleet_dir):
+def expected_incidents(fleet_dir):
     import vantorel
 
     found = {}
     for name, robot, *_ in BAGS:
         rec = vantorel.open(fleet_dir / robot / name)
-        found[name] = [(f.get_failure_type(), f.get_timestamp() - rec.start)
-                       for f in rec.mission.detect_failures()]
+        found[name] = [(i.kind, i.start - rec.start, i.id) for i in rec.incidents()]
     return found
 
 
-def test_local_cluster_statistics_agree_with_each_bag(fleet_dir, local_report):
+def test_local_cluster_totals_are_the_sum_of_each_bags_incidents(fleet_dir, local_report,
+                                                                 tmp_path):
     from collections import Counter
 
-    expected = expected_failures(fleet_dir)
+    expected = expected_incidents(fleet_dir)
     rows = {Path(row.path).name: row for row in local_report.missions}
     assert sorted(rows) == sorted([name for name, *_ in BAGS] + ["broken.db3"])
     assert rows["broken.db3"].error and not rows["broken.db3"].robots
@@ -267,49 +310,92 @@ def test_local_cluster_statistics_agree_with_each_bag(fleet_dir, local_report):
     for name, robot, *_ in BAGS:
         assert rows[name].error is None, rows[name].error
         assert rows[name].robots == (robot,)
-        assert rows[name].failures_by_type == dict(sorted(Counter(
-            kind for kind, _ in expected[name]).items()))
+        assert [i.id for i in rows[name].incidents] == [i for *_, i in expected[name]]
 
-    counts = Counter(kind for found in expected.values() for kind, _ in found)
+    counts = Counter(kind for found in expected.values() for kind, *_ in found)
     total = sum(counts.values())
-    assert counts["near_collision"] == 80 and counts["sensor_dropout"] == 2
+    met = sum(1 for *_, spot, _, _ in BAGS if spot is not None)
+    assert counts == {"near_collision": met, "topic_stopped": 2}
     stats = local_report.statistics
     assert stats.get_mission_count() == len(BAGS)
     assert stats.get_total_failures() == total
     assert stats.get_failure_rate() == pytest.approx(total / len(BAGS), rel=1e-6)
-    assert stats.get_most_common_failure() == counts.most_common(1)[0][0]
-    assert {r.robot: r.failures for r in local_report.robots} == {
+    assert stats.get_most_common_failure() == "near_collision"
+    assert {r.robot: r.incidents for r in local_report.robots} == {
         robot: sum(len(expected[name]) for name, owner, *_ in BAGS if owner == robot)
         for robot in ("robot_a", "robot_b", "robot_c")}
 
+    pq = pytest.importorskip("pyarrow.parquet")
+    local_report.to_parquet(tmp_path / "incidents")
+    table = pq.read_table(tmp_path / "incidents").to_pandas()
+    assert len(table) == total
+    assert Counter(table["kind"]) == counts
+    assert set(table["day"]) == {"2023-11-14"}
+    by_bag = Counter(Path(bag).name for bag in table["bag"])
+    assert by_bag == {name: len(found) for name, found in expected.items() if found}
+    assert set(table.loc[table["robot"] == "robot_c", "frame"].dropna()) == {"odom"}
+
 
 def test_local_cluster_hotspots_sit_where_the_obstacles_were(fleet_dir, local_report):
-    expected = expected_failures(fleet_dir)
-    met = {spot: sum(1 for name, _, _, where, *_ in BAGS if where == spot
-                     for kind, _ in expected[name] if kind == "near_collision")
+    # Only the map frame's positions: robot_c's odometry is left out, and the report says so.
+    assert local_report.hotspot_frame == "map"
+    met = {spot: sum(1 for _, robot, _, where, *_ in BAGS if where == spot and robot != "robot_c")
            for spot in ("dock", "gate")}
     hotspots = local_report.hotspots
+    # a_1100's LiDAR stops 2.8 m past its near collision at the gate: one zone holds both.
     assert [(h.get_zone_id(), h.get_failure_count(), h.get_dominant_failure_type())
-            for h in hotspots[:2]] == [("zone_001", met["dock"], "near_collision"),
-                                       ("zone_002", met["gate"], "near_collision")]
-    for hotspot, spot in zip(hotspots, ("dock", "gate")):
-        assert math.dist((hotspot.get_center_x(), hotspot.get_center_y()),
-                         SPOTS[spot]) < 0.5
-        assert SPEED * 0.5 <= hotspot.get_radius() <= fleet.JOIN_RADIUS_M
-    # The two dropouts happen where the robots were at the end, each in a zone of its own.
-    dropouts = [(name, t) for name, found in expected.items() for kind, t in found
-                if kind == "sensor_dropout"]
-    rest = sorted((h.get_center_x(), h.get_center_y()) for h in hotspots[2:])
-    wanted = sorted(position(spot, t) for name, t in dropouts
-                    for n, _, _, spot, *_ in BAGS if n == name)
-    assert [h.get_failure_count() for h in hotspots[2:]] == [1] * len(dropouts)
-    assert rest == [pytest.approx(p, abs=0.05) for p in wanted]
+            for h in hotspots] == [("zone_001", met["dock"], "near_collision"),
+                                   ("zone_002", met["gate"] + 1, "near_collision"),
+                                   ("zone_003", 1, "topic_stopped")]
+    # An episode's position is the robot's at its first scan, 2.0 s in.
+    assert math.dist((hotspots[0].get_center_x(), hotspots[0].get_center_y()),
+                     position("dock", 2.0)) < 0.1
+    assert (hotspots[2].get_center_x(), hotspots[2].get_center_y()) == \
+        pytest.approx(position(None, 3.4), abs=0.05)
+    in_c = sum(1 for _, robot, _, spot, *_ in BAGS if robot == "robot_c" and spot is not None)
+    assert in_c == 1
+    assert local_report.hotspot_note == "1 incident has no position in that frame"
 
     geojson_pydantic = pytest.importorskip("geojson_pydantic")
     collection = geojson_pydantic.FeatureCollection.model_validate(local_report.to_geojson())
-    placed = [f for f in collection.features if f.properties["feature"] == "failure"]
-    assert len(placed) == sum(len(expected[name]) for name, *rest, gnss in BAGS if gnss)
+    placed = [f for f in collection.features if f.properties["feature"] == "incident"]
+    assert len(placed) == sum(1 for *_, spot, _, gnss in BAGS if gnss and spot is not None)
     assert all(f.geometry.coordinates[1] == pytest.approx(48.1, abs=1e-3) for f in placed)
+
+
+def test_the_bags_rules_judge_the_fleets_incidents_and_its_page_links_each_bag(
+        fleet_dir, tmp_path):
+    import shutil
+
+    site = tmp_path / "site"
+    shutil.copytree(fleet_dir / "robot_b", site / "robot_b")
+    (site / "vantorel.yaml").write_text(
+        "incidents:\n  near_collision: {ignore_topics: [/robot_b/scan]}\n")
+    pytest.importorskip("plotly")
+    page = tmp_path / "fleet.html"
+    busy = socket.socket()  # Dask's default dashboard port, taken: no warning may show
+    with contextlib.suppress(OSError):
+        busy.bind(("127.0.0.1", 8787))
+        busy.listen()
+    with busy:
+        result = subprocess.run(
+            [sys.executable, "-m", "vantorel", "fleet", str(site), "--workers", "1",
+             "--report", str(page), "--parquet", str(tmp_path / "pq")],
+            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    assert "Incidents: 1 (0.25 per mission), most common: topic_stopped" in result.stdout
+    html = page.read_text()
+    for name in ("b_0900", "b_1000", "b_1100", "b_1200"):
+        (written,) = (tmp_path / "fleet_bags").glob(f"{name}-*.html")
+        assert f'href="fleet_bags/{written.name}"' in html
+    bad = tmp_path / "bad.yaml"
+    bad.write_text("incidents: {near_colision: {}}\n")
+    refused = subprocess.run([sys.executable, "-m", "vantorel", "fleet", str(site), "--rules",
+                              str(bad), "--workers", "1"], capture_output=True, text=True,
+                             timeout=300)
+    assert refused.returncode == 2
+    assert refused.stderr.startswith(f"vantorel: error: {bad}:1: incidents.near_colision:")
 
 
 def start_process(arguments, log):
@@ -401,7 +487,7 @@ def test_command_against_a_cluster(fleet_dir, local_report, dask_cluster, tmp_pa
     assert result.stderr == ""  # no bar when stderr is not a terminal
     out = result.stdout
     assert f"Fleet: {len(BAGS) + 1} bags, {len(BAGS)} analysed, 1 failed" in out
-    for heading in ("By robot", "By failure type", "Hotspots", "Bags that failed"):
+    for heading in ("By robot", "By kind", "Hotspots", "Bags that failed"):
         assert f"\n{heading}" in out
     assert "zone_001" in out and "broken.db3:" in out
     document = json.loads((tmp_path / "fleet.json").read_text())
@@ -464,7 +550,10 @@ def test_odometry_of_nan_and_inf_places_nothing_and_the_fleet_goes_on(tmp_path):
     report = fleet.analyze([tmp_path], progress=False)
     placed = {Path(row.path).name: [(f.x, f.y) for f in row.failures] for row in report.missions}
     assert placed == {"good": [(9.9, 0.0)], "nan": [(None, None)]}
-    assert len(report.hotspots) == 1
+    incidents = {Path(row.path).name: [(i.x, i.y, i.frame) for i in row.incidents]
+                 for row in report.missions}
+    assert incidents == {"good": [(pytest.approx(4.9), 0.0, "odom")], "nan": [(None, None, None)]}
+    assert report.hotspots == []  # odometry alone: no frame the bags share
     assert json.loads(report.to_json())["statistics"]["bags"] == 2
 
 

@@ -158,6 +158,13 @@ def test_decoded_events_carry_what_the_sensors_said(plain):
     assert recording.position_at(seconds(3.0)) == pytest.approx((0.3, 0.0))
 
 
+def test_a_robot_without_odometry_is_tracked_by_every_pose(tmp_path):
+    bag = Scenario().amcl_pose("/amcl_pose", 10, 0, 2, position=lambda t: (t, 0.0))
+    recording = vantorel.open(bag.write(tmp_path / "posed"))
+    assert len(recording.track()) == 20
+    assert recording.position_at(seconds(1.5)) == pytest.approx((1.5, 0.0))
+
+
 def test_namespaces_name_robots(tmp_path):
     bag = (Scenario()
            .laser("/robot_1/scan", 10, 0, 2).odometry("/robot_1/odom", 10, 0, 2)

@@ -225,22 +225,22 @@ def test_empty_recording_still_gives_a_page(browser, tmp_path):
 # The fleet page.
 
 
-def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_reports(
+def test_fleet_page_shows_statistics_incidents_hotspots_and_links_to_written_reports(
         browser, tmp_path):
     bags = [tmp_path / "bags" / name for name in ("monday", "tuesday", "broken")]
     # Rows as objects (the fleet analysis's own) or as mappings (its JSON form).
     missions = [
         SimpleNamespace(path=str(bags[0]), id="id-0", robots=("r1",), error=None,
-                        failures_by_type={"sensor_dropout": 2, "near_collision": 1},
-                        incidents_by_kind={}),
+                        failures_by_type={"sensor_dropout": 9},
+                        incidents_by_kind={"topic_gap": 2, "near_collision": 1}),
         {"path": bags[1], "recording_id": "id-1", "robots": ["r2"], "error": None,
-         "failures_by_type": {"sensor_dropout": 2}, "incidents_by_kind": {"topic_gap": 3}},
+         "failures_by_type": {}, "incidents_by_kind": {"topic_gap": 2}},
         {"path": bags[2], "recording_id": None, "robots": [], "error": "not a bag",
          "failures_by_type": {}, "incidents_by_kind": {}},
     ]
-    fleet = SimpleNamespace(statistics=fleet_statistics("sensor_dropout", 3, 5, 5 / 3),
+    fleet = SimpleNamespace(statistics=fleet_statistics("topic_gap", 3, 5, 5 / 3),
                             missions=missions,
-                            hotspots=[geo_hotspot("zone-1", "sensor_dropout", 10.0, 5.0, 3.0, 4)])
+                            hotspots=[geo_hotspot("zone-1", "topic_gap", 10.0, 5.0, 3.0, 4)])
     written = tmp_path / "reports" / "monday report.html"
     written.parent.mkdir()
     written.write_text("<title>monday</title>")
@@ -249,14 +249,14 @@ def test_fleet_page_shows_statistics_failures_hotspots_and_links_to_written_repo
     headless.open_page(browser, page)
     assert headless.console_problems(browser) == []
     statistics = browser.find_element(By.ID, "statistics").text
-    assert "missions\n3" in statistics and "most common failure\nsensor_dropout" in statistics
+    assert "missions\n3" in statistics and "most common kind\ntopic_gap" in statistics
     by_type = browser.find_elements(By.CSS_SELECTOR, "#failures-by-type tbody tr")
-    assert [row.text for row in by_type] == ["sensor_dropout 4", "near_collision 1"]
+    assert [row.text for row in by_type] == ["topic_gap 4", "near_collision 1"]
     traces = headless.plotted(browser, "failures-plot",
                               "[t.xaxis, t.name, Array.from(t.x), Array.from(t.y)]")
     by_robot = [trace[1:] for trace in traces if trace[0] == "x2"]
     assert sorted(by_robot) == [["near_collision", ["r1", "r2"], [1, 0]],
-                                ["sensor_dropout", ["r1", "r2"], [2, 2]]]
+                                ["topic_gap", ["r1", "r2"], [2, 2]]]
     assert "zone-1" in browser.find_element(By.ID, "hotspots").text
     rows = browser.find_elements(By.CSS_SELECTOR, "#missions tbody tr")
     assert "not a bag" in rows[2].text

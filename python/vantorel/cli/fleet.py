@@ -18,6 +18,7 @@ from vantorel.cli.common import Commands
 from vantorel.texts import print_table
 from vantorel.fleet.report import FleetReport
 from vantorel.fleet.rows import most_common
+from vantorel.rules import RulesError
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -30,7 +31,13 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--json", metavar="FILE", help="write the whole report as JSON")
     parser.add_argument("--geojson", metavar="FILE",
                         help="write the hotspots and the failures with GNSS positions")
-    parser.add_argument("--report", metavar="FILE.html", help="write the fleet's HTML page")
+    parser.add_argument("--report", metavar="FILE.html",
+                        help="write the fleet's HTML page, linking each bag's page (written "
+                        "beside it in FILE_bags/)")
+    parser.add_argument("--parquet", metavar="DIR",
+                        help="write the incident table as Parquet, partitioned by day")
+    parser.add_argument("--rules", metavar="FILE",
+                        help="the rules file for every bag (default: each bag's vantorel.yaml)")
 
 
 def _table(header: Sequence[str], rows: Sequence[Sequence[str]], out: IO[str]) -> None:
@@ -48,7 +55,7 @@ def _duration_text(seconds: float) -> str:
 
 
 def print_report(report: FleetReport, out: IO[str]) -> None:
-    counts = report.failure_counts
+    counts = report.incident_counts
     total = sum(counts.values())
     analysed = report.analysed
     robots = report.robots
@@ -58,28 +65,27 @@ def print_report(report: FleetReport, out: IO[str]) -> None:
               f"{len(report.failed)} failed; {len(robots)} robots, "
               f"{_duration_text(recorded)} recorded\n")
     most = f", most common: {most_common(counts)}" if total else ""
-    out.write(f"Failures: {total} ({rate:.2f} per mission){most}\n")
+    out.write(f"Incidents: {total} ({rate:.2f} per mission){most}\n")
 
     if robots:
         out.write("\nBy robot\n")
-        _table(("robot", "bags", "recorded", "failures", "incidents", "most common failure"),
-               [(r.robot, str(r.bags), _duration_text(3600 * r.hours), str(r.failures),
-                 str(r.incidents),
-                 r.most_common_failure or "-") for r in robots], out)
-    types = report.failure_types
-    if types:
-        out.write("\nBy failure type\n")
-        _table(("failure type", "count", "bags", "share", "per mission"),
-               [(t.failure_type, str(t.count), str(t.bags), f"{100 * t.share:.0f}%",
-                 f"{t.per_mission:.2f}") for t in types], out)
+        _table(("robot", "bags", "recorded", "incidents", "most common kind"),
+               [(r.robot, str(r.bags), _duration_text(3600 * r.hours), str(r.incidents),
+                 r.most_common_kind or "-") for r in robots], out)
+    kinds = report.kinds
+    if kinds:
+        out.write("\nBy kind\n")
+        _table(("kind", "count", "bags", "share", "per mission"),
+               [(k.kind, str(k.count), str(k.bags), f"{100 * k.share:.0f}%",
+                 f"{k.per_mission:.2f}") for k in kinds], out)
     if report.zones:
-        out.write(f"\nHotspots (map frame, failures joined within {report.join_radius:g} m)\n")
-        _table(("zone", "failures", "dominant type", "centre x", "centre y", "radius m"),
+        out.write(f"\nHotspots ({report.hotspot_frame_text}; incidents joined within "
+                  f"{report.join_radius:g} m)\n")
+        _table(("zone", "incidents", "mostly", "centre x", "centre y", "radius m"),
                [(z.zone_id, str(z.failure_count), z.dominant_failure_type, f"{z.center_x:.2f}",
                  f"{z.center_y:.2f}", f"{z.radius:.2f}") for z in report.zones], out)
-    unplaced = total - sum(z.failure_count for z in report.zones)
-    if unplaced:
-        out.write(f"  {unplaced} failures have no map position (no odometry or pose)\n")
+    if report.hotspot_note:
+        out.write(f"{'  ' if report.zones else chr(10)}{report.hotspot_note}\n")
     if report.failed:
         out.write("\nBags that failed\n")
         for row in report.failed:
@@ -107,14 +113,19 @@ def command_fleet(args: argparse.Namespace, out: IO[str] = sys.stdout) -> int:
     for target in (args.json, args.geojson, args.report):
         if target:
             refuse_bag_target(target)
-    report = fleet.analyze(args.paths, scheduler=args.scheduler, workers=args.workers, progress=True)
+    pages = Path(args.report).with_suffix("").as_posix() + "_bags" if args.report else None
+    report = fleet.analyze(args.paths, scheduler=args.scheduler, workers=args.workers,
+                           progress=True, rules=args.rules, pages=pages)
     print_report(report, out)
+    if args.parquet:
+        report.to_parquet(args.parquet)
     if args.json:
         _write(args.json, report.to_json() + "\n")
     if args.geojson:
         _write(args.geojson, json.dumps(report.to_geojson(), indent=2, allow_nan=False) + "\n")
     if page is not None:
-        page.write_fleet(report, args.report)
+        page.write_fleet(report, args.report,
+                         {row.path: row.report for row in report.analysed if row.report})
     return 0 if report.analysed else 1
 
 
@@ -128,7 +139,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         return command_fleet(args, sys.stdout)
     except (MissingExtra, OSError, ValueError) as error:
         print(f"vantorel fleet: error: {error}", file=sys.stderr)
-        return 1
+        return 2 if isinstance(error, RulesError) else 1
 
 
 def register(commands: Commands) -> None:

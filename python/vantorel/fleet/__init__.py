@@ -10,15 +10,16 @@ or the error text). Neither a Mission nor its events ever leave the worker, and 
 holds only paths, so the workers must see the bags under the same paths as the caller (one
 machine, or a shared file system). Workers need vantorel installed.
 
-Hotspots cluster the failures' positions in the map frame (the robots' odometry or pose
-coordinates, metres). Clustering is greedy: failures are taken in order of (x, y, type); each
-joins the zone whose current centre is nearest and at most JOIN_RADIUS_M away, or starts a new
-zone; a zone's centre is the mean of its members. A zone's radius is the largest distance of a
-member from its centre, and at least JOIN_RADIUS_M / 2. Zones are ranked by failure count
-(then by centre) and named zone_001, zone_002, ... in that order. Positions are comparable
-across bags only when the robots share one map frame.
+The fleet counts incidents, as `vantorel failures` lists them for each bag (one per episode),
+judged by the bags' rules. Hotspots cluster the incidents' positions in a frame the bags
+share (GNSS, or a map frame; never odometry, whose origin differs per boot). Clustering is
+greedy: incidents are taken in order of (x, y, kind); each joins the zone whose current centre
+is nearest and at most JOIN_RADIUS_M away, or starts a new zone; a zone's centre is the mean
+of its members. A zone's radius is the largest distance of a member from its centre, and at
+least JOIN_RADIUS_M / 2. Zones are ranked by incident count (then by centre) and named
+zone_001, zone_002, ... in that order.
 
-dask[distributed] is the extra `fleet`: pip install 'vantorel[fleet]'.
+dask[distributed] and pyarrow are the extra `fleet`: pip install 'vantorel[fleet]'.
 """
 
 from __future__ import annotations
@@ -26,13 +27,13 @@ from __future__ import annotations
 from vantorel.fleet.cluster import analyze, run_tasks
 from vantorel.fleet.discovery import find_bags
 from vantorel.fleet.hotspots import JOIN_RADIUS_M, cluster_failures
-from vantorel.fleet.report import FleetReport
+from vantorel.fleet.report import FleetReport, is_map_frame
 from vantorel.fleet.rows import (
     FailurePoint,
     IncidentPoint,
+    KindRow,
     MissionRow,
     RobotRow,
-    TypeRow,
     Zone,
 )
 from vantorel.fleet.task import GNSS_MAX_GAP_S, cores_per_task, summarize_bag
@@ -43,14 +44,15 @@ __all__ = [
     "JOIN_RADIUS_M",
     "FleetReport",
     "IncidentPoint",
+    "KindRow",
     "MissionRow",
     "RobotRow",
-    "TypeRow",
     "Zone",
     "analyze",
     "cluster_failures",
     "cores_per_task",
     "find_bags",
+    "is_map_frame",
     "main",
     "run_tasks",
     "summarize_bag",

@@ -16,6 +16,7 @@ from vantorel.fleet.report import FleetReport
 from vantorel.fleet.rows import MissionRow
 from vantorel.fleet.task import error_text, summarize_bag
 from vantorel.layout import Bag
+from vantorel.rules import Rules
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -65,13 +66,16 @@ def _total_bytes(bags: Sequence[Path | Bag]) -> int:
     return total
 
 
-def run_here(bags: Sequence[Path | Bag], progress: bool = False) -> list[MissionRow]:
+def run_here(bags: Sequence[Path | Bag], progress: bool = False, *, rules: Any = None,
+             pages: str | os.PathLike[str] | None = None) -> list[MissionRow]:
     """The bags' tasks one after another in this process; rows in the order of `bags`."""
     rows = []
     bar = _ProgressBar(len(bags), progress)
     try:
         for done, bag in enumerate(bags, start=1):
-            summary = summarize_bag(bag if isinstance(bag, Bag) else os.fspath(bag))
+            summary = summarize_bag(bag if isinstance(bag, Bag) else os.fspath(bag),
+                                    rules=rules,
+                                    pages=os.fspath(pages) if pages is not None else None)
             rows.append(MissionRow.from_summary(summary))
             bar.update(done, sum(not row.ok for row in rows))
     finally:
@@ -96,16 +100,21 @@ def _client(scheduler: Scheduler, workers: int | None) -> Iterator[Client]:
     count = workers if workers is not None else os.cpu_count() or 1
     if count < 1:
         raise ValueError(f"workers must be at least 1, not {count}")
+    # No dashboard, and the scheduler's own HTTP server on a free port: on its default one,
+    # busy with another cluster, Dask would warn the user and take another.
     with distributed.LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
+                                  dashboard_address="127.0.0.1:0",
+                                  scheduler_kwargs={"dashboard": False}) as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
 
-def run_tasks(client: Client, bags: Sequence[Path | Bag],
-              progress: bool = False) -> list[MissionRow]:
+def run_tasks(client: Client, bags: Sequence[Path | Bag], progress: bool = False, *,
+              rules: Any = None, pages: str | os.PathLike[str] | None = None
+              ) -> list[MissionRow]:
     """One task per bag on `client`'s cluster; rows in the order of `bags`. A task that fails
-    outside the analysis (a worker that died, a lost connection) is a row with its error."""
+    outside the analysis (a worker that died, a lost connection) is a row with its error.
+    `rules` and `pages` as `summarize_bag` takes them."""
     distributed = require("dask.distributed", "fleet", "fleet analysis")
     paths = [os.fspath(bag.path if isinstance(bag, Bag) else bag) for bag in bags]
     # Not pure: a bag under the same path may hold other messages the next time.
@@ -115,7 +124,8 @@ def run_tasks(client: Client, bags: Sequence[Path | Bag],
         if host is not None:
             threads_by_host[host] = threads_by_host.get(host, 0) + int(worker.get("nthreads", 1))
     futures = client.map(summarize_bag, list(bags), pure=False,
-                         task_threads_by_host=threads_by_host)
+                         task_threads_by_host=threads_by_host, rules=rules,
+                         pages=os.fspath(pages) if pages is not None else None)
     position = {future.key: index for index, future in enumerate(futures)}
     rows: list[MissionRow | None] = [None] * len(paths)
     bar = _ProgressBar(len(paths), progress)
@@ -140,8 +150,13 @@ def run_tasks(client: Client, bags: Sequence[Path | Bag],
 
 def analyze(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], *,
             scheduler: Scheduler = None, workers: int | None = None,
-            progress: bool = True) -> FleetReport:
+            progress: bool = True, rules: Any = None,
+            pages: str | os.PathLike[str] | None = None) -> FleetReport:
     """Analyses every bag of `paths` (see find_bags) as one task each on a Dask cluster.
+
+    Each bag's incidents are judged by `rules` (a Rules or a rules file's path), else by the
+    vantorel.yaml beside it or above it, as `vantorel failures` judges them. With `pages`, each
+    worker writes its bag's report page into that folder (the fleet page links them).
 
     scheduler None starts a local cluster of `workers` processes (default: one per core) and
     closes it afterwards, except that a fleet of less than IN_PROCESS_BYTES in all, with
@@ -154,8 +169,13 @@ def analyze(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], *,
     bags = find_recordings(paths)
     if not bags:
         raise ValueError("no bags found in the paths given")
+    if rules is not None and not isinstance(rules, Rules):
+        rules = Rules.coerce(rules)  # a bad file stops here, not once per bag
+    if pages is not None:
+        Path(pages).mkdir(parents=True, exist_ok=True)
+        pages = Path(pages).resolve()
     if scheduler is None and workers is None and _total_bytes(bags) < IN_PROCESS_BYTES:
-        return FleetReport(run_here(bags, progress))
+        return FleetReport(run_here(bags, progress, rules=rules, pages=pages))
     with _client(scheduler, workers) as client:
-        rows = run_tasks(client, bags, progress)
+        rows = run_tasks(client, bags, progress, rules=rules, pages=pages)
     return FleetReport(rows)

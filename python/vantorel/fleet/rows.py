@@ -27,6 +27,9 @@ class FailurePoint:
 
 @dataclass(frozen=True, slots=True)
 class IncidentPoint:
+    """One incident as `vantorel failures` lists it (one per episode), where the robot was at
+    its start: (x, y) in `frame` (the robot's track's frame) and the nearest GNSS fix."""
+
     kind: str
     start: float
     end: float
@@ -37,6 +40,10 @@ class IncidentPoint:
     y: float | None
     latitude: float | None
     longitude: float | None
+    frame: str | None = None
+    id: str = ""
+    start_ns: int = 0
+    end_ns: int = 0
 
 
 @dataclass(frozen=True)
@@ -56,6 +63,8 @@ class MissionRow:
     warnings: tuple[str, ...] = ()
     error: str | None = None
     seconds: float = 0.0  # the analysis inside the worker
+    rules: str | None = None  # the rules file its incidents were judged by
+    report: str | None = None  # its report page, when the fleet wrote one
 
     @property
     def ok(self) -> bool:
@@ -88,9 +97,10 @@ class MissionRow:
 
     @classmethod
     def _of(cls, summary: dict[str, Any]) -> MissionRow:
-        def placed(values: list[Any], at: int) -> list[Any]:
-            # Positions that are not finite place nothing.
-            return [v if i < at or _finite(v) is not None else None
+        def placed(values: list[Any], at: int, until: int | None = None) -> list[Any]:
+            # Positions (the fields from `at` up to `until`) that are not finite place nothing.
+            end = len(values) if until is None else until
+            return [v if not at <= i < end or _finite(v) is not None else None
                     for i, v in enumerate(values)]
 
         return cls(
@@ -99,9 +109,10 @@ class MissionRow:
             start=summary["start"], duration=summary["duration"],
             messages=summary["messages"],
             failures=tuple(FailurePoint(*placed(values, 4)) for values in summary["failures"]),
-            incidents=tuple(IncidentPoint(*placed(values, 6))
+            incidents=tuple(IncidentPoint(*placed(values, 6, 10))
                             for values in summary["incidents"]),
-            warnings=tuple(summary["warnings"]), seconds=summary["seconds"])
+            warnings=tuple(summary["warnings"]), seconds=summary["seconds"],
+            rules=summary.get("rules"), report=summary.get("report"))
 
 
 @dataclass(frozen=True, slots=True)
@@ -109,17 +120,16 @@ class RobotRow:
     robot: str
     bags: int
     hours: float
-    failures: int
     incidents: int
-    most_common_failure: str
+    most_common_kind: str
 
 
 @dataclass(frozen=True, slots=True)
-class TypeRow:
-    failure_type: str
+class KindRow:
+    kind: str
     count: int
     bags: int  # bags with at least one
-    share: float  # of all failures
+    share: float  # of all incidents
     per_mission: float
     robots: tuple[str, ...]
 
@@ -133,10 +143,10 @@ def most_common(counts: Counter[str]) -> str:
 
 @dataclass(frozen=True, slots=True)
 class Zone:
-    """A cluster of failure positions; `members` index the points given to cluster_failures."""
+    """A cluster of incident positions; `members` index the points given to cluster_failures."""
 
     zone_id: str
-    dominant_failure_type: str
+    dominant_failure_type: str  # the kind of most of its incidents
     center_x: float
     center_y: float
     radius: float

@@ -44,12 +44,31 @@ class _GnssIndex:
         return (nearest.latitude, nearest.longitude)
 
 
+def track_frame(rec: Any, robot: str) -> str | None:
+    """The frame of the robot's track (what `position_at` gives): its odometry's frame where
+    it has odometry, else "map" for its poses (a localisation's output; the pose events keep
+    no frame of their own)."""
+    for became, field in (("odometry_update", "odometry"), ("robot_pose", "pose")):
+        for topic, (first, _) in zip(rec.topics, rec.topic_spans_ns(), strict=True):
+            if topic.robot == robot and topic.became == became and first is not None:
+                reading = getattr(rec.at(first).robots[robot], field)
+                if reading is not None:
+                    return reading.frame or ("map" if field == "pose" else None)
+    return None
+
+
 def _analyse(rec: Any) -> dict[str, Any]:
     robots = list(rec.robots)
     # A failure names no robot: it is placed on (and counted for) the first robot with a track.
     tracked = next((robot for robot in robots if rec.track(robot)), None)
     main_robot = tracked if tracked is not None else (robots[0] if robots else None)
     gnss = _GnssIndex(rec.gnss)
+    frames: dict[str | None, str | None] = {}
+
+    def frame_of(robot: str | None) -> str | None:
+        if robot not in frames:
+            frames[robot] = track_frame(rec, robot) if robot is not None else None
+        return frames[robot]
 
     def place(time_s: float, robot: str | None) -> list[float | None]:
         position = rec.position_at(time_s, robot=robot) if robot is not None else None
@@ -67,14 +86,22 @@ def _analyse(rec: Any) -> dict[str, Any]:
     incidents = []
     for incident in rec.incidents():
         robot = incident.robot if incident.robot in robots else main_robot
+        where = place(incident.start, robot)
         incidents.append([incident.kind, incident.start, incident.end, incident.severity,
-                          robot, incident.topic, *place(incident.start, robot)])
+                          robot, incident.topic, *where,
+                          frame_of(robot) if where[0] is not None else None, incident.id,
+                          incident.start_ns, incident.end_ns])
     return {
         "id": rec.id, "name": rec.name, "storage": rec.storage, "robots": robots,
         "start": rec.start, "duration": rec.duration,
         "messages": sum(topic.count for topic in rec.topics),
         "failures": failures, "incidents": incidents, "warnings": list(rec.warnings),
+        "rules": rec.rules.source if rec.rules is not None else None,
     }
+
+
+def _page_name(rec: Any) -> str:
+    return f"{rec.name}-{rec.id[:8]}.html"
 
 
 def cores_per_task(task_threads_by_host: dict[str, int] | None) -> int:
@@ -95,17 +122,29 @@ def cores_per_task(task_threads_by_host: dict[str, int] | None) -> int:
 
 
 def summarize_bag(path: str | Bag,
-                  task_threads_by_host: dict[str, int] | None = None) -> dict[str, Any]:
+                  task_threads_by_host: dict[str, int] | None = None, *,
+                  rules: Any = None, pages: str | None = None) -> dict[str, Any]:
     """The task run for one bag: its summary as plain values, or the error that stopped it.
     `task_threads_by_host`: how many tasks each machine's workers run at once, so that the
-    loads side by side share its cores rather than each starting a thread per core."""
+    loads side by side share its cores rather than each starting a thread per core. `rules`
+    (a Rules or a rules file's path) judge its incidents, else the vantorel.yaml beside the bag
+    or above it; `pages`: a folder to write the bag's report page into."""
     started = time.perf_counter()
-    summary: dict[str, Any] = {"path": os.fspath(path.path) if isinstance(path, Bag) else path}
+    location = os.fspath(path.path) if isinstance(path, Bag) else path
+    summary: dict[str, Any] = {"path": location}
     try:
         from vantorel.recording import _open
+        from vantorel.rules import Rules, find_rules
 
-        summary.update(_analyse(_open(path, decode=True,
-                                      cores=cores_per_task(task_threads_by_host))))
+        if rules is None:
+            found = find_rules(location)
+            rules = Rules.load(found) if found is not None else None
+        rec = _open(path, decode=True, cores=cores_per_task(task_threads_by_host), rules=rules)
+        summary.update(_analyse(rec))
+        if pages is not None:
+            from vantorel.report import write
+
+            summary["report"] = os.fspath(write(rec, os.path.join(pages, _page_name(rec))))
     except Exception as error:  # a bag that cannot be analysed is a row, never the fleet's end
         summary["error"] = error_text(error)
     summary["seconds"] = time.perf_counter() - started

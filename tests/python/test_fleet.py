@@ -271,6 +271,7 @@ def fleet_dir(tmp_path_factory):
         bag = Scenario()
         bag.laser(f"/{robot}/scan", 10, 0, 3.5 if dropout else 6,
                   ranges=lambda t, met=spot is not None: 0.3 if met and 2 <= t < 3 else 8.0)
+        bag.imu(f"/{robot}/imu", 100, 0, 6)  # a steady sensor: the LiDAR's stop shows
         where = lambda t, spot=spot: position(spot, t)  # noqa: E731
         if robot == "robot_c":
             bag.odometry(f"/{robot}/odom", 50, 0, 6, position=where)

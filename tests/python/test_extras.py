@@ -11,7 +11,8 @@ from vantorel.sample import write_sample_bag
 REPORT = "install the report extra (plotly, jinja2, numpy) with: pip install 'vantorel[report]'"
 FRAMES = "install the frames extra (pandas) with: pip install 'vantorel[frames]'"
 PLOT = "install the plot extra (matplotlib) with: pip install 'vantorel[plot]'"
-FLEET = "install the fleet extra (dask[distributed]) with: pip install 'vantorel[fleet]'"
+FLEET = ("install the fleet extra (dask[distributed], pyarrow) with:"
+         " pip install 'vantorel[fleet]'")
 
 
 def run(program, blocked, *args, path=None):

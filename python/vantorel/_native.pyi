@@ -78,12 +78,6 @@ def unix_seconds_at(text: str) -> float:
     """Unix seconds of an RFC 3339 date and time, never rounded past the instant."""
 def incident_kinds() -> dict[str, str]:
     """Each incident kind and how its severity is chosen, in the rules' order."""
-def sensor_kinds() -> dict[str, str]:
-    """The event type of each sensor name."""
-def communication_kinds() -> list[str]:
-    """The event types whose spacing the communication check measures."""
-def largest_link_gap(mission: Mission) -> tuple[int, int] | None:
-    """(first, last) nanosecond times around the largest gap as the communication check measures it, or None."""
 def write_mission_json(mission: Mission, write: Callable[[str], object]) -> None:
     """Passes mission.to_json() to write() in pieces of whole characters."""
 def open_recording(

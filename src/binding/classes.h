@@ -79,7 +79,6 @@ PyRef new_geo_hotspot(std::string zone_id, std::string dominant_failure_type, do
                       double center_y, double radius, size_t failure_count);
 // py_failure.cpp
 PyResult<PyRef> answering_failures(AnyObject failures);
-PyRef largest_link_gap(const MissionState& mission);
 // py_export.cpp
 PyResult<PyRef> write_mission_json(const MissionState& mission, AnyObject write);
 

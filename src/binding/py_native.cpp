@@ -8,24 +8,11 @@
 #include "binding/modules.h"
 #include "binding/py_messages.h"
 #include "binding/py_recording.h"
-#include "core/event.h"
 #include "core/incidents.h"
 #include "core/time.h"
-#include "mission/analysis/anomaly_detector.h"
 
 namespace vantorel::binding {
 namespace {
-
-// The event type of each sensor name, as the events name them ("lidar": "lidar_scan").
-PyRef sensor_kinds() {
-  std::vector<std::pair<std::string_view, std::string_view>> pairs;
-  for (size_t i = 0; i < core::kEventKindCount; ++i) {
-    const auto kind = static_cast<core::EventKind>(i);
-    if (auto sensor = core::sensor_text(kind))
-      pairs.emplace_back(*sensor, core::event_type_text(kind));
-  }
-  return dict_of(pairs);
-}
 
 // Each incident kind and how its severity is chosen, in the rules' order.
 PyRef incident_kinds() {
@@ -34,12 +21,6 @@ PyRef incident_kinds() {
     pairs.emplace_back(kind.kind, kind.severity);
   }
   return dict_of(pairs);
-}
-
-// The event types whose spacing the communication rule measures.
-PyRef communication_kinds() {
-  return list_of(core::kLinkedMessageKinds,
-                 [](core::EventKind kind) { return to_python(core::event_type_text(kind)); });
 }
 
 // Each codec's library version, or None where this machine lacks the library.
@@ -74,10 +55,7 @@ PyMethodDef kFunctions[] = {
     module_function<"geo_hotspot", &new_geo_hotspot, "zone_id", "dominant_type", "x", "y", "radius", "failure_count">("A GeoHotspot holding these values."),
     module_function<"answering_failures", &answering_failures, "failures">("For each failure, the position of the one that explain_failure(its get_timestamp()) answers with."),
     module_function<"unix_seconds_at", &unix_seconds_at, "text">("Unix seconds of an RFC 3339 date and time, never rounded past the instant."),
-    module_function<"sensor_kinds", &sensor_kinds>("The event type of each sensor name."),
     module_function<"incident_kinds", &incident_kinds>("Each incident kind and how its severity is chosen, in the rules' order."),
-    module_function<"communication_kinds", &communication_kinds>("The event types whose spacing the communication check measures."),
-    module_function<"largest_link_gap", &largest_link_gap, "mission">("(first, last) nanosecond times around the largest gap as the communication check measures it, or None."),
     module_function<"write_mission_json", &write_mission_json, "mission", "write">("Passes mission.to_json() to write() in pieces of whole characters."),
     module_function<"open_recording", &open_recording, "paths", "message_compression", "decode", "name", "default_robot", "cores", "max_memory">("A Recording of the bag files, in order, read on at most `cores` cores (0: all), decompression holding at most `max_memory` bytes (0: a quarter of the machine's)."),
     module_function<"bag_summary", &bag_summary, "paths", "message_compression">("What the bag files' own indexes say, without reading a message (a dict), or None."),

@@ -13,7 +13,7 @@ import vantorel
 import vantorel._core as core
 from bagfactory import NS, sensor_bag
 from vantorel import _native
-from vantorel.sample import BAG_NAME, START_NS, write_sample_bag
+from vantorel.sample import BAG_NAME, write_sample_bag
 
 
 @pytest.fixture(scope="module")
@@ -47,8 +47,8 @@ def test_native_shares_the_shared_object_and_the_classes_of_core():
      "fleet_statistics() got an unexpected keyword argument 'ratio'"),
     (lambda: _native.fleet_statistics("a", 1, rate=2.0),
      "fleet_statistics() missing 1 required positional argument: 'failures'"),
-    (lambda: _native.sensor_kinds(1),
-     "sensor_kinds() takes 0 positional arguments but 1 were given"),
+    (lambda: _native.codecs(1),
+     "codecs() takes 0 positional arguments but 1 were given"),
 ])
 def test_several_parameters_parse_as_the_interpreter_does(call, message):
     with pytest.raises(TypeError) as info:
@@ -68,7 +68,7 @@ def test_keywords_in_any_order_and_conversion_notes():
         _native.geo_hotspot("z", "t", 0.0, 0.0, 1.0, -1)
     assert info.value.__notes__ == ["while processing 'failure_count'"]
     with pytest.raises(TypeError, match="not an instance of 'Mission'"):
-        _native.largest_link_gap(stats)
+        _native.write_mission_json(stats, print)
 
 
 def test_paths_as_str_bytes_and_path_like_even_when_not_utf8(tmp_path, sample):
@@ -117,21 +117,6 @@ def test_answering_failures_is_what_explain_failure_answers(tmp_path, mission):
     assert _native.answering_failures(found) == [0, 0]
     with pytest.raises(TypeError, match="not an instance of 'Failure'"):
         _native.answering_failures([found[0], "x"])
-
-
-def test_kinds_and_the_largest_gap_come_from_the_detector(mission):
-    assert _native.sensor_kinds() == {
-        "lidar": "lidar_scan", "camera": "camera_frame", "imu": "imu_data",
-        "odometry": "odometry_update", "costmap": "costmap_update"}
-    assert _native.communication_kinds() == ["lidar_scan", "camera_frame", "odometry_update"]
-    # Every stream is silent from 2.0 s to 3.2 s; odometry at 20 Hz reports last, at 1.95 s.
-    assert _native.largest_link_gap(mission) == (START_NS + 1_950_000_000, START_NS + 3_200_000_000)
-
-
-def test_largest_gap_is_none_without_two_linked_messages(tmp_path):
-    only_imu = core.Mission.from_ros_bag(str(sensor_bag(tmp_path / "imu.db3", {
-        "imu": range(0, NS, NS // 100), "lidar": [0]})))
-    assert _native.largest_link_gap(only_imu) is None
 
 
 def test_mission_json_written_in_pieces_is_the_document(mission):

@@ -139,24 +139,6 @@ PyResult<PyRef> answering_failures(AnyObject failures) {
   return to_python(core::answering_failures(copies));
 }
 
-// (first, last) nanoseconds since the epoch of the two messages around the gap, or None.
-PyRef largest_link_gap(const MissionState& mission) {
-  const auto gap = core::AnomalyDetector(mission.events()).largest_link_gap();
-  if (!gap) return none();
-  const auto nanos = [](core::UtcTimestamp instant) {
-    // Python ints hold any instant; Int128 has no direct conversion.
-    PyRef seconds = to_python(static_cast<long long>(instant.seconds()));
-    PyRef scale = to_python(static_cast<long long>(core::kNanosPerSecond));
-    PyRef scaled =
-        seconds && scale ? PyRef::steal(PyNumber_Multiply(seconds.get(), scale.get())) : PyRef();
-    PyRef rest = to_python(static_cast<unsigned long long>(instant.nanos()));
-    return scaled && rest ? PyRef::steal(PyNumber_Add(scaled.get(), rest.get())) : PyRef();
-  };
-  PyRef first = nanos(gap->from);
-  PyRef last = first ? nanos(gap->to) : PyRef();
-  return last ? PyRef::steal(PyTuple_Pack(2, first.get(), last.get())) : PyRef();
-}
-
 PyResult<PyRef> explain_failure(const MissionState& mission, double timestamp) {
   auto failure = failure_nearest_to(mission, timestamp);
   if (!failure) return fail(std::move(failure.error()));

@@ -103,3 +103,30 @@ def write_mcap_records(path: Path | str, records: Sequence[bytes], *, indexed: b
     data += mcap_record(0x02, struct.pack("<QQI", summary_start, 0, 0)) + magic
     Path(path).write_bytes(data)
     return Path(path)
+
+
+def sensor_mission(folder: Path, streams: dict[str, Iterable[int]], name: str = "run.db3"):
+    """Mission.from_ros_bag of a sensor_bag written as `name` in `folder`."""
+    import vantorel._core as core
+
+    return core.Mission.from_ros_bag(str(sensor_bag(Path(folder) / name, streams)))
+
+
+def touch_files(folder: Path | str, *names: str) -> Path:
+    """Empty files under `folder` (made with its subfolders), for tests of what is found."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in names:
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(b"")
+    return folder
+
+
+def write_metadata(folder: Path | str, *files: str, extra: str = "") -> Path:
+    """A metadata.yaml listing `files` in order (`extra`: further lines of its mapping)."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    listed = "".join(f"\n    - {name}" for name in files)
+    (folder / "metadata.yaml").write_text(
+        f"rosbag2_bagfile_information:\n  version: 9\n  relative_file_paths:{listed}\n{extra}")
+    return folder

@@ -33,7 +33,7 @@ def seconds(offset_s: float) -> float:
     return (START_NS + round(offset_s * NS)) / NS
 
 
-def _header(stamp_ns: int, frame: str) -> Any:
+def header(stamp_ns: int, frame: str) -> Any:
     sec, nanosec = divmod(stamp_ns, NS)
     return T["std_msgs/msg/Header"](stamp=T["builtin_interfaces/msg/Time"](sec=sec,
                                                                            nanosec=nanosec),
@@ -47,7 +47,7 @@ def _pose(x: float, y: float, yaw: float = 0.0) -> Any:
                                                       w=math.cos(yaw / 2)))
 
 
-def _vector(x: float = 0.0, y: float = 0.0, z: float = 0.0) -> Any:
+def vector(x: float = 0.0, y: float = 0.0, z: float = 0.0) -> Any:
     return T["geometry_msgs/msg/Vector3"](x=x, y=y, z=z)
 
 
@@ -91,7 +91,7 @@ class Scenario:
             values = (np.asarray(given, dtype=np.float32) if np.ndim(given)
                       else np.full(rays, given, dtype=np.float32))
             return T["sensor_msgs/msg/LaserScan"](
-                header=_header(stamp, "laser"), angle_min=-math.pi, angle_max=math.pi,
+                header=header(stamp, "laser"), angle_min=-math.pi, angle_max=math.pi,
                 angle_increment=2 * math.pi / rays, time_increment=0.0, scan_time=0.1,
                 range_min=0.05, range_max=30.0,
                 ranges=values,
@@ -112,12 +112,12 @@ class Scenario:
             linear, angular = velocity(t)
             vx, vy, wz = twist(t) if twist is not None else (linear, 0.0, angular)
             return T["nav_msgs/msg/Odometry"](
-                header=_header(stamp, frame), child_frame_id="base_link",
+                header=header(stamp, frame), child_frame_id="base_link",
                 pose=T["geometry_msgs/msg/PoseWithCovariance"](
                     pose=_pose(x, y, yaw(t)), covariance=np.zeros(36, dtype=np.float64)),
                 twist=T["geometry_msgs/msg/TwistWithCovariance"](
-                    twist=T["geometry_msgs/msg/Twist"](linear=_vector(vx, vy),
-                                                       angular=_vector(z=wz)),
+                    twist=T["geometry_msgs/msg/Twist"](linear=vector(vx, vy),
+                                                       angular=vector(z=wz)),
                     covariance=np.zeros(36, dtype=np.float64)))
         return self.add(topic, "nav_msgs/msg/Odometry", rate_hz, start_s, end_s, make, gaps)
 
@@ -127,10 +127,10 @@ class Scenario:
         def make(stamp: int, t: float) -> Any:
             zeros = np.zeros(9, dtype=np.float64)
             return T["sensor_msgs/msg/Imu"](
-                header=_header(stamp, "imu"),
+                header=header(stamp, "imu"),
                 orientation=T["geometry_msgs/msg/Quaternion"](x=0.0, y=0.0, z=0.0, w=1.0),
-                orientation_covariance=zeros, angular_velocity=_vector(z=yaw_rate(t)),
-                angular_velocity_covariance=zeros, linear_acceleration=_vector(z=9.81),
+                orientation_covariance=zeros, angular_velocity=vector(z=yaw_rate(t)),
+                angular_velocity_covariance=zeros, linear_acceleration=vector(z=9.81),
                 linear_acceleration_covariance=zeros)
         return self.add(topic, "sensor_msgs/msg/Imu", rate_hz, start_s, end_s, make, gaps)
 
@@ -144,7 +144,7 @@ class Scenario:
             covariance[0] = covariance[7] = variance(t)
             x, y = position(t)
             return T["geometry_msgs/msg/PoseWithCovarianceStamped"](
-                header=_header(stamp, frame),
+                header=header(stamp, frame),
                 pose=T["geometry_msgs/msg/PoseWithCovariance"](pose=_pose(x, y, yaw(t)),
                                                                covariance=covariance))
         return self.add(topic, "geometry_msgs/msg/PoseWithCovarianceStamped", rate_hz, start_s,
@@ -158,7 +158,7 @@ class Scenario:
             info = T["nav_msgs/msg/MapMetaData"](
                 map_load_time=T["builtin_interfaces/msg/Time"](sec=0, nanosec=0),
                 resolution=0.05, width=size, height=size, origin=_pose(0.0, 0.0))
-            return T["nav_msgs/msg/OccupancyGrid"](header=_header(stamp, "map"), info=info,
+            return T["nav_msgs/msg/OccupancyGrid"](header=header(stamp, "map"), info=info,
                                                   data=cells)
         return self.add(topic, "nav_msgs/msg/OccupancyGrid", rate_hz, start_s, end_s, make)
 
@@ -167,7 +167,7 @@ class Scenario:
               gaps: list[tuple[float, float]] | None = None) -> Scenario:
         def make(stamp: int, t: float) -> Any:
             return T["sensor_msgs/msg/Image"](
-                header=_header(stamp, "camera"), height=height, width=width, encoding="rgb8",
+                header=header(stamp, "camera"), height=height, width=width, encoding="rgb8",
                 is_bigendian=0, step=3 * width,
                 data=np.zeros(3 * width * height, dtype=np.uint8))
         return self.add(topic, "sensor_msgs/msg/Image", rate_hz, start_s, end_s, make, gaps)
@@ -178,7 +178,7 @@ class Scenario:
         def make(stamp: int, t: float) -> Any:
             lat, lon = position(t)
             return T["sensor_msgs/msg/NavSatFix"](
-                header=_header(stamp, "gps"),
+                header=header(stamp, "gps"),
                 status=T["sensor_msgs/msg/NavSatStatus"](status=0, service=1),
                 latitude=lat, longitude=lon, altitude=500.0,
                 position_covariance=np.zeros(9, dtype=np.float64), position_covariance_type=0)
@@ -191,9 +191,9 @@ class Scenario:
         def make(stamp: int, t: float) -> Any:
             return T["tf2_msgs/msg/TFMessage"](transforms=[
                 T["geometry_msgs/msg/TransformStamped"](
-                    header=_header(stamp, parent), child_frame_id=child,
+                    header=header(stamp, parent), child_frame_id=child,
                     transform=T["geometry_msgs/msg/Transform"](
-                        translation=_vector(x, y), rotation=_pose(0.0, 0.0, yaw).orientation))
+                        translation=vector(x, y), rotation=_pose(0.0, 0.0, yaw).orientation))
                 for parent, child, x, y, yaw in transforms(t)])
         return self.add(topic, "tf2_msgs/msg/TFMessage", rate_hz, start_s, end_s, make)
 
@@ -203,9 +203,9 @@ class Scenario:
         """twist: (vx, vy, wz) asked at time t."""
         def make(stamp: int, t: float) -> Any:
             vx, vy, wz = twist(t)
-            body = T["geometry_msgs/msg/Twist"](linear=_vector(vx, vy), angular=_vector(z=wz))
+            body = T["geometry_msgs/msg/Twist"](linear=vector(vx, vy), angular=vector(z=wz))
             if stamped:
-                return T["geometry_msgs/msg/TwistStamped"](header=_header(stamp, "base_link"),
+                return T["geometry_msgs/msg/TwistStamped"](header=header(stamp, "base_link"),
                                                            twist=body)
             return body
         msgtype = "geometry_msgs/msg/TwistStamped" if stamped else "geometry_msgs/msg/Twist"
@@ -218,7 +218,7 @@ class Scenario:
         def make(stamp: int, t: float) -> Any:
             nan = float("nan")
             return T["sensor_msgs/msg/BatteryState"](
-                header=_header(stamp, "battery"), voltage=voltage(t), temperature=nan,
+                header=header(stamp, "battery"), voltage=voltage(t), temperature=nan,
                 current=nan, charge=nan, capacity=nan, design_capacity=nan,
                 percentage=percentage(t), power_supply_status=status(t),
                 power_supply_health=health(t), power_supply_technology=2, present=True,
@@ -232,7 +232,7 @@ class Scenario:
         def make(stamp: int, t: float) -> Any:
             status = T["diagnostic_msgs/msg/DiagnosticStatus"]
             return T["diagnostic_msgs/msg/DiagnosticArray"](
-                header=_header(stamp, ""),
+                header=header(stamp, ""),
                 status=[status(level=level, name=name, message=message, hardware_id=hardware,
                                values=[])
                         for level, name, message, hardware in statuses(t)])

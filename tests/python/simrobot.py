@@ -19,7 +19,7 @@ from typing import Any
 
 import numpy as np
 
-from scripted import NS, START_NS, T, Scenario, Stream, _header, _pose, _vector
+from scripted import NS, START_NS, T, Scenario, Stream, _pose, header, vector
 
 
 class SimRobot:
@@ -115,7 +115,7 @@ class SimRobot:
                     lambda stamp, t: _amcl(stamp, self.position(t)), self.moving)
         self.at("/goal_pose", "geometry_msgs/msg/PoseStamped", [a for a, _ in self.goals],
                 lambda stamp, t: T["geometry_msgs/msg/PoseStamped"](
-                    header=_header(stamp, "map"), pose=_pose(10.0, 0.0)))
+                    header=header(stamp, "map"), pose=_pose(10.0, 0.0)))
         self.at("/parameter_events", "rcl_interfaces/msg/ParameterEvent",
                 [0.1 * k for k in range(1, 8)], _parameter_event)
         return self
@@ -123,7 +123,7 @@ class SimRobot:
 
 def _scan(stamp: int, t: float) -> Any:
     return T["sensor_msgs/msg/LaserScan"](
-        header=_header(stamp, "laser"), angle_min=-math.pi, angle_max=math.pi,
+        header=header(stamp, "laser"), angle_min=-math.pi, angle_max=math.pi,
         angle_increment=2 * math.pi / 90, time_increment=0.0, scan_time=0.1, range_min=0.05,
         range_max=30.0, ranges=np.full(90, 4.0, dtype=np.float32),
         intensities=np.zeros(0, dtype=np.float32))
@@ -131,51 +131,51 @@ def _scan(stamp: int, t: float) -> Any:
 
 def _odometry(stamp: int, position: tuple[float, float], moving: bool) -> Any:
     return T["nav_msgs/msg/Odometry"](
-        header=_header(stamp, "odom"), child_frame_id="base_link",
+        header=header(stamp, "odom"), child_frame_id="base_link",
         pose=T["geometry_msgs/msg/PoseWithCovariance"](
             pose=_pose(*position), covariance=np.zeros(36, dtype=np.float64)),
         twist=T["geometry_msgs/msg/TwistWithCovariance"](
-            twist=T["geometry_msgs/msg/Twist"](linear=_vector(0.5 if moving else 0.0),
-                                               angular=_vector()),
+            twist=T["geometry_msgs/msg/Twist"](linear=vector(0.5 if moving else 0.0),
+                                               angular=vector()),
             covariance=np.zeros(36, dtype=np.float64)))
 
 
 def _imu(stamp: int, t: float) -> Any:
     zeros = np.zeros(9, dtype=np.float64)
     return T["sensor_msgs/msg/Imu"](
-        header=_header(stamp, "imu"),
+        header=header(stamp, "imu"),
         orientation=T["geometry_msgs/msg/Quaternion"](x=0.0, y=0.0, z=0.0, w=1.0),
-        orientation_covariance=zeros, angular_velocity=_vector(),
-        angular_velocity_covariance=zeros, linear_acceleration=_vector(z=9.81),
+        orientation_covariance=zeros, angular_velocity=vector(),
+        angular_velocity_covariance=zeros, linear_acceleration=vector(z=9.81),
         linear_acceleration_covariance=zeros)
 
 
 def _tf(stamp: int, frame: str, position: tuple[float, float]) -> Any:
     x, y = position
     transform = T["geometry_msgs/msg/TransformStamped"](
-        header=_header(stamp, "odom"), child_frame_id=f"{frame}/base_link",
+        header=header(stamp, "odom"), child_frame_id=f"{frame}/base_link",
         transform=T["geometry_msgs/msg/Transform"](
-            translation=_vector(x, y),
+            translation=vector(x, y),
             rotation=T["geometry_msgs/msg/Quaternion"](x=0.0, y=0.0, z=0.0, w=1.0)))
     return T["tf2_msgs/msg/TFMessage"](transforms=[transform])
 
 
 def _twist(speed: float) -> Any:
-    return T["geometry_msgs/msg/Twist"](linear=_vector(speed), angular=_vector())
+    return T["geometry_msgs/msg/Twist"](linear=vector(speed), angular=vector())
 
 
 def _path(stamp: int, position: tuple[float, float]) -> Any:
-    poses = [T["geometry_msgs/msg/PoseStamped"](header=_header(stamp, "map"),
+    poses = [T["geometry_msgs/msg/PoseStamped"](header=header(stamp, "map"),
                                                pose=_pose(position[0] + d, position[1]))
              for d in (0.0, 1.0, 2.0)]
-    return T["nav_msgs/msg/Path"](header=_header(stamp, "map"), poses=poses)
+    return T["nav_msgs/msg/Path"](header=header(stamp, "map"), poses=poses)
 
 
 def _amcl(stamp: int, position: tuple[float, float]) -> Any:
     covariance = np.zeros(36, dtype=np.float64)
     covariance[0] = covariance[7] = 0.01
     return T["geometry_msgs/msg/PoseWithCovarianceStamped"](
-        header=_header(stamp, "map"),
+        header=header(stamp, "map"),
         pose=T["geometry_msgs/msg/PoseWithCovariance"](pose=_pose(*position),
                                                        covariance=covariance))
 
@@ -190,13 +190,13 @@ def _parameter_event(stamp: int, t: float) -> Any:
 def camera(robot: SimRobot, duration: float, *, rate_hz: float = 15) -> SimRobot:
     """A camera driver: compressed images and their camera info at one rate."""
     def image(stamp: int, t: float) -> Any:
-        return T["sensor_msgs/msg/CompressedImage"](header=_header(stamp, "camera"),
+        return T["sensor_msgs/msg/CompressedImage"](header=header(stamp, "camera"),
                                                     format="jpeg",
                                                     data=np.zeros(16, dtype=np.uint8))
 
     def info(stamp: int, t: float) -> Any:
         return T["sensor_msgs/msg/CameraInfo"](
-            header=_header(stamp, "camera"), height=480, width=640, distortion_model="plumb_bob",
+            header=header(stamp, "camera"), height=480, width=640, distortion_model="plumb_bob",
             d=np.zeros(5, dtype=np.float64), k=np.zeros(9, dtype=np.float64),
             r=np.zeros(9, dtype=np.float64), p=np.zeros(12, dtype=np.float64), binning_x=0,
             binning_y=0, roi=T["sensor_msgs/msg/RegionOfInterest"](

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from bagfactory import NS, sensor_bag
+from bagfactory import NS, sensor_bag, write_metadata
 from vantorel import _native, cli, sample
 
 BLOCK_MATPLOTLIB = "import sys; sys.modules['matplotlib'] = None; "
@@ -191,15 +191,9 @@ def test_plot_without_matplotlib_says_how_to_install_it(bag, tmp_path):
     assert_one_line_error(result, "needs matplotlib", "pip install 'vantorel[plot]'")
 
 
-def metadata(folder, *files):
-    listed = "".join(f"\n    - {name}" for name in files)
-    (folder / "metadata.yaml").write_text(
-        f"rosbag2_bagfile_information:\n  version: 9\n  relative_file_paths:{listed}\n")
-
-
 def split_bag(folder):
     folder.mkdir()
-    metadata(folder, "run_0.db3", "run_1.db3")
+    write_metadata(folder, "run_0.db3", "run_1.db3")
     for part in ("run_1.db3", "run_0.db3"):
         sensor_bag(folder / part, {"lidar": [NS]})
     return folder
@@ -207,7 +201,7 @@ def split_bag(folder):
 
 def compressed_bag(folder):
     folder.mkdir()
-    metadata(folder, "run_0.db3.zstd")
+    write_metadata(folder, "run_0.db3.zstd")
     (folder / "run_0.db3.zstd").write_bytes(b"\x28\xb5\x2f\xfd")
     return folder
 

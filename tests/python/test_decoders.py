@@ -9,7 +9,6 @@ from __future__ import annotations
 import io
 import json
 import math
-import os
 import sqlite3
 import subprocess
 from pathlib import Path
@@ -17,6 +16,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 from rosbags.typesys import Stores, get_types_from_msg, get_typestore
+from probes import built_probe
 
 NAV2_TYPES = {
     "nav2_msgs/msg/CostmapMetaData": """
@@ -51,13 +51,7 @@ T = TS.types
 
 @pytest.fixture(scope="module")
 def probe() -> Path:
-    build_dir = os.environ.get("VANTOREL_BUILD_DIR")
-    if not build_dir:
-        pytest.skip("VANTOREL_BUILD_DIR is not set; point it at a CMake build directory")
-    path = Path(build_dir) / "decode_probe"
-    if not path.is_file():
-        pytest.skip(f"decode_probe is not built in {build_dir}")
-    return path
+    return built_probe("decode_probe")
 
 
 def run(probe, tmp_path, msgtype, payloads, *options):

@@ -7,17 +7,13 @@ import sys
 import pytest
 
 import vantorel._core as core
-from bagfactory import NS, sensor_bag, write_bag
+from bagfactory import NS, sensor_bag, sensor_mission, write_bag
 
 NOON = 1709294400 * NS  # 2024-03-01T12:00:00Z
 
 
-def load(tmp_path, streams, name="run.db3"):
-    return core.Mission.from_ros_bag(str(sensor_bag(tmp_path / name, streams)))
-
-
 def test_accessors(tmp_path):
-    mission = load(tmp_path, {"lidar": [NOON + 900_000_000, NOON + 2_100_000_000]}, "run_42.db3")
+    mission = sensor_mission(tmp_path, {"lidar": [NOON + 900_000_000, NOON + 2_100_000_000]}, "run_42.db3")
     assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",
                         mission.mission_id())
     assert mission.mission_id() == mission.mission_id()
@@ -28,7 +24,7 @@ def test_accessors(tmp_path):
 
 
 def test_empty_mission(tmp_path):
-    mission = load(tmp_path, {"lidar": []})
+    mission = sensor_mission(tmp_path, {"lidar": []})
     assert mission.event_count() == 0
     assert mission.duration_seconds() is None
     assert mission.get_all_events() == []
@@ -44,7 +40,7 @@ def test_loading_twice_gives_independent_missions(tmp_path):
 
 
 def test_events_show_kind_time_robot_and_sensor(tmp_path):
-    mission = load(tmp_path, {"imu": [NOON], "pose": [NOON + 250_000_000],
+    mission = sensor_mission(tmp_path, {"imu": [NOON], "pose": [NOON + 250_000_000],
                               "camera": [NOON + 1_000], "odometry": [NOON + 1]})
     events = mission.get_all_events()
     rows = [(e.get_event_type(), e.get_timestamp(), e.get_robot_id(), e.get_sensor_type())
@@ -63,7 +59,7 @@ def test_events_show_kind_time_robot_and_sensor(tmp_path):
 
 
 def test_events_are_independent_of_the_mission_and_of_each_call(tmp_path):
-    mission = load(tmp_path, {"lidar": [NS, 2 * NS]})
+    mission = sensor_mission(tmp_path, {"lidar": [NS, 2 * NS]})
     first = mission.get_all_events()
     first.clear()
     assert len(mission.get_all_events()) == 2
@@ -75,12 +71,12 @@ def test_events_are_independent_of_the_mission_and_of_each_call(tmp_path):
 
 
 def test_event_objects_are_small(tmp_path):
-    event = load(tmp_path, {"lidar": [NS]}).get_all_events()[0]
+    event = sensor_mission(tmp_path, {"lidar": [NS]}).get_all_events()[0]
     assert sys.getsizeof(event) <= 64
 
 
 def test_sensor_frames_select_by_exact_sensor_name(tmp_path):
-    mission = load(tmp_path, {"lidar": [NS * i for i in range(100)],
+    mission = sensor_mission(tmp_path, {"lidar": [NS * i for i in range(100)],
                               "imu": [NS * i + 1 for i in range(50)], "pose": [5]})
     frames = mission.get_sensor_frames("lidar")
     assert len(frames) == 100
@@ -91,7 +87,7 @@ def test_sensor_frames_select_by_exact_sensor_name(tmp_path):
 
 
 def test_multi_sensor_frames_interleave_in_stored_order(tmp_path):
-    mission = load(tmp_path, {"lidar": [1, 4], "imu": [2, 5], "camera": [3]})
+    mission = sensor_mission(tmp_path, {"lidar": [1, 4], "imu": [2, 5], "camera": [3]})
 
     def kinds(sensors):
         return [e.get_sensor_type() for e in mission.get_multi_sensor_frames(sensors)]
@@ -103,7 +99,7 @@ def test_multi_sensor_frames_interleave_in_stored_order(tmp_path):
 
 
 def test_available_sensors_and_counts(tmp_path):
-    mission = load(tmp_path, {"lidar": [1, 2, 3], "camera": [4, 5, 6], "odometry": [7], "pose": [8]})
+    mission = sensor_mission(tmp_path, {"lidar": [1, 2, 3], "camera": [4, 5, 6], "odometry": [7], "pose": [8]})
     assert mission.get_available_sensors() == ["camera", "lidar", "odometry"]
     counts = mission.get_event_counts()
     assert sorted(counts[:2]) == [("camera_frame", 3), ("lidar_scan", 3)]
@@ -113,7 +109,7 @@ def test_available_sensors_and_counts(tmp_path):
 
 
 def test_events_at_timestamp_in_every_offset_form(tmp_path):
-    mission = load(tmp_path, {"lidar": [NOON, NOON + 1], "imu": [NOON]})
+    mission = sensor_mission(tmp_path, {"lidar": [NOON, NOON + 1], "imu": [NOON]})
     text = mission.get_all_events()[0].get_timestamp()
     assert len(mission.get_events_at_timestamp(text)) == 2
     for form in ("2024-03-01T12:00:00Z", "2024-03-01T12:00:00+00:00",
@@ -138,7 +134,7 @@ def test_events_at_timestamp_in_every_offset_form(tmp_path):
     ],
 )
 def test_events_at_timestamp_rejects_malformed_texts(tmp_path, text, message):
-    mission = load(tmp_path, {"lidar": [NOON]})
+    mission = sensor_mission(tmp_path, {"lidar": [NOON]})
     with pytest.raises(ValueError) as info:
         mission.get_events_at_timestamp(text)
     assert str(info.value) == message

@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import vantorel._core as core
-from bagfactory import NS, sensor_bag
+from bagfactory import NS, sensor_mission
 
 NOON = 1709294400 * NS  # 2024-03-01T12:00:00Z
 KML_NS = "http://www.opengis.net/kml/2.2"
@@ -42,10 +42,6 @@ def compact(document):
     return json.dumps(document, separators=(",", ":"), ensure_ascii=False)
 
 
-def load(tmp_path, streams, name="run.db3"):
-    return core.Mission.from_ros_bag(str(sensor_bag(tmp_path / name, streams)))
-
-
 def bag_event(kind, timestamp):
     head = f'{{"{kind}":{{"robot_id":"robot_1","timestamp":"{timestamp}",'
     if kind == "RobotPose":
@@ -68,7 +64,7 @@ def document_head(mission, text):
 
 
 def test_bag_kinds_byte_for_byte(tmp_path):
-    mission = load(tmp_path, {
+    mission = sensor_mission(tmp_path, {
         "lidar": [NOON + 250_000_000],
         "camera": [NOON + 1_000],
         "imu": [NOON + 1],
@@ -89,7 +85,7 @@ def test_bag_kinds_byte_for_byte(tmp_path):
 
 def test_events_keep_record_order_and_their_own_timestamps(tmp_path):
     stamps = [NOON + i * 10_000_037 for i in range(300)]
-    mission = load(tmp_path, {"lidar": stamps[0::2], "pose": stamps[1::2]})
+    mission = sensor_mission(tmp_path, {"lidar": stamps[0::2], "pose": stamps[1::2]})
     events = json.loads(mission.to_json())["events"]
     assert [next(iter(e)) for e in events] == ["LidarScan", "RobotPose"] * 150
     assert [e[next(iter(e))]["timestamp"] for e in events] == [
@@ -97,20 +93,20 @@ def test_events_keep_record_order_and_their_own_timestamps(tmp_path):
 
 
 def test_mission_without_events(tmp_path):
-    mission = load(tmp_path, {"lidar": []})
+    mission = sensor_mission(tmp_path, {"lidar": []})
     text = mission.to_json()
     assert text == document_head(mission, text) + "[]}"
 
 
 def test_document_is_compact_and_new_on_every_call(tmp_path):
-    mission = load(tmp_path, {"lidar": [NOON], "imu": [NOON + NS]})
+    mission = sensor_mission(tmp_path, {"lidar": [NOON], "imu": [NOON + NS]})
     first, second = mission.to_json(), mission.to_json()
     assert first == second and first is not second
     assert compact(json.loads(first)) == first
 
 
 def test_to_json_takes_no_arguments(tmp_path):
-    mission = load(tmp_path, {"lidar": [NOON]})
+    mission = sensor_mission(tmp_path, {"lidar": [NOON]})
     with pytest.raises(TypeError):
         mission.to_json(1)
 
@@ -122,7 +118,7 @@ def test_to_json_takes_no_arguments(tmp_path):
 def mission_with_failures(tmp_path):
     """Sensor streams that stop early, and message spacing with one long gap."""
     burst = [NOON + i * 100_000_000 for i in range(9)] + [NOON + 2_800_000_000]
-    return load(tmp_path, {
+    return sensor_mission(tmp_path, {
         "lidar": [NOON + 300_000_000],
         "odometry": [NOON + 6 * NS],
         "imu": burst,
@@ -135,7 +131,7 @@ def plain_number(value):
 
 
 def test_geojson_without_failures(tmp_path):
-    assert load(tmp_path, {"lidar": [NOON]}).export_geojson() == (
+    assert sensor_mission(tmp_path, {"lidar": [NOON]}).export_geojson() == (
         '{"type":"FeatureCollection","features":[]}')
 
 
@@ -170,13 +166,13 @@ def test_geojson_features_follow_the_failures(mission_with_failures):
 def test_geojson_is_a_valid_feature_collection(mission_with_failures, tmp_path):
     geojson_pydantic = pytest.importorskip("geojson_pydantic")
     for text in (mission_with_failures.export_geojson(),
-                 load(tmp_path, {"imu": [NOON]}, "quiet.db3").export_geojson()):
+                 sensor_mission(tmp_path, {"imu": [NOON]}, "quiet.db3").export_geojson()):
         collection = geojson_pydantic.FeatureCollection.model_validate_json(text)
         assert all(feature.geometry.type == "Point" for feature in collection.features)
 
 
 def test_kml_without_failures(tmp_path):
-    text = load(tmp_path, {"lidar": [NOON]}).export_kml()
+    text = sensor_mission(tmp_path, {"lidar": [NOON]}).export_kml()
     assert text == KML_HEADER + KML_FOOTER
     assert ET.fromstring(text).tag == f"{{{KML_NS}}}kml"
 
@@ -205,12 +201,12 @@ def test_kml_placemarks_numbered_from_one(mission_with_failures):
 
 def test_geotiff_metadata_is_the_same_for_every_mission(mission_with_failures, tmp_path):
     assert mission_with_failures.export_geotiff_metadata() == GEOTIFF_TEXT
-    assert load(tmp_path, {"lidar": []}, "empty.db3").export_geotiff_metadata() == GEOTIFF_TEXT
+    assert sensor_mission(tmp_path, {"lidar": []}, "empty.db3").export_geotiff_metadata() == GEOTIFF_TEXT
 
 
 @pytest.mark.parametrize("with_failures", [False, True])
 def test_geopackage_counts_the_detected_failures(with_failures, mission_with_failures, tmp_path):
-    mission = mission_with_failures if with_failures else load(tmp_path, {"lidar": []}, "e.db3")
+    mission = mission_with_failures if with_failures else sensor_mission(tmp_path, {"lidar": []}, "e.db3")
     count = len(mission.detect_failures())
     assert (count > 0) == with_failures
     assert mission.export_geopackage_metadata() == (

@@ -12,7 +12,7 @@ import struct
 import pytest
 
 import vantorel._core as core
-from bagfactory import NS, sensor_bag
+from bagfactory import NS, sensor_mission
 
 NOON = 1709294400 * NS  # 2024-03-01T12:00:00Z
 MS = 1_000_000
@@ -35,10 +35,6 @@ def f32(value):
     return struct.unpack("f", struct.pack("f", value))[0]
 
 
-def load(tmp_path, streams, name="run.db3"):
-    return core.Mission.from_ros_bag(str(sensor_bag(tmp_path / name, streams)))
-
-
 def gaps_from(start, gaps_ms):
     stamps = [start]
     for gap in gaps_ms:
@@ -48,13 +44,13 @@ def gaps_from(start, gaps_ms):
 
 # LiDAR stops 5.7 s before odometry; both report too regularly for a communication loss.
 def lidar_dropout(tmp_path):
-    return load(tmp_path, {"lidar": [NOON + i * 100 * MS for i in range(11)],
+    return sensor_mission(tmp_path, {"lidar": [NOON + i * 100 * MS for i in range(11)],
                            "odometry": [NOON + i * 100 * MS for i in range(68)]})
 
 
 # Eleven odometry messages with nine gaps of 0.1 s and one of 2 s; one sensor kind only.
 def odometry_gap(tmp_path, name="gap.db3"):
-    return load(tmp_path, {"odometry": gaps_from(NOON, [100] * 4 + [2000] + [100] * 5)}, name)
+    return sensor_mission(tmp_path, {"odometry": gaps_from(NOON, [100] * 4 + [2000] + [100] * 5)}, name)
 
 
 def test_sensor_dropout_from_message_timing(tmp_path):
@@ -94,7 +90,7 @@ def test_communication_loss_from_message_timing(tmp_path):
     {"imu": gaps_from(NOON, [1, 1, 9000, 1, 1, 1, 1, 1, 1, 1, 1, 1])},  # IMU is not collected
 ], ids=["empty", "poses", "short-lag", "ten-messages", "imu-only"])
 def test_missions_without_failures(tmp_path, streams):
-    mission = load(tmp_path, streams)
+    mission = sensor_mission(tmp_path, streams)
     assert mission.detect_failures() == []
     for method in (mission.explain_failure, mission.recommend_actions):
         for t in (1709294400.0, float("nan"), -1e9):
@@ -183,7 +179,7 @@ T2 = T1 + 5.0013
 
 
 def two_failures(tmp_path):
-    return load(tmp_path, {"odometry": gaps_from(NOON, [100] * 4 + [2000] + [100] * 5),
+    return sensor_mission(tmp_path, {"odometry": gaps_from(NOON, [100] * 4 + [2000] + [100] * 5),
                            "imu": [NOON + 2900 * MS + 5_001_300_000]})
 
 
@@ -219,7 +215,7 @@ def test_nearest_failure_by_whole_milliseconds(tmp_path, t, chosen):
 
 @pytest.mark.parametrize("t", [math.inf, -math.inf, 1e20, -1e20, 2.6e11, -6.3e10])
 def test_invalid_timestamps_are_refused_before_detection(tmp_path, t):
-    for mission in (odometry_gap(tmp_path), load(tmp_path, {"lidar": []}, "empty.db3")):
+    for mission in (odometry_gap(tmp_path), sensor_mission(tmp_path, {"lidar": []}, "empty.db3")):
         for method in (mission.explain_failure, mission.recommend_actions):
             with pytest.raises(ValueError, match=r"^Invalid timestamp$"):
                 method(t)

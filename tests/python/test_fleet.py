@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from bagfactory import touch_files
 from vantorel import fleet
 
 pytest.importorskip("dask.distributed", reason="dask[distributed] (the fleet extra) is missing")
@@ -22,24 +23,14 @@ pytest.importorskip("dask.distributed", reason="dask[distributed] (the fleet ext
 # --- Finding bags --------------------------------------------------------------------------------
 
 
-def touch(path: Path) -> Path:
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(b"")
-    return path
-
-
 def test_find_bags_counts_each_bag_folder_once(tmp_path):
-    touch(tmp_path / "day/recorded/metadata.yaml")
-    touch(tmp_path / "day/recorded/recorded_0.db3")
-    touch(tmp_path / "day/recorded/recorded_1.db3")
-    touch(tmp_path / "day/split/run_0.mcap")          # splits of one name, no metadata.yaml
-    touch(tmp_path / "day/split/run_1.mcap")
-    touch(tmp_path / "day/loose/a.db3")               # separate bags side by side
-    touch(tmp_path / "day/loose/b_0.mcap.zstd")
-    touch(tmp_path / "day/loose/notes.txt")
-    touch(tmp_path / "day/loose/old.bag")             # ROS 1: a row that says so, not unseen
-    touch(tmp_path / "day/loose/deeper/c.db3.zstd")
-    touch(tmp_path / "single/only_0.db3")             # one split file: a bag file of its own
+    touch_files(tmp_path / "day",
+                "recorded/metadata.yaml", "recorded/recorded_0.db3", "recorded/recorded_1.db3",
+                "split/run_0.mcap", "split/run_1.mcap",  # splits of one name, no metadata.yaml
+                "loose/a.db3", "loose/b_0.mcap.zstd",  # separate bags side by side
+                "loose/notes.txt", "loose/deeper/c.db3.zstd",
+                "loose/old.bag")  # ROS 1: a row that says so, not unseen
+    touch_files(tmp_path, "single/only_0.db3")  # one split file: a bag file of its own
     (tmp_path / "day/loose/deeper/up").symlink_to(tmp_path / "day")  # searched once
     day = tmp_path / "day"
     assert fleet.find_bags(day) == [

@@ -87,9 +87,9 @@ def test_a_gap_misses_two_beats_and_half_a_second(tmp_path, rate_hz, silent, rep
 
 
 def _battery(stamp, t):
-    from scripted import T, _header
+    from scripted import T, header
     return T["sensor_msgs/msg/BatteryState"](
-        header=_header(stamp, "battery"), voltage=24.0, temperature=30.0, current=-1.0,
+        header=header(stamp, "battery"), voltage=24.0, temperature=30.0, current=-1.0,
         charge=10.0, capacity=20.0, design_capacity=20.0, percentage=0.5,
         power_supply_status=2, power_supply_health=1, power_supply_technology=2, present=True,
         cell_voltage=np.zeros(0, dtype=np.float32), cell_temperature=np.zeros(0, dtype=np.float32),

@@ -10,25 +10,14 @@ from pathlib import Path
 import pytest
 
 import vantorel
-from bagfactory import NS, sensor_bag
+from bagfactory import NS, sensor_bag, write_metadata
+from bagfactory import touch_files as touch
 from vantorel import layout
 from vantorel.errors import KINDS
 
 
-def touch(folder: Path, *names: str) -> Path:
-    folder.mkdir(parents=True, exist_ok=True)
-    for name in names:
-        (folder / name).parent.mkdir(parents=True, exist_ok=True)
-        (folder / name).write_bytes(b"")
-    return folder
-
-
 def metadata(folder: Path, *files: str, extra: str = "") -> Path:
-    touch(folder, *files)
-    listed = "".join(f"\n    - {name}" for name in files)
-    (folder / "metadata.yaml").write_text(
-        f"rosbag2_bagfile_information:\n  version: 9\n  relative_file_paths:{listed}\n{extra}")
-    return folder
+    return write_metadata(touch(folder, *files), *files, extra=extra)
 
 
 def shape(folder: Path):

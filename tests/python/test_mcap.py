@@ -6,11 +6,9 @@ count the bytes they could not read."""
 import dataclasses
 import io
 import json
-import os
 import struct
 import subprocess
 import zlib
-from pathlib import Path
 
 import pytest
 
@@ -25,6 +23,8 @@ ros2_writer = pytest.importorskip("mcap_ros2.writer", reason="mcap-ros2-support 
 zstandard = pytest.importorskip("zstandard")
 
 from rosbags.rosbag2.enums import CompressionFormat, CompressionMode, StoragePlugin  # noqa: E402
+from probes import built_probe
+from scripted import header  # noqa: E402
 
 NS = 1_000_000_000
 START = 1_700_000_000 * NS
@@ -34,10 +34,7 @@ MAGIC = b"\x89MCAP0\r\n"
 
 
 def probe_path():
-    build_dir = os.environ.get("VANTOREL_BUILD_DIR")
-    if not build_dir:
-        pytest.skip("VANTOREL_BUILD_DIR is not set: no build with the storage probe to run")
-    return Path(build_dir) / "storage_probe"
+    return built_probe("storage_probe")
 
 
 def probe(path, *flags, ok=True):
@@ -61,13 +58,6 @@ def parts_of(path, *flags):
     done = subprocess.run([str(probe_path()), "--parts", *flags, str(path)], capture_output=True,
                           text=True, timeout=120)
     return json.loads(done.stdout)["parts"]
-
-
-def header(stamp, frame):
-    sec, nanosec = divmod(stamp, NS)
-    return T["std_msgs/msg/Header"](
-        stamp=T["builtin_interfaces/msg/Time"](sec=sec, nanosec=nanosec), frame_id=frame
-    )
 
 
 def imu(stamp):

@@ -9,7 +9,6 @@ the exact binary value rounded with decimal.Decimal, ties to even.
 from __future__ import annotations
 
 import math
-import os
 import random
 import struct
 import subprocess
@@ -19,6 +18,7 @@ from fractions import Fraction
 from pathlib import Path
 
 import pytest
+from probes import built_probe
 
 np = pytest.importorskip("numpy")
 
@@ -203,13 +203,7 @@ def sample_patterns(width: Width) -> list[int]:
 
 @pytest.fixture(scope="module")
 def probe() -> Path:
-    build_dir = os.environ.get("VANTOREL_BUILD_DIR")
-    if not build_dir:
-        pytest.skip("VANTOREL_BUILD_DIR is not set; point it at a CMake build directory")
-    path = Path(build_dir) / "number_probe"
-    if not path.is_file():
-        pytest.skip(f"number_probe is not built in {build_dir}")
-    return path
+    return built_probe("number_probe")
 
 
 def run_probe(probe: Path, width: Width, patterns: list[int]) -> list[dict[str, str]]:

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import calendar
-import os
 import re
 import subprocess
 from datetime import datetime, timezone
@@ -12,6 +11,7 @@ from pathlib import Path
 import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
+from probes import built_probe
 
 EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 MIN_SECOND = -62_135_596_800  # 0001-01-01T00:00:00Z
@@ -53,12 +53,7 @@ class Probe:
 
 @pytest.fixture(scope="module")
 def probe():
-    build_dir = os.environ.get("VANTOREL_BUILD_DIR")
-    if not build_dir:
-        pytest.skip("VANTOREL_BUILD_DIR is not set: no build with the time probe to run")
-    executable = Path(build_dir) / "time_probe"
-    assert executable.is_file(), f"{executable} is missing: build the C++ tests first"
-    running = Probe(executable)
+    running = Probe(built_probe("time_probe"))
     yield running
     running.close()
 

@@ -8,14 +8,10 @@ import math
 import pytest
 
 import vantorel._core as core
-from bagfactory import NS, sensor_bag
+from bagfactory import NS, sensor_mission
 
 NOON = 1709294400 * NS  # 2024-03-01T12:00:00Z
 MS = 1_000_000
-
-
-def load(tmp_path, streams, name="run.db3"):
-    return core.Mission.from_ros_bag(str(sensor_bag(tmp_path / name, streams)))
 
 
 def imu_text(stamp):
@@ -25,7 +21,7 @@ def imu_text(stamp):
 
 
 def test_imu_before_odometry_is_the_primary_cause(tmp_path):
-    mission = load(tmp_path, {"imu": [NOON + 500 * MS], "odometry": [NOON + 1000 * MS],
+    mission = sensor_mission(tmp_path, {"imu": [NOON + 500 * MS], "odometry": [NOON + 1000 * MS],
                               "lidar": [NOON + 5000 * MS]})
     analysis = mission.analyze_failure((NOON + 1000 * MS) / NS)
     primary = imu_text("2024-03-01T12:00:00.500Z") + " \u2192 Odometry Update \u2192 Failure"
@@ -47,7 +43,7 @@ def test_window_bounds_and_the_cut_to_ten(tmp_path):
     odometry = NOON + 3000 * MS
     # 200 Hz IMU from 1 ns beyond the window up to 5 ms before the odometry event.
     imu = [odometry - 2000 * MS - 1] + [odometry - 2000 * MS + k * 5 * MS for k in range(400)]
-    mission = load(tmp_path, {"imu": imu, "odometry": [odometry]})
+    mission = sensor_mission(tmp_path, {"imu": imu, "odometry": [odometry]})
     analysis = mission.analyze_failure(odometry / NS)
     hypotheses = analysis.get_hypotheses()
     assert repr(analysis) == "RootCauseAnalysis(confidence=0.50, hypotheses=10)"
@@ -67,7 +63,7 @@ def test_window_bounds_and_the_cut_to_ten(tmp_path):
     ({"imu": [NOON - 500 * MS, NOON + 10 * MS], "odometry": [NOON]}, NOON + 10 * MS),
 ], ids=["imu-2.5s-before", "odometry-alone", "lidar", "camera", "imu", "pose"])
 def test_events_without_causes_cannot_be_analysed(tmp_path, streams, when):
-    mission = load(tmp_path, streams)
+    mission = sensor_mission(tmp_path, streams)
     with pytest.raises(ValueError) as raised:
         mission.analyze_failure(when / NS)
     assert raised.value.args == ("Could not analyze failure at this timestamp",)
@@ -75,7 +71,7 @@ def test_events_without_causes_cannot_be_analysed(tmp_path, streams, when):
 
 def test_nearest_event_is_chosen_by_whole_milliseconds(tmp_path):
     # Odometry 0.3 ms and 0.7 ms after the time: both at distance 0; the first in order wins.
-    mission = load(tmp_path, {"imu": [NOON - 1500 * MS],
+    mission = sensor_mission(tmp_path, {"imu": [NOON - 1500 * MS],
                               "odometry": [NOON + 300_000, NOON + 700_000]})
     assert mission.analyze_failure(NOON / NS).get_hypotheses()[0].get_causal_chain() == [
         "event_0", "event_1"]
@@ -85,7 +81,7 @@ def test_nearest_event_is_chosen_by_whole_milliseconds(tmp_path):
 
 
 def test_nan_time_stands_for_the_epoch(tmp_path):
-    mission = load(tmp_path, {"imu": [-500 * MS, NOON - 100 * MS],
+    mission = sensor_mission(tmp_path, {"imu": [-500 * MS, NOON - 100 * MS],
                               "odometry": [100 * MS, NOON]})
     chain = mission.analyze_failure(math.nan).get_hypotheses()[0].get_causal_chain()
     assert chain == ["event_0", "event_1"]
@@ -95,15 +91,15 @@ def test_nan_time_stands_for_the_epoch(tmp_path):
 
 @pytest.mark.parametrize("when", [math.inf, -math.inf, 1e300, -1e300])
 def test_unrepresentable_times_are_refused_first(tmp_path, when):
-    for mission in (load(tmp_path, {"imu": [NOON - 500 * MS], "odometry": [NOON]}),
-                    load(tmp_path, {"imu": []}, "empty.db3")):
+    for mission in (sensor_mission(tmp_path, {"imu": [NOON - 500 * MS], "odometry": [NOON]}),
+                    sensor_mission(tmp_path, {"imu": []}, "empty.db3")):
         with pytest.raises(ValueError) as raised:
             mission.analyze_failure(when)
         assert raised.value.args == ("Invalid timestamp",)
 
 
 def test_mission_without_events(tmp_path):
-    mission = load(tmp_path, {"odometry": []})
+    mission = sensor_mission(tmp_path, {"odometry": []})
     for when in (NOON / NS, 0.0, math.nan):
         with pytest.raises(ValueError) as raised:
             mission.analyze_failure(when)
@@ -111,7 +107,7 @@ def test_mission_without_events(tmp_path):
 
 
 def test_timestamp_argument(tmp_path):
-    mission = load(tmp_path, {"imu": [NS // 2], "odometry": [NS]})
+    mission = sensor_mission(tmp_path, {"imu": [NS // 2], "odometry": [NS]})
     assert mission.analyze_failure(1).get_diagnostic_confidence() == 0.5
     assert mission.analyze_failure(timestamp=1.0).get_diagnostic_confidence() == 0.5
     with pytest.raises(TypeError) as raised:

@@ -13,6 +13,7 @@ rosbag2 = pytest.importorskip("rosbags.rosbag2", reason="rosbags (a test extra) 
 typesys = pytest.importorskip("rosbags.typesys")
 
 import vantorel._core as core
+from scripted import header, vector  # noqa: E402
 
 REAL_BAGS = Path(__file__).parents[3] / "shared" / "real-bags"
 NS = 1_000_000_000
@@ -30,16 +31,6 @@ STREAMS = [
     ("/robot_pose", "geometry_msgs/msg/PoseStamped", "robot_pose", 5, 6),
     ("/tf", "tf2_msgs/msg/TFMessage", None, 10, 6),
 ]
-
-
-def header(stamp, frame):
-    sec, nanosec = divmod(stamp, NS)
-    stamp = T["builtin_interfaces/msg/Time"](sec=sec, nanosec=nanosec)
-    return T["std_msgs/msg/Header"](stamp=stamp, frame_id=frame)
-
-
-def vector(x=0.0, y=0.0, z=0.0):
-    return T["geometry_msgs/msg/Vector3"](x=x, y=y, z=z)
 
 
 def pose(x):

@@ -2,7 +2,6 @@
 and its payload, plain and compressed message by message."""
 
 import contextlib
-import os
 import sqlite3
 import subprocess
 from pathlib import Path
@@ -13,6 +12,7 @@ import zstandard
 rosbag2 = pytest.importorskip("rosbags.rosbag2", reason="rosbags (a test extra) is not installed")
 typesys = pytest.importorskip("rosbags.typesys")
 from rosbags.rosbag2.enums import CompressionFormat, CompressionMode, StoragePlugin  # noqa: E402
+from probes import built_probe
 
 NS = 1_000_000_000
 TYPES = typesys.get_typestore(typesys.Stores.ROS2_HUMBLE)
@@ -21,10 +21,7 @@ TIME = "builtin_interfaces/msg/Time"
 
 
 def probe(path, *flags):
-    build_dir = os.environ.get("VANTOREL_BUILD_DIR")
-    if not build_dir:
-        pytest.skip("VANTOREL_BUILD_DIR is not set: no build with the storage probe to run")
-    done = subprocess.run([str(Path(build_dir) / "sqlite_storage_probe"), *flags, str(path)],
+    done = subprocess.run([str(built_probe("sqlite_storage_probe")), *flags, str(path)],
                           capture_output=True, text=True, timeout=120)
     lines = [line.split("\t") for line in done.stdout.splitlines()]
     assert done.returncode == 0, done.stdout + done.stderr
@@ -87,10 +84,7 @@ def parted_probe(path, *flags) -> tuple[int, list[str]]:
 
 
 def probe_lines(path, *flags) -> list[str]:
-    build_dir = os.environ.get("VANTOREL_BUILD_DIR")
-    if not build_dir:
-        pytest.skip("VANTOREL_BUILD_DIR is not set: no build with the storage probe to run")
-    done = subprocess.run([str(Path(build_dir) / "sqlite_storage_probe"), *flags, str(path)],
+    done = subprocess.run([str(built_probe("sqlite_storage_probe")), *flags, str(path)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stdout[-2000:] + done.stderr
     return done.stdout.splitlines()

@@ -395,6 +395,23 @@ def start_process(arguments, log):
                             stdout=log, stderr=subprocess.STDOUT)
 
 
+def start_scheduler(scheduler_file, log):
+    """A scheduler on 127.0.0.1, running once its file is written."""
+    process = start_process(
+        ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+         "--no-dashboard", "--scheduler-file", str(scheduler_file)], log)
+    deadline = time.monotonic() + 60
+    while not scheduler_file.exists():
+        assert process.poll() is None, "the scheduler stopped"
+        assert time.monotonic() < deadline, "the scheduler did not start"
+        time.sleep(0.1)
+    return process
+
+
+def scheduler_address(scheduler_file):
+    return json.loads(scheduler_file.read_text())["address"]
+
+
 @pytest.fixture(scope="module")
 def dask_cluster(tmp_path_factory):
     """A scheduler and two workers, each a process of its own on 127.0.0.1."""
@@ -405,20 +422,13 @@ def dask_cluster(tmp_path_factory):
     processes = []
     with open(where / "log.txt", "wb") as log:
         try:
-            processes.append(start_process(
-                ["distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                 "--no-dashboard", "--scheduler-file", str(scheduler_file)], log))
-            deadline = time.monotonic() + 60
-            while not scheduler_file.exists():
-                assert processes[0].poll() is None, (where / "log.txt").read_text()
-                assert time.monotonic() < deadline, "the scheduler did not start"
-                time.sleep(0.1)
+            processes.append(start_scheduler(scheduler_file, log))
             for index in range(2):
                 processes.append(start_process(
                     ["distributed.cli.dask_worker", "--scheduler-file", str(scheduler_file),
                      "--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", "--no-dashboard",
                      "--local-directory", str(where / f"worker{index}")], log))
-            address = json.loads(scheduler_file.read_text())["address"]
+            address = scheduler_address(scheduler_file)
             with Client(address, timeout=60) as client:
                 client.wait_for_workers(2, timeout=60)
             yield address
@@ -491,6 +501,49 @@ def test_command_against_a_cluster(fleet_dir, local_report, dask_cluster, tmp_pa
         (tmp_path / "fleet.geojson").read_text())
 
 
+def test_a_task_past_its_time_is_a_row_and_the_rest_go_on(fleet_dir, dask_cluster):
+    from dask.distributed import Client
+
+    bag = fleet_dir / "robot_c" / "c_0900"
+    started = time.monotonic()
+    with Client(dask_cluster, timeout=60) as client:
+        # The slow task holds its worker's thread a while after its cancel: kept short.
+        slow = client.submit(time.sleep, 8, pure=False)
+        good = client.submit(fleet.summarize_bag, str(bag), pure=False)
+        rows = fleet.collect_rows(client, [slow, good], ["/bags/slow", str(bag)], timeout=1)
+    assert time.monotonic() - started < 6
+    assert [(row.path, row.error) for row in rows] == [
+        ("/bags/slow", "took longer than 1 s"), (str(bag), None)]
+
+
+def test_a_cluster_without_workers_stops_the_run_and_keeps_the_json(fleet_dir, tmp_path,
+                                                                    monkeypatch, capsys):
+    monkeypatch.setattr("vantorel.fleet.cluster.NO_WORKER_S", 1.0)
+    with open(tmp_path / "log.txt", "wb") as log:
+        scheduler = start_scheduler(tmp_path / "scheduler.json", log)
+        try:
+            started = time.monotonic()
+            status = fleet.main([str(fleet_dir / "robot_c"), "--json", str(tmp_path / "f.json"),
+                                 "--scheduler", scheduler_address(tmp_path / "scheduler.json")])
+            took = time.monotonic() - started
+        finally:
+            scheduler.terminate()
+            scheduler.wait(timeout=30)
+    assert status == 1 and took < 15
+    assert capsys.readouterr().err == ("vantorel fleet: error: the cluster has had no worker for "
+                                       "1 s; 2 of 2 bags not analysed\n")
+    assert json.loads((tmp_path / "f.json").read_text())["missions"] == []
+
+
+def test_a_refused_scheduler_is_reported_soon(fleet_dir, capsys):
+    started = time.monotonic()
+    status = fleet.main([str(fleet_dir / "robot_c"), "--scheduler", "tcp://127.0.0.1:1"])
+    assert status == 1 and time.monotonic() - started < fleet.CONNECT_TIMEOUT_S + 5
+    error = capsys.readouterr().err
+    assert error.startswith("vantorel fleet: error: ") and "tcp://127.0.0.1:1" in error
+    assert error.count("\n") == 1
+
+
 def test_command_shows_progress_on_a_terminal(fleet_dir, dask_cluster):
     import pty
 
@@ -527,6 +580,9 @@ def test_a_small_local_fleet_runs_in_this_process_with_the_same_report(
 
     monkeypatch.setattr(dask.distributed, "LocalCluster", no_cluster)
     assert comparable(fleet.analyze(fleet_dir, progress=False)) == comparable(local_report)
+    # A time limit can hold only on a cluster.
+    with pytest.raises(AssertionError, match="started a cluster"):
+        fleet.analyze(fleet_dir, progress=False, timeout=600)
     # Past the size, the local cluster is used.
     monkeypatch.setattr("vantorel.fleet.cluster.IN_PROCESS_BYTES", 0)
     with pytest.raises(AssertionError, match="started a cluster"):

@@ -28,7 +28,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="a Dask scheduler (tcp://host:8786); default: a local cluster")
     parser.add_argument("--workers", type=int, metavar="N",
                         help="worker processes of the local cluster (default: one per core)")
-    parser.add_argument("--json", metavar="FILE", help="write the whole report as JSON")
+    parser.add_argument("--task-timeout", type=float, metavar="SECONDS",
+                        help="a bag's task running longer is a row saying so, and the run goes "
+                        f"on (default: {fleet.TASK_TIMEOUT_S:g} s; a cluster is then always used)")
+    parser.add_argument("--json", metavar="FILE",
+                        help="write the whole report as JSON (what finished, if the run stops)")
     parser.add_argument("--geojson", metavar="FILE",
                         help="write the hotspots and the failures with GNSS positions")
     parser.add_argument("--report", metavar="FILE.html",
@@ -114,8 +118,14 @@ def command_fleet(args: argparse.Namespace, out: IO[str] = sys.stdout) -> int:
         if target:
             refuse_bag_target(target)
     pages = Path(args.report).with_suffix("").as_posix() + "_bags" if args.report else None
-    report = fleet.analyze(args.paths, scheduler=args.scheduler, workers=args.workers,
-                           progress=True, rules=args.rules, pages=pages)
+    try:
+        report = fleet.analyze(args.paths, scheduler=args.scheduler, workers=args.workers,
+                               progress=True, rules=args.rules, pages=pages,
+                               timeout=args.task_timeout)
+    except fleet.FleetStopped as stopped:
+        if args.json:
+            _write(args.json, stopped.report.to_json() + "\n")
+        raise
     print_report(report, out)
     if args.parquet:
         report.to_parquet(args.parquet)
@@ -137,7 +147,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     try:
         return command_fleet(args, sys.stdout)
-    except (MissingExtra, OSError, ValueError) as error:
+    except (MissingExtra, OSError, ValueError, RuntimeError) as error:
         print(f"vantorel fleet: error: {error}", file=sys.stderr)
         return 2 if isinstance(error, RulesError) else 1
 

@@ -24,7 +24,15 @@ dask[distributed] and pyarrow are the extra `fleet`: pip install 'vantorel[fleet
 
 from __future__ import annotations
 
-from vantorel.fleet.cluster import analyze, run_tasks
+from vantorel.fleet.cluster import (
+    CONNECT_TIMEOUT_S,
+    NO_WORKER_S,
+    TASK_TIMEOUT_S,
+    FleetStopped,
+    analyze,
+    collect_rows,
+    run_tasks,
+)
 from vantorel.fleet.discovery import find_bags
 from vantorel.fleet.hotspots import JOIN_RADIUS_M, cluster_failures
 from vantorel.fleet.report import FleetReport, is_map_frame
@@ -39,6 +47,11 @@ from vantorel.fleet.rows import (
 from vantorel.fleet.task import GNSS_MAX_GAP_S, cores_per_task, summarize_bag
 
 __all__ = [
+    "CONNECT_TIMEOUT_S",
+    "FleetStopped",
+    "NO_WORKER_S",
+    "TASK_TIMEOUT_S",
+    "collect_rows",
     "FailurePoint",
     "GNSS_MAX_GAP_S",
     "JOIN_RADIUS_M",

@@ -1,6 +1,7 @@
 #include "adapters/mcap/mcap_storage.h"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
@@ -561,7 +562,25 @@ class McapStorage final : public MessageStorage {
     uint64_t unknown_channel_messages = 0;
     std::string chunk_compression;  // of the first compressed chunk
     Redeclarations redeclared;      // in the data section, against the summary
+    // Uncompressed chunks read, whose payloads decoders may still be reading in place.
+    std::deque<std::span<const std::byte>> held;
+    uint64_t held_bytes = 0;
   };
+
+  // The decoders read an uncompressed chunk's payloads where they lie, at most the read-ahead's
+  // few batches of a megabyte behind this reader; a chunk this far behind is done with and
+  // its pages can go (were one read again, it would only be mapped again).
+  static constexpr uint64_t kReleaseLag = uint64_t{16} << 20;
+
+  static void hold_until_decoded(Reading& reading, std::span<const std::byte> chunk) {
+    reading.held.push_back(chunk);
+    reading.held_bytes += chunk.size();
+    while (reading.held_bytes > kReleaseLag) {
+      MappedFile::release(reading.held.front());
+      reading.held_bytes -= reading.held.front().size();
+      reading.held.pop_front();
+    }
+  }
 
   // One record of the data section or of a chunk; the end of the data is the caller's.
   Result<void> dispatch(Reading& reading, const Record& record) {
@@ -627,7 +646,11 @@ class McapStorage final : public MessageStorage {
       if (!done) return done;
     }
     if (step == RecordWalker::Step::kCut) return malformed(path_, "chunk", record.offset);
-    MappedFile::release(record.content);
+    if (chunk->compression.empty()) {
+      hold_until_decoded(reading, record.content);
+    } else {
+      MappedFile::release(record.content);  // its payloads were copied out of the buffer
+    }
     return {};
   }
 

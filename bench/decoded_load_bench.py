@@ -125,7 +125,7 @@ def frames(gigabytes: float) -> Scenario:
 def clouds(seconds: float, points: int = 30_000) -> Scenario:
     """A 10 Hz cloud of `points` x, y, z, intensity points: decoding is work, not memory."""
     import numpy as np
-    from scripted import T, _header
+    from scripted import T, header
 
     rng = np.random.default_rng(7)
     xyz = np.zeros((points, 4), dtype="<f4")
@@ -138,7 +138,7 @@ def clouds(seconds: float, points: int = 30_000) -> Scenario:
 
     def make(stamp: int, t: float):
         return T["sensor_msgs/msg/PointCloud2"](
-            header=_header(stamp, "velodyne"), height=1, width=points, fields=fields,
+            header=header(stamp, "velodyne"), height=1, width=points, fields=fields,
             is_bigendian=False, point_step=16, row_step=16 * points, data=data, is_dense=True)
 
     return Scenario().add("/velodyne_points", "sensor_msgs/msg/PointCloud2", 10, 0, seconds,

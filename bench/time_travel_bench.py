@@ -27,7 +27,7 @@ sys.path[:0] = [str(HERE), str(HERE.parent / "tests" / "python")]
 
 import vantorel  # noqa: E402
 from queries_bench import best_of  # noqa: E402
-from scripted import STORE, T, _header, _pose, _vector  # noqa: E402
+from scripted import STORE, T, _pose, header, vector  # noqa: E402
 
 NS = 1_000_000_000
 START = 1_700_000_000 * NS
@@ -36,27 +36,27 @@ STEP = 100_000  # ns between messages
 
 def payloads() -> list[tuple[str, str, bytes]]:
     zeros9, zeros36 = np.zeros(9), np.zeros(36)
-    header = _header(START, "base_link")
+    imu_header = header(START, "base_link")
     messages = [
         ("/imu", "sensor_msgs/msg/Imu", T["sensor_msgs/msg/Imu"](
-            header=header, orientation=T["geometry_msgs/msg/Quaternion"](x=0.0, y=0.0, z=0.0,
+            header=imu_header, orientation=T["geometry_msgs/msg/Quaternion"](x=0.0, y=0.0, z=0.0,
                                                                         w=1.0),
-            orientation_covariance=zeros9, angular_velocity=_vector(z=0.1),
-            angular_velocity_covariance=zeros9, linear_acceleration=_vector(z=9.81),
+            orientation_covariance=zeros9, angular_velocity=vector(z=0.1),
+            angular_velocity_covariance=zeros9, linear_acceleration=vector(z=9.81),
             linear_acceleration_covariance=zeros9)),
         ("/odom", "nav_msgs/msg/Odometry", T["nav_msgs/msg/Odometry"](
-            header=_header(START, "odom"), child_frame_id="base_link",
+            header=header(START, "odom"), child_frame_id="base_link",
             pose=T["geometry_msgs/msg/PoseWithCovariance"](pose=_pose(1.0, 2.0), covariance=zeros36),
             twist=T["geometry_msgs/msg/TwistWithCovariance"](
-                twist=T["geometry_msgs/msg/Twist"](linear=_vector(0.5), angular=_vector()),
+                twist=T["geometry_msgs/msg/Twist"](linear=vector(0.5), angular=vector()),
                 covariance=zeros36))),
         ("/scan", "sensor_msgs/msg/LaserScan", T["sensor_msgs/msg/LaserScan"](
-            header=_header(START, "laser"), angle_min=-3.14, angle_max=3.14,
+            header=header(START, "laser"), angle_min=-3.14, angle_max=3.14,
             angle_increment=6.28 / 90, time_increment=0.0, scan_time=0.1, range_min=0.05,
             range_max=30.0, ranges=np.linspace(1, 5, 90, dtype=np.float32),
             intensities=np.zeros(0, dtype=np.float32))),
         ("/robot_pose", "geometry_msgs/msg/PoseStamped", T["geometry_msgs/msg/PoseStamped"](
-            header=_header(START, "map"), pose=_pose(3.0, 4.0))),
+            header=header(START, "map"), pose=_pose(3.0, 4.0))),
     ]
     return [(name, kind, bytes(STORE.serialize_cdr(message, kind)))
             for name, kind, message in messages]

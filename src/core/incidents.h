@@ -35,12 +35,17 @@
 //
 // Decoded-data rules, per topic; findings of one kind and topic closer than episode_gap are one
 // episode (one incident from the first finding to the last, with its count and worst value):
-// - near_collision: a LiDAR scan whose smallest valid reading is below collision_range. Valid:
-//   finite, positive, within [range_min, range_max] (range_max only when the scan sets it
-//   above range_min): 0, inf, NaN and out-of-band readings are "no return", not obstacles.
-//   Severity "critical" below critical_range, else "high". count: scans.
+// - near_collision: clearance is a scan's nearest valid range (finite, positive, within
+//   [range_min, range_max], range_max only when the scan sets it above range_min: 0, inf, NaN
+//   and out-of-band readings are "no return") less the robot's footprint radius. Scans under
+//   near_clearance are an episode; reported when it lasts near_collision_ns or the robot closes
+//   on the return at approach_m_s or more. Severity by the smallest clearance: "critical" at or
+//   under 0, "high" under high_clearance, "medium" under medium_clearance, else "low". count:
+//   scans. Evidence: the nearest range, its bearing, whether the robot moved toward it.
 // - localization_loss: a pose whose confidence is below low_confidence (absent or NaN: no
-//   finding). Severity "high". count: poses.
+//   finding); degraded poses fewer than loss_pause_periods of the topic's period apart are one
+//   loss, from the first degraded pose to the first recovered one. Poses in an odom frame are
+//   not judged. Severity "high". count: poses.
 // - oscillation: direction reversals of the odometry track larger than its noise. The track is
 //   cut into steps of at least h = max(min_reversal_step, min(2 x noise, max_noise_floor)), where
 //   noise is the median length of the track's second differences (jitter shows there, smooth
@@ -51,10 +56,11 @@
 //   previous update's count (previous count not 0, same size, at least min_costmap_cell_change
 //   cells). Occupied: a cost above 128 (the events hold costs 0..255, occupancy grids scaled
 //   to them and unknown cells as 0). Severity "low". count: updates.
-// - navigation_deadlock: deadlock_decisions consecutive decisions of one topic while its robot's
-//   position (its first odometry topic, else its first pose topic) moved less than
-//   deadlock_progress; consecutive qualifying decisions are one incident, from the first
-//   decision of the first such run. Without a position nothing is judged. Severity "high".
+// - navigation_deadlock: decisions of a global plan topic (named "plan", never "local") in a
+//   row (pauses under deadlock_pause_periods of its period) for deadlock_ns and at least
+//   deadlock_min_decisions while the robot's position moved less than deadlock_progress and its
+//   heading turned less than deadlock_turn; one incident per run, from the first plan after the
+//   last progress. Without a position nothing is judged. Severity "high".
 //
 // Everything is deterministic: ids hash the recording id, kind, topic and start ("{kind}_" and
 // 16 hex digits); incidents are sorted by start, kind, topic.

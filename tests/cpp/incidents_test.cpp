@@ -155,14 +155,18 @@ std::vector<std::string> texts_of(const JsonValue& value) {
   return texts;
 }
 
-// Every step is a ROS 2 command, and every topic it names is one of the recording's.
+// Every step is a ROS 2 or vantorel command (steps on the recording and on the robot labelled
+// so), and every topic it names is one of the recording's.
 void expect_steps_name_the_bag(const IncidentContext& context,
                                const std::vector<Incident>& incidents) {
   const std::regex topic_step("ros2 topic (hz|info|echo) (\\S+).*");
   for (const Incident& incident : incidents) {
     EXPECT_FALSE(incident.actions.empty()) << incident.kind;
-    for (const std::string& action : incident.actions) {
-      EXPECT_TRUE(action.starts_with("ros2 ")) << action;
+    for (std::string action : incident.actions) {
+      for (std::string_view label : {"replay: ", "evidence: ", "on the robot: "}) {
+        if (action.starts_with(label)) action.erase(0, label.size());
+      }
+      EXPECT_TRUE(action.starts_with("ros2 ") || action.starts_with("vantorel ")) << action;
       std::smatch match;
       if (!std::regex_match(action, match, topic_step)) continue;
       EXPECT_TRUE(std::any_of(context.topics.begin(), context.topics.end(),
@@ -497,24 +501,22 @@ TEST(DecodedRulesTest, NearCollisionIsOneEpisodeWithTheWorstValidReading) {
   // No-return readings (0, inf, NaN, below range_min, above range_max) are not obstacles.
   for (int64_t i = 0; i < 100; ++i) {
     const bool close = i >= 30 && i < 50;
-    const float nearest = close ? (i == 40 ? 0.28f : 0.35f) : 2.0f;
+    const float nearest = close ? (i == 40 ? 0.24f : 0.30f) : 2.0f;
     s.event(lidar, at_ms(i * 100), scan_with({0.0f, inf, nan, 0.05f, 40.0f, nearest, 0.3f + 3}));
   }
-  // A second episode after a pause of one second or more.
-  s.event(lidar, at_ms(5'900), scan_with({0.45f}));
+  // After a pause, one close scan alone, however sudden, is no incident.
+  s.event(lidar, at_ms(5'900), scan_with({0.25f}));
   const std::vector<Incident> incidents = find_incidents(s.context());
-  ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"near_collision", "near_collision"}));
+  ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"near_collision"}));
   expect_steps_name_the_bag(s.context(), incidents);
   const Incident& first = incidents[0];
   EXPECT_EQ(first.start_ns, at_ms(3'000));
   EXPECT_EQ(first.end_ns, at_ms(4'900));
   EXPECT_EQ(first.count, 20u);
   EXPECT_EQ(first.severity, "high");
-  EXPECT_DOUBLE_EQ(number_of(first.evidence, "min_range_m"), static_cast<double>(0.28f));
+  EXPECT_DOUBLE_EQ(number_of(first.evidence, "min_range_m"), static_cast<double>(0.24f));
   EXPECT_EQ(first.summary,
-            "/scan saw an obstacle at 0.28 m (under 0.50 m) in 20 scans over 1.90 s");
-  EXPECT_EQ(incidents[1].start_ns, at_ms(5'900));
-  EXPECT_EQ(incidents[1].count, 1u);
+            "/scan: an obstacle 0.02 m beyond the footprint (0.24 m ahead) for 1.90 s");
 }
 
 TEST(DecodedRulesTest, ScansWithoutRealCloseReturnsAreSilent) {
@@ -539,7 +541,7 @@ TEST(DecodedRulesTest, LocalizationLossKeepsTheWorstConfidence) {
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"localization_loss"});
   expect_steps_name_the_bag(s.context(), incidents);
   EXPECT_EQ(incidents[0].start_ns, at_ms(500));
-  EXPECT_EQ(incidents[0].end_ns, at_ms(1'500));
+  EXPECT_EQ(incidents[0].end_ns, at_ms(2'000));  // the first recovered pose
   EXPECT_EQ(incidents[0].count, 3u);
   EXPECT_DOUBLE_EQ(number_of(incidents[0].evidence, "worst_confidence"), static_cast<double>(0.2f));
 }
@@ -818,13 +820,13 @@ TEST(IncidentsTest, SortedByStartThenKind) {
   const uint32_t odom = s.topic("/odom", "", kOdom, every(0, 30'000, 20));
   for (int64_t ms = 0; ms < 30'000; ms += 100) {
     if (ms > 10'000 && ms < 20'000) continue;
-    s.event(lidar, at_ms(ms), scan_with({ms >= 20'000 && ms < 20'500 ? 0.3f : 3.0f}));
+    s.event(lidar, at_ms(ms), scan_with({ms >= 20'000 && ms < 21'500 ? 0.3f : 3.0f}));
   }
   (void)odom;
   const std::vector<Incident> incidents = find_incidents(s.context());
   ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"topic_gap", "near_collision"}));
   EXPECT_EQ(incidents[1].start_ns, at_ms(20'000));
-  EXPECT_EQ(incidents[1].end_ns, at_ms(20'400));
+  EXPECT_EQ(incidents[1].end_ns, at_ms(21'400));
 }
 
 TEST(IncidentsTest, TiesAtOneStartGoByTopicNameNotPosition) {
@@ -934,7 +936,7 @@ TEST(WhyContentTest, ATopicThatKeptPublishingIsNotPausedAndMovingPositionsAreMot
   const uint32_t lidar = s.topic("/scan", "", kLidar);
   const uint32_t odom = s.topic("/odom", "", kOdom);
   for (int64_t ms = 0; ms < 10'000; ms += 100) {
-    s.event(lidar, at_ms(ms), scan_with({ms >= 4'000 && ms < 5'000 ? 0.3f : 3.0f}));
+    s.event(lidar, at_ms(ms), scan_with({ms >= 4'000 && ms < 5'500 ? 0.3f : 3.0f}));
   }
   // A driver that leaves the twist empty while the pose moves at 0.2 m/s.
   for (int64_t ms = 0; ms < 10'000; ms += 20) {

@@ -197,6 +197,17 @@ class Scenario:
                 for parent, child, x, y, yaw in transforms(t)])
         return self.add(topic, "tf2_msgs/msg/TFMessage", rate_hz, start_s, end_s, make)
 
+    def path(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
+             poses: Callable[[float], list[tuple[float, float]]] = lambda t: [(0.0, 0.0),
+                                                                              (1.0, 0.0)],
+             gaps: list[tuple[float, float]] | None = None) -> Scenario:
+        """poses(t): the (x, y) of each pose of the plan published at time t."""
+        def make(stamp: int, t: float) -> Any:
+            return T["nav_msgs/msg/Path"](header=header(stamp, "map"), poses=[
+                T["geometry_msgs/msg/PoseStamped"](header=header(stamp, "map"), pose=_pose(x, y))
+                for x, y in poses(t)])
+        return self.add(topic, "nav_msgs/msg/Path", rate_hz, start_s, end_s, make, gaps)
+
     def cmd_vel(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
                 twist: Callable[[float], tuple[float, float, float]],
                 stamped: bool = False) -> Scenario:

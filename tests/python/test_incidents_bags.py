@@ -95,4 +95,4 @@ def test_an_uncertain_pose_is_one_localization_loss(tmp_path):
                 .odometry("/odom", 50, 0, 10))
     _, found = incidents_of(tmp_path, scenario)
     assert [i.kind for i in found] == ["localization_loss"]
-    assert found[0].start == seconds(4.0) and found[0].end == seconds(5.9)
+    assert found[0].start == seconds(4.0) and found[0].end == seconds(6.0)  # recovered

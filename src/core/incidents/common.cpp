@@ -61,6 +61,16 @@ uint64_t count_in(std::span<const int64_t> times, int64_t from, int64_t to) {
   return index_after(times, to) - index_at_or_after(times, from);
 }
 
+int64_t median_period(std::span<const int64_t> times) {
+  if (times.size() < 2) return 0;
+  std::vector<int64_t> periods;
+  periods.reserve(times.size() - 1);
+  for (size_t i = 1; i < times.size(); ++i) periods.push_back(times[i] - times[i - 1]);
+  const auto middle = periods.begin() + static_cast<ptrdiff_t>(periods.size() / 2);
+  std::nth_element(periods.begin(), middle, periods.end());
+  return *middle;
+}
+
 double length(double x, double y) { return std::sqrt(x * x + y * y); }
 double distance(Position a, Position b) { return length(a.x - b.x, a.y - b.y); }
 

@@ -30,6 +30,8 @@ std::string_view lower_severity(std::string_view severity);
 size_t index_at_or_after(std::span<const int64_t> times, int64_t t);
 size_t index_after(std::span<const int64_t> times, int64_t t);
 uint64_t count_in(std::span<const int64_t> times, int64_t from, int64_t to);  // [from, to]
+// The median of the gaps between ascending times; 0 with fewer than two.
+int64_t median_period(std::span<const int64_t> times);
 
 struct Position {
   double x = 0, y = 0;

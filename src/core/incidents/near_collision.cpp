@@ -1,11 +1,20 @@
-// near_collision: a LiDAR scan whose smallest valid reading comes closer than the collision
-// range; scans closer together than the episode gap are one incident.
+// near_collision: an obstacle inside the robot's safety margin. A scan's clearance is its
+// nearest valid range (finite, positive, within the scanner's limits: 0, inf and NaN are "no
+// return") less the robot's footprint radius, since ranges are measured from the scanner at the
+// robot's centre. Scans of one topic with clearance under near_clearance, less than
+// episode_gap apart, are one episode; it is an incident when it lasts near_collision_ns or the
+// robot closed on the obstacle at approach_m_s or more over two scans in a row (its odometry
+// twist toward the nearest return's bearing, or the nearest range shrinking that fast). A doorway
+// passed through its middle keeps its walls beside the robot, beyond the margin; a robot resting
+// against a wall or driving into one does not. Severity by the smallest clearance (see settings.h).
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <numbers>
 
-#include "core/incidents/episodes.h"
+#include "core/incidents/replay.h"
 #include "core/incidents/rule.h"
 #include "core/number_format.h"
 
@@ -13,83 +22,204 @@ namespace vantorel::core::incidents {
 
 namespace {
 
-// Smallest reading that is a real return; nothing when there is none.
-struct ScanMinimum {
+// How far back the nearest range is compared to tell that it shrinks.
+constexpr int64_t kTrendSpan = 500'000'000;
+// A nearest range shrinking faster than this is an obstacle appearing (a person stepping in,
+// a door opening), not the robot closing on one.
+constexpr double kFastestApproach = 2.0;
+// Close scans in a row that must each show the approach.
+constexpr uint32_t kApproachScans = 2;
+// A twist older than this says nothing of the motion at a scan.
+constexpr int64_t kTwistHold = 500'000'000;
+
+struct Nearest {
   float range = 0;
-  uint64_t close_readings = 0;  // valid readings below the collision range
+  size_t index = 0;
 };
-std::optional<ScanMinimum> valid_minimum(const LidarData& scan, float collision_range) {
+
+// Smallest reading that is a real return, and where it is; nothing when there is none.
+std::optional<Nearest> nearest_return(const LidarData& scan) {
   // r > 0 and r >= range_min as one bound; NaN fails both comparisons, inf fails the upper.
   const float lower =
       scan.range_min > 0.0f ? scan.range_min : std::numeric_limits<float>::denorm_min();
   const bool has_max = std::isfinite(scan.range_max) && scan.range_max > scan.range_min;
   const float upper = has_max ? scan.range_max : std::numeric_limits<float>::max();
-  constexpr float kNone = std::numeric_limits<float>::infinity();
-  // Eight running minima side by side, which the compiler can keep in one vector register.
-  std::array<float, 8> lanes;
-  lanes.fill(kNone);
-  const std::vector<float>& ranges = scan.ranges;
-  size_t i = 0;
-  for (; i + lanes.size() <= ranges.size(); i += lanes.size()) {
-    for (size_t k = 0; k < lanes.size(); ++k) {
-      const float r = ranges[i + k];
-      lanes[k] = std::min(lanes[k], r >= lower && r <= upper ? r : kNone);
-    }
-  }
-  for (; i < ranges.size(); ++i) {
-    const float r = ranges[i];
-    lanes[0] = std::min(lanes[0], r >= lower && r <= upper ? r : kNone);
-  }
-  const float minimum = *std::min_element(lanes.begin(), lanes.end());
-  if (minimum == kNone) return std::nullopt;
-  ScanMinimum found{minimum, 0};
-  if (minimum < collision_range) {
-    for (float r : scan.ranges) found.close_readings += (r >= lower && r < collision_range) ? 1 : 0;
+  std::optional<Nearest> found;
+  for (size_t i = 0; i < scan.ranges.size(); ++i) {
+    const float r = scan.ranges[i];
+    if (r >= lower && r <= upper && (!found || r < found->range)) found = Nearest{r, i};
   }
   return found;
 }
 
-Incident build(const Analysis& a, uint32_t t, const Episode& e) {
-  const IncidentSettings& s = a.settings();
-  Incident incident = a.make("near_collision", t, e.start_ns, e.end_ns);
-  incident.severity = e.worst < s.critical_range_m ? "critical" : "high";
-  incident.count = e.count;
-  incident.evidence["min_range_m"] = e.worst;
-  incident.evidence["threshold_m"] = static_cast<double>(s.collision_range_m);
-  incident.evidence["scans"] = static_cast<int64_t>(e.count);
-  incident.evidence["worst_time_ns"] = e.worst_ns;
-  incident.evidence["close_readings"] = static_cast<int64_t>(e.detail[0]);
-  const std::string name = a.topic_text(t);
-  incident.summary = name + " saw an obstacle at " + number::fixed(e.worst, 2) + " m (under " +
-                     number::fixed(s.collision_range_m, 2) + " m) in " + std::to_string(e.count) +
-                     (e.count == 1 ? " scan" : " scans") + " over " +
-                     seconds_text(e.end_ns - e.start_ns) + " s";
-  incident.explanation =
-      "Valid LiDAR returns (finite, inside the scanner's range limits) came closer than " +
-      number::fixed(s.collision_range_m, 2) + " m; the closest was " + number::fixed(e.worst, 2) +
-      " m. Either something came very close to the robot, the planner let it drive too close "
-      "(inflation or footprint too small), or the scanner sees part of the robot itself.";
-  incident.actions.push_back("ros2 topic echo " + name + " --once");
-  if (auto command = a.words().command_topic(incident.robot)) {
-    incident.actions.push_back("ros2 topic echo " + std::string(*command));
-  }
-  add_node_steps(incident.actions,
-                 a.words().related_nodes(name, e.start_ns, e.end_ns, {"controller", "collision"}));
-  return incident;
+double bearing_of(const LidarData& scan, size_t index) {
+  double b = static_cast<double>(scan.min_angle) +
+             static_cast<double>(index) * static_cast<double>(scan.angle_increment);
+  b = std::remainder(b, 2 * std::numbers::pi);
+  return std::isfinite(b) ? b : 0.0;
 }
 
-std::optional<Finding> find(const Analysis& a, const EventView& view) {
-  const float range = a.settings().collision_range_m;
-  const auto minimum = valid_minimum(view.event.get_if<kind::LidarScan>()->data, range);
-  if (!minimum || !(minimum->range < range)) return std::nullopt;
-  return Finding{minimum->range, {static_cast<double>(minimum->close_readings), 0, 0}};
+std::string bearing_text(double bearing_rad) {
+  const double deg = bearing_rad * 180.0 / std::numbers::pi;
+  const double size = std::abs(deg);
+  if (size < 10) return "ahead";
+  if (size > 170) return "behind";
+  return number::fixed(size, 0) + " deg " + (deg > 0 ? "left" : "right");
 }
+
+std::string_view severity_of(const IncidentSettings& s, double clearance) {
+  if (clearance <= 0) return "critical";
+  if (clearance < s.high_clearance_m) return "high";
+  if (clearance < s.medium_clearance_m) return "medium";
+  return "low";
+}
+
+struct Episode {
+  int64_t start_ns = 0, end_ns = 0;
+  uint64_t scans = 0;
+  double clearance = 0, range = 0, bearing = 0, radius = 0;
+  int64_t worst_ns = 0;
+  double closing_m_s = 0;             // fastest approach seen
+  uint32_t run = 0, longest_run = 0;  // close scans in a row closing at approach_m_s
+};
+
+struct Twist {
+  int64_t time_ns = std::numeric_limits<int64_t>::min();
+  double vx = 0, vy = 0;
+};
+
+class NearScan final : public RuleScan {
+ public:
+  explicit NearScan(const Analysis& a)
+      : a_(a), open_(a.topic_count() + 1), trend_(a.topic_count() + 1), twist_(a.topic_count()) {}
+
+  void on_event(const EventView& view) override {
+    if (view.slot >= a_.topic_count()) return;
+    const uint32_t robot = a_.robot_of(view.slot);
+    if (const auto* odom = view.event.get_if<kind::OdometryUpdate>()) {
+      twist_[robot] = {view.time_ns, odom->data.twist_linear[0], odom->data.twist_linear[1]};
+      return;
+    }
+    const auto* scan = view.event.get_if<kind::LidarScan>();
+    if (scan == nullptr) return;
+    const auto nearest = nearest_return(scan->data);
+    auto& trend = trend_[view.slot];
+    std::optional<double> shrink;
+    if (nearest) {
+      while (trend.size() > 1 && trend[1].first <= view.time_ns - kTrendSpan) trend.pop_front();
+      if (!trend.empty() && trend.front().first <= view.time_ns - kTrendSpan) {
+        shrink = (trend.front().second - nearest->range) /
+                 to_seconds(view.time_ns - trend.front().first);
+        if (*shrink > kFastestApproach) shrink.reset();  // something appeared
+      }
+      trend.emplace_back(view.time_ns, nearest->range);
+    }
+    std::optional<Episode>& open = open_[view.slot];
+    if (open && view.time_ns - open->end_ns >= a_.settings().episode_gap_ns) close(view.slot);
+    if (!nearest) return;
+    const IncidentSettings& s = a_.settings();
+    const double radius =
+        s.footprint_radius(a_.timeline(view.slot)->robot).value_or(s.default_footprint_m);
+    const double clearance = static_cast<double>(nearest->range) - radius;
+    if (!(clearance < s.near_clearance_m)) {
+      close(view.slot);
+      return;
+    }
+    const double bearing = bearing_of(scan->data, nearest->index);
+    double closing = shrink.value_or(0.0);
+    const Twist& twist = twist_[robot];
+    if (view.time_ns - twist.time_ns <= kTwistHold) {
+      closing = std::max(closing, twist.vx * std::cos(bearing) + twist.vy * std::sin(bearing));
+    }
+    if (!open)
+      open = Episode{view.time_ns, view.time_ns, 0, clearance + 1, 0, 0, radius, 0, 0, 0, 0};
+    open->end_ns = view.time_ns;
+    ++open->scans;
+    open->run = closing >= s.approach_m_s ? open->run + 1 : 0;
+    open->longest_run = std::max(open->longest_run, open->run);
+    if (open->run > 0) open->closing_m_s = std::max(open->closing_m_s, closing);
+    if (clearance < open->clearance) {
+      open->clearance = clearance;
+      open->range = nearest->range;
+      open->bearing = bearing;
+      open->worst_ns = view.time_ns;
+    }
+  }
+
+  void finish(std::vector<Incident>& out) override {
+    for (uint32_t slot = 0; slot < open_.size(); ++slot) close(slot);
+    out.insert(out.end(), std::make_move_iterator(found_.begin()),
+               std::make_move_iterator(found_.end()));
+  }
+
+ private:
+  void close(uint32_t slot) {
+    std::optional<Episode>& open = open_[slot];
+    if (!open) return;
+    const IncidentSettings& s = a_.settings();
+    // One scan alone is too often a stray return or a jitter to tell an approach.
+    const bool toward = open->longest_run >= kApproachScans;
+    if (open->end_ns - open->start_ns >= s.near_collision_ns || toward) {
+      found_.push_back(build(slot, *open, toward));
+    }
+    open.reset();
+  }
+
+  Incident build(uint32_t t, const Episode& e, bool toward) const {
+    const IncidentSettings& s = a_.settings();
+    Incident incident = a_.make("near_collision", t, e.start_ns, e.end_ns);
+    incident.severity = std::string(severity_of(s, e.clearance));
+    incident.count = e.scans;
+    incident.evidence["min_range_m"] = e.range;
+    incident.evidence["clearance_m"] = e.clearance;
+    incident.evidence["footprint_radius_m"] = e.radius;
+    incident.evidence["threshold_m"] = s.near_clearance_m;
+    incident.evidence["bearing_deg"] = e.bearing * 180.0 / std::numbers::pi;
+    incident.evidence["moving_toward"] = toward;
+    incident.evidence["closing_m_s"] = std::max(0.0, e.closing_m_s);
+    incident.evidence["scans"] = static_cast<int64_t>(e.scans);
+    incident.evidence["worst_time_ns"] = e.worst_ns;
+    const std::string name = a_.topic_text(t);
+    const std::string where = number::fixed(e.range, 2) + " m " + bearing_text(e.bearing);
+    const std::string margin = e.clearance <= 0
+                                   ? "inside the footprint"
+                                   : number::fixed(e.clearance, 2) + " m beyond the footprint";
+    incident.summary = name + ": an obstacle " + margin + " (" + where + ") for " +
+                       seconds_text(e.end_ns - e.start_ns) + " s" +
+                       (toward ? ", the robot closing on it" : "");
+    incident.explanation =
+        "The nearest valid return of " + name + " was " + where + " of the scanner; less the " +
+        number::fixed(e.radius, 2) + " m footprint radius that leaves " +
+        number::fixed(e.clearance, 2) + " m, under the " + number::fixed(s.near_clearance_m, 2) +
+        " m margin, " +
+        (toward ? "while the robot closed on it at " + number::fixed(e.closing_m_s, 2) + " m/s."
+                : "for " + seconds_text(e.end_ns - e.start_ns) + " s.") +
+        " Either something came that close, the planner let the robot drive too close (inflation "
+        "or footprint too small), or the scanner sees part of the robot itself.";
+    std::vector<std::string_view> topics{a_.words().topic_name(t)};
+    if (auto command = a_.words().command_topic(incident.robot)) topics.push_back(*command);
+    add_recording_steps(a_, e.start_ns, e.end_ns, topics, incident.actions);
+    for (const std::string& node :
+         a_.words().related_nodes(name, e.start_ns, e.end_ns, {"controller", "collision"})) {
+      incident.actions.push_back(on_robot("ros2 node info " + node));
+    }
+    return incident;
+  }
+
+  const Analysis& a_;
+  std::vector<std::optional<Episode>> open_;
+  std::vector<std::deque<std::pair<int64_t, double>>> trend_;
+  std::vector<Twist> twist_;  // per robot
+  std::vector<Incident> found_;
+};
 
 }  // namespace
 
 const Rule& near_collision_rule() {
-  static const EventRule<EpisodeScan<SmallestTracker, find, build>, EventKind::kLidarScan> rule(
-      "near_collision", "critical below critical_range, else high");
+  static const EventRule<NearScan, EventKind::kLidarScan, EventKind::kOdometryUpdate> rule(
+      "near_collision",
+      "by the smallest clearance: critical touching, high under 0.03 m, medium under 0.06 m, "
+      "else low");
   return rule;
 }
 

@@ -49,13 +49,22 @@ struct IncidentSettings {
   // ---- Decoded findings closer than this are one episode.
   int64_t episode_gap_ns = 1'000'000'000;
 
-  // ---- near_collision: a valid return below collision_range_m; critical below
-  // critical_range_m.
-  float collision_range_m = 0.5f;
-  float critical_range_m = 0.25f;
+  // ---- near_collision: clearance is a scan's nearest valid range less the robot's footprint
+  // radius (footprint_radius_m below, else default_footprint_m). Clearance under
+  // near_clearance_m for near_collision_ns, or while the robot closes on it at
+  // approach_m_s or more, is a near collision; "medium" under medium_clearance_m, "high"
+  // under high_clearance_m, "critical" at or under 0 (touching), "low" otherwise.
+  double default_footprint_m = 0.22;
+  double near_clearance_m = 0.10;
+  double medium_clearance_m = 0.06;
+  double high_clearance_m = 0.03;
+  int64_t near_collision_ns = 1'000'000'000;
+  double approach_m_s = 0.05;
 
-  // ---- localization_loss: a pose confidence below low_confidence.
+  // ---- localization_loss: a pose confidence below low_confidence; degraded poses fewer than
+  // loss_pause_periods of the localizer's period (and episode_gap_ns) apart are one loss.
   float low_confidence = 0.5f;
+  int64_t loss_pause_periods = 3;
 
   // ---- oscillation: steps of at least max(min_reversal_step_m, min(2 x noise,
   // max_noise_floor_m)); reversals closer than reversal_gap_ns, from min_reversals on.
@@ -69,10 +78,15 @@ struct IncidentSettings {
   double costmap_jump = 0.8;
   uint64_t min_costmap_cell_change = 10;
 
-  // ---- navigation_deadlock: deadlock_decisions decisions while the robot moved less than
-  // deadlock_progress_m.
-  size_t deadlock_decisions = 21;
+  // ---- navigation_deadlock: global plans (a plan topic, never a local one) arriving in a row
+  // (no pause over deadlock_pause_periods of the topic's period, and 1 s) for deadlock_ns and
+  // at least deadlock_min_decisions plans while the robot neither moved deadlock_progress_m nor
+  // turned deadlock_turn_rad.
   double deadlock_progress_m = 0.2;
+  double deadlock_turn_rad = 0.5236;  // 30 degrees
+  int64_t deadlock_ns = 10'000'000'000;
+  size_t deadlock_min_decisions = 5;
+  int64_t deadlock_pause_periods = 3;
 
   // ---- motion_stall: commands asking for at least stall_command_m_s (or stall_turn_rad_s)
   // while the odometry and IMU measure under stall_measured_fraction of it, for

@@ -1,0 +1,154 @@
+"""Incidents from what the sensors and the navigation stack said: an obstacle inside the
+robot's margin, a planner going round in circles, a localizer losing track, a costmap jumping,
+a robot hunting for its heading. Scripted bags with real decoded content; each healthy version
+gives no incident of the kind, each fault one incident within two of its topic's periods."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import pytest
+from scripted import Scenario, seconds
+
+import vantorel
+
+RAYS = 360
+
+
+def kinds(recording, kind):
+    return [i for i in recording.incidents() if i.kind == kind]
+
+
+def rays(default=3.0, **at_degrees):
+    """A scan's ranges: `default` everywhere, the given ranges at bearings (deg, left positive)."""
+    ranges = np.full(RAYS, default, dtype=np.float32)
+    for name, value in at_degrees.items():
+        deg = int(name.removeprefix("b").replace("m", "-"))
+        ranges[(deg + 180) % RAYS] = value
+    return ranges
+
+
+def drive_scan(ranges, speed=lambda t: 0.0, end=8.0):
+    """A LiDAR at 10 Hz with `ranges(t)` and odometry at 20 Hz driving forward at speed(t)."""
+    return (Scenario()
+            .laser("/scan", 10, 0, end, ranges=ranges)
+            .odometry("/odom", 20, 0, end, velocity=lambda t: (speed(t), 0.0)))
+
+
+def test_a_wall_approached_and_touched(tmp_path):
+    # Driving at 0.2 m/s toward a wall ahead, resting 0.30 m from it (0.08 m beyond a 0.22 m
+    # footprint) from 3.5 s to 5.5 s, then backing off.
+    def wall(t):
+        return 1.0 - 0.2 * min(t, 3.5) + 0.2 * max(0.0, t - 5.5)
+
+    def speed(t):
+        return 0.2 if t < 3.5 else (-0.2 if t >= 5.5 else 0.0)
+
+    bag = drive_scan(lambda t: rays(b0=wall(t)), speed).write(tmp_path / "wall")
+    (near,) = kinds(vantorel.open(bag), "near_collision")
+    assert near.start == pytest.approx(seconds(3.45), abs=0.2)
+    assert near.end == pytest.approx(seconds(5.55), abs=0.2)
+    assert near.severity == "low"
+    assert near.evidence["min_range_m"] == pytest.approx(0.30, abs=1e-6)
+    assert near.evidence["clearance_m"] == pytest.approx(0.08, abs=1e-6)
+    assert near.evidence["bearing_deg"] == pytest.approx(0.0, abs=1.0)
+    assert near.evidence["moving_toward"] is True
+    assert "0.08 m beyond the footprint" in near.summary and "ahead" in near.summary
+    assert near.actions[0].startswith("replay: ros2 bag play ")
+
+
+@pytest.mark.parametrize(("range_m", "radius", "severity"), [
+    (0.18, None, "critical"),   # the scanner's range inside the default footprint
+    (0.27, None, "medium"),     # 0.05 m of clearance
+    (0.42, 0.35, "low"),        # a larger robot from the rules
+])
+def test_resting_beside_a_wall_for_two_seconds(tmp_path, range_m, radius, severity):
+    bag = drive_scan(lambda t: rays(b90=range_m if 2 <= t < 4 else 3.0)).write(tmp_path / "side")
+    rules = None
+    if radius is not None:
+        rules = tmp_path / "rules.yaml"
+        rules.write_text(f"robots:\n  '*': {{footprint_radius_m: {radius}}}\n")
+    recording = vantorel.open(bag, rules=rules) if rules else vantorel.open(bag)
+    (near,) = kinds(recording, "near_collision")
+    assert (near.start, near.end) == pytest.approx((seconds(2.0), seconds(3.9)), abs=0.2)
+    assert near.severity == severity
+    assert near.evidence["bearing_deg"] == pytest.approx(90.0, abs=1.0)
+    assert near.evidence["moving_toward"] is False
+
+
+@pytest.mark.parametrize("scan", [
+    # Through a 0.9 m doorway at 0.3 m/s: the jambs 0.45 m either side for 1.5 s.
+    lambda: drive_scan(lambda t: rays(b90=0.45, bm90=0.45) if 3 <= t < 4.5 else rays(),
+                       lambda t: 0.3),
+    # Along a corridor wall 0.40 m away for the whole run.
+    lambda: drive_scan(lambda t: rays(b90=0.40), lambda t: 0.3),
+    # Brushing past a post beside it for 0.5 s.
+    lambda: drive_scan(lambda t: rays(b90=0.30) if 3 <= t < 3.5 else rays(), lambda t: 0.3),
+    # Standing 0.5 m from a wall, and readings with no return (0, inf, NaN).
+    lambda: drive_scan(lambda t: rays(b0=0.5, b10=0.0, b20=math.inf, b30=math.nan)),
+])
+def test_clear_passes_are_no_near_collision(tmp_path, scan):
+    assert not kinds(vantorel.open(scan().write(tmp_path / "ok")), "near_collision")
+
+
+def navigation(*, stuck=(5.0, 25.0), end=30.0, yaw=lambda t: 0.0, idle=None, asked=0.0):
+    """A global plan at 1 Hz and the controller's local plan at 20 Hz except while `idle`; the
+    robot drives at 0.3 m/s except while `stuck`."""
+    def x(t):
+        if stuck is None or t < stuck[0]:
+            return 0.3 * t
+        return 0.3 * (stuck[0] + max(0.0, t - stuck[1]))
+
+    scenario = Scenario().odometry("/odom", 20, 0, end, position=lambda t: (x(t), 0.0), yaw=yaw)
+    gaps = [idle] if idle else []
+    scenario.path("/plan", 1, 0, end, gaps=gaps).path("/local_plan", 20, 0, end, gaps=gaps)
+    if asked:
+        scenario.cmd_vel("/cmd_vel", 20, 0, end, twist=lambda t: (asked, 0.0, 0.0))
+    return scenario
+
+
+@pytest.mark.parametrize(("asked", "told"), [(0.0, "no way along the plans"),
+                                              (0.26, "the drive did not carry them out")])
+def test_plans_without_progress_are_one_deadlock(tmp_path, asked, told):
+    recording = vantorel.open(navigation(asked=asked).write(tmp_path / "stuck"))
+    (deadlock,) = kinds(recording, "navigation_deadlock")
+    assert deadlock.topic == "/plan"
+    assert deadlock.start == pytest.approx(seconds(5.0), abs=2.0)
+    assert deadlock.end == pytest.approx(seconds(25.0), abs=2.0)
+    assert deadlock.evidence["progress_m"] < 0.2
+    assert told in deadlock.explanation
+    assert "/local_plan" not in deadlock.summary
+
+
+@pytest.mark.parametrize("scenario", [
+    # Turning in place for 12 s toward the next waypoint (90 degrees), then driving on.
+    lambda: navigation(stuck=(5.0, 17.0),
+                       yaw=lambda t: min(max(t - 5.0, 0.0), 12.0) / 12.0 * math.pi / 2),
+    # Idle between two goals: no plans while standing, 8 s standing with plans on either side.
+    lambda: navigation(stuck=(5.0, 45.0), end=50.0, idle=(11.0, 40.0)),
+    # Driving all the way.
+    lambda: navigation(stuck=None),
+])
+def test_progress_and_idle_time_are_no_deadlock(tmp_path, scenario):
+    assert not kinds(vantorel.open(scenario().write(tmp_path / "ok")), "navigation_deadlock")
+
+
+@pytest.mark.parametrize("rate", [1, 10])
+def test_a_localizer_losing_track_for_twelve_seconds_is_one_loss(tmp_path, rate):
+    bag = (Scenario()
+           .amcl_pose("/amcl_pose", rate, 0, 30, variance=lambda t: 2.0 if 10 <= t < 22 else 0.01)
+           .odometry("/odom", 20, 0, 30)
+           .write(tmp_path / "lost"))
+    (loss,) = kinds(vantorel.open(bag), "localization_loss")
+    assert loss.start == pytest.approx(seconds(10.0), abs=1.0 / rate)
+    assert loss.end == pytest.approx(seconds(22.0), abs=1.0 / rate)
+    assert loss.evidence["recovered"] is True
+
+
+def test_dead_reckoning_growing_in_the_odom_frame_is_no_loss(tmp_path):
+    bag = (Scenario()
+           .amcl_pose("/odometry/pose", 10, 0, 30, variance=lambda t: 0.5 * t, frame="odom")
+           .odometry("/odom", 20, 0, 30)
+           .write(tmp_path / "drift"))
+    assert not kinds(vantorel.open(bag), "localization_loss")

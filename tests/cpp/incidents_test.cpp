@@ -831,7 +831,8 @@ TEST(IncidentsTest, SortedByStartThenKind) {
 
 TEST(IncidentsTest, TiesAtOneStartGoByTopicNameNotPosition) {
   Scenario s;
-  s.topic("/z_scan", "", kLidar, every(0, 30'000, 100, 10'000, 20'000));
+  // One start, two ends: two faults, not one silencing both.
+  s.topic("/z_scan", "", kLidar, every(0, 30'000, 100, 10'000, 25'000));
   s.topic("/a_scan", "", kLidar, every(0, 30'000, 100, 10'000, 20'000));
   s.topic("/odom", "", kOdom, every(0, 30'000, 20));
   s.topic("/imu", "", kImu, every(0, 30'000, 10));

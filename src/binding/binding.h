@@ -173,6 +173,18 @@ PyRef to_python(const std::pair<A, B>& pair) {
   return PyRef::steal(PyTuple_Pack(2, first.get(), second.get()));
 }
 
+// A new tuple that takes the fields; null when any is (its error stays set).
+template <size_t N>
+PyRef tuple_of(PyRef (&fields)[N]) {
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  if (!tuple) return {};
+  for (size_t i = 0; i < N; ++i) {
+    if (!fields[i]) return {};
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), fields[i].release());
+  }
+  return tuple;
+}
+
 // A new list from any range, converting each element with `convert` (default: to_python).
 template <class Range, class Convert>
 PyRef list_of(const Range& items, Convert convert) {
@@ -375,9 +387,10 @@ struct held {
   using type = T;
 };
 template <class T>
-requires std::is_class_v<T> &&
-    (!std::is_same_v<T, std::string>)&&(!std::is_same_v<T, std::vector<std::string>>)&&(
-        !std::is_same_v<T, PathBytes>)&&(!std::is_same_v<T, AnyObject>)struct held<T> {
+  requires std::is_class_v<T> && (!std::is_same_v<T, std::string>) &&
+           (!std::is_same_v<T, std::vector<std::string>>) && (!std::is_same_v<T, PathBytes>) &&
+           (!std::is_same_v<T, AnyObject>)
+struct held<T> {
   using type = std::reference_wrapper<const T>;  // an instance of one of the module's classes
 };
 
@@ -424,7 +437,7 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                          kwnames, std::span(found, sizeof...(Parameters)))) {
       return {};
     }
-    return [&]<size_t... I>(std::index_sequence<I...>)->PyRef {
+    return [&]<size_t... I>(std::index_sequence<I...>) -> PyRef {
       std::tuple<std::optional<typename held<std::tuple_element_t<kFirst + I, Args>>::type>...>
           values;
       // In order, stopping at the first argument that does not convert.
@@ -439,8 +452,7 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       } else {
         return finish(Impl(unwrap<Self>(self), std::move(*std::get<I>(values))...));
       }
-    }
-    (std::index_sequence_for<decltype(Parameters)...>{});
+    }(std::index_sequence_for<decltype(Parameters)...>{});
   });
 }
 

@@ -12,17 +12,6 @@ namespace messages = adapters::messages;
 using messages::NodeKind;
 using messages::Primitive;
 
-template <size_t N>
-PyRef tuple_of(PyRef (&fields)[N]) {
-  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
-  if (!tuple) return {};
-  for (size_t i = 0; i < N; ++i) {
-    if (!fields[i]) return {};
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), fields[i].release());
-  }
-  return tuple;
-}
-
 // Each type: (name, [(field, primitive, nested type or -1, array kind, size)], [(constant,
 // primitive, value text)]). The root is the first.
 PyRef schema_types(const messages::Schema& schema) {

@@ -21,17 +21,6 @@ namespace {
 
 using adapters::Recording;
 
-template <size_t N>
-PyRef tuple_of(PyRef (&fields)[N]) {
-  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(N)));
-  if (!tuple) return {};
-  for (size_t i = 0; i < N; ++i) {
-    if (!fields[i]) return {};
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), fields[i].release());
-  }
-  return tuple;
-}
-
 PyRef topic_row(const adapters::TopicRecord& topic) {
   PyRef fields[] = {
       to_python(topic.name),
@@ -386,17 +375,29 @@ const ClassSpec& recording_class() {
   return spec;
 }
 
-PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
-                               std::string name, std::string default_robot, long long cores,
-                               long long max_memory) {
+namespace {
+
+// The bag files of a sequence of paths (str, bytes or os.PathLike); none with an error set.
+std::optional<std::vector<adapters::BagFile>> bag_files(AnyObject paths,
+                                                        const std::string& message_compression) {
   PyRef items = PyRef::steal(PySequence_Fast(paths.object, "paths must be a sequence"));
-  if (!items) return fail(already_set());
+  if (!items) return std::nullopt;
   std::vector<adapters::BagFile> files;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     auto path = detail::convert_path(PySequence_Fast_GET_ITEM(items.get(), i));
-    if (!path) return fail(already_set());
+    if (!path) return std::nullopt;
     files.push_back({std::move(path->bytes), message_compression});
   }
+  return files;
+}
+
+}  // namespace
+
+PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
+                               std::string name, std::string default_robot, long long cores,
+                               long long max_memory) {
+  auto files = bag_files(paths, message_compression);
+  if (!files) return fail(already_set());
   adapters::RecordingOptions options;
   options.decode = decode != 0;
   options.name = std::move(name);
@@ -412,7 +413,7 @@ PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression,
   PythonLoadSession session;
   options.interruption = &session;
   options.sink = &session;
-  auto loaded = without_interpreter_lock([&] { return adapters::load_recording(files, options); });
+  auto loaded = without_interpreter_lock([&] { return adapters::load_recording(*files, options); });
   if (session.raise_pending()) return fail(already_set());
   if (!loaded) {
     const adapters::Status& status = loaded.error();
@@ -426,16 +427,11 @@ PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression,
 }
 
 PyResult<PyRef> bag_summary(AnyObject paths, std::string message_compression) {
-  PyRef items = PyRef::steal(PySequence_Fast(paths.object, "paths must be a sequence"));
-  if (!items) return fail(already_set());
-  std::vector<adapters::BagFile> files;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-    auto path = detail::convert_path(PySequence_Fast_GET_ITEM(items.get(), i));
-    if (!path) return fail(already_set());
-    files.push_back({std::move(path->bytes), message_compression});
-  }
+  auto files = bag_files(paths, message_compression);
+  if (!files) return fail(already_set());
   PythonLoadSession session;
-  auto summary = without_interpreter_lock([&] { return adapters::summarize_bag(files, &session); });
+  auto summary =
+      without_interpreter_lock([&] { return adapters::summarize_bag(*files, &session); });
   if (session.raise_pending()) return fail(already_set());
   if (!summary) {
     const adapters::Status& status = summary.error();

@@ -12,7 +12,7 @@ import vantorel
 DRIVER = "motor_driver: left wheel"
 
 
-def drive(stuck=(4.0, 9.0), *, end=12.0, asked=0.26):
+def drive(stuck=(4.0, 9.0), *, end=12.0, asked=0.26, odom="/odom"):
     """Commands of `asked` m/s at 20 Hz; the wheels turn except while `stuck`."""
     def moving(t):
         return stuck is None or not stuck[0] <= t < stuck[1]
@@ -24,9 +24,23 @@ def drive(stuck=(4.0, 9.0), *, end=12.0, asked=0.26):
 
     return (Scenario()
             .cmd_vel("/cmd_vel", 20, 0, end, twist=lambda t: (asked, 0.0, 0.0))
-            .odometry("/odom", 20, 0, end, position=position,
+            .odometry(odom, 20, 0, end, position=position,
                       velocity=lambda t: (asked if moving(t) else 0.0, 0.0))
             .imu("/imu", 50, 0, end))
+
+
+def test_steps_quote_names_for_the_shell(tmp_path):
+    import shlex
+
+    odom = "/it's a b;rm"
+    bag = drive(odom=odom).write(tmp_path / "my bags" / "stalled")
+    (stall,) = kinds(vantorel.open(bag), "motion_stall")
+    replay = shlex.split(stall.actions[0].removeprefix("replay: "))
+    assert replay[:4] == ["ros2", "bag", "play", str(bag)]
+    assert replay[-3:] == ["--topics", "/cmd_vel", odom]
+    assert shlex.quote(odom) in stall.actions[0]  # quoted as Python quotes it
+    assert ["ros2", "topic", "echo", odom] in [
+        shlex.split(a.removeprefix("on the robot: ")) for a in stall.actions]
 
 
 def kinds(recording, kind):

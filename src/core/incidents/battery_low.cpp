@@ -85,7 +85,8 @@ Incident build(const Analysis& a, const Episode& e) {
                          "stalled motion at the same time.";
   const std::string_view topics[] = {a.words().topic_name(e.topic)};
   add_recording_steps(a, e.start_ns, e.end_ns, topics, incident.actions);
-  incident.actions.push_back(on_robot(std::string("ros2 topic echo ") + name + " --once"));
+  incident.actions.push_back(
+      on_robot(std::string("ros2 topic echo ") + shell_word(name) + " --once"));
   return incident;
 }
 

@@ -204,8 +204,26 @@ bool Words::has_topic(std::string_view name) const {
                      [&](const TopicTimeline& t) { return t.name == name; });
 }
 
+std::string shell_word(std::string_view text) {
+  const bool safe = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (safe) return std::string(text);
+  std::string quoted(1, '\'');
+  for (char c : text) {
+    if (c == '\'') {
+      quoted.append("'\"'\"'");
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
 void add_node_steps(std::vector<std::string>& actions, const std::vector<std::string>& nodes) {
-  for (const std::string& node : nodes) actions.push_back("ros2 node info " + node);
+  for (const std::string& node : nodes) actions.push_back("ros2 node info " + shell_word(node));
 }
 
 }  // namespace vantorel::core::incidents

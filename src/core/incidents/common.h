@@ -18,6 +18,9 @@ namespace vantorel::core::incidents {
 inline double to_seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
 int64_t event_ns(const MissionEvent& event);
 std::string seconds_text(int64_t ns, int decimals = 2);
+// A name or a text as one shell word, quoted as Python's shlex.quote quotes it (as it is when
+// it has only safe characters), so that a step can be pasted into a shell whatever the name.
+std::string shell_word(std::string_view text);
 
 // FNV-1a over the parts, each followed by a zero byte so that ("ab","c") differs from ("a","bc").
 uint64_t stable_hash(std::initializer_list<std::string_view> parts);

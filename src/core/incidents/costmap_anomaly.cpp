@@ -48,9 +48,9 @@ Incident build(const Analysis& a, uint32_t t, const Episode& e) {
       "glitch (a spurious or missing scan), a costmap that was cleared or reset, or a "
       "localization jump that shifted the obstacles.";
   for (std::string_view scan : a.words().topics_of_kind(EventKind::kLidarScan, incident.robot)) {
-    incident.actions.push_back("ros2 topic hz " + std::string(scan));
+    incident.actions.push_back("ros2 topic hz " + shell_word(scan));
   }
-  incident.actions.push_back("ros2 topic info " + name + " --verbose");
+  incident.actions.push_back("ros2 topic info " + shell_word(name) + " --verbose");
   add_node_steps(incident.actions, a.words().related_nodes(name, e.start_ns, e.end_ns, {}));
   return incident;
 }

@@ -80,7 +80,7 @@ void build(const Analysis& a, std::optional<uint32_t> topic, const std::string& 
   add_recording_steps(a, e.start_ns, e.end_ns, topics, incident.actions);
   if (topic) {
     incident.actions.push_back(
-        on_robot(std::string("ros2 topic echo ") + std::string(a.words().topic_name(topic))));
+        on_robot(std::string("ros2 topic echo ") + shell_word(a.words().topic_name(topic))));
   }
   out.push_back(std::move(incident));
 }

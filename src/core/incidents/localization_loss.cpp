@@ -118,7 +118,7 @@ class Scan final : public RuleScan {
     }
     for (const std::string& node :
          a_.words().related_nodes(name, l.start_ns, end, {"amcl", "localization", "slam"})) {
-      incident.actions.push_back(on_robot("ros2 node info " + node));
+      incident.actions.push_back(on_robot("ros2 node info " + shell_word(node)));
     }
     return incident;
   }

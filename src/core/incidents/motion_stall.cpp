@@ -121,7 +121,8 @@ void report(const Analysis& a, uint32_t command, std::optional<uint32_t> odometr
   add_recording_steps(a, e.start_ns, e.end_ns, topics, incident.actions);
   incident.actions.push_back(on_robot("check the motor driver and its emergency stop"));
   if (odometry)
-    incident.actions.push_back(on_robot(std::string("ros2 topic echo ") + a.topic_text(odometry)));
+    incident.actions.push_back(
+        on_robot(std::string("ros2 topic echo ") + shell_word(a.topic_text(odometry))));
   out.push_back(std::move(incident));
 }
 

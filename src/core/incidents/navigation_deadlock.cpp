@@ -162,7 +162,7 @@ class Scan final : public RuleScan {
     add_recording_steps(a_, d.start_ns, d.end_ns, topics, incident.actions);
     for (const std::string& node : a_.words().related_nodes(
              name, d.start_ns, d.end_ns, {"planner", "navigator", "behavior", "bt"})) {
-      incident.actions.push_back(on_robot("ros2 node info " + node));
+      incident.actions.push_back(on_robot("ros2 node info " + shell_word(node)));
     }
     return incident;
   }

@@ -201,7 +201,7 @@ class NearScan final : public RuleScan {
     add_recording_steps(a_, e.start_ns, e.end_ns, topics, incident.actions);
     for (const std::string& node :
          a_.words().related_nodes(name, e.start_ns, e.end_ns, {"controller", "collision"})) {
-      incident.actions.push_back(on_robot("ros2 node info " + node));
+      incident.actions.push_back(on_robot("ros2 node info " + shell_word(node)));
     }
     return incident;
   }

@@ -125,12 +125,12 @@ Incident build(const Analysis& a, uint32_t t, const OscillationEpisode& e) {
       " m. This usually means the controller is hunting (gains too high, a goal tolerance "
       "too tight) or the planner keeps switching between two paths.";
   if (auto command = a.words().command_topic(incident.robot)) {
-    incident.actions.push_back("ros2 topic echo " + std::string(*command));
+    incident.actions.push_back("ros2 topic echo " + shell_word(*command));
   }
-  incident.actions.push_back("ros2 topic hz " + name);
+  incident.actions.push_back("ros2 topic hz " + shell_word(name));
   for (const std::string& node :
        a.words().related_nodes(name, e.start_ns, e.end_ns, {"controller", "planner"})) {
-    incident.actions.push_back("ros2 param list " + node);
+    incident.actions.push_back("ros2 param list " + shell_word(node));
   }
   return incident;
 }

@@ -8,24 +8,6 @@
 
 namespace vantorel::core::incidents {
 
-std::string shell_word(std::string_view text) {
-  const bool safe = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-           c == '_' || c == '-' || c == '.' || c == '~' || c == ':' || c == '{' || c == '}';
-  });
-  if (safe) return std::string(text);
-  std::string quoted(1, '\'');
-  for (char c : text) {
-    if (c == '\'') {
-      quoted.append("'\\''");
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  quoted.push_back('\'');
-  return quoted;
-}
-
 void add_recording_steps(const Analysis& a, int64_t start, int64_t end,
                          std::span<const std::string_view> topics,
                          std::vector<std::string>& actions) {

@@ -16,9 +16,6 @@ namespace vantorel::core::incidents {
 inline constexpr std::string_view kBagToken = "{BAG}";
 inline constexpr int64_t kReplayMargin = 2'000'000'000;  // before and after the incident
 
-// A ROS name or a text as one shell word: as it is when it has only safe characters.
-std::string shell_word(std::string_view text);
-
 // "replay: ros2 bag play {BAG} --start-offset S --playback-duration D --topics T..." over the
 // incident with kReplayMargin either side, then "evidence: vantorel why {BAG} TIME".
 void add_recording_steps(const Analysis& a, int64_t start, int64_t end,

@@ -24,8 +24,8 @@ uint64_t missed_messages(int64_t silent_ns, const Rhythm& rhythm) {
 
 void timing_steps(const Analysis& a, Incident& incident, bool doctor) {
   const std::string name = a.topic_text(incident.topic);
-  incident.actions.push_back("ros2 topic hz " + name);
-  incident.actions.push_back("ros2 topic info " + name + " --verbose");
+  incident.actions.push_back("ros2 topic hz " + shell_word(name));
+  incident.actions.push_back("ros2 topic info " + shell_word(name) + " --verbose");
   add_node_steps(incident.actions,
                  a.words().related_nodes(name, incident.start_ns, incident.end_ns, {}));
   if (doctor) incident.actions.push_back("ros2 doctor --report");
@@ -180,7 +180,7 @@ Incident communication_loss(const Analysis& a, const SharedSilence& stretch) {
   incident.actions.push_back("ros2 doctor --report");
   incident.actions.push_back("ros2 multicast receive");
   for (size_t i = 0; i < stretch.topics.size() && i < 3; ++i) {
-    incident.actions.push_back("ros2 topic hz " + a.topic_text(stretch.topics[i]));
+    incident.actions.push_back("ros2 topic hz " + shell_word(a.topic_text(stretch.topics[i])));
   }
   incident.actions.push_back("ros2 node list");
   return incident;

@@ -156,6 +156,7 @@ def collect_rows(client: Client, futures: Sequence[Any], paths: Sequence[str],
     task's time counts from when the scheduler first shows it running, not from its
     submission: queued behind other bags, it is not late."""
     distributed = require("dask.distributed", "fleet", "fleet analysis")
+    cluster: Any = client  # processing() and cancel() carry no annotations
     position = {future.key: index for index, future in enumerate(futures)}
     rows: list[MissionRow | None] = [None] * len(paths)
     pending = {future.key: future for future in futures}
@@ -193,7 +194,7 @@ def collect_rows(client: Client, futures: Sequence[Any], paths: Sequence[str],
                 time.sleep(0.02 if pending else 0)
                 continue
             last_look = now
-            processing = client.processing()
+            processing: dict[str, list[Any]] = cluster.processing()
             if processing:
                 no_worker_since = None
             elif no_worker_since is None:
@@ -213,7 +214,7 @@ def collect_rows(client: Client, futures: Sequence[Any], paths: Sequence[str],
     finally:
         bar.close()
         if pending:
-            client.cancel(list(pending.values()))
+            cluster.cancel(list(pending.values()))
     return [row for row in rows if row is not None]
 
 

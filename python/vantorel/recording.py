@@ -14,6 +14,9 @@ import os
 import shlex
 import time
 import warnings
+import re
+from datetime import datetime, timezone
+from decimal import Decimal
 from array import array
 from bisect import bisect_left
 from dataclasses import dataclass
@@ -486,9 +489,31 @@ class Recording:
         return recording_html(self)
 
     def why(self, time: float | str) -> dict[str, Any]:
-        """The evidence for the incident at or nearest `time` (Unix seconds or RFC 3339)."""
-        why: dict[str, Any] = self._handle.why_at(_nanos_of(time))
+        """The evidence for the most specific incident holding `time` (the shortest, then the
+        most severe), else the nearest one: "containing" lists every incident holding it and
+        "distance_s" how far the chosen one is. `time`: Unix seconds, RFC 3339, or an offset
+        from the recording's start ("+300", "5:00", "1:02:03.5", "300s"). ValueError, with the
+        recording's span, for a time outside it."""
+        nanos = self.time_ns_of(time)
+        if self.start_ns is None or self.end_ns is None:
+            raise ValueError(f"{self.name} holds no message, so no time is inside it")
+        if not self.start_ns <= nanos <= self.end_ns:
+            raise ValueError(
+                f"{time} is outside the recording, which spans {_utc(self.start_ns)} to "
+                f"{_utc(self.end_ns)} ({self.duration:.3f} s, offsets +0 to "
+                f"+{self.duration:.3f})")
+        why: dict[str, Any] = self._handle.why_at(nanos)
         return why
+
+    def time_ns_of(self, time: float | str) -> int:
+        """Unix nanoseconds of Unix seconds, RFC 3339, or an offset from the start."""
+        if isinstance(time, str):
+            offset = offset_ns(time)
+            if offset is not None:
+                if self.start_ns is None:
+                    raise ValueError(f"{self.name} holds no message to offset {time!r} from")
+                return self.start_ns + offset
+        return _nanos_of(time)
 
     @cached_property
     def checked(self) -> dict[str, Any]:
@@ -595,6 +620,31 @@ SERIES_FIELDS.append(_decoded_fields)
 # The times a recording can hold: nanoseconds since 1970 in 64 bits.
 TIME_RANGE = "1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z"
 _FIRST_NS, _LAST_NS = -(2**63), 2**63 - 1
+
+
+_OFFSET = re.compile(r"^\+(\d+(?:\.\d*)?)$|^(\d+(?:\.\d*)?)s$|^(?:(\d+):)?(\d+):(\d{1,2}(?:\.\d*)?)$")
+
+
+def offset_ns(text: str) -> int | None:
+    """Nanoseconds of an offset from a recording's start ("+300", "300s", "5:00",
+    "1:02:03.5"), or None when the text is no offset."""
+    match = _OFFSET.match(text.strip())
+    if match is None:
+        return None
+    plus, suffixed, hours, minutes, secs = match.groups()
+    if plus is not None or suffixed is not None:
+        total = Decimal(plus if plus is not None else suffixed)
+    else:
+        if Decimal(secs) >= 60 or (hours is not None and int(minutes) >= 60):
+            return None
+        total = Decimal(int(hours or 0) * 3600 + int(minutes) * 60) + Decimal(secs)
+    return int(total * _NANOS)
+
+
+def _utc(nanos: int) -> str:
+    seconds, rest = divmod(nanos, _NANOS)
+    stamp = datetime.fromtimestamp(seconds, tz=timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+    return f"{stamp}.{rest // 1_000_000:03d}Z"
 
 
 def _nanos_of(time: float | str) -> int:

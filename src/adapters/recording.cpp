@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <string_view>
@@ -238,7 +239,52 @@ using Outcome =
 class DecodedBatch final : public PreparedBatch {
  public:
   std::vector<Outcome> outcomes;  // one per message
+  std::vector<int64_t> stamps;    // one per message: its header stamp, or kNoStamp
 };
+
+constexpr int64_t kNoStamp = std::numeric_limits<int64_t>::min();
+
+// Types whose CDR payload opens with a std_msgs/Header, whose stamp is then at bytes 4 to 12.
+bool opens_with_header(MessageType type) {
+  switch (type) {
+    case MessageType::kLaserScan:
+    case MessageType::kPointCloud2:
+    case MessageType::kImu:
+    case MessageType::kOdometry:
+    case MessageType::kPoseStamped:
+    case MessageType::kPoseWithCovarianceStamped:
+    case MessageType::kOccupancyGrid:
+    case MessageType::kNav2Costmap:
+    case MessageType::kImage:
+    case MessageType::kCompressedImage:
+    case MessageType::kPath:
+    case MessageType::kNavSatFix:
+    case MessageType::kDiagnosticArray:
+    case MessageType::kTwistStamped:
+    case MessageType::kBatteryState:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The header stamp of a payload (its encapsulation says the byte order), or kNoStamp.
+int64_t header_stamp(std::span<const std::byte> payload) {
+  if (payload.size() < 12) return kNoStamp;
+  const bool little = (static_cast<uint8_t>(payload[1]) & 1) != 0;
+  const auto word = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const auto byte = static_cast<uint32_t>(static_cast<uint8_t>(payload[at + k]));
+      v |= little ? byte << (8 * k) : byte << (8 * (3 - k));
+    }
+    return v;
+  };
+  const int64_t sec = static_cast<int32_t>(word(4));
+  const uint32_t nanosec = word(8);
+  if (nanosec >= 1'000'000'000u) return kNoStamp;
+  return sec * 1'000'000'000 + nanosec;
+}
 
 // Turns one storage's messages into events and observations of the recording's topics.
 class RecordingBuilder final : public BatchVisitor {
@@ -307,12 +353,20 @@ class RecordingBuilder final : public BatchVisitor {
       const TopicPlan& plan = plans_[file_topics_[message.topic]];
       batch->outcomes.push_back(
           plan.type == MessageType::kUnknown ? Outcome() : decode(plan, message, inflated));
+      int64_t stamp = kNoStamp;
+      if (opens_with_header(plan.type) &&
+          !std::holds_alternative<ros2::DecodeError>(batch->outcomes.back())) {
+        stamp = header_stamp(message_compression_ == "zstd" ? std::span<const std::byte>(inflated)
+                                                            : message.payload);
+      }
+      batch->stamps.push_back(stamp);
     }
     return batch;
   }
 
   void commit(std::span<const StoredMessage> messages, PreparedBatch* prepared) override {
     auto& outcomes = static_cast<DecodedBatch*>(prepared)->outcomes;
+    const auto& stamps = static_cast<DecodedBatch*>(prepared)->stamps;
     for (size_t i = 0; i < messages.size(); ++i) {
       const StoredMessage& message = messages[i];
       const uint32_t topic = file_topics_[message.topic];
@@ -321,6 +375,7 @@ class RecordingBuilder final : public BatchVisitor {
       record.count += 1;
       record.bytes += message.size;
       record.times_ns.push_back(message.time_ns);
+      if (opens_with_header(plan.type)) record.stamps_ns.push_back(stamps[i]);
       if (plan.type == MessageType::kUnknown) {
         if (plan.name_kind) add_event(message.time_ns, topic, *plan.shared_body);
         continue;
@@ -538,6 +593,27 @@ bool same_topics(const std::vector<StoredTopic>& a, const std::vector<StoredTopi
 
 }  // namespace
 
+namespace {
+
+// Receive times ascending, the header stamps moved with them.
+void sort_times(TopicRecord& topic) {
+  if (std::ranges::is_sorted(topic.times_ns)) return;
+  if (topic.stamps_ns.size() != topic.times_ns.size()) {
+    topic.stamps_ns.clear();
+    std::ranges::sort(topic.times_ns);
+    return;
+  }
+  std::vector<std::pair<int64_t, int64_t>> pairs(topic.times_ns.size());
+  for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {topic.times_ns[i], topic.stamps_ns[i]};
+  std::ranges::stable_sort(pairs, {}, &std::pair<int64_t, int64_t>::first);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    topic.times_ns[i] = pairs[i].first;
+    topic.stamps_ns[i] = pairs[i].second;
+  }
+}
+
+}  // namespace
+
 Result<Recording> load_recording(std::span<const BagFile> files, const RecordingOptions& options) {
   Recording recording;
   recording.files.assign(files.begin(), files.end());
@@ -592,7 +668,7 @@ Result<Recording> load_recording(std::span<const BagFile> files, const Recording
 
   ContentHash hash;
   for (TopicRecord& topic : recording.topics) {
-    std::ranges::sort(topic.times_ns);
+    sort_times(topic);
     if (!topic.times_ns.empty()) {
       topic.first_ns = topic.times_ns.front();
       topic.last_ns = topic.times_ns.back();

@@ -60,6 +60,9 @@ struct TopicRecord {
   std::vector<int64_t> times_ns;  // ascending; every message of the topic
   // What any message of the topic is decoded with, beside the analysed types' decoders.
   messages::TopicSchema definition;
+  // The header stamp of each message of times_ns (INT64_MIN where it had none), for decoded
+  // types that open with a header; empty otherwise.
+  std::vector<int64_t> stamps_ns;
 };
 
 struct Recording {

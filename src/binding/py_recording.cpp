@@ -55,7 +55,8 @@ RecordingState::RecordingState(std::shared_ptr<const Recording> loaded)
                          .kind = kind,
                          .times_ns = topic.times_ns,
                          .became = topic.became,
-                         .decoded = topic.decoded});
+                         .decoded = topic.decoded,
+                         .stamps_ns = topic.stamps_ns});
   }
   id_text = recording->mission.id.to_string();
 }
@@ -111,7 +112,13 @@ unsigned long long recording_unread_tail_bytes(const RecordingState& state) {
   return state.recording->unread_tail_bytes;
 }
 
-PyRef recording_warnings(const RecordingState& state) { return list_of(state.recording->warnings); }
+PyRef recording_warnings(const RecordingState& state) {
+  std::vector<std::string> warnings = state.recording->warnings;
+  for (std::string& warning : core::clock_jump_warnings(state.context())) {
+    warnings.push_back(std::move(warning));
+  }
+  return list_of(warnings);
+}
 
 std::string recording_chunk_compression(const RecordingState& state) {
   return state.recording->chunk_compression;

@@ -4,34 +4,34 @@
 // The thresholds named below are the fields of IncidentSettings (core/incidents/settings.h),
 // with their defaults there; a caller may override them through the context.
 //
-// Rhythm. A topic has a rhythm when it has at least min_rhythm_messages messages, its median
-// period (over its own consecutive receive times) is positive, and the middle half of its
-// periods spans at most a factor max_rhythm_spread (third quartile <= spread x first quartile),
-// and its mean period is at most max_burstiness median periods. Event-driven topics (/rosout,
-// parameter events, bursts) fail the last two tests: their pauses are not faults. Timing rules
-// only look at topics with a rhythm.
+// Rhythm. A topic is periodic or event-driven (core/incidents/rhythm_class.cpp: a table of ROS 2
+// conventions, then its behaviour). It has a rhythm when it has at least min_rhythm_messages
+// messages, its median period (over its own consecutive receive times) is positive, the middle
+// half of its periods spans at most a factor max_rhythm_spread, and its mean period is at most
+// max_burstiness median periods. Timing rules judge periodic topics with a rhythm, and
+// event-driven topics only in their context (context_silences.cpp).
 //
-// Timing rules, per topic with a rhythm of median period P:
-// - topic_gap: two consecutive messages more than max(gap_periods x P, gap_floor) apart; from
-//   the last message before to the first after. count: messages missed (gap / P, rounded,
-//   minus one, at least 1). Severity "high" from long_gap on, else "medium"; one level lower
-//   for a topic that is not a sensor (a sensor: its messages became events or satellite
-//   fixes).
+// Timing rules, per periodic topic with a rhythm of median period P:
+// - topic_gap: two consecutive messages at least max((gap_missed_beats + 1/2) x P, gap_floor)
+//   apart; from the last message before to the first after. Gaps of one topic fewer than
+//   episode_periods x P apart are one; gaps of one robot's topics beginning and ending within
+//   together_periods x P of each other are one, listing them ("silent_topics"); a low-rate
+//   stretch holding min_stutter_gaps gaps is a rate_drop instead. count: messages missed.
+//   Severity "high" from long_gap on, else "medium"; one level lower for a non-sensor.
 // - topic_stopped: the topic's last message is followed by more than that silence until the
-//   recording's end (the last message of any topic with a rhythm, so that log lines written
-//   during a shutdown do not count); from that message to the end. count: messages missed
-//   (silence / P, at least 1). Severity "high" ("medium" for a topic that is not a sensor).
+//   recording's end (the last message of any periodic topic); from that message to the end.
+//   Grouped like gaps. Severity "high" ("medium" for a topic that is not a sensor).
 // - rate_drop: the count of messages in a window of W = max(rate_window_floor,
 //   rate_window_periods x P) ending at t stays below half the W / P expected, for window ends t
-//   inside the topic's life (from its first message + W to its last). The incident runs from
-//   the first to the last widened interval (> 2 P) of that stretch; it is reported when it
-//   lasts at least min_rate_drop once the topic's gaps inside it are taken out (otherwise the
-//   gaps explain it). count: messages in it. Severity "medium" ("low" for a non-sensor).
-// - communication_loss: more than half of the topics with a rhythm, and at least 2, silent
-//   together (each inside a topic_gap or topic_stopped span of its own) for at least
-//   gap_floor; one incident for the shared stretch, topic none. The silences of the topics
-//   involved that lie mostly (half or more) inside the stretch are folded into it. count:
-//   topics silent. Severity "critical" when every topic with a rhythm was silent, else "high".
+//   inside the topic's life. The incident runs from the first to the last widened interval
+//   (> 2 P) of that stretch; it is reported when it lasts at least min_rate_drop once the
+//   topic's gaps inside it are taken out. count: messages in it. Severity "medium" ("low" for a
+//   non-sensor).
+// - communication_loss: per robot, more than half of its periodic topics (at least 2) silent
+//   together for at least gap_floor; the stretches every robot spent silent at once are one
+//   loss of the recording (robot empty). The silences of the topics involved that lie mostly
+//   inside are folded into it. count: topics silent. Severity "high".
+// - clock_jump: see core/incidents/clock_jump.cpp. Severity "medium".
 //
 // Decoded-data rules, per topic; findings of one kind and topic closer than episode_gap are one
 // episode (one incident from the first finding to the last, with its count and worst value):
@@ -88,6 +88,9 @@ struct TopicTimeline {
   std::span<const int64_t> times_ns;  // ascending
   std::string_view became;  // "lidar_scan", ..., "gnss", "log", "diagnostics" or "skipped"
   bool decoded = false;     // its content was read (not timing only)
+  // The header stamp of each message of times_ns (INT64_MIN where it had none); empty when the
+  // topic's messages carry none.
+  std::span<const int64_t> stamps_ns = {};
 };
 
 struct IncidentContext {
@@ -126,21 +129,29 @@ std::vector<IncidentKind> incident_kinds();
 std::vector<Incident> find_incidents(const IncidentContext& context);
 
 // The evidence around an incident, most telling first: "findings" (ranked sentences),
-// "topics" (each topic's rate in the why_window before and after, and whether it paused with
-// the incident), "paused" and "kept_publishing" (topic names), "logs" (/rosout at warning and
-// above from why_window before the start to the end), "diagnostics" (status level changes in
-// the same span), "robot" (position and speed at the start), "incident" (its id, kind, topic,
-// span, summary).
+// "topics" (each periodic topic's rate in the why_window before, during and after, and whether it
+// paused: silent in the incident's window from within paused_within_periods of its start on),
+// "paused" and "kept_publishing" (topic names) and "robots" (the same per robot), "logs"
+// (/rosout at warning and above from why_window before the start to the end, each with its
+// seconds from the recording's start and from the incident's), "diagnostics" (status level
+// changes in the same span, timed alike), "robot" (position and speed at the start), "incident"
+// (its id, kind, topic, span, summary).
 JsonValue why(const IncidentContext& context, const Incident& incident);
 
-// The incident whose span holds the time (the first in order), else the nearest by distance to
-// its span (the earlier on ties); none only when there are no incidents.
+// Of the incidents whose span holds the time, the most specific (the shortest span, then the
+// most severe, then the first in order); else the nearest by distance to its span (the earlier
+// on ties); none only when there are no incidents.
 std::optional<size_t> nearest_incident(std::span<const Incident> incidents, int64_t time_ns);
 
-// why() of the nearest incident with "asked_ns" and "distance_s" added; without incidents, the
-// same evidence around the time itself ("incident": null).
+// why() of nearest_incident() with "asked_ns", "distance_s" (0 inside it) and "containing" (every
+// incident holding the time, most specific first) added; without incidents, the same evidence
+// around the time itself ("incident": null).
 JsonValue why_at(const IncidentContext& context, std::span<const Incident> incidents,
                  int64_t time_ns);
+
+// One line per step of the recording computer's clock (see clock_jump), for the recording's
+// warnings.
+std::vector<std::string> clock_jump_warnings(const IncidentContext& context);
 
 // Per topic, in order: its "rhythm" ("periodic" or "event-driven"), the "reason" (the convention
 // or behaviour that decided it) and its "period_s" (the median period, null without a rhythm).
@@ -150,8 +161,8 @@ JsonValue topic_rhythms(const IncidentContext& context);
 // checked), "nothing_checked", the counts and the topics each rule looked at.
 JsonValue checked_summary(const IncidentContext& context);
 
-// The silence after which a topic of these receive times is in a gap (max(gap_periods x P,
-// gap_floor)); none when the topic has no rhythm.
+// The silence after which a topic of these receive times is in a gap (max((gap_missed_beats +
+// 1/2) x P, gap_floor)); none when the topic has no rhythm.
 std::optional<int64_t> gap_after_ns(std::span<const int64_t> times_ns);
 
 }  // namespace vantorel::core

@@ -75,6 +75,9 @@ class Stream:
 class Scenario:
     def __init__(self) -> None:
         self.streams: list[Stream] = []
+        # The recording computer's clock: true nanoseconds to receive nanoseconds (a clock step
+        # moves receive times while header stamps go on). Messages are written in true order.
+        self.receive_clock: Callable[[int], int] = lambda ns: ns
 
     def add(self, topic: str, msgtype: str, rate_hz: float, start_s: float, end_s: float,
             make: Callable[[int, float], Any], gaps: list[tuple[float, float]] | None = None
@@ -283,7 +286,7 @@ class Scenario:
             # Streams are each in time order; merging them keeps one message in memory.
             for stamp, _, connection, (stream, t) in heapq.merge(
                     *streams, key=lambda item: item[0]):
-                writer.write(connection, stamp,
+                writer.write(connection, self.receive_clock(stamp),
                              STORE.serialize_cdr(stream.make(stamp, t), connection.msgtype))
         return path
 

@@ -405,10 +405,12 @@ def test_failures_say_what_was_checked(tmp_path):
     assert "no sensor could be checked" in out and "No failures detected" not in out
 
 
-def test_why_answers_at_any_time(bag):
-    for moment in ("1709294407.95", "2024-03-01T12:00:05Z", "1709294300"):
+def test_why_answers_at_any_time_inside_the_recording(bag):
+    for moment in ("1709294407.95", "2024-03-01T12:00:05Z", "+5", "0:05", "5s"):
         result = run("why", bag, moment)
         assert "Could not analyze" not in result.stdout and result.stdout.strip()
+    assert_one_line_error(run("why", bag, "1709294300", check=False), "outside the recording",
+                          "spans 2024-03-01T12:00:00.000Z to 2024-03-01T12:00:08.000Z")
 
 
 @pytest.mark.parametrize(
@@ -464,7 +466,7 @@ def test_times_a_recording_cannot_hold_are_refused(bag, command, time, fragments
 def test_why_at_the_edges_of_a_recordings_times(bag):
     for edge in ("2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z",
                  "9223372036"):
-        assert run("why", bag, edge).returncode == 0
+        assert_one_line_error(run("why", bag, edge, check=False), "outside the recording")
 
 
 def test_why_with_lower_case_letters_is_the_same_question(bag):
@@ -525,11 +527,12 @@ def test_why_prints_the_incident_its_findings_and_the_rates():
         "findings": [{"rank": 2, "text": "the robot stood still"},
                      {"rank": 1, "text": "only /scan paused"}],
         "topics": [{"topic": "/scan", "median_rate_hz": 10.0, "rate_before_hz": 10.0,
-                    "messages_during": 0, "rate_after_hz": None, "paused": True},
+                    "rate_during_hz": 0.0, "rate_after_hz": None, "paused": True},
                    {"topic": "/imu", "median_rate_hz": 100.0, "rate_before_hz": 100.0,
-                    "messages_during": 1000, "rate_after_hz": 99.5, "paused": False}],
+                    "rate_during_hz": 100.0, "rate_after_hz": 99.5, "paused": False}],
         "logs": [{"time_ns": start - 1_000_000_000, "level_text": "ERROR", "node": "lidar",
-                  "message": "device timeout"}],
+                  "message": "device timeout", "seconds_from_recording_start": 35.2,
+                  "seconds_from_incident_start": -1.0}],
         "diagnostics": [],
         "window_s": 5.0,
     }
@@ -542,8 +545,10 @@ def test_why_prints_the_incident_its_findings_and_the_rates():
                         " 2023-11-14T22:13:30.123Z (10000 ms)")
     assert text.index("1. only /scan paused") < text.index("2. the robot stood still")
     assert [line.split() for line in lines if line.startswith("  /") and "silent" not in line] == [
-        ["/scan", "10.0", "10.0", "0", "-", "yes"], ["/imu", "100.0", "100.0", "1000", "99.5", "no"]]
-    assert "log 2023-11-14T22:13:19.123Z ERROR lidar: device timeout" in text
+        ["/scan", "10.0", "10.0", "0.0", "-", "yes"], ["/imu", "100.0", "100.0", "100.0", "99.5", "no"]]
+    assert ("log 2023-11-14T22:13:19.123Z (recording +35.200 s, incident -1.000 s) ERROR lidar:"
+            " device timeout") in text
+
 
 
 def test_an_explanation_met_again_is_printed_once_naming_the_incidents_it_also_explains():

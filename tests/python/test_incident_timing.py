@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import vantorel
-from scripted import Scenario, seconds
+from scripted import START_NS as START, Scenario, seconds
 from simrobot import SimRobot, camera
 
 
@@ -94,3 +94,101 @@ def _battery(stamp, t):
         power_supply_status=2, power_supply_health=1, power_supply_technology=2, present=True,
         cell_voltage=np.zeros(0, dtype=np.float32), cell_temperature=np.zeros(0, dtype=np.float32),
         location="base", serial_number="1")
+
+
+@pytest.fixture(scope="module")
+def two_faults(tmp_path_factory):
+    """A LiDAR restart (30 s to 34 s) inside a camera's long stop (from 20 s on)."""
+    bag = Scenario()
+    robot = SimRobot(bag, seed=6).nav2(duration=60)
+    camera(robot, 60)
+    robot.silence("/scan", 30.0, 34.0)
+    robot.silence("/camera/image_raw/compressed", 20.0, 60.0)
+    robot.silence("/camera/camera_info", 20.0, 60.0)
+    return vantorel.open(bag.write(tmp_path_factory.mktemp("two") / "bag"))
+
+
+def test_why_names_the_most_specific_incident_holding_the_time(two_faults):
+    why = two_faults.why("+32")
+    assert why["incident"]["kind"] == "topic_gap"
+    assert why["incident"]["topic"] == "/scan"
+    assert why["distance_s"] == 0.0
+    assert [i["kind"] for i in why["containing"]] == ["topic_gap", "topic_stopped"]
+    scan = next(row for row in why["topics"] if row["topic"] == "/scan")
+    assert scan["rate_before_hz"] > 8 and scan["rate_during_hz"] == 0
+    assert "/scan" in why["paused"] and "/odom" in why["kept_publishing"]
+    # Outside every incident: the nearest, with its distance.
+    before = two_faults.why("+10")
+    assert before["incident"]["kind"] == "topic_stopped"
+    assert before["containing"] == []
+    assert before["distance_s"] == pytest.approx(10, abs=0.1)
+
+
+@pytest.mark.parametrize("form", ["+32", "32s", "0:32", "0:00:32", "32.0s"])
+def test_why_reads_offsets_from_the_start(two_faults, form):
+    assert two_faults.why(form)["asked_ns"] == two_faults.start_ns + 32 * 1_000_000_000
+
+
+def test_a_time_outside_the_recording_is_one_line_error(two_faults, capsys):
+    from vantorel.cli import main
+
+    with pytest.raises(ValueError, match="outside the recording, which spans"):
+        two_faults.why("+500")
+    with pytest.raises(ValueError, match="outside"):
+        two_faults.why(two_faults.start - 10)
+    assert main(["why", str(two_faults.path), "+500"]) == 1
+    error = capsys.readouterr().err.strip()
+    assert len(error.splitlines()) == 1 and "spans" in error
+    assert main(["why", str(two_faults.path), "0:32"]) == 0
+    assert "/scan silent" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(("topic", "context"), [
+    ("/cmd_vel", "while /plan was being followed"),
+    ("/amcl_pose", "while the robot moved"),
+])
+def test_event_driven_topics_silent_where_they_must_speak(tmp_path, topic, context):
+    bag = Scenario()
+    robot = SimRobot(bag, goals=[(10, 30), (70, 95)], seed=7).nav2(duration=120)
+    robot.silence(topic, 15.0, 20.0)
+    robot.silence(topic, 40.0, 60.0)  # parked: no fault
+    found = opened(tmp_path, bag).incidents()
+    assert [(i.kind, i.topic) for i in found] == [("topic_gap", topic)], summaries(found)
+    assert context in found[0].summary
+    assert abs(found[0].start - seconds(15.0)) <= 0.5
+    assert abs(found[0].end - seconds(20.0)) <= 0.5
+
+
+@pytest.mark.parametrize("step_s", [-2.0, 2.0])
+def test_a_clock_step_is_one_clock_jump_and_invents_nothing(tmp_path, step_s):
+    bag = Scenario()
+    SimRobot(bag, goals=[(5, 55)], seed=8).nav2(duration=60)
+    at_ns = START + 30 * 1_000_000_000
+    bag.receive_clock = lambda ns: ns + (round(step_s * 1e9) if ns >= at_ns else 0)
+    recording = opened(tmp_path, bag)
+    found = recording.incidents()
+    assert [i.kind for i in found] == ["clock_jump"], summaries(found)
+    jump = found[0]
+    assert jump.evidence["size_s"] == pytest.approx(step_s, abs=0.05)
+    assert jump.robot == ""
+    low, high = sorted((seconds(30.0), seconds(30.0 + step_s)))
+    assert abs(jump.start - low) <= 0.1 and abs(jump.end - high) <= 0.1
+    assert any("clock stepped" in warning for warning in recording.warnings)
+
+
+def test_a_sensor_whose_own_stamps_step_is_no_clock_jump(tmp_path):
+    bag = Scenario()
+    robot = SimRobot(bag, seed=9).nav2(duration=60)
+    robot.driver("/gps/fix", "sensor_msgs/msg/NavSatFix", 5, 0, 60, _fix_with_stepped_stamp)
+    found = opened(tmp_path, bag).incidents()
+    assert found == [], summaries(found)
+
+
+def _fix_with_stepped_stamp(stamp, t):
+    from scripted import T, _header
+    stepped = stamp + (3_000_000_000 if t >= 30 else 0)
+    return T["sensor_msgs/msg/NavSatFix"](
+        header=_header(stepped, "gps"), status=T["sensor_msgs/msg/NavSatStatus"](status=0,
+                                                                                service=1),
+        latitude=48.0, longitude=11.0, altitude=500.0,
+        position_covariance=np.zeros(9, dtype=np.float64), position_covariance_type=0)

@@ -111,7 +111,12 @@ def parse_time(text: str) -> float:
 def parse_recording_time(text: str) -> float | str:
     """TIME for a recording's own analyses: Unix seconds, or the RFC 3339 text itself (exact to
     the nanosecond), within the times a recording can hold. An integer of nanoseconds typed as
-    seconds is refused with the seconds it stands for."""
+    seconds is refused with the seconds it stands for. An offset from the recording's start
+    ("+300", "5:00", "300s") is passed on as text for the recording to place."""
+    from vantorel.recording import offset_ns
+
+    if offset_ns(text) is not None:
+        return text
     seconds = parse_time(text)
     try:
         float(text)

@@ -264,7 +264,11 @@ def print_why(why: dict[str, Any], out: IO[str]) -> None:
             f"{why['distance_s']:.3f} s away"
         span = (f"{utc_text_ns(incident['start_ns'])} to {utc_text_ns(incident['end_ns'])}"
                 f" ({(incident['end_ns'] - incident['start_ns']) / 1e6:.0f} ms)")
-        print(f"The incident nearest to {asked} ({where}):", file=out)
+        holding = why.get("containing", [])
+        if len(holding) > 1:
+            print(f"{len(holding)} incidents hold {asked}; the most specific first:", file=out)
+        print(f"The incident {'at' if where == 'inside it' else 'nearest to'} {asked}"
+              f" ({where}):", file=out)
         print(f"  {incident['kind']} on {incident['topic'] or 'several topics'},"
               f" {incident['severity']}, from {span}", file=out)
         print(indented(incident["summary"], "  "), file=out)
@@ -277,15 +281,18 @@ def print_why(why: dict[str, Any], out: IO[str]) -> None:
     topics = why.get("topics", [])
     if topics:
         window = why.get("window_s", 0.0)
-        print(f"\nTopics (messages per second in the {window:g} s before and after):", file=out)
+        print(f"\nTopics (messages per second in the {window:g} s before, during and"
+              " after):", file=out)
         rows = [("  topic", "usual", "before", "during", "after", "paused")]
         rows += [("  " + topic["topic"], _rate_text(topic.get("median_rate_hz")),
-                  _rate_text(topic.get("rate_before_hz")), str(topic.get("messages_during", "")),
+                  _rate_text(topic.get("rate_before_hz")), _rate_text(topic.get("rate_during_hz")),
                   _rate_text(topic.get("rate_after_hz")), "yes" if topic.get("paused") else "no")
                  for topic in topics]
         print_table(rows, out)
     for log in why.get("logs", []):
-        print(f"\nlog {utc_text_ns(log['time_ns'])} {log['level_text']} {log['node']}:"
+        print(f"\nlog {utc_text_ns(log['time_ns'])} (recording"
+              f" +{log['seconds_from_recording_start']:.3f} s, incident"
+              f" {log['seconds_from_incident_start']:+.3f} s) {log['level_text']} {log['node']}:"
               f" {log['message']}", file=out)
     for status in why.get("diagnostics", []):
         print(f"\ndiagnostic {utc_text_ns(status['time_ns'])} {status['name']}:"

@@ -46,6 +46,8 @@ struct Silence {
   bool grouped = false;            // silenced together with another topic's, which holds it
   uint32_t merged = 0;             // earlier silences of the topic merged into it
   std::vector<uint32_t> together;  // the topics silenced with it (itself first), or empty
+  // An event-driven topic silent where its context says it must speak: why it had to.
+  std::string context;
 };
 
 struct RateDrop {
@@ -63,14 +65,34 @@ struct SharedSilence {
 };
 
 struct TimingFindings {
-  std::vector<std::optional<Rhythm>> rhythms;  // per topic
-  size_t rhythmic = 0;                         // periodic topics with a rhythm
+  std::vector<std::optional<Rhythm>> rhythms;  // per topic: periodic topics only
+  // Per topic: the rhythm a silence is measured against (periodic topics, and event-driven
+  // topics judged in their context).
+  std::vector<std::optional<Rhythm>> judged;
+  std::vector<std::string_view> event_reasons;  // per topic: why it is event-driven, or empty
+  size_t rhythmic = 0;                          // periodic topics with a rhythm
   std::vector<Silence> silences;
   std::vector<RateDrop> drops;
   std::vector<SharedSilence> shared;
 };
 
 TimingFindings find_timing(const IncidentContext& context, const IncidentSettings& settings);
+
+// Event-driven topics silent where their context says they must speak (context_silences.cpp):
+// velocity commands while a plan is being followed, a localizer's pose while odometry shows the
+// robot moving. Adds to found.silences and found.judged.
+void add_context_silences(const IncidentContext& context, const IncidentSettings& settings,
+                          TimingFindings& found);
+
+// A step of the receive clock (clock_jump.cpp).
+struct ClockJump {
+  int64_t start_ns = 0, end_ns = 0;  // the receive times it made ambiguous
+  int64_t stamp_ns = 0;              // header-stamp time of the step
+  int64_t size_ns = 0;               // negative: the clock went back
+  std::vector<uint32_t> topics;      // the stamped topics that showed it
+};
+std::vector<ClockJump> find_clock_jumps(const IncidentContext& context,
+                                        const IncidentSettings& settings);
 
 class Analysis {
  public:

@@ -50,6 +50,27 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
     return incident.topic &&
            analysis.settings().ignores(incident.kind, context.topics[*incident.topic].name);
   });
+  // What a clock step's disorder made: timing and motion findings overlapping it.
+  std::vector<std::pair<int64_t, int64_t>> jumps;
+  const int64_t margin = analysis.settings().clock_jump_margin_ns;
+  for (const Incident& incident : incidents) {
+    if (incident.kind == "clock_jump") {
+      jumps.emplace_back(incident.start_ns - margin, incident.end_ns + margin);
+    }
+  }
+  if (!jumps.empty()) {
+    static constexpr std::array<std::string_view, 6> kNeedOrder = {
+        "topic_gap",   "rate_drop",      "communication_loss",
+        "oscillation", "near_collision", "navigation_deadlock"};
+    std::erase_if(incidents, [&](const Incident& incident) {
+      if (std::find(kNeedOrder.begin(), kNeedOrder.end(), incident.kind) == kNeedOrder.end()) {
+        return false;
+      }
+      return std::any_of(jumps.begin(), jumps.end(), [&](const auto& jump) {
+        return incident.start_ns <= jump.second && incident.end_ns >= jump.first;
+      });
+    });
+  }
   // By start, kind, then topic name (none first): names, not positions, so that one recording
   // stored in either format lists its incidents alike. The package sorts by the same key.
   std::sort(incidents.begin(), incidents.end(), [&](const Incident& a, const Incident& b) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,7 +89,7 @@ class Evidencer {
     const bool known_topic =
         incident && incident->topic && *incident->topic < context_.topics.size();
     if (known_topic) involved.push_back(*incident->topic);
-    if (incident && incident->kind == "communication_loss") {
+    if (incident) {
       const auto found = incident->evidence.find("silent_topics");
       if (found != incident->evidence.end()) {
         if (const auto* names = std::get_if<JsonValue::Array>(&found->second.storage())) {
@@ -142,10 +143,23 @@ class Evidencer {
                       int64_t end, const RecordingSpan& span, const std::vector<uint32_t>& involved,
                       bool timing_incident) const {
     JsonValue::Array rows, paused, kept;
-    if (!span.first) {
+    std::map<std::string, JsonValue::Array> paused_by_robot, kept_by_robot;
+    const auto publish = [&] {
       out["topics"] = std::move(rows);
       out["paused"] = std::move(paused);
       out["kept_publishing"] = std::move(kept);
+      JsonValue::Object robots;
+      std::set<std::string> names;
+      for (const auto& [robot, _] : paused_by_robot) names.insert(robot);
+      for (const auto& [robot, _] : kept_by_robot) names.insert(robot);
+      for (const std::string& robot : names) {
+        robots[robot] = JsonValue::Object{{"paused", std::move(paused_by_robot[robot])},
+                                          {"kept_publishing", std::move(kept_by_robot[robot])}};
+      }
+      out["robots"] = std::move(robots);
+    };
+    if (!span.first) {
+      publish();
       return;
     }
     std::vector<int64_t> scratch;
@@ -160,6 +174,10 @@ class Evidencer {
       if (topic.times_ns.empty()) continue;
       const std::optional<Rhythm> rhythm = topic_rhythm(topic, scratch, settings_);
       const uint64_t during = end > start ? count_in(topic.times_ns, start + 1, end - 1) : 0;
+      // Silent in the window, or from within a few of its periods after the start on.
+      const int64_t settled =
+          rhythm ? start + settings_.paused_within_periods * rhythm->period_ns : start;
+      const uint64_t after_settled = end > settled ? count_in(topic.times_ns, settled, end - 1) : 0;
       const bool alive = topic.times_ns.front() <= start && topic.times_ns.back() >= start;
       const bool is_involved = std::find(involved.begin(), involved.end(), t) != involved.end();
       JsonValue pause_state = nullptr;
@@ -168,14 +186,19 @@ class Evidencer {
         // if its last message came after the incident's start; a topic whose content was at
         // fault (an obstacle in its scans) is judged by its messages like any other.
         const bool silent = (is_involved && timing_incident) ||
-                            (during == 0 && end - start > 2 * rhythm->period_ns);
+                            (after_settled == 0 && end - settled > 2 * rhythm->period_ns);
         pause_state = silent;
         (silent ? paused : kept).emplace_back(std::string(topic.name));
+        auto& by_robot = silent ? paused_by_robot : kept_by_robot;
+        by_robot[std::string(topic.robot)].emplace_back(std::string(topic.name));
       }
       JsonValue::Object row{
           {"topic", std::string(topic.name)},
           {"rate_before_hz",
            rate_between(topic.times_ns, start - settings_.why_window_ns, start, span, true)},
+          {"rate_during_hz", end > start
+                                 ? JsonValue(static_cast<double>(during) / to_seconds(end - start))
+                                 : JsonValue(nullptr)},
           {"rate_after_hz",
            rate_between(topic.times_ns, end, end + settings_.why_window_ns, span, false)},
           {"messages_during", static_cast<int64_t>(during)},
@@ -191,7 +214,31 @@ class Evidencer {
     for (Row& row : ordered) rows.emplace_back(std::move(row.fields));
     if (end > start && !paused.empty()) {
       const size_t judged = paused.size() + kept.size();
-      if (paused.size() <= 1 && !kept.empty()) {
+      // Per robot: a robot all of whose topics paused while others went on is its link.
+      std::vector<std::string> silent_robots, going_robots;
+      for (const auto& [robot, names] : paused_by_robot) {
+        const auto kept_here = kept_by_robot.find(robot);
+        if ((kept_here == kept_by_robot.end() || kept_here->second.empty()) && names.size() > 1) {
+          silent_robots.push_back(robot);
+        }
+      }
+      for (const auto& [robot, names] : kept_by_robot) {
+        if (!names.empty()) going_robots.push_back(robot);
+      }
+      if (!silent_robots.empty() && !going_robots.empty()) {
+        std::string text;
+        for (const std::string& robot : silent_robots) {
+          text += (text.empty() ? "" : ", ") + robot + ": all " +
+                  std::to_string(array_of_size(paused_by_robot[robot])) + " topics paused";
+        }
+        text += "; ";
+        for (size_t i = 0; i < going_robots.size(); ++i) {
+          text += (i ? ", " : "") + going_robots[i] + ": " +
+                  std::to_string(array_of_size(kept_by_robot[going_robots[i]])) +
+                  " topics kept publishing";
+        }
+        findings.push_back({90, text + ": that robot's link or computer, not the recorder"});
+      } else if (paused.size() <= 1 && !kept.empty()) {
         const std::string who =
             paused.empty() ? std::string("no topic") : std::get<std::string>(paused[0].storage());
         findings.push_back({90, "only " + who + " paused; " + std::to_string(kept.size()) +
@@ -207,10 +254,10 @@ class Evidencer {
                                     "driver, one computer, one network link)"});
       }
     }
-    out["topics"] = std::move(rows);
-    out["paused"] = std::move(paused);
-    out["kept_publishing"] = std::move(kept);
+    publish();
   }
+
+  static size_t array_of_size(const JsonValue::Array& names) { return names.size(); }
 
   void logs_section(JsonValue::Object& out, std::vector<Ranked>& findings, int64_t start,
                     int64_t end) const {
@@ -240,12 +287,14 @@ class Evidencer {
                                                     when(log.time_ns, start) + ": " + log.message});
       }
       for (const LogEntry* log : chosen) {
-        logs.push_back(JsonValue::Object{{"time_ns", log->time_ns},
-                                         {"level", static_cast<int64_t>(log->level)},
-                                         {"level_text", level_text(log->level)},
-                                         {"node", log->node},
-                                         {"message", log->message},
-                                         {"seconds_from_start", to_seconds(log->time_ns - start)}});
+        logs.push_back(JsonValue::Object{
+            {"time_ns", log->time_ns},
+            {"level", static_cast<int64_t>(log->level)},
+            {"level_text", level_text(log->level)},
+            {"node", log->node},
+            {"message", log->message},
+            {"seconds_from_recording_start", to_seconds(log->time_ns - recording_start())},
+            {"seconds_from_incident_start", to_seconds(log->time_ns - start)}});
       }
     }
     out["logs"] = std::move(logs);
@@ -265,15 +314,16 @@ class Evidencer {
           const JsonValue was = found == previous.end()
                                     ? JsonValue(nullptr)
                                     : JsonValue(diagnostic_level_text(found->second));
-          changes.push_back(
-              JsonValue::Object{{"time_ns", status.time_ns},
-                                {"name", status.name},
-                                {"level", static_cast<int64_t>(status.level)},
-                                {"level_text", diagnostic_level_text(status.level)},
-                                {"previous_level_text", was},
-                                {"message", status.message},
-                                {"hardware_id", status.hardware_id},
-                                {"seconds_from_start", to_seconds(status.time_ns - start)}});
+          changes.push_back(JsonValue::Object{
+              {"time_ns", status.time_ns},
+              {"name", status.name},
+              {"level", static_cast<int64_t>(status.level)},
+              {"level_text", diagnostic_level_text(status.level)},
+              {"previous_level_text", was},
+              {"message", status.message},
+              {"hardware_id", status.hardware_id},
+              {"seconds_from_recording_start", to_seconds(status.time_ns - recording_start())},
+              {"seconds_from_incident_start", to_seconds(status.time_ns - start)}});
           if (status.level != 0) {
             findings.push_back({60 + 5 * status.level, "diagnostic '" + status.name + "' went " +
                                                            diagnostic_level_text(status.level) +
@@ -382,12 +432,21 @@ class Evidencer {
     return t - event_ns(events[*below]) <= event_ns(events[*above]) - t ? below : above;
   }
 
-  static std::string when(int64_t t, int64_t start) {
+  // "2.00 s before the incident's start (recording +35.20 s)".
+  std::string when(int64_t t, int64_t start) const {
     const int64_t delta = t - start;
-    if (delta < 0) return seconds_text(-delta) + " s before";
-    if (delta == 0) return "at the start";
-    return seconds_text(delta) + " s after the start";
+    std::string text;
+    if (delta < 0) {
+      text = seconds_text(-delta) + " s before the incident's start";
+    } else if (delta == 0) {
+      text = "at the incident's start";
+    } else {
+      text = seconds_text(delta) + " s after the incident's start";
+    }
+    return text + " (recording +" + seconds_text(t - recording_start()) + " s)";
   }
+
+  int64_t recording_start() const { return recording_span(context_).first.value_or(0); }
 
   const IncidentContext& context_;
   const IncidentSettings& settings_;
@@ -399,7 +458,35 @@ JsonValue why(const IncidentContext& context, const Incident& incident) {
   return Evidencer(context).around(incident.start_ns, incident.end_ns, &incident);
 }
 
+namespace {
+int severity_rank(std::string_view severity) {
+  if (severity == "critical") return 0;
+  if (severity == "high") return 1;
+  if (severity == "medium") return 2;
+  return 3;
+}
+
+// The incidents whose span holds the time, most specific first: the shortest span, then the
+// most severe, then the first in order.
+std::vector<size_t> containing(std::span<const Incident> incidents, int64_t time_ns) {
+  std::vector<size_t> found;
+  for (size_t i = 0; i < incidents.size(); ++i) {
+    if (incidents[i].start_ns <= time_ns && time_ns <= incidents[i].end_ns) found.push_back(i);
+  }
+  std::stable_sort(found.begin(), found.end(), [&](size_t a, size_t b) {
+    const Int128 span_a = static_cast<Int128>(incidents[a].end_ns) - incidents[a].start_ns;
+    const Int128 span_b = static_cast<Int128>(incidents[b].end_ns) - incidents[b].start_ns;
+    if (span_a != span_b) return span_a < span_b;
+    return severity_rank(incidents[a].severity) < severity_rank(incidents[b].severity);
+  });
+  return found;
+}
+}  // namespace
+
 std::optional<size_t> nearest_incident(std::span<const Incident> incidents, int64_t time_ns) {
+  if (const std::vector<size_t> inside = containing(incidents, time_ns); !inside.empty()) {
+    return inside.front();
+  }
   std::optional<size_t> best;
   Int128 best_distance = 0;
   for (size_t i = 0; i < incidents.size(); ++i) {
@@ -435,6 +522,17 @@ JsonValue why_at(const IncidentContext& context, std::span<const Incident> incid
     if (time_ns > incident.end_ns) distance_s = apart(time_ns, incident.end_ns);
   }
   object["distance_s"] = distance_s;
+  JsonValue::Array holding;
+  for (size_t i : containing(incidents, time_ns)) {
+    const Incident& incident = incidents[i];
+    holding.push_back(JsonValue::Object{{"id", incident.id},
+                                        {"kind", incident.kind},
+                                        {"start_ns", incident.start_ns},
+                                        {"end_ns", incident.end_ns},
+                                        {"severity", incident.severity},
+                                        {"summary", incident.summary}});
+  }
+  object["containing"] = std::move(holding);
   return object;
 }
 

@@ -38,6 +38,12 @@ struct IncidentSettings {
   // slower topic are one incident listing them.
   int64_t together_periods = 2;
 
+  // ---- Event-driven topics judged in context: velocity commands while a plan is followed
+  // (plan messages at most plan_follow_gap_ns apart), a localizer's pose while the robot's
+  // odometry travels more than localizer_max_travel_m between two of its poses.
+  int64_t plan_follow_gap_ns = 3'000'000'000;
+  double localizer_max_travel_m = 1.0;
+
   // ---- rate_drop: windows of max(rate_window_floor_ns, rate_window_periods x P), reported
   // from min_rate_drop_ns of low rate once gaps are taken out.
   int64_t rate_window_floor_ns = 2'000'000'000;
@@ -45,6 +51,15 @@ struct IncidentSettings {
   int64_t min_rate_drop_ns = 2'000'000'000;
   // A low stretch holding this many short gaps of the topic is a rate drop, not gaps.
   size_t min_stutter_gaps = 3;
+
+  // ---- clock_jump: receive time - header stamp steps by clock_jump_min_ns and stays, over
+  // clock_jump_window messages each side, on two topics within clock_jump_tolerance_ns.
+  int64_t clock_jump_min_ns = 500'000'000;
+  size_t clock_jump_window = 5;
+  int64_t clock_jump_tolerance_ns = 200'000'000;
+  // Incidents of these kinds overlapping a clock jump (widened by clock_jump_margin_ns) were
+  // made by its disorder and are left out.
+  int64_t clock_jump_margin_ns = 1'000'000'000;
 
   // ---- Decoded findings closer than this are one episode.
   int64_t episode_gap_ns = 1'000'000'000;
@@ -112,7 +127,9 @@ struct IncidentSettings {
 
   // ---- Evidence (why).
   int64_t why_window_ns = 5'000'000'000;  // before and after
-  int64_t speed_span_ns = 500'000'000;    // the track a speed is measured over
+  // A topic silent from within this many of its periods after an incident's start paused.
+  int64_t paused_within_periods = 3;
+  int64_t speed_span_ns = 500'000'000;  // the track a speed is measured over
   double standing_still_m_s = 0.01;
 
   // ---- Per-topic and per-robot overrides (names exactly as in the recording).

@@ -405,10 +405,16 @@ TimingFindings find_timing(const IncidentContext& context, const IncidentSetting
   const size_t topic_count = context.topics.size();
   TimingFindings found;
   found.rhythms.resize(topic_count);
+  found.event_reasons.resize(topic_count);
   std::vector<int64_t> scratch;
   for (uint32_t t = 0; t < topic_count; ++t) {
     const TopicTimeline& topic = context.topics[t];
-    found.rhythms[t] = topic_rhythm(topic, scratch, settings);
+    TopicJudgement judged = judge_topic(topic, scratch, settings);
+    if (judged.rhythm_class == RhythmClass::kPeriodic) {
+      found.rhythms[t] = judged.rhythm;
+    } else {
+      found.event_reasons[t] = judged.reason;
+    }
     if (!found.rhythms[t]) continue;
     ++found.rhythmic;
     TopicSweep(t, topic.times_ns, *found.rhythms[t], settings).run(found.silences, found.drops);
@@ -428,10 +434,12 @@ TimingFindings find_timing(const IncidentContext& context, const IncidentSetting
       found.silences.push_back(make_silence(t, last, *recording_end, true));
     }
   }
+  found.judged = found.rhythms;
   merge_episodes(found.silences, found, settings);
   found.shared = communication_losses(context, found, settings);
   fold_into_losses(found.silences, found.shared);
   group_together(found.silences, context, found, settings);
+  add_context_silences(context, settings, found);
   std::stable_sort(found.silences.begin(), found.silences.end(),
                    [](const Silence& a, const Silence& b) { return a.start_ns < b.start_ns; });
   return found;

@@ -72,6 +72,17 @@ Incident gap(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
   if (s.merged > 0) {
     incident.summary += ", in " + std::to_string(s.merged + 1) + " pauses close together";
   }
+  if (!s.context.empty()) {
+    incident.summary = name + " silent for " + seconds_text(silent) + " s " + s.context;
+    incident.evidence["context"] = s.context;
+    incident.explanation =
+        name + " speaks only when something happens, but here it had to: it was silent for " +
+        seconds_text(silent) + " s " + s.context +
+        ". Look at the node that publishes it (a controller or localizer that stalled, crashed "
+        "or lost its inputs) and at what it reads.";
+    timing_steps(a, incident, false);
+    return incident;
+  }
   incident.explanation =
       "No message arrived on " + name + " for " + seconds_text(silent) + " s, " +
       number::fixed(static_cast<double>(silent) / static_cast<double>(rhythm.period_ns), 1) +
@@ -109,7 +120,7 @@ void build_silences(const Analysis& a, std::vector<Incident>& out, bool stopped_
   const TimingFindings& timing = a.timing();
   for (const Silence& s : timing.silences) {
     if (s.folded || s.grouped || s.stopped != stopped_ones) continue;
-    const Rhythm& rhythm = *timing.rhythms[s.topic];
+    const Rhythm& rhythm = *timing.judged[s.topic];
     out.push_back(s.stopped ? stopped(a, s, rhythm) : gap(a, s, rhythm));
   }
 }

@@ -1,0 +1,147 @@
+// Event-driven topics judged where their context says they must speak:
+// - velocity commands (a topic classed "velocity commands") while a plan of the same robot is
+//   being followed: within a run of plan messages at most plan_follow_gap apart, a silence of
+//   the commands longer than their gap threshold (as a periodic topic's, on the commands' own
+//   median period while they speak);
+// - a localizer's pose (classed "localizer pose") while the robot moves: between two poses, the
+//   robot's odometry travelled more than localizer_max_travel_m.
+// Topics with fewer than min_rhythm_messages messages are not judged.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "core/incidents/analysis.h"
+#include "core/number_format.h"
+
+namespace vantorel::core::incidents {
+
+namespace {
+
+int64_t median_interval(std::span<const int64_t> times) {
+  std::vector<int64_t> intervals;
+  for (size_t i = 1; i < times.size(); ++i) intervals.push_back(times[i] - times[i - 1]);
+  const auto mid = intervals.begin() + static_cast<ptrdiff_t>(intervals.size() / 2);
+  std::nth_element(intervals.begin(), mid, intervals.end());
+  return *mid;
+}
+
+std::optional<Rhythm> speaking_rhythm(std::span<const int64_t> times,
+                                      const IncidentSettings& settings) {
+  if (times.size() < settings.min_rhythm_messages) return std::nullopt;
+  const int64_t period = median_interval(times);
+  if (period <= 0) return std::nullopt;
+  Rhythm rhythm;
+  rhythm.period_ns = period;
+  const int64_t beats = (2 * settings.gap_missed_beats + 1) * period / 2;
+  rhythm.gap_ns = std::max(beats, settings.gap_floor_ns);
+  rhythm.window_ns = std::max(settings.rate_window_floor_ns, settings.rate_window_periods * period);
+  return rhythm;
+}
+
+Silence context_silence(uint32_t topic, int64_t start, int64_t end, std::string why) {
+  Silence s;
+  s.topic = topic;
+  s.start_ns = start;
+  s.end_ns = end;
+  s.context = std::move(why);
+  return s;
+}
+
+// Stretches [first, last] of plan messages at most `gap` apart, of the robot's plan topics.
+std::vector<std::pair<int64_t, int64_t>> following(const IncidentContext& context,
+                                                   const std::vector<uint32_t>& plans,
+                                                   int64_t gap) {
+  std::vector<int64_t> times;
+  for (uint32_t t : plans) {
+    times.insert(times.end(), context.topics[t].times_ns.begin(), context.topics[t].times_ns.end());
+  }
+  std::sort(times.begin(), times.end());
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (size_t i = 1; i < times.size(); ++i) {
+    if (times[i] - times[i - 1] > gap) continue;
+    if (!runs.empty() && runs.back().second == times[i - 1]) {
+      runs.back().second = times[i];
+    } else {
+      runs.emplace_back(times[i - 1], times[i]);
+    }
+  }
+  return runs;
+}
+
+}  // namespace
+
+void add_context_silences(const IncidentContext& context, const IncidentSettings& settings,
+                          TimingFindings& found) {
+  std::vector<uint32_t> robot_of_topic;
+  const std::vector<std::optional<uint32_t>> position_topic =
+      position_topics(context, robot_of_topic);
+  const std::vector<std::string_view>& reasons = found.event_reasons;
+  const auto of_robot = [&](uint32_t robot, std::string_view reason) {
+    std::vector<uint32_t> topics;
+    for (uint32_t t = 0; t < context.topics.size(); ++t) {
+      if (robot_of_topic[t] == robot && reasons[t] == reason) topics.push_back(t);
+    }
+    return topics;
+  };
+  for (uint32_t robot = 0; robot < position_topic.size(); ++robot) {
+    // Velocity commands while a plan is followed.
+    const std::vector<uint32_t> plans = of_robot(robot, "plan");
+    const auto runs = following(context, plans, settings.plan_follow_gap_ns);
+    for (uint32_t command : of_robot(robot, "velocity commands")) {
+      const std::span<const int64_t> times = context.topics[command].times_ns;
+      const std::optional<Rhythm> rhythm = speaking_rhythm(times, settings);
+      if (!rhythm || runs.empty()) continue;
+      bool any = false;
+      for (size_t i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] <= rhythm->gap_ns) continue;
+        const auto inside = std::find_if(runs.begin(), runs.end(), [&](const auto& run) {
+          return run.first <= times[i - 1] && times[i] <= run.second;
+        });
+        if (inside == runs.end()) continue;
+        found.silences.push_back(context_silence(
+            command, times[i - 1], times[i],
+            "while " + std::string(context.topics[plans.front()].name) + " was being followed"));
+        any = true;
+      }
+      if (any) found.judged[command] = rhythm;
+    }
+    // A localizer's pose while the robot moves.
+    const std::vector<uint32_t> localizers = of_robot(robot, "localizer pose");
+    if (!position_topic[robot] || localizers.empty()) continue;
+    const uint32_t odometry = *position_topic[robot];
+    if (context.topics[odometry].kind != EventKind::kOdometryUpdate) continue;
+    std::vector<std::pair<int64_t, Position>> track;
+    for (size_t i = 0; i < context.events.size() && i < context.event_topics.size(); ++i) {
+      if (context.event_topics[i] != odometry) continue;
+      if (auto p = position_of(context.events[i]))
+        track.emplace_back(event_ns(context.events[i]), *p);
+    }
+    if (track.size() < 2) continue;
+    for (uint32_t localizer : localizers) {
+      const std::span<const int64_t> times = context.topics[localizer].times_ns;
+      const std::optional<Rhythm> rhythm = speaking_rhythm(times, settings);
+      if (!rhythm) continue;
+      bool any = false;
+      auto it = track.begin();
+      for (size_t i = 1; i < times.size(); ++i) {
+        if (times[i] - times[i - 1] <= settings.gap_floor_ns) continue;
+        it = std::lower_bound(it, track.end(), times[i - 1],
+                              [](const auto& point, int64_t t) { return point.first < t; });
+        double travelled = 0;
+        for (auto step = it; step + 1 < track.end() && (step + 1)->first <= times[i]; ++step) {
+          const double d = distance(step->second, (step + 1)->second);
+          if (std::isfinite(d)) travelled += d;
+        }
+        if (!(travelled > settings.localizer_max_travel_m)) continue;
+        found.silences.push_back(context_silence(localizer, times[i - 1], times[i],
+                                                 "while the robot moved " +
+                                                     number::fixed(travelled, 2) + " m on " +
+                                                     std::string(context.topics[odometry].name)));
+        any = true;
+      }
+      if (any) found.judged[localizer] = rhythm;
+    }
+  }
+}
+
+}  // namespace vantorel::core::incidents

@@ -268,10 +268,12 @@ bool opens_with_header(MessageType type) {
   }
 }
 
-// The header stamp of a payload (its encapsulation says the byte order), or kNoStamp.
-int64_t header_stamp(std::span<const std::byte> payload) {
+// The header stamp of a payload, or kNoStamp. CDR opens with its encapsulation (which says the
+// byte order), ROS 1 with the header's sequence number: the stamp is at bytes 4 to 12 in both,
+// always little-endian in ROS 1.
+int64_t header_stamp(std::span<const std::byte> payload, bool ros1) {
   if (payload.size() < 12) return kNoStamp;
-  const bool little = (static_cast<uint8_t>(payload[1]) & 1) != 0;
+  const bool little = ros1 || (static_cast<uint8_t>(payload[1]) & 1) != 0;
   const auto word = [&](size_t at) {
     uint32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
@@ -356,8 +358,9 @@ class RecordingBuilder final : public BatchVisitor {
       int64_t stamp = kNoStamp;
       if (opens_with_header(plan.type) &&
           !std::holds_alternative<ros2::DecodeError>(batch->outcomes.back())) {
-        stamp = header_stamp(message_compression_ == "zstd" ? std::span<const std::byte>(inflated)
-                                                            : message.payload);
+        stamp = header_stamp(
+            message_compression_ == "zstd" ? std::span<const std::byte>(inflated) : message.payload,
+            plan.transcoder != nullptr);
       }
       batch->stamps.push_back(stamp);
     }

@@ -770,11 +770,11 @@ TEST(TimingRulesTest, TopicsSilencedTogetherAreOneIncident) {
   EXPECT_EQ(incidents[0].topic, 2u);
   const Incident& stop = incidents[1];
   EXPECT_EQ(texts_of(field(stop.evidence, "silent_topics")),
-            (std::vector<std::string>{"/camera/image_raw/compressed", "/camera/camera_info"}));
+            (std::vector<std::string>{"/camera/camera_info", "/camera/image_raw/compressed"}));
   EXPECT_EQ(stop.start_ns, at_ms(29'997));
   EXPECT_EQ(stop.end_ns, at_ms(39'995));
   EXPECT_TRUE(
-      stop.summary.starts_with("/camera/image_raw/compressed and /camera/camera_info stopped"))
+      stop.summary.starts_with("/camera/camera_info and /camera/image_raw/compressed stopped"))
       << stop.summary;
 }
 
@@ -837,13 +837,16 @@ TEST(IncidentsTest, TiesAtOneStartGoByTopicNameNotPosition) {
   s.topic("/odom", "", kOdom, every(0, 30'000, 20));
   s.topic("/imu", "", kImu, every(0, 30'000, 10));
   const std::vector<Incident> incidents = find_incidents(s.context());
+  // Silenced together, they are one incident, named after the first by name.
   std::vector<std::string> topics;
   for (const Incident& incident : incidents) {
     if (incident.kind == "topic_gap" && incident.topic) {
       topics.emplace_back(s.context().topics[*incident.topic].name);
+      EXPECT_EQ(texts_of(field(incident.evidence, "silent_topics")),
+                (std::vector<std::string>{"/a_scan", "/z_scan"}));
     }
   }
-  EXPECT_EQ(topics, (std::vector<std::string>{"/a_scan", "/z_scan"}));
+  EXPECT_EQ(topics, (std::vector<std::string>{"/a_scan"}));
 }
 
 // ---- Why ------------------------------------------------------------------------------------

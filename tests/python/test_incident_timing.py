@@ -129,18 +129,23 @@ def test_why_reads_offsets_from_the_start(two_faults, form):
     assert two_faults.why(form)["asked_ns"] == two_faults.start_ns + 32 * 1_000_000_000
 
 
-def test_a_time_outside_the_recording_is_one_line_error(two_faults, capsys):
-    from vantorel.cli import main
+def test_a_time_outside_the_recording_is_one_line_error(two_faults):
+    import subprocess
+    import sys
 
     with pytest.raises(ValueError, match="outside the recording, which spans"):
         two_faults.why("+500")
     with pytest.raises(ValueError, match="outside"):
         two_faults.why(two_faults.start - 10)
-    assert main(["why", str(two_faults.path), "+500"]) == 1
-    error = capsys.readouterr().err.strip()
-    assert len(error.splitlines()) == 1 and "spans" in error
-    assert main(["why", str(two_faults.path), "0:32"]) == 0
-    assert "/scan silent" in capsys.readouterr().out
+
+    def why(time):
+        return subprocess.run([sys.executable, "-m", "vantorel", "why", str(two_faults.path), time],
+                              capture_output=True, text=True, timeout=120)
+    outside = why("+500")
+    assert outside.returncode == 1
+    assert len(outside.stderr.splitlines()) == 1 and "spans" in outside.stderr
+    inside = why("0:32")
+    assert inside.returncode == 0 and "/scan silent" in inside.stdout
 
 
 @pytest.mark.parametrize(("topic", "context"), [

@@ -81,7 +81,6 @@ std::vector<ClockJump> find_clock_jumps(const IncidentContext& context,
     jump.size_ns = steps[i].size_ns;
     // Forward: from the latest receive time before it to the earliest after; back: the receive
     // times it repeated, from the earliest after it to the latest before.
-    const bool back = steps[i].size_ns < 0;
     int64_t latest_before = steps[i].before_ns, earliest_after = steps[i].after_ns;
     jump.stamp_ns = steps[i].stamp_ns;
     std::vector<uint32_t> topics = {steps[i].topic};
@@ -115,8 +114,8 @@ std::vector<ClockJump> find_clock_jumps(const IncidentContext& context,
       }
     }
     if (!shared) continue;
-    jump.start_ns = back ? earliest_after : latest_before;
-    jump.end_ns = back ? latest_before : earliest_after;
+    jump.start_ns = std::min(earliest_after, latest_before);
+    jump.end_ns = std::max(earliest_after, latest_before);
     std::sort(topics.begin(), topics.end());
     jump.topics = std::move(topics);
     jumps.push_back(std::move(jump));

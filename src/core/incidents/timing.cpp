@@ -395,7 +395,15 @@ void group_together(std::vector<Silence>& silences, const IncidentContext& conte
       lead.start_ns = std::min(lead.start_ns, other.start_ns);
       lead.end_ns = std::max(lead.end_ns, other.end_ns);
     }
-    if (lead.together.size() == 1) lead.together.clear();
+    if (lead.together.size() == 1) {
+      lead.together.clear();
+      continue;
+    }
+    // Named by name, not position, so that one recording in either format reads alike.
+    std::sort(lead.together.begin(), lead.together.end(), [&](uint32_t a, uint32_t b) {
+      return context.topics[a].name < context.topics[b].name;
+    });
+    lead.topic = lead.together.front();
   }
 }
 

@@ -190,10 +190,10 @@ def test_a_sensor_whose_own_stamps_step_is_no_clock_jump(tmp_path):
 
 
 def _fix_with_stepped_stamp(stamp, t):
-    from scripted import T, _header
+    from scripted import T, header
     stepped = stamp + (3_000_000_000 if t >= 30 else 0)
     return T["sensor_msgs/msg/NavSatFix"](
-        header=_header(stepped, "gps"), status=T["sensor_msgs/msg/NavSatStatus"](status=0,
+        header=header(stepped, "gps"), status=T["sensor_msgs/msg/NavSatStatus"](status=0,
                                                                                 service=1),
         latitude=48.0, longitude=11.0, altitude=500.0,
         position_covariance=np.zeros(9, dtype=np.float64), position_covariance_type=0)

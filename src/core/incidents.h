@@ -52,10 +52,15 @@
 //   motion does not); a reversal is a step pointing back (negative dot product) from the one
 //   before. Reversals closer than reversal_gap form an episode, reported from
 //   min_reversals reversals on, from the first reversal to the last. Severity "medium".
-// - costmap_anomaly: the occupied cells of a costmap change by more than costmap_jump of the
-//   previous update's count (previous count not 0, same size, at least min_costmap_cell_change
-//   cells). Occupied: a cost above 128 (the events hold costs 0..255, occupancy grids scaled
-//   to them and unknown cells as 0). Severity "low". count: updates.
+// - costmap_anomaly: two updates of a costmap laid over each other in world coordinates (origin
+//   and resolution of each; grids of another frame, resolution or rotation, or without a
+//   resolution and of another size, are not compared); over the cells both cover, the occupied
+//   cells change by more than costmap_jump of the earlier count (not 0) and by at least
+//   min_costmap_cell_change cells. A window moving with the robot or a map that grows is no
+//   change. One incident from the jump to the first update back within those thresholds of the
+//   grid before the jump (or to the last update judged, when it never comes back). Occupied: a
+//   cost above 128 (the events hold costs 0..255, occupancy grids scaled to them and unknown
+//   cells as 0). Severity "low". count: updates away from the usual state.
 // - navigation_deadlock: decisions of a global plan topic (named "plan", never "local") in a
 //   row (pauses under deadlock_pause_periods of its period) for deadlock_ns and at least
 //   deadlock_min_decisions while the robot's position moved less than deadlock_progress and its

@@ -154,13 +154,24 @@ class Scenario:
                         end_s, make)
 
     def grid(self, topic: str, rate_hz: float, start_s: float, end_s: float, *,
-             occupied: Callable[[float], int], size: int = 40) -> Scenario:
+             occupied: Callable[[float], int] = lambda t: 0, size: int = 40,
+             world: Callable[[float], tuple[np.ndarray, tuple[float, float]]] | None = None,
+             resolution: float = 0.05) -> Scenario:
+        """occupied(t): the first cells occupied; world(t), when given, (cells, origin) in its
+        place: an int8 array of rows (y) by columns (x) and the (x, y) of its first cell."""
         def make(stamp: int, t: float) -> Any:
-            cells = np.zeros(size * size, dtype=np.int8)
-            cells[: occupied(t)] = 100
+            if world is not None:
+                rows, (x, y) = world(t)
+                height, width = rows.shape
+                cells = np.ascontiguousarray(rows, dtype=np.int8).reshape(-1)
+            else:
+                x = y = 0.0
+                height = width = size
+                cells = np.zeros(size * size, dtype=np.int8)
+                cells[: occupied(t)] = 100
             info = T["nav_msgs/msg/MapMetaData"](
                 map_load_time=T["builtin_interfaces/msg/Time"](sec=0, nanosec=0),
-                resolution=0.05, width=size, height=size, origin=_pose(0.0, 0.0))
+                resolution=resolution, width=width, height=height, origin=_pose(x, y))
             return T["nav_msgs/msg/OccupancyGrid"](header=header(stamp, "map"), info=info,
                                                   data=cells)
         return self.add(topic, "nav_msgs/msg/OccupancyGrid", rate_hz, start_s, end_s, make)

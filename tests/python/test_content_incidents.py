@@ -152,3 +152,64 @@ def test_dead_reckoning_growing_in_the_odom_frame_is_no_loss(tmp_path):
            .odometry("/odom", 20, 0, 30)
            .write(tmp_path / "drift"))
     assert not kinds(vantorel.open(bag), "localization_loss")
+
+
+RES = 0.05
+
+
+def world_cells(origin, width, height, *, wall=False, phantom=None):
+    """A grid of the world at `origin`: two pillars beside the path at x 3 m and 8 m (0.5 m by
+    0.9 m) and, with `wall`, a wall along the path at y 1.0..1.2 m; `phantom`, (col, row) of
+    its corner in the grid, adds 20 x 20 cells that are not in the world."""
+    x = origin[0] + (np.arange(width) + 0.5) * RES
+    y = origin[1] + (np.arange(height) + 0.5) * RES
+    gx, gy = np.meshgrid(x, y)
+    beside = (gy > -1.4) & (gy < -0.5)
+    taken = beside & (((gx > 3.0) & (gx < 3.5)) | ((gx > 8.0) & (gx < 8.5)))
+    if wall:
+        taken |= (gy > 1.0) & (gy < 1.2)
+    cells = np.where(taken, 100, 0).astype(np.int8)
+    if phantom is not None:
+        col, row = phantom
+        cells[row:row + 20, col:col + 20] = 100
+    return cells
+
+
+def rolling(*, wall=False, burst=None):
+    """A 3 x 3 m local costmap at 5 Hz centred on a robot driving along x at 0.5 m/s, its
+    origin snapped to the cells; `burst`, (start, end) seconds of phantom obstacles."""
+    def window(t):
+        origin = (round((0.5 * t - 1.5) / RES) * RES, -1.5)
+        phantom = (35, 20) if burst and burst[0] <= t < burst[1] else None
+        return world_cells(origin, 60, 60, wall=wall, phantom=phantom), origin
+    return (Scenario()
+            .grid("/local_costmap/costmap", 5, 0, 24, world=window, resolution=RES)
+            .odometry("/odom", 20, 0, 24, position=lambda t: (0.5 * t, 0.0),
+                      velocity=lambda t: (0.5, 0.0)))
+
+
+def slam(t):
+    """A map growing 1 m on either side each second, around what was mapped before."""
+    grown = int(t)
+    origin = (-1.0 - grown, -1.5)
+    return world_cells(origin, 40 + 40 * grown, 60, wall=True), origin
+
+
+@pytest.mark.parametrize("scenario", [
+    lambda: rolling(),  # pillars entering and leaving the window, down to no occupied cell
+    lambda: rolling(wall=True),
+    lambda: Scenario().grid("/map", 1, 0, 10, world=slam, resolution=RES)
+                      .odometry("/odom", 20, 0, 10),
+], ids=["rolling window", "rolling window along a wall", "growing map"])
+def test_moving_and_growing_grids_are_no_costmap_anomaly(tmp_path, scenario):
+    assert not kinds(vantorel.open(scenario().write(tmp_path / "ok")), "costmap_anomaly")
+
+
+def test_a_burst_of_phantom_obstacles_is_one_costmap_anomaly(tmp_path):
+    bag = rolling(wall=True, burst=(6.0, 9.0)).write(tmp_path / "burst")
+    (jump,) = kinds(vantorel.open(bag), "costmap_anomaly")
+    assert jump.start == pytest.approx(seconds(6.0), abs=0.2)
+    assert jump.end == pytest.approx(seconds(9.0), abs=0.2)
+    assert jump.count == 15  # the updates with the phantom
+    assert jump.evidence["current_occupied"] - jump.evidence["previous_occupied"] == 400
+    assert "back to its state before the jump 3.0 s later" in jump.explanation

@@ -1,9 +1,14 @@
 // costmap_anomaly: the occupied cells of a costmap change by more than costmap_jump of the
-// previous update's count (previous count not 0, same size, at least min_costmap_cell_change
-// cells); updates closer together than the episode gap are one incident.
-#include <array>
+// previous update's count over the cells both updates cover, mapped in world coordinates (a
+// window moving with the robot or a map that grows is no change); at least
+// min_costmap_cell_change cells, previous count not 0. One incident from the jump until the grid
+// is back within those thresholds of the grid before the jump.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
 
-#include "core/incidents/episodes.h"
 #include "core/incidents/rule.h"
 #include "core/number_format.h"
 
@@ -13,24 +18,96 @@ namespace {
 
 // Cells are costs 0..255 (occupancy grids scaled to it, unknown cells 0): above 128 the cell is
 // more likely occupied than not.
-uint64_t occupied_cells(const Bytes& cells) {
-  uint64_t occupied = 0;
-  for (uint8_t cell : cells) occupied += cell > 128 ? 1 : 0;
-  return occupied;
+bool occupied(uint8_t cell) { return cell > 128; }
+
+uint64_t occupied_cells(const Costmap& map) {
+  uint64_t count = 0;
+  for (uint8_t cell : map.data) count += occupied(cell) ? 1u : 0u;
+  return count;
 }
 
-struct CostmapState {
-  bool has_previous = false;
-  uint64_t previous = 0;
-  uint32_t width = 0, height = 0;
+// Occupied cells of two grids over the cells both cover.
+struct Overlap {
+  uint64_t before = 0, after = 0;
 };
 
-Incident build(const Analysis& a, uint32_t t, const Episode& e) {
+bool same_orientation(const Pose& a, const Pose& b) {
+  constexpr double kTolerance = 1e-6;
+  return std::abs(a.qx - b.qx) < kTolerance && std::abs(a.qy - b.qy) < kTolerance &&
+         std::abs(a.qz - b.qz) < kTolerance && std::abs(a.qw - b.qw) < kTolerance;
+}
+
+// Cell (col, row) of `after` is cell (col + dx, row + dy) of `before`; nullopt when the two
+// cannot be laid over each other (another frame, resolution or rotation) or share no cell.
+std::optional<Overlap> overlap(const Costmap& before, const Costmap& after) {
+  if (before.frame_id != after.frame_id || !same_orientation(before.origin, after.origin) ||
+      before.data.size() != static_cast<size_t>(before.width) * before.height ||
+      after.data.size() != static_cast<size_t>(after.width) * after.height) {
+    return std::nullopt;
+  }
+  int64_t dx = 0, dy = 0;
+  const double resolution = after.resolution;
+  if (std::isfinite(resolution) && resolution > 0) {
+    if (std::abs(before.resolution - after.resolution) > 1e-6 * resolution) return std::nullopt;
+    // The origins' offset in the grids' own axes, in cells.
+    const Pose& o = after.origin;
+    const double yaw =
+        std::atan2(2.0 * (o.qw * o.qz + o.qx * o.qy), 1.0 - 2.0 * (o.qy * o.qy + o.qz * o.qz));
+    const double wx = after.origin.x - before.origin.x, wy = after.origin.y - before.origin.y;
+    const double gx = std::cos(yaw) * wx + std::sin(yaw) * wy;
+    const double gy = -std::sin(yaw) * wx + std::cos(yaw) * wy;
+    if (!std::isfinite(gx) || !std::isfinite(gy) || std::abs(gx) / resolution > 1e9 ||
+        std::abs(gy) / resolution > 1e9) {
+      return std::nullopt;
+    }
+    dx = std::llround(gx / resolution);
+    dy = std::llround(gy / resolution);
+  } else if (before.width != after.width || before.height != after.height) {
+    return std::nullopt;  // without a resolution only grids of one size compare
+  }
+  const int64_t col0 = std::max<int64_t>(0, -dx);
+  const int64_t col1 = std::min<int64_t>(after.width, int64_t{before.width} - dx);
+  const int64_t row0 = std::max<int64_t>(0, -dy);
+  const int64_t row1 = std::min<int64_t>(after.height, int64_t{before.height} - dy);
+  if (col0 >= col1 || row0 >= row1) return std::nullopt;
+  Overlap counts;
+  for (int64_t row = row0; row < row1; ++row) {
+    const uint8_t* a = after.data.data() + row * after.width;
+    const uint8_t* b = before.data.data() + (row + dy) * before.width + dx;
+    for (int64_t col = col0; col < col1; ++col) {
+      counts.after += occupied(a[col]) ? 1u : 0u;
+      counts.before += occupied(b[col]) ? 1u : 0u;
+    }
+  }
+  return counts;
+}
+
+uint64_t change_of(const Overlap& o) {
+  return o.after > o.before ? o.after - o.before : o.before - o.after;
+}
+
+// A change beyond the thresholds; from nothing no share can be taken.
+bool jumped(const IncidentSettings& s, const Overlap& o) {
+  const uint64_t change = change_of(o);
+  return change >= s.min_costmap_cell_change &&
+         static_cast<double>(change) > s.costmap_jump * static_cast<double>(o.before);
+}
+
+struct Jump {
+  int64_t start_ns = 0, end_ns = 0;
+  uint64_t count = 0;  // updates away from the usual state
+  double worst = 0;    // share of change at the jump
+  int64_t worst_ns = 0;
+  uint64_t current = 0, previous = 0;  // occupied cells shared at the jump, after and before
+  bool returned = false;               // the grid came back; end_ns is that update
+};
+
+Incident build(const Analysis& a, uint32_t t, const Jump& e) {
   Incident incident = a.make("costmap_anomaly", t, e.start_ns, e.end_ns);
   incident.severity = "low";
   incident.count = e.count;
-  const auto current = static_cast<int64_t>(e.detail[0]);
-  const auto previous = static_cast<int64_t>(e.detail[1]);
+  const auto current = static_cast<int64_t>(e.current);
+  const auto previous = static_cast<int64_t>(e.previous);
   incident.evidence["change_ratio"] = e.worst;
   incident.evidence["current_occupied"] = current;
   incident.evidence["previous_occupied"] = previous;
@@ -44,8 +121,13 @@ Incident build(const Analysis& a, uint32_t t, const Episode& e) {
   incident.explanation =
       "The number of occupied cells of " + name + " changed by more than " +
       number::fixed(a.settings().costmap_jump * 100.0, 0) +
-      "% between two updates of the same size. A sudden change usually comes from a sensor "
-      "glitch (a spurious or missing scan), a costmap that was cleared or reset, or a "
+      "% over the cells two updates both cover" +
+      (e.returned
+           ? ", and was back to its state before the jump " +
+                 number::fixed(static_cast<double>(e.end_ns - e.start_ns) / 1e9, 1) + " s later"
+           : std::string(" and never came back to its state before the jump")) +
+      ". A sudden change usually comes from a sensor glitch (a spurious or missing scan), a "
+      "costmap that was cleared or reset, or a "
       "localization jump that shifted the obstacles.";
   for (std::string_view scan : a.words().topics_of_kind(EventKind::kLidarScan, incident.robot)) {
     incident.actions.push_back("ros2 topic hz " + shell_word(scan));
@@ -57,35 +139,63 @@ Incident build(const Analysis& a, uint32_t t, const Episode& e) {
 
 class Scan final : public RuleScan {
  public:
-  explicit Scan(const Analysis& a)
-      : a_(a),
-        episodes_(a.topic_count() + 1, LargestTracker(a.settings().episode_gap_ns, kLarger)),
-        state_(a.topic_count() + 1) {}
+  explicit Scan(const Analysis& a) : a_(a), state_(a.topic_count() + 1) {}
 
   void on_event(const EventView& view) override {
     const Costmap& map = view.event.get_if<kind::CostmapUpdate>()->data;
-    const uint64_t current = occupied_cells(map.data);
-    CostmapState& state = state_[view.slot];
-    if (state.has_previous && state.previous != 0 && state.width == map.width &&
-        state.height == map.height) {
-      const uint64_t change =
-          current > state.previous ? current - state.previous : state.previous - current;
-      const double ratio = static_cast<double>(change) / static_cast<double>(state.previous);
-      if (ratio > a_.settings().costmap_jump && change >= a_.settings().min_costmap_cell_change) {
-        episodes_.add(view.slot, view.time_ns, ratio,
-                      {static_cast<double>(current), static_cast<double>(state.previous), 0});
+    State& state = state_[view.slot];
+    const Costmap* previous = std::exchange(state.previous, &map);
+    const std::optional<Overlap> step =
+        previous != nullptr ? overlap(*previous, map) : std::nullopt;
+    if (state.open) {
+      if (!step) {
+        close(view.slot, state);  // nothing left to judge the grid by
+      } else {
+        // The cells the jump added (or took) follow from step to step over what two updates
+        // share, so cells entering or leaving a moving window do not count; no more can have
+        // been added than are occupied.
+        state.excess += static_cast<int64_t>(step->after) - static_cast<int64_t>(step->before);
+        const auto total = static_cast<int64_t>(occupied_cells(map));
+        state.excess = std::min(state.excess, total);
+        const auto usual = static_cast<uint64_t>(total - state.excess);
+        Jump& jump = state.jump;
+        jump.end_ns = view.time_ns;
+        if (!jumped(a_.settings(), {usual, static_cast<uint64_t>(total)})) {
+          jump.returned = true;
+          close(view.slot, state);
+        } else {
+          ++jump.count;
+        }
+        return;  // the clearing is the jump's end, not a jump of its own
       }
     }
-    state = {true, current, map.width, map.height};
+    if (!step || step->before == 0 || !jumped(a_.settings(), *step)) return;
+    const double share = static_cast<double>(change_of(*step)) / static_cast<double>(step->before);
+    state.open = true;
+    state.excess = static_cast<int64_t>(step->after) - static_cast<int64_t>(step->before);
+    state.jump =
+        Jump{view.time_ns, view.time_ns, 1, share, view.time_ns, step->after, step->before, false};
   }
   void finish(std::vector<Incident>& out) override {
-    for (const auto& [slot, e] : episodes_.finish()) out.push_back(build(a_, slot, e));
+    for (uint32_t slot = 0; slot < state_.size(); ++slot) close(slot, state_[slot]);
+    for (const auto& [slot, jump] : found_) out.push_back(build(a_, slot, jump));
   }
 
  private:
+  // Events outlive the scan, so grids are kept by address.
+  struct State {
+    const Costmap* previous = nullptr;
+    bool open = false;
+    int64_t excess = 0;  // occupied cells the open jump added (negative: took)
+    Jump jump;
+  };
+  void close(uint32_t slot, State& state) {
+    if (state.open) found_.emplace_back(slot, state.jump);
+    state.open = false;
+  }
   const Analysis& a_;
-  SlotEpisodes<LargestTracker> episodes_;
-  std::vector<CostmapState> state_;
+  std::vector<State> state_;
+  std::vector<std::pair<uint32_t, Jump>> found_;
 };
 
 }  // namespace

@@ -88,8 +88,8 @@ struct IncidentSettings {
   int64_t reversal_gap_ns = 3'000'000'000;
   size_t min_reversals = 5;
 
-  // ---- costmap_anomaly: occupied cells change by more than costmap_jump of the previous
-  // count, and by at least min_costmap_cell_change cells.
+  // ---- costmap_anomaly: occupied cells over the cells two updates both cover change by more
+  // than costmap_jump of the earlier count, and by at least min_costmap_cell_change cells.
   double costmap_jump = 0.8;
   uint64_t min_costmap_cell_change = 10;
 

@@ -260,8 +260,10 @@ def fleet_dir(tmp_path_factory):
     root = tmp_path_factory.mktemp("fleet")
     for name, robot, storage, spot, dropout, gnss in BAGS:
         bag = Scenario()
+        # An obstacle 0.08 m beyond the footprint for 1.5 s: a near collision however the
+        # robot moves.
         bag.laser(f"/{robot}/scan", 10, 0, 3.5 if dropout else 6,
-                  ranges=lambda t, met=spot is not None: 0.3 if met and 2 <= t < 3 else 8.0)
+                  ranges=lambda t, met=spot is not None: 0.3 if met and 2 <= t < 3.5 else 8.0)
         bag.imu(f"/{robot}/imu", 100, 0, 6)  # a steady sensor: the LiDAR's stop shows
         where = lambda t, spot=spot: position(spot, t)  # noqa: E731
         if robot == "robot_c":

@@ -88,6 +88,9 @@ def open_recording(
     default_robot: str,
     cores: int,
     max_memory: int,
+    topics: list[str] | None,
+    start: int | None,
+    end: int | None,
 ) -> _Recording:
     """A Recording of the bag files, in order, read on at most `cores` cores (0: all)."""
 def parse_time_ns(text: str) -> int:

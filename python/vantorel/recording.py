@@ -42,8 +42,8 @@ if TYPE_CHECKING:
     from vantorel.summary import Attachment, BagSummary, MetadataRecord
     from vantorel._private import NativeRecording
 
-__all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Position", "Recording", "Topic",
-           "Track", "open"]
+__all__ = ["BagError", "DiagnosticStatus", "GnssFix", "LogEntry", "Position", "Recording", "Slice",
+           "Topic", "Track", "open"]
 
 _log = logging.getLogger("vantorel")
 
@@ -73,6 +73,16 @@ class Topic:
     decodable: bool = False
     definition: str | None = None
     definition_error: str = ""
+
+
+@dataclass(frozen=True, slots=True)
+class Slice:
+    """What of the bag a Recording holds: its topics (None: all) and the receive times from
+    `start_ns` up to but excluding `end_ns` (Unix nanoseconds; None: from the first, to the
+    last). Its incidents are judged inside it only."""
+    topics: tuple[str, ...] | None
+    start_ns: int | None
+    end_ns: int | None
 
 
 @dataclass(frozen=True, slots=True)
@@ -209,6 +219,7 @@ class Recording:
                                            [[], [], []]))
         self.warnings: list[str] = list(layout.warnings) + list(handle.warnings())
         self._state_builder: StateBuilder | None = None
+        self.slice: Slice | None = None  # the whole bag
         for warning in self.warnings:
             _log.warning("%s", warning)
 
@@ -680,20 +691,29 @@ def outside_times(given: object) -> ValueError:
 def open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *,  # noqa: A001
          decode: bool = True,
          rules: Rules | str | os.PathLike[str] | Mapping[str, Any] | None = None,
-         max_memory: int | None = None) -> Recording:
+         max_memory: int | None = None,
+         topics: str | Iterable[str] | None = None,
+         start: Any = None, end: Any = None) -> Recording:
     """Reads the bag at `path` (a bag file, a bag folder, a split, or one of the recordings
     that `vantorel.layout.recordings` found) into a Recording. A folder of several recordings
     is a BagError of kind `several_recordings`. `rules` (a `vantorel.Rules`, the path of a
     rules file, or a dict shaped as one) set how its incidents are judged. `max_memory`: the
     bytes that decompression may hold at once (half for chunks, half for messages); by default
-    a quarter of the machine's memory (or of the process's memory limit)."""
-    return _open(path, decode=decode, cores=0, rules=rules, max_memory=max_memory)
+    a quarter of the machine's memory (or of the process's memory limit).
+
+    `topics`, `start` and `end` read a slice only: those topics (names), received from `start`
+    up to but excluding `end`. Times are Unix nanoseconds (int), seconds (float or text),
+    RFC 3339 texts, datetimes, or offsets from the bag's first message (`+300`, `300s`,
+    `5:00`). Chunks and rows outside the slice are not read; `Recording.slice` says what was."""
+    return _open(path, decode=decode, cores=0, rules=rules, max_memory=max_memory,
+                 topics=topics, start=start, end=end)
 
 
 def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, decode: bool,
           cores: int,
           rules: Rules | str | os.PathLike[str] | Mapping[str, Any] | None = None,
-          max_memory: int | None = None) -> Recording:
+          max_memory: int | None = None, topics: str | Iterable[str] | None = None,
+          start: Any = None, end: Any = None) -> Recording:
     """open(), keeping at most `cores` cores busy (0: all of them), for loads side by side;
     also of a Bag that the layout found (a fleet's task)."""
     if max_memory is not None and (isinstance(max_memory, bool) or not isinstance(max_memory, int)
@@ -714,20 +734,68 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
         name = (given.name or "bag") if given.is_dir() else layout.name
     # Names become texts of the mission; bytes that are not UTF-8 show as U+FFFD there.
     text = os.fsencode(name).decode("utf-8", "replace")
+    chosen = _slice_of(layout, topics, start, end)
     started = time.monotonic()
     try:
         handle = native.open_recording([os.fsencode(f) for f in layout.files],
                                        layout.message_compression, int(decode), text, text,
-                                       cores, max_memory or 0)
+                                       cores, max_memory or 0,
+                                       None if chosen is None or chosen.topics is None
+                                       else list(chosen.topics),
+                                       chosen and chosen.start_ns, chosen and chosen.end_ns)
     except BagError:
         raise
     except OSError as error:
         raise BagError(str(error), _native_kind(error)) from None
     recording = Recording(given, layout, handle, decode, name, rules)
+    recording.slice = chosen
     _log.info("read %s: %d %s file(s), %d topics, %d events in %.2f s", text, len(layout.files),
               recording.storage, len(recording._topic_rows), recording.mission.event_count(),
               time.monotonic() - started)
     return recording
+
+
+def _slice_of(layout: Bag, topics: str | Iterable[str] | None, start: Any, end: Any,
+              ) -> Slice | None:
+    """The slice that open() was asked for, its times in Unix nanoseconds; None for all."""
+    if topics is None and start is None and end is None:
+        return None
+    names: tuple[str, ...] | None = None
+    if topics is not None:
+        names = (topics,) if isinstance(topics, str) else tuple(dict.fromkeys(topics))
+        if not names or not all(isinstance(n, str) and n for n in names):
+            raise ValueError("topics must name one topic or more")
+    bag_start: list[int | None] = []
+
+    def first_ns() -> int | None:
+        # An offset counts from the bag's first message, which its index says without a read.
+        if not bag_start:
+            from vantorel.summary import summarize
+
+            found = summarize(layout)
+            if found is None:
+                raise ValueError("an offset needs the bag's start, which its files' indexes do "
+                                 "not hold; give a Unix time or an RFC 3339 date and time")
+            bag_start.append(found.start_ns)
+        return bag_start[0]
+
+    def nanos(value: Any, what: str) -> int | None:
+        from vantorel.state import instant_ns, offset_ns
+
+        if value is None:
+            return None
+        if hasattr(value, "timestamp") and not isinstance(value, (int, float, str)):
+            return int(round(value.timestamp() * _NANOS))  # datetime, pandas Timestamp
+        try:
+            is_offset = isinstance(value, str) and offset_ns(value) is not None
+            return instant_ns(value, first_ns() if is_offset else None, native.parse_time_ns)
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"{what}: {error}") from None
+
+    first, last = nanos(start, "start"), nanos(end, "end")
+    if first is not None and last is not None and last <= first:
+        raise ValueError("end must be after start")
+    return Slice(names, first, last)
 
 
 def _native_kind(error: OSError) -> Kind:

@@ -1,6 +1,7 @@
 #include "adapters/message_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -56,6 +57,14 @@ Result<MessageStream> read_messages(const Recording& recording, const MessageRan
     position_of.try_emplace({recording.topics[i].name, recording.topics[i].type},
                             static_cast<uint32_t>(i));
   }
+  // A sliced recording holds nothing outside its window.
+  MessageRange within = range;
+  if (recording.slice && recording.slice->start_ns) {
+    within.start_ns = std::max(range.start_ns.value_or(INT64_MIN), *recording.slice->start_ns);
+  }
+  if (recording.slice && recording.slice->end_ns) {
+    within.end_ns = std::min(range.end_ns.value_or(INT64_MAX), *recording.slice->end_ns);
+  }
   MessageStream out;
   for (const BagFile& file : recording.files) {
     auto storage = open_storage(file.path);
@@ -69,9 +78,12 @@ Result<MessageStream> read_messages(const Recording& recording, const MessageRan
       wants[t] = found != position_of.end() && found->second < range.topics.size() &&
                  range.topics[found->second];
     }
-    Collector collector(range, std::move(positions), file.message_compression == "zstd", out);
-    auto read = (*storage)->read(std::span<const bool>(wants.get(), topics.size()), collector,
-                                 interruption);
+    ReadSlice slice{std::vector<bool>(wants.get(), wants.get() + topics.size()), within.start_ns,
+                    within.end_ns};
+    auto reader = sliced(std::move(*storage), std::move(slice));
+    Collector collector(within, std::move(positions), file.message_compression == "zstd", out);
+    auto read =
+        reader->read(std::span<const bool>(wants.get(), topics.size()), collector, interruption);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!collector.failure().empty()) {
       return std::unexpected(Status::corrupt(file.path + ": " + collector.failure()));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
@@ -288,6 +289,8 @@ int64_t header_stamp(std::span<const std::byte> payload, bool ros1) {
   return sec * 1'000'000'000 + nanosec;
 }
 
+constexpr uint32_t kLeftOut = UINT32_MAX;
+
 // Turns one storage's messages into events and observations of the recording's topics.
 class RecordingBuilder final : public BatchVisitor {
  public:
@@ -298,9 +301,16 @@ class RecordingBuilder final : public BatchVisitor {
 
   // Maps a storage's topics onto the recording's: a topic of the same name and type in a
   // later file of a split bag is the same topic.
+  // Topics a slice leaves out are no topics of the recording: their position is kLeftOut.
   std::vector<uint32_t> add_file_topics(const MessageStorage& storage) {
     std::vector<uint32_t> positions;
     for (const StoredTopic& stored : storage.topics()) {
+      if (options_.slice && options_.slice->topics &&
+          std::ranges::find(*options_.slice->topics, stored.name) ==
+              options_.slice->topics->end()) {
+        positions.push_back(kLeftOut);
+        continue;
+      }
       const std::string key = stored.name + '\n' + stored.type;
       auto [it, inserted] = topic_by_key_.try_emplace(key, recording_.topics.size());
       if (inserted) add_topic(stored);
@@ -331,6 +341,7 @@ class RecordingBuilder final : public BatchVisitor {
     message_compression_ = compression;
     // A compressed message has no readable start: it is inflated whole.
     for (size_t position = 0; compression.empty() && position < file_topics_.size(); ++position) {
+      if (file_topics_[position] == kLeftOut) continue;
       const MessageType type = plans_[file_topics_[position]].type;
       if (const uint64_t needed = ros2::bytes_needed(type); needed != 0) {
         storage.limit_payload(static_cast<uint32_t>(position),
@@ -341,7 +352,7 @@ class RecordingBuilder final : public BatchVisitor {
     }
     std::vector<bool> wants_payload;
     for (uint32_t topic : file_topics_) {
-      wants_payload.push_back(plans_[topic].type != MessageType::kUnknown);
+      wants_payload.push_back(topic != kLeftOut && plans_[topic].type != MessageType::kUnknown);
     }
     return wants_payload;
   }
@@ -624,6 +635,10 @@ Result<Recording> load_recording(std::span<const BagFile> files, const Recording
   std::vector<std::unique_ptr<MessageStorage>> storages;
   std::vector<std::vector<uint32_t>> file_topics;
   std::vector<std::vector<StoredTopic>> topics_seen;
+  std::set<std::string> asked;  // the slice's topics no file has yet
+  if (options.slice && options.slice->topics) {
+    asked.insert(options.slice->topics->begin(), options.slice->topics->end());
+  }
   for (const BagFile& file : files) {
     // Messages compressed one by one are inflated here, the same for every storage format. A
     // missing codec fails the load before any message, rather than every message one by one.
@@ -634,6 +649,9 @@ Result<Recording> load_recording(std::span<const BagFile> files, const Recording
     auto storage = open_storage(file.path, options.interruption, options.max_memory);
     if (!storage) return std::unexpected(std::move(storage.error()));
     file_topics.push_back(builder.add_file_topics(**storage));
+    if (options.slice && options.slice->topics) {
+      for (const StoredTopic& topic : (*storage)->topics()) asked.erase(topic.name);
+    }
     if (storages.size() < kMostFilesKeptOpen) {
       storages.push_back(std::move(*storage));
     } else {
@@ -641,6 +659,13 @@ Result<Recording> load_recording(std::span<const BagFile> files, const Recording
       storages.push_back(nullptr);
     }
   }
+  if (!asked.empty()) {
+    std::string names;
+    for (const std::string& name : asked) names += (names.empty() ? "" : ", ") + name;
+    return std::unexpected(Status::not_found(
+        std::string(asked.size() == 1 ? "no topic " : "no topics ") + names + " in the bag"));
+  }
+  recording.slice = options.slice;
   builder.assign_robots();
   for (size_t file = 0; file < storages.size(); ++file) {
     auto& storage = storages[file];
@@ -652,6 +677,12 @@ Result<Recording> load_recording(std::span<const BagFile> files, const Recording
                                                " changed while the bag was read"));
       }
       storage = std::move(*reopened);
+    }
+    if (options.slice) {
+      ReadSlice slice{{}, options.slice->start_ns, options.slice->end_ns};
+      for (const uint32_t position : file_topics[file])
+        slice.topics.push_back(position != kLeftOut);
+      storage = sliced(std::move(storage), std::move(slice));
     }
     const std::vector<bool> wanted =
         builder.begin_file(std::move(file_topics[file]), files[file].message_compression, *storage);

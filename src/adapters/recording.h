@@ -29,6 +29,13 @@ struct BagFile {
   std::string message_compression;  // "" or "zstd" (metadata.yaml, compression_mode MESSAGE)
 };
 
+// What a load reads: some topics, a window of receive times.
+struct RecordingSlice {
+  std::optional<std::vector<std::string>> topics;  // by name; none: every topic
+  std::optional<int64_t> start_ns;                 // from here on
+  std::optional<int64_t> end_ns;                   // up to and excluding this
+};
+
 struct RecordingOptions {
   bool decode = true;
   std::string name;           // the mission's name
@@ -41,6 +48,7 @@ struct RecordingOptions {
   unsigned cores = 0;
   // The bytes that decompression may hold at once (0: a quarter of the machine's memory).
   uint64_t max_memory = 0;
+  std::optional<RecordingSlice> slice;  // none: the whole bag
 };
 
 struct TopicRecord {
@@ -74,7 +82,8 @@ struct Recording {
   uint64_t unread_tail_bytes = 0;
   std::string chunk_compression;  // of the MCAP files' chunks, "" otherwise
   std::vector<std::string> warnings;
-  std::vector<BagFile> files;  // what was read, for reading messages again
+  std::vector<BagFile> files;           // what was read, for reading messages again
+  std::optional<RecordingSlice> slice;  // what of the files was read; none: all of them
 };
 
 Result<Recording> load_recording(std::span<const BagFile> files, const RecordingOptions& options);

@@ -141,6 +141,7 @@ class TemporaryCopyStorage final : public MessageStorage {
                                             size_t readers) override {
     return inner_->read_in_parts(wants_payload, readers);
   }
+  void skip_outside(const ReadSlice& slice) override { inner_->skip_outside(slice); }
 
  private:
   void remove() {
@@ -152,6 +153,42 @@ class TemporaryCopyStorage final : public MessageStorage {
   std::string temporary_path_;
   std::string bag_path_;
   bool removed_ = false;
+};
+
+class SlicedStorage final : public MessageStorage {
+ public:
+  SlicedStorage(std::unique_ptr<MessageStorage> inner, ReadSlice slice)
+      : inner_(std::move(inner)), slice_(std::move(slice)) {
+    inner_->skip_outside(slice_);
+  }
+
+  std::string_view storage_id() const override { return inner_->storage_id(); }
+  const std::vector<StoredTopic>& topics() const override { return inner_->topics(); }
+  Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
+    Filter filter(slice_, visitor);
+    return inner_->read(wants_payload, filter, interruption);
+  }
+  void limit_payload(uint32_t topic, PayloadStartLimit limit) override {
+    inner_->limit_payload(topic, std::move(limit));
+  }
+  std::optional<StorageSummary> summary() const override { return inner_->summary(); }
+
+ private:
+  class Filter final : public MessageVisitor {
+   public:
+    Filter(const ReadSlice& slice, MessageVisitor& to) : slice_(slice), to_(to) {}
+    void visit(const StoredMessage& message) override {
+      if (slice_.keeps(message.topic, message.time_ns)) to_.visit(message);
+    }
+
+   private:
+    const ReadSlice& slice_;
+    MessageVisitor& to_;
+  };
+
+  std::unique_ptr<MessageStorage> inner_;
+  ReadSlice slice_;
 };
 
 Result<std::unique_ptr<MessageStorage>> open_probed(const Probe& probe, const std::string& path,
@@ -209,6 +246,10 @@ Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
         inner.error().with_message(of_the_bag(inner.error().message(), *temporary, path)));
   }
   return std::make_unique<TemporaryCopyStorage>(std::move(*inner), std::move(*temporary), path);
+}
+
+std::unique_ptr<MessageStorage> sliced(std::unique_ptr<MessageStorage> storage, ReadSlice slice) {
+  return std::make_unique<SlicedStorage>(std::move(storage), std::move(slice));
 }
 
 }  // namespace vantorel::adapters

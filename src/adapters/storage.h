@@ -57,6 +57,23 @@ class Interruption {
   virtual bool requested() const = 0;
 };
 
+// A read of some topics only, within a window of receive times.
+struct ReadSlice {
+  std::vector<bool> topics;         // by topics() position; one past its end is not read
+  std::optional<int64_t> start_ns;  // from here on
+  std::optional<int64_t> end_ns;    // up to and excluding this
+  bool keeps(uint32_t topic, int64_t time_ns) const {
+    return topic < topics.size() && topics[topic] && keeps_time(time_ns);
+  }
+  bool keeps_time(int64_t time_ns) const {
+    return (!start_ns || time_ns >= *start_ns) && (!end_ns || time_ns < *end_ns);
+  }
+  // Whether messages timed from `first_ns` to `last_ns` (inclusive) may hold one inside.
+  bool overlaps(int64_t first_ns, int64_t last_ns) const {
+    return (!start_ns || last_ns >= *start_ns) && (!end_ns || first_ns < *end_ns);
+  }
+};
+
 class MessageVisitor {
  public:
   virtual ~MessageVisitor() = default;
@@ -142,6 +159,9 @@ class MessageStorage {
   // What the file's own index says, without reading its messages; none where it keeps no
   // index that holds every count.
   virtual std::optional<StorageSummary> summary() const { return std::nullopt; }
+  // Later reads may leave out what falls outside `slice`: whole chunks, rows an index passes
+  // over. A hint: what is left in is for the caller to drop (sliced() does).
+  virtual void skip_outside(const ReadSlice& /*slice*/) {}
 };
 
 // A storage format: how its files are recognised and opened. Each format's own file defines
@@ -159,6 +179,10 @@ struct StorageFormat {
 
 // Every storage format, in the order files are probed.
 std::span<const StorageFormat* const> storage_formats();
+
+// `storage` read through `slice`: its reads visit the messages inside it only, and let the
+// storage skip the rest where its format allows. One pass, never in parts.
+std::unique_ptr<MessageStorage> sliced(std::unique_ptr<MessageStorage> storage, ReadSlice slice);
 
 // Opens the bag file at `path` by its content: an SQLite bag, an MCAP file, or either one
 // compressed as a whole with zstd (decompressed to a temporary file that is removed when the

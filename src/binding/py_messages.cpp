@@ -182,16 +182,6 @@ unsigned long long stream_count(const MessageStreamState& state) {
   return state.stream->messages.size();
 }
 
-PyResult<std::optional<int64_t>> optional_time(AnyObject object, const char* what) {
-  if (object.object == Py_None) return std::optional<int64_t>();
-  const long long value = PyLong_AsLongLong(object.object);
-  if (value == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return fail(type_error(std::string(what) + " must be None or Unix nanoseconds"));
-  }
-  return std::optional<int64_t>(value);
-}
-
 PyMethodDef kStreamMethods[] = {
     method<MessageStreamState, "MessageStream.take", &stream_take, "count">(
         "Up to count more (topic, time_ns, tree or error) in time order"),
@@ -226,6 +216,16 @@ const ClassSpec& message_tree_class() {
     return made;
   }();
   return spec;
+}
+
+PyResult<std::optional<int64_t>> optional_time(AnyObject object, const char* what) {
+  if (object.object == Py_None) return std::optional<int64_t>();
+  const long long value = PyLong_AsLongLong(object.object);
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return fail(type_error(std::string(what) + " must be None or Unix nanoseconds"));
+  }
+  return std::optional<int64_t>(value);
 }
 
 PyRef recording_definitions(const RecordingState& state) {

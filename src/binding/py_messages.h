@@ -28,6 +28,8 @@ const ClassSpec& message_tree_class();
 // For each topic: (source, error, types or None); types as schema_types gives them.
 PyRef recording_definitions(const RecordingState& state);
 // topics: positions of the recording's topics; start, end: None or Unix nanoseconds.
+// None, or an int of Unix nanoseconds; a TypeError naming `what` otherwise.
+PyResult<std::optional<int64_t>> optional_time(AnyObject object, const char* what);
 PyResult<PyRef> recording_read_messages(const RecordingState& state, AnyObject topics,
                                         AnyObject start, AnyObject end);
 

@@ -57,7 +57,7 @@ PyMethodDef kFunctions[] = {
     module_function<"unix_seconds_at", &unix_seconds_at, "text">("Unix seconds of an RFC 3339 date and time, never rounded past the instant."),
     module_function<"incident_kinds", &incident_kinds>("Each incident kind and how its severity is chosen, in the rules' order."),
     module_function<"write_mission_json", &write_mission_json, "mission", "write">("Passes mission.to_json() to write() in pieces of whole characters."),
-    module_function<"open_recording", &open_recording, "paths", "message_compression", "decode", "name", "default_robot", "cores", "max_memory">("A Recording of the bag files, in order, read on at most `cores` cores (0: all), decompression holding at most `max_memory` bytes (0: a quarter of the machine's)."),
+    module_function<"open_recording", &open_recording, "paths", "message_compression", "decode", "name", "default_robot", "cores", "max_memory", "topics", "start", "end">("A Recording of the bag files, in order, read on at most `cores` cores (0: all), decompression holding at most `max_memory` bytes (0: a quarter of the machine's); only the topics named (None: all) from start up to end (Unix nanoseconds or None)."),
     module_function<"bag_summary", &bag_summary, "paths", "message_compression">("What the bag files' own indexes say, without reading a message (a dict), or None."),
     module_function<"codecs", &codecs>("The version of each codec's library, or None where it cannot be loaded."),
     module_function<"parse_time_ns", &parse_time_ns, "text">("Unix nanoseconds of an RFC 3339 date and time, as the module parses them."),

@@ -402,7 +402,8 @@ std::optional<std::vector<adapters::BagFile>> bag_files(AnyObject paths,
 
 PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
                                std::string name, std::string default_robot, long long cores,
-                               long long max_memory) {
+                               long long max_memory, AnyObject topics, AnyObject start,
+                               AnyObject end) {
   auto files = bag_files(paths, message_compression);
   if (!files) return fail(already_set());
   adapters::RecordingOptions options;
@@ -415,6 +416,18 @@ PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression,
   options.cores = static_cast<unsigned>(cores);
   if (max_memory < 0) return fail(value_error("max_memory must be 0 (the machine's) or bytes"));
   options.max_memory = static_cast<uint64_t>(max_memory);
+  auto first = optional_time(start, "start");
+  if (!first) return fail(std::move(first.error()));
+  auto last = optional_time(end, "end");
+  if (!last) return fail(std::move(last.error()));
+  if (topics.object != Py_None || *first || *last) {
+    adapters::RecordingSlice slice{std::nullopt, *first, *last};
+    if (topics.object != Py_None) {
+      slice.topics = detail::convert_text_list(topics.object);
+      if (!slice.topics) return fail(already_set());
+    }
+    options.slice = std::move(slice);
+  }
 
   // Reads without the interpreter lock; the session takes it back to log and to check signals.
   PythonLoadSession session;

@@ -42,7 +42,8 @@ const ClassSpec& recording_class();
 // may keep busy, 0 for all.
 PyResult<PyRef> open_recording(AnyObject paths, std::string message_compression, long long decode,
                                std::string name, std::string default_robot, long long cores,
-                               long long max_memory);
+                               long long max_memory, AnyObject topics, AnyObject start,
+                               AnyObject end);
 
 // What the bag files' own indexes say, without reading a message: a dict, or None where a file
 // keeps no index that holds every count.

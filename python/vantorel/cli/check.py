@@ -14,7 +14,7 @@ from typing import IO, Any
 
 from vantorel._output_files import output_file
 from vantorel.checks import CheckResult, check_mission, check_recording, write_junit
-from vantorel.cli.common import Commands, load_recording, progress
+from vantorel.cli.common import Commands, add_slice_options, load_recording, progress
 from vantorel.recording import BagError, Recording
 from vantorel.rules import SEVERITIES, Rules, find_rules
 
@@ -56,7 +56,7 @@ def command_check(args: argparse.Namespace, out: IO[str]) -> int:
     for bag in args.paths:
         rules = shared if shared is not None else rules_for(bag, None)
         try:
-            recording = load_recording(bag, rules=rules)
+            recording = load_recording(bag, rules=rules, args=args)
         except OSError as error:
             print(f"vantorel: error: {error}", file=sys.stderr)
             judged.append((CheckResult(Path(bag).name or bag, bag, error=str(error)), rules))
@@ -92,6 +92,7 @@ def register(commands: Commands) -> None:
                          "judge recordings by their rules and incidents; exit 1 when one fails")
     check.add_argument("paths", metavar="PATH", nargs="+", help="bag files or bag folders")
     add_rule_options(check)
+    add_slice_options(check)
     check.add_argument("--mission", action="store_true",
                        help="the bags are one mission's, recorded on several computers: "
                        "check how far apart they start and end")

@@ -56,11 +56,33 @@ def progress(message: str) -> Iterator[None]:
         stream.flush()
 
 
-def load_recording(argument: str, rules: Rules | None = None) -> Recording:
+def add_slice_options(command: argparse.ArgumentParser) -> None:
+    """--topics, --start and --end: the command reads that slice of the bag only."""
+    command.add_argument("--topics", metavar="TOPIC,...",
+                         help="read these topics only (names, separated by commas)")
+    for name, what in (("--start", "from"), ("--end", "up to (excluding)")):
+        command.add_argument(name, metavar="TIME",
+                             help=f"read messages received {what} TIME only: Unix seconds, "
+                                  "RFC 3339, or an offset from the first message (+300, 5:00, "
+                                  "300s)")
+
+
+def load_recording(argument: str, rules: Rules | None = None,
+                   args: argparse.Namespace | None = None) -> Recording:
+    """The recording at BAG; with `args` of a command that has the slice options, its slice."""
     if not argument:
         raise UsageError("BAG is empty; give the path of a bag file or folder")
+    topics = getattr(args, "topics", None)
+    names = None if topics is None else [n.strip() for n in topics.split(",") if n.strip()]
+    if names == []:
+        raise UsageError("--topics names no topic")
     with progress(f"loading {argument}"):
-        return open_recording(os.fsencode(argument), rules=rules)
+        try:
+            return open_recording(os.fsencode(argument), rules=rules, topics=names,
+                                  start=getattr(args, "start", None),
+                                  end=getattr(args, "end", None))
+        except ValueError as error:
+            raise UsageError(str(error)) from None
 
 
 def each_bag(arguments: Sequence[str], out: IO[str], one: Callable[[str, IO[str]], None]) -> int:

@@ -21,6 +21,7 @@ from vantorel.cli.common import (
     UsageError,
     each_bag,
     indented,
+    add_slice_options,
     load_recording,
     parse_recording_time,
     progress,
@@ -231,7 +232,7 @@ def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO
 
 
 def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
-    recording = load_recording(args.bag, rules=rules_for(args.bag, args.rules))
+    recording = load_recording(args.bag, rules=rules_for(args.bag, args.rules), args=args)
     with progress("diagnosing"):
         incidents = recording.incidents()
     if args.csv:
@@ -301,7 +302,7 @@ def print_why(why: dict[str, Any], out: IO[str]) -> None:
 
 def command_why(args: argparse.Namespace, out: IO[str]) -> int:
     moment = parse_recording_time(args.time)
-    recording = load_recording(args.bag)
+    recording = load_recording(args.bag, args=args)
     with progress("gathering evidence"):
         evidence = recording.why(moment)
     if args.json:
@@ -331,6 +332,7 @@ def register(commands: Commands) -> None:
     form.add_argument("--json", action="store_true", help="print them as JSON for scripts")
     form.add_argument("--csv", action="store_true", help="print the failures table as CSV")
     add_rule_options(failures)
+    add_slice_options(failures)
 
     why = commands.add(
         "why", command_why, "the evidence around the incident at or nearest to TIME",
@@ -341,6 +343,7 @@ def register(commands: Commands) -> None:
         "time", metavar="TIME", help="Unix seconds, or RFC 3339 such as 2024-03-01T12:00:08Z"
     )
     why.add_argument("--json", action="store_true", help="print the evidence as JSON")
+    add_slice_options(why)
     # A negative TIME in any float form (-1e9, -.5, -inf) is a value, not an option.
     why._negative_number_matcher = re.compile(
         r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?$|^-(inf|infinity|nan)$", re.I)

@@ -13,7 +13,7 @@ from typing import IO
 from vantorel._private import native
 from vantorel._core import Mission
 from vantorel._output_files import output_file, refuse_bag_target
-from vantorel.cli.common import Commands, load_recording, progress
+from vantorel.cli.common import Commands, add_slice_options, load_recording, progress
 from vantorel.recording import Recording
 
 
@@ -27,7 +27,7 @@ EXPORTS: dict[str, Callable[[Mission], str]] = {
 def command_export(args: argparse.Namespace, out: IO[str]) -> int:
     if args.output is not None:
         refuse_bag_target(args.output, [Path(os.fsdecode(args.bag))])  # before a long load
-    recording = load_recording(args.bag)
+    recording = load_recording(args.bag, args=args)
     return write_export(recording.mission, args, out, recording.files)
 
 
@@ -68,14 +68,14 @@ def write_page(recording: Recording, output: Path) -> Path:
 
 def command_plot(args: argparse.Namespace, out: IO[str]) -> int:
     refuse_bag_target(args.output, [Path(os.fsdecode(args.bag))])
-    picture = draw(load_recording(args.bag), Path(args.output))
+    picture = draw(load_recording(args.bag, args=args), Path(args.output))
     print(f"wrote {picture}", file=out)
     return 0
 
 
 def command_report(args: argparse.Namespace, out: IO[str]) -> int:
     refuse_bag_target(args.output, [Path(os.fsdecode(args.bag))])
-    page = write_page(load_recording(args.bag), Path(args.output))
+    page = write_page(load_recording(args.bag, args=args), Path(args.output))
     print(f"wrote {page}", file=out)
     return 0
 
@@ -89,11 +89,14 @@ def register(commands: Commands) -> None:
     export.add_argument("bag", metavar="BAG")
     export.add_argument("--format", choices=sorted(EXPORTS), required=True)
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of stdout")
+    add_slice_options(export)
 
     plot = commands.add("plot", command_plot, "picture of each topic's rate, incidents shaded")
     plot.add_argument("bag", metavar="BAG")
     plot.add_argument("-o", "--output", metavar="FILE", default="timeline.png")
+    add_slice_options(plot)
 
     report = commands.add("report", command_report, "an HTML page to open in a browser, offline")
     report.add_argument("bag", metavar="BAG")
     report.add_argument("-o", "--output", metavar="FILE.html", default="report.html")
+    add_slice_options(report)

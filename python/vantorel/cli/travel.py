@@ -8,7 +8,7 @@ import math
 import re
 from typing import IO
 
-from vantorel.cli.common import Commands, load_recording, progress
+from vantorel.cli.common import Commands, add_slice_options, load_recording, progress
 from vantorel.incidents import utc_text_ns
 from vantorel.state import State, level_text
 
@@ -73,7 +73,7 @@ def print_state(state: State, out: IO[str]) -> None:
 
 
 def command_at(args: argparse.Namespace, out: IO[str]) -> int:
-    recording = load_recording(args.bag)
+    recording = load_recording(args.bag, args=args)
     with progress("indexing"):
         state = recording.at(args.time)
     if args.json:
@@ -90,4 +90,5 @@ def register(commands: Commands) -> None:
     at.add_argument("time", metavar="TIME", help="Unix seconds, RFC 3339 such as"
                     " 2024-03-01T12:00:08Z, or an offset from the start: +300, 300s, 5:00")
     at.add_argument("--json", action="store_true", help="print the state as JSON")
+    add_slice_options(at)
     at._negative_number_matcher = re.compile(r"^-(\d+\.?\d*|\.\d+)$")

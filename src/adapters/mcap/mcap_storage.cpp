@@ -541,7 +541,38 @@ class McapStorage final : public MessageStorage {
   std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
                                             size_t readers) override;
 
+  // Chunks are skipped by their times (the chunk's own, or its index's) and, where the summary
+  // lists the channels of each chunk, by their topics.
+  void skip_outside(const ReadSlice& slice) override {
+    slice_ = slice;
+    skipped_chunks_.clear();
+    if (!layout_.summary_start) return;
+    RecordWalker walker(file_.bytes().first(layout_.summary_end), *layout_.summary_start);
+    Record record;
+    while (walker.next(record) == RecordWalker::Step::kRecord) {
+      if (!is(record, Opcode::kChunkIndex)) continue;
+      const auto index = parse_chunk_index(record.content);
+      if (!index) continue;
+      bool wanted = index->message_index_offsets.empty();  // channels unknown: read it
+      for (size_t at = 0; !wanted && at < index->message_index_offsets.size(); at += 10) {
+        const uint16_t channel = Cursor(index->message_index_offsets.subspan(at, 10)).u16();
+        wanted = channel < topic_of_channel_.size() && topic_of_channel_[channel] != kNoTopic &&
+                 topic_of_channel_[channel] < slice.topics.size() &&
+                 slice.topics[topic_of_channel_[channel]];
+      }
+      if (!wanted || misses(index->message_start_time, index->message_end_time)) {
+        skipped_chunks_.insert(index->chunk_start_offset);
+      }
+    }
+  }
+
  private:
+  // Stated times that say no message of a chunk falls inside the slice. Both 0 says nothing.
+  bool misses(uint64_t first, uint64_t last) const {
+    if (!slice_ || (first == 0 && last == 0) || first > last) return false;
+    return !slice_->overlaps(static_cast<int64_t>(first), static_cast<int64_t>(last));
+  }
+
   class Parts;
   friend class Parts;
 
@@ -632,6 +663,10 @@ class McapStorage final : public MessageStorage {
     if (reading.chunk_compression.empty() && !chunk->compression.empty()) {
       reading.chunk_compression = std::string(chunk->compression) + " chunks";
     }
+    if (slice_ && (skipped_chunks_.contains(record.offset) ||
+                   misses(chunk->message_start_time, chunk->message_end_time))) {
+      return {};
+    }
     auto records =
         reading.decoder.records(*chunk, record.offset, /*check_crc=*/true, reading.interruption);
     if (!records) return std::unexpected(std::move(records.error()));
@@ -661,7 +696,8 @@ class McapStorage final : public MessageStorage {
       notes.warnings.push_back(path_ + ": " + std::to_string(unknown_channel_messages) +
                                " messages name a channel the file never declares; not read");
     }
-    if (layout_.stated_message_count &&
+    // A slice reads fewer messages than the file holds.
+    if (layout_.stated_message_count && !slice_ &&
         *layout_.stated_message_count != messages + unknown_channel_messages) {
       notes.warnings.push_back(path_ + ": the summary counts " +
                                std::to_string(*layout_.stated_message_count) + " messages, " +
@@ -717,6 +753,8 @@ class McapStorage final : public MessageStorage {
   const Interruption* opening_interruption_;  // asked while the parts are planned
   std::vector<StoredTopic> topics_;
   std::vector<uint32_t> topic_of_channel_;
+  std::optional<ReadSlice> slice_;
+  std::set<uint64_t> skipped_chunks_;  // their offsets
 };
 
 // The data section in runs of whole records, a few per reader, each read like the whole: the

@@ -102,8 +102,8 @@ std::optional<Channel> parse_channel(std::span<const std::byte> content) {
 std::optional<Chunk> parse_chunk(std::span<const std::byte> content) {
   Cursor cursor(content);
   Chunk chunk;
-  cursor.u64();  // message start and end times: the messages carry their own
-  cursor.u64();
+  chunk.message_start_time = cursor.u64();
+  chunk.message_end_time = cursor.u64();
   chunk.uncompressed_size = cursor.u64();
   chunk.uncompressed_crc = cursor.u32();
   chunk.compression = cursor.string();
@@ -114,8 +114,8 @@ std::optional<Chunk> parse_chunk(std::span<const std::byte> content) {
 std::optional<ChunkIndex> parse_chunk_index(std::span<const std::byte> content) {
   Cursor cursor(content);
   ChunkIndex index;
-  cursor.u64();  // message start and end times
-  cursor.u64();
+  index.message_start_time = cursor.u64();
+  index.message_end_time = cursor.u64();
   index.chunk_start_offset = cursor.u64();
   index.chunk_length = cursor.u64();
   index.message_index_offsets = cursor.bytes_u32();

@@ -118,6 +118,7 @@ struct Message {
 };
 
 struct Chunk {
+  uint64_t message_start_time = 0, message_end_time = 0;  // both 0 where the writer left them
   uint64_t uncompressed_size = 0;
   uint32_t uncompressed_crc = 0;
   std::string_view compression;
@@ -125,6 +126,7 @@ struct Chunk {
 };
 
 struct ChunkIndex {
+  uint64_t message_start_time = 0, message_end_time = 0;
   uint64_t chunk_start_offset = 0;
   uint64_t chunk_length = 0;                         // of the whole record
   std::span<const std::byte> message_index_offsets;  // (u16 channel, u64 offset) pairs

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -349,6 +350,7 @@ class SqliteStorage final : public MessageStorage {
   }
 
   std::string_view storage_id() const override { return "sqlite3"; }
+  void skip_outside(const ReadSlice& slice) override { slice_ = slice; }
   const std::vector<StoredTopic>& topics() const override { return topics_; }
   void limit_payload(uint32_t topic, PayloadStartLimit limit) override {
     if (topic < topics_.size()) prefix_of_position_[topic] = std::move(limit);
@@ -464,10 +466,41 @@ class SqliteStorage final : public MessageStorage {
       "SELECT topic_id, count(*), sum(size), min(timestamp), max(timestamp) FROM rows "
       "GROUP BY topic_id";
   static constexpr std::string_view kScanPlan = "SCAN messages";
+  // What a slice's times alone plan to: a search of an index on them, where there is one.
+  static constexpr std::string_view kTimesSql = "SELECT timestamp FROM messages";
   static constexpr std::string_view kRowIdSearchPlan = "SEARCH messages USING INTEGER PRIMARY KEY";
   // Parts enough for the readers to share the work evenly, none too small to pay its seek.
   static constexpr uint64_t kPartsPerReader = 16;
   static constexpr uint64_t kFewestPartRows = 2048;
+
+  // " WHERE ..." keeping the slice's topics and times, or "" when no message can be kept.
+  std::string slice_condition() const {
+    std::vector<std::string> conditions;
+    if (slice_->end_ns && *slice_->end_ns == std::numeric_limits<int64_t>::min()) return {};
+    if (slice_->start_ns && slice_->end_ns && *slice_->start_ns >= *slice_->end_ns) return {};
+    if (slice_->start_ns || slice_->end_ns) conditions.emplace_back("timestamp BETWEEN ?1 AND ?2");
+    std::string ids;
+    for (const auto& [id, position] : position_of_id_) {
+      if (position >= slice_->topics.size() || !slice_->topics[position]) continue;
+      if (!ids.empty()) ids += ',';
+      ids += std::to_string(id);
+    }
+    if (ids.empty()) return {};
+    if (!all_topics_kept()) conditions.push_back("topic_id IN (" + ids + ")");
+    std::string out;
+    for (const std::string& condition : conditions) {
+      out += out.empty() ? " WHERE " : " AND ";
+      out += condition;
+    }
+    return out.empty() ? " WHERE 1" : out;
+  }
+
+  bool all_topics_kept() const {
+    for (const auto& [id, position] : position_of_id_) {
+      if (position >= slice_->topics.size() || !slice_->topics[position]) return false;
+    }
+    return true;
+  }
 
   void plan_payloads(std::span<const bool> wants_payload) {
     wanted_ids_.clear();
@@ -547,15 +580,36 @@ class SqliteStorage final : public MessageStorage {
     }
     const bool all_wanted = plan_.all_wanted();
     const bool with_all_or_none = all_wanted || plan_.none_wanted();
-    auto statement = database_.connection().prepare(plan_.statement());
+    const std::string within = slice_ ? slice_condition() : std::string();
+    if (slice_ && within.empty()) return {};  // nothing can fall inside
+    const sqlite::Connection& connection = database_.connection();
+    auto statement = connection.prepare(std::string(plan_.statement()) + within);
     bool with_starts = true;
     if (!statement && !with_all_or_none) {
       // A table without row ids: the starts are read with the rest of the payloads.
       for (const auto& [id, limit] : prefix_of_id_) wanted_ids_.insert(id);
       with_starts = false;
-      statement = database_.connection().prepare(kMessagesWithoutRowIdsSql);
+      statement = connection.prepare(std::string(kMessagesWithoutRowIdsSql) + within);
     }
     if (!statement) return std::unexpected(database_.failure(std::move(statement.error())));
+    if (slice_ && (slice_->start_ns || slice_->end_ns)) {
+      // ?1 and ?2 hold the window's first and last nanoseconds, both inclusive.
+      const int64_t first = slice_->start_ns.value_or(std::numeric_limits<int64_t>::min());
+      const int64_t last =
+          slice_->end_ns ? *slice_->end_ns - 1 : std::numeric_limits<int64_t>::max();
+      if (auto bound = statement->bind_int64(1, first); !bound) {
+        return std::unexpected(database_.failure(std::move(bound.error())));
+      }
+      if (auto bound = statement->bind_int64(2, last); !bound) {
+        return std::unexpected(database_.failure(std::move(bound.error())));
+      }
+      if (plan_of(connection, std::string(kTimesSql) + within).find(" INDEX ") ==
+          std::string::npos) {
+        notes.warnings.push_back(
+            "the bag has no index on its messages' timestamps: the slice is read in one pass over "
+            "every message");
+      }
+    }
     RowReader rows(database_, plan_, std::move(*statement), all_wanted, with_starts);
     if (auto read = rows.read(visitor, interruption); !read) {
       return std::unexpected(rows.failure(std::move(read.error())));
@@ -565,6 +619,7 @@ class SqliteStorage final : public MessageStorage {
   }
 
   BagDatabase database_;
+  std::optional<ReadSlice> slice_;
   std::vector<StoredTopic> topics_;
   TopicIdColumn topic_id_column_;
   std::unordered_map<int64_t, uint32_t> position_of_id_;

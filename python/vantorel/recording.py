@@ -742,7 +742,8 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
                                        cores, max_memory or 0,
                                        None if chosen is None or chosen.topics is None
                                        else list(chosen.topics),
-                                       chosen and chosen.start_ns, chosen and chosen.end_ns)
+                                       None if chosen is None else chosen.start_ns,
+                                       None if chosen is None else chosen.end_ns)
     except BagError:
         raise
     except OSError as error:

@@ -51,7 +51,11 @@
 //   noise is the median length of the track's second differences (jitter shows there, smooth
 //   motion does not); a reversal is a step pointing back (negative dot product) from the one
 //   before. Reversals closer than reversal_gap form an episode, reported from
-//   min_reversals reversals on, from the first reversal to the last. Severity "medium".
+//   min_reversals reversals on, from the first reversal to the last. Also from the odometry's
+//   yaw rate (twist.angular.z): a flip is a sample above yaw_rate_floor of the other sign than
+//   the last such sample; from the first flip of min_yaw_flips within yaw_flip_window to the
+//   last flip with that many in its window, flips further apart ending an episode; an episode
+//   overlapping a track oscillation of the topic is that one. Severity "medium".
 // - costmap_anomaly: two updates of a costmap laid over each other in world coordinates (origin
 //   and resolution of each; grids of another frame, resolution or rotation, or without a
 //   resolution and of another size, are not compared); over the cells both cover, the occupied

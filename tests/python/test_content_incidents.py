@@ -213,3 +213,34 @@ def test_a_burst_of_phantom_obstacles_is_one_costmap_anomaly(tmp_path):
     assert jump.count == 15  # the updates with the phantom
     assert jump.evidence["current_occupied"] - jump.evidence["previous_occupied"] == 400
     assert "back to its state before the jump 3.0 s later" in jump.explanation
+
+
+def turning(wz, end=20.0):
+    """Odometry at 20 Hz turning at wz(t) rad/s, driving 0.3 m/s for the first 10 s and then
+    standing at the goal."""
+    return (Scenario()
+            .odometry("/odom", 20, 0, end, position=lambda t: (0.3 * min(t, 10.0), 0.0),
+                      velocity=lambda t: (0.3 if t < 10 else 0.0, wz(t)))
+            .imu("/imu", 100, 0, end, yaw_rate=wz))
+
+
+def test_yaw_hunting_at_the_goal_is_one_oscillation(tmp_path):
+    # At the goal from 10 s to 15 s the yaw rate swings at 2 Hz, 0.4 rad/s either way.
+    def wz(t):
+        return 0.4 * math.sin(2 * math.pi * 2 * (t - 10)) if 10 <= t < 15 else 0.0
+
+    (hunt,) = kinds(vantorel.open(turning(wz).write(tmp_path / "hunt")), "oscillation")
+    assert hunt.start == pytest.approx(seconds(10.0), abs=0.5)
+    assert hunt.end == pytest.approx(seconds(15.0), abs=0.5)
+    assert hunt.evidence["yaw_flips"] == hunt.count >= 15
+    assert hunt.evidence["max_yaw_rate_rad_s"] == pytest.approx(0.4, abs=0.03)  # sampled at 20 Hz
+    assert hunt.evidence["net_displacement_m"] == pytest.approx(0.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("wz", [
+    lambda t: 0.5,  # turning steadily
+    lambda t: 0.05 * math.sin(2 * math.pi * 5 * t),  # a standing robot's gyro noise
+    lambda t: 0.4 * math.sin(2 * math.pi * 0.1 * t),  # a slalom: a turn every 5 s
+], ids=["steady turn", "standing noise", "slalom"])
+def test_turning_and_standing_are_no_oscillation(tmp_path, wz):
+    assert not kinds(vantorel.open(turning(wz).write(tmp_path / "ok")), "oscillation")

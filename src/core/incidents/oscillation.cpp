@@ -3,10 +3,14 @@
 // noise is the median length of the track's second differences (jitter shows there, smooth
 // motion does not); a reversal is a step pointing back (negative dot product) from the one
 // before. Reversals closer than reversal_gap form an episode, reported from min_reversals on.
+// A robot hunting for its heading stays in place: its yaw rate flipping sign above the standing
+// noise, min_yaw_flips times within yaw_flip_window, is an oscillation too.
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <vector>
 
 #include "core/incidents/rule.h"
 #include "core/number_format.h"
@@ -104,6 +108,89 @@ std::vector<OscillationEpisode> oscillations(std::span<const MissionEvent> event
   return found;
 }
 
+// What to look at: the commands, the odometry's rate and the controller's parameters.
+void add_actions(const Analysis& a, Incident& incident, const std::string& name) {
+  if (auto command = a.words().command_topic(incident.robot)) {
+    incident.actions.push_back("ros2 topic echo " + shell_word(*command));
+  }
+  incident.actions.push_back("ros2 topic hz " + shell_word(name));
+  for (const std::string& node : a.words().related_nodes(name, incident.start_ns, incident.end_ns,
+                                                         {"controller", "planner"})) {
+    incident.actions.push_back("ros2 param list " + shell_word(node));
+  }
+}
+
+struct YawEpisode {
+  int64_t start_ns = 0, end_ns = 0;
+  uint64_t flips = 0;
+  double max_rate = 0;
+  Position from, to;  // where the robot was at the first and last flip
+};
+
+// Sign flips of one topic's yaw rate, grouped into episodes as they come.
+class YawFlips {
+ public:
+  void add(int64_t t, double rate, Position at, const IncidentSettings& s,
+           std::vector<YawEpisode>& out) {
+    if (!(std::abs(rate) > s.yaw_rate_floor)) return;
+    const bool positive = rate > 0;
+    const bool flip = sign_.has_value() && *sign_ != positive;
+    sign_ = positive;
+    peak_ = std::max(peak_, std::abs(rate));
+    if (!flip) return;
+    while (!recent_.empty() && t - recent_.front().first > s.yaw_flip_window_ns) {
+      recent_.pop_front();
+    }
+    recent_.emplace_back(t, at);
+    if (open_ && t - open_->end_ns > s.yaw_flip_window_ns) close(out);
+    if (recent_.size() < s.min_yaw_flips) {
+      if (!open_) peak_ = std::abs(rate);
+      return;
+    }
+    if (!open_) {
+      open_ =
+          YawEpisode{recent_.front().first, t, recent_.size() - 1, 0, recent_.front().second, at};
+    }
+    open_->end_ns = t;
+    open_->to = at;
+    ++open_->flips;
+    open_->max_rate = std::max(open_->max_rate, peak_);
+  }
+  void close(std::vector<YawEpisode>& out) {
+    if (open_) out.push_back(*open_);
+    open_.reset();
+  }
+
+ private:
+  std::optional<bool> sign_;
+  double peak_ = 0;
+  std::deque<std::pair<int64_t, Position>> recent_;
+  std::optional<YawEpisode> open_;
+};
+
+Incident build_yaw(const Analysis& a, uint32_t t, const YawEpisode& e) {
+  Incident incident = a.make("oscillation", t, e.start_ns, e.end_ns);
+  incident.severity = "medium";
+  incident.count = e.flips;
+  incident.evidence["yaw_flips"] = static_cast<int64_t>(e.flips);
+  incident.evidence["max_yaw_rate_rad_s"] = e.max_rate;
+  incident.evidence["yaw_rate_floor_rad_s"] = a.settings().yaw_rate_floor;
+  incident.evidence["net_displacement_m"] = distance(e.from, e.to);
+  incident.evidence["duration_s"] = to_seconds(e.end_ns - e.start_ns);
+  const std::string name = a.topic_text(t);
+  incident.summary = name + " yaw rate flipped sign " + std::to_string(e.flips) + " times in " +
+                     seconds_text(e.end_ns - e.start_ns) + " s (up to " +
+                     number::fixed(e.max_rate, 2) + " rad/s) while the robot moved " +
+                     number::fixed(distance(e.from, e.to), 2) + " m";
+  incident.explanation =
+      "The robot turned left and right in turn " + std::to_string(e.flips) +
+      " times, each turn faster than " + number::fixed(a.settings().yaw_rate_floor, 2) +
+      " rad/s (a standing robot's noise stays under it). This usually means the controller is "
+      "hunting for its heading (an angular gain too high, a yaw goal tolerance too tight).";
+  add_actions(a, incident, name);
+  return incident;
+}
+
 Incident build(const Analysis& a, uint32_t t, const OscillationEpisode& e) {
   Incident incident = a.make("oscillation", t, e.start_ns, e.end_ns);
   incident.severity = "medium";
@@ -124,31 +211,33 @@ Incident build(const Analysis& a, uint32_t t, const OscillationEpisode& e) {
       " m are ignored), with a net displacement of " + number::fixed(e.net, 2) +
       " m. This usually means the controller is hunting (gains too high, a goal tolerance "
       "too tight) or the planner keeps switching between two paths.";
-  if (auto command = a.words().command_topic(incident.robot)) {
-    incident.actions.push_back("ros2 topic echo " + shell_word(*command));
-  }
-  incident.actions.push_back("ros2 topic hz " + shell_word(name));
-  for (const std::string& node :
-       a.words().related_nodes(name, e.start_ns, e.end_ns, {"controller", "planner"})) {
-    incident.actions.push_back("ros2 param list " + shell_word(node));
-  }
+  add_actions(a, incident, name);
   return incident;
 }
 
 class Scan final : public RuleScan {
  public:
-  explicit Scan(const Analysis& a) : a_(a), tracks_(a.topic_count() + 1) {}
+  explicit Scan(const Analysis& a)
+      : a_(a), tracks_(a.topic_count() + 1), yaw_(a.topic_count() + 1), yaw_found_(yaw_.size()) {}
 
   void on_event(const EventView& view) override {
     if (view.index > std::numeric_limits<uint32_t>::max()) return;
-    tracks_[view.slot].add(static_cast<uint32_t>(view.index),
-                           view.event.get_if<kind::OdometryUpdate>()->data.pose);
+    const Odometry& odometry = view.event.get_if<kind::OdometryUpdate>()->data;
+    tracks_[view.slot].add(static_cast<uint32_t>(view.index), odometry.pose);
+    yaw_[view.slot].add(view.time_ns, odometry.twist_angular[2], {odometry.pose.x, odometry.pose.y},
+                        a_.settings(), yaw_found_[view.slot]);
   }
   void finish(std::vector<Incident>& out) override {
     for (uint32_t slot = 0; slot < tracks_.size(); ++slot) {
-      for (const OscillationEpisode& e :
-           oscillations(a_.context().events, tracks_[slot], a_.settings())) {
-        out.push_back(build(a_, slot, e));
+      const std::vector<OscillationEpisode> track =
+          oscillations(a_.context().events, tracks_[slot], a_.settings());
+      for (const OscillationEpisode& e : track) out.push_back(build(a_, slot, e));
+      yaw_[slot].close(yaw_found_[slot]);
+      for (const YawEpisode& e : yaw_found_[slot]) {
+        const bool told = std::any_of(track.begin(), track.end(), [&](const auto& o) {
+          return o.start_ns <= e.end_ns && e.start_ns <= o.end_ns;
+        });
+        if (!told) out.push_back(build_yaw(a_, slot, e));
       }
     }
   }
@@ -156,6 +245,8 @@ class Scan final : public RuleScan {
  private:
   const Analysis& a_;
   std::vector<OdometryTrack> tracks_;
+  std::vector<YawFlips> yaw_;
+  std::vector<std::vector<YawEpisode>> yaw_found_;
 };
 
 }  // namespace

@@ -87,6 +87,11 @@ struct IncidentSettings {
   double max_noise_floor_m = 0.05;
   int64_t reversal_gap_ns = 3'000'000'000;
   size_t min_reversals = 5;
+  // Or the odometry's yaw rate flipping sign: samples above yaw_rate_floor (the standing
+  // robot's noise stays under it), min_yaw_flips flips within yaw_flip_window_ns.
+  double yaw_rate_floor = 0.1;
+  size_t min_yaw_flips = 4;
+  int64_t yaw_flip_window_ns = 3'000'000'000;
 
   // ---- costmap_anomaly: occupied cells over the cells two updates both cover change by more
   // than costmap_jump of the earlier count, and by at least min_costmap_cell_change cells.

@@ -379,6 +379,8 @@ TEST(TimingRulesTest, CommunicationLossNamesItsTopicsAndFoldsTheirGaps) {
   ASSERT_EQ(kinds_of(incidents), std::vector<std::string>{"communication_loss"});
   const Incident& loss = incidents[0];
   EXPECT_EQ(loss.severity, "high");
+  // The recording's only robot: no other robot to have gone on.
+  EXPECT_EQ(loss.explanation.find("other robots"), std::string::npos) << loss.explanation;
   EXPECT_EQ(loss.start_ns, at_ms(10'000));
   EXPECT_EQ(loss.end_ns, at_ms(13'000));
   EXPECT_EQ(texts_of(field(loss.evidence, "silent_topics")),
@@ -746,6 +748,8 @@ TEST(TimingRulesTest, CommunicationLossIsDecidedPerRobot) {
   EXPECT_EQ(one[0].end_ns, at_ms(26'000));
   EXPECT_EQ(texts_of(field(one[0].evidence, "silent_topics")),
             (std::vector<std::string>{"/robot_2/scan", "/robot_2/odom", "/robot_2/imu"}));
+  EXPECT_TRUE(one[0].explanation.starts_with(
+      "All periodic topics of robot_2 paused at the same time, while the other robots went on"));
   const std::vector<Incident> all = recording(true);
   ASSERT_EQ(kinds_of(all), std::vector<std::string>{"communication_loss"});
   EXPECT_EQ(all[0].robot, "");

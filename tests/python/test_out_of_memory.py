@@ -52,7 +52,7 @@ def test_load_beyond_the_memory_limit_raises_memory_error(tmp_path):
 
 LOAD_WITH_PEAK = textwrap.dedent(
     """
-    import json, resource, sys, time
+    import json, sys, time
     import vantorel
     started = time.monotonic()
     try:
@@ -61,7 +61,11 @@ LOAD_WITH_PEAK = textwrap.dedent(
     except vantorel.BagError as error:
         outcome = {"error": str(error)}
     outcome["seconds"] = time.monotonic() - started
-    outcome["peak"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    # VmHWM is this program's own peak; ru_maxrss also counts the parent's pages that the
+    # forked child shared until exec, so it grows with whatever the test process holds.
+    with open("/proc/self/status") as status:
+        kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+    outcome["peak"] = kib * 1024
     print(json.dumps(outcome))
     """
 )

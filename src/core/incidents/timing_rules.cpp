@@ -179,11 +179,16 @@ Incident communication_loss(const Analysis& a, const SharedSilence& stretch) {
   incident.summary = who + std::to_string(stretch.topics.size()) + " of " +
                      std::to_string(rhythmic) + " periodic topics silent together for " +
                      seconds_text(span) + " s (" + listed + ")";
+  // Said only of what the recording holds: other robots, and whether any topic kept going.
+  const bool other_robots = std::ranges::any_of(
+      a.context().topics, [&](const TopicTimeline& t) { return t.robot != stretch.robot; });
+  const std::string share = stretch.topics.size() == rhythmic ? "All" : "Most";
   incident.explanation =
       (stretch.robot.empty()
            ? "The periodic topics of every robot paused at the same time for "
-           : "Most periodic topics of " + std::string(stretch.robot) +
-                 " paused at the same time, while the other robots went on, for ") +
+           : share + " periodic topics of " + std::string(stretch.robot) +
+                 (other_robots ? " paused at the same time, while the other robots went on, for "
+                               : " paused at the same time for ")) +
       seconds_text(span) +
       " s. When many independent drivers pause together, the cause is usually shared: the "
       "network link or DDS discovery, the recorder falling behind (disk, CPU), or the whole "

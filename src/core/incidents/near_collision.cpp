@@ -128,7 +128,8 @@ class NearScan final : public RuleScan {
     const double bearing = bearing_of(scan->data, nearest->index);
     double closing = shrink.value_or(0.0);
     const Twist& twist = twist_[robot];
-    if (view.time_ns - twist.time_ns <= kTwistHold) {
+    // Compared this way round: a robot without a twist yet holds the smallest time.
+    if (twist.time_ns >= view.time_ns - kTwistHold) {
       closing = std::max(closing, twist.vx * std::cos(bearing) + twist.vy * std::sin(bearing));
     }
     if (!open)

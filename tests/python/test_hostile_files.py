@@ -233,7 +233,8 @@ GROWING_RECORDER = textwrap.dedent(
     con = sqlite3.connect(sys.argv[1], isolation_level=None)
     con.execute("PRAGMA busy_timeout = 10000")
     batch = 0
-    while not os.path.exists(sys.argv[2]):
+    # At most 3000 transactions: a slow (sanitized) reader must not let the bag grow without end.
+    while not os.path.exists(sys.argv[2]) and batch < 3000:
         batch += 1
         con.execute("BEGIN IMMEDIATE")
         con.execute("INSERT INTO topics VALUES (?, ?, 't', 'cdr', '')",
@@ -245,6 +246,8 @@ GROWING_RECORDER = textwrap.dedent(
         if batch == 1:
             print("recording", flush=True)
         time.sleep(0.001)  # a recorder writes in bursts; the bag grows no faster than one does
+    while not os.path.exists(sys.argv[2]):
+        time.sleep(0.01)
     con.close()
     print(batch)
     """

@@ -2,20 +2,18 @@
 // read twice: every payload asked for, and none. The two must agree message for message and on
 // the notes or the error; every
 // message names a listed topic, a payload asked for has its stated size, and an error is one
-// line with a reader prefix. Crashes, hangs (-timeout) and leaks are the sanitizers' and
+// line that names the file. Crashes, hangs (-timeout) and leaks are the sanitizers' and
 // libFuzzer's to report.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <new>
 #include <string>
-#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -28,13 +26,6 @@ using vantorel::adapters::MessageVisitor;
 using vantorel::adapters::Status;
 using vantorel::adapters::StoredMessage;
 using vantorel::fuzz::require;
-
-constexpr std::array<std::string_view, 4> kPrefixes = {
-    "Failed to read file: ",
-    "Failed to parse data: ",
-    "Invalid format: ",
-    "IO error: ",
-};
 
 class InputFile {
  public:
@@ -92,13 +83,12 @@ class Checker final : public MessageVisitor {
   bool payloads_;
 };
 
-void require_one_line_with_prefix(const Status& error) {
-  const std::string text = error.message();
+// A caller shows the message as it is, so it must say which file it is about.
+void require_one_line_naming(const Status& error, const std::string& path) {
+  const std::string& text = error.message();
   require(text.find('\n') == std::string::npos, "an error is one line", text);
-  for (auto prefix : kPrefixes) {
-    if (text.starts_with(prefix)) return;
-  }
-  vantorel::fuzz::property_failed("error starts with a reader prefix", text);
+  require(error.code() != Status::Code::kInterrupted, "nothing asked the read to stop", text);
+  require(text.find(path) != std::string::npos, "an error names the file", text);
 }
 
 struct Outcome {
@@ -115,7 +105,7 @@ Outcome read(const std::string& path, bool payloads) {
   try {
     auto storage = vantorel::adapters::mcap::open_mcap_storage(path);
     if (!storage) {
-      require_one_line_with_prefix(storage.error());
+      require_one_line_naming(storage.error(), path);
       outcome.error = storage.error().message();
       return outcome;
     }
@@ -126,7 +116,7 @@ Outcome read(const std::string& path, bool payloads) {
     auto notes = (*storage)->read(std::span<const bool>(wants.get(), topics), checker, nullptr);
     outcome.seen = std::move(checker.seen);
     if (!notes) {
-      require_one_line_with_prefix(notes.error());
+      require_one_line_naming(notes.error(), path);
       outcome.error = notes.error().message();
       return outcome;
     }

@@ -51,6 +51,19 @@ uint64_t first_guess(uint64_t compressed_size, uint64_t stated_size) {
   return std::min(stated_size, compressed_size * kFirstGuessRatio + (uint64_t{1} << 16));
 }
 
+// The most these compressed bytes can inflate to: a zstd RLE block turns 4 bytes into 128 KiB,
+// an lz4 sequence gains at most 255 bytes a byte. A chunk stating more lies about its size, so
+// the buffer reserves no more than this (it still grows if a codec ever does better).
+uint64_t largest_inflation(std::string_view compression, uint64_t compressed_size) {
+  constexpr uint64_t kZstdRatio = 32768;
+  constexpr uint64_t kLz4Ratio = 256;
+  const uint64_t ratio = compression == "lz4" ? kLz4Ratio : kZstdRatio;
+  if (compressed_size > std::numeric_limits<uint64_t>::max() / ratio) {
+    return std::numeric_limits<uint64_t>::max();
+  }
+  return compressed_size * ratio;
+}
+
 // A name read from the file, fit for a one-line message: short, and anything but printable
 // ASCII written as \xNN.
 std::string shown(std::string_view name) {
@@ -214,7 +227,8 @@ class ChunkDecoder {
       const uint64_t guess = first_guess(chunk.records.size(), chunk.uncompressed_size);
       // Address space only, within the budget just checked: the buffer then grows in place,
       // never holding an old copy beside the new one, and pages count once written.
-      buffer_.reserve(static_cast<size_t>(chunk.uncompressed_size));
+      buffer_.reserve(static_cast<size_t>(std::min(
+          chunk.uncompressed_size, largest_inflation(chunk.compression, chunk.records.size()))));
       std::expected<void, Status> done;
       if (chunk.compression == "zstd") {
         done =

@@ -225,14 +225,16 @@ class Rules:
     def incident_settings(self, topics: Iterable[str], robots: Iterable[str]
                           ) -> list[tuple[str, str, str]]:
         """The overrides of the incident rules for a recording of these topics and robots,
-        as (setting, name, value) rows: each topic's rhythm and gap threshold (max_gap_s),
+        as (setting, name, value) rows: each topic's rhythm (periodic where a rate_hz is set)
+        and gap threshold (max_gap_s),
         each kind's ignored topics, each robot's footprint."""
         rows: list[tuple[str, str, str]] = []
         names = list(dict.fromkeys(topics))
         for name in names:
             rule = self.topic(name)
-            if rule.rhythm is not None:
-                rows.append(("rhythm", name, rule.rhythm))
+            rhythm = rule.rhythm or ("periodic" if rule.rate_hz is not None else None)
+            if rhythm is not None:  # a topic given a rate must keep it
+                rows.append(("rhythm", name, rhythm))
             if rule.max_gap_s is not None:
                 rows.append(("gap_threshold_ns", name, str(round(rule.max_gap_s * 1e9))))
         for kind, incident in self.incident_rules.items():

@@ -10,10 +10,11 @@ import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import vantorel
-from scripted import Scenario
+from scripted import T, Scenario
 from vantorel.checks import CheckResult, Verdict, check_mission, check_recording, write_junit
 from vantorel.rules import Rules
 
@@ -236,18 +237,26 @@ def test_check_mission_exits_1_for_bags_started_70_s_apart(mission: list[vantore
 
 @pytest.fixture(scope="module")
 def paced(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """A 10 Hz /scan silent for 0.3 s (under the usual gap floor), and a steady /cmd_wheels that
-    pauses for 3 s."""
+    """A 10 Hz /scan silent for 0.3 s (under the usual gap floor), a steady /cmd_wheels that
+    pauses for 3 s, and a /status that speaks for half a second at each end: too bursty to
+    have a rhythm of its own."""
     bag = Scenario()
     bag.laser("/scan", 10, 0, 20, gaps=[(5.05, 5.3)])
     bag.imu("/cmd_wheels", 20, 0, 20, gaps=[(8, 11)])
     bag.odometry("/odom", 50, 0, 20)
+    bag.add("/status", "std_msgs/msg/String", 10, 0, 20, lambda stamp, t: T["std_msgs/msg/String"](
+        data="ok"), gaps=[(0.5, 19.5)])
     return bag.write(tmp_path_factory.mktemp("paced") / "paced")
 
 
 @pytest.mark.parametrize(("rules", "expected"), [
     (None, [("topic_gap", "/cmd_wheels")]),
     ({"topics": {"/cmd_wheels": {"rhythm": "event"}}}, []),
+    # Declared periodic, or given a rate: judged on its median period however bursty it ran.
+    ({"topics": {"/status": {"rhythm": "periodic"}}},
+     [("topic_gap", "/cmd_wheels"), ("topic_gap", "/status")]),
+    ({"topics": {"/status": {"rate_hz": 10}}},
+     [("topic_gap", "/cmd_wheels"), ("topic_gap", "/status")]),
     ({"topics": {"/scan": {"max_gap_s": 0.2}}},
      [("topic_gap", "/cmd_wheels"), ("topic_gap", "/scan")]),
     ({"incidents": {"topic_gap": {"ignore_topics": ["/cmd_*"]}}}, []),
@@ -260,6 +269,39 @@ def test_rules_set_rhythms_gap_thresholds_and_ignored_topics(paced: Path, rules:
     assert sorted((i.kind, i.topic) for i in recording.incidents()) == expected
     if not expected:
         assert vantorel.open(paced, rules=Rules.from_dict(rules or {})).incidents() == []
+
+
+@pytest.fixture(scope="module")
+def doorway(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """Two robots driving at 0.3 m/s through one 0.9 m doorway: its jambs 0.45 m either side of
+    each for 1.5 s."""
+    def ranges(t: float) -> np.ndarray:
+        scan = np.full(360, 3.0, dtype=np.float32)
+        if 3 <= t < 4.5:
+            scan[[90, 270]] = 0.45  # left and right
+        return scan
+
+    bag = Scenario()
+    for robot in ("/robot1", "/robot2"):
+        bag.laser(f"{robot}/scan", 10, 0, 8, ranges=ranges)
+        bag.odometry(f"{robot}/odom", 20, 0, 8, velocity=lambda t: (0.3, 0.0))
+    return bag.write(tmp_path_factory.mktemp("doorway") / "doorway")
+
+
+@pytest.mark.parametrize(("robots", "near"), [
+    ({"*": {"footprint_radius_m": 0.22}}, {}),
+    # 0.05 m beyond a 0.40 m footprint for 1.5 s, 0.23 m beyond a 0.22 m one.
+    ({"*": {"footprint_radius_m": 0.22}, "/robot2": {"footprint_radius_m": 0.40}},
+     {"/robot2/scan": 0.40}),
+    ({"robot1": {"footprint_radius_m": 0.40}}, {"/robot1/scan": 0.40}),
+    ({"/robot*": {"footprint_radius_m": 0.40}}, {"/robot1/scan": 0.40, "/robot2/scan": 0.40}),
+])
+def test_a_doorway_is_a_near_collision_only_for_the_wider_robot(doorway: Path, robots: dict,
+                                                                 near: dict) -> None:
+    found = [i for i in vantorel.open(doorway, rules={"robots": robots}).incidents()
+             if i.kind == "near_collision"]
+    assert {i.topic: i.evidence["footprint_radius_m"] for i in found} == pytest.approx(near)
+    assert all(i.severity == "medium" for i in found)
 
 
 def test_incident_settings_are_fixed_once_incidents_are_found(paced: Path) -> None:

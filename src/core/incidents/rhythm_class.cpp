@@ -2,7 +2,9 @@
 // before types, so that /tf_static (a TFMessage like /tf) or /goal_pose (a PoseStamped) read
 // as what they are. A topic the table does not name is judged by what it did: periodic when it
 // has a steady rhythm and was idle (silent above its gap threshold) for less than
-// max_idle_share of its life, event-driven otherwise (bursts and idle stretches).
+// max_idle_share of its life, event-driven otherwise (bursts and idle stretches). A class the
+// rules set wins over both; a topic they declare periodic keeps its median period as its rhythm
+// even where its spread or bursts would deny it one.
 #include <array>
 #include <string_view>
 
@@ -150,10 +152,19 @@ TopicJudgement judge_topic(const TopicTimeline& topic, std::vector<int64_t>& scr
                            const IncidentSettings& settings) {
   TopicJudgement judged;
   judged.rhythm = measure_rhythm(topic.times_ns, scratch, settings);
+  const std::optional<RhythmClass> forced = settings.class_override(topic.name);
+  if (!judged.rhythm && forced == RhythmClass::kPeriodic) {
+    // Declared periodic: its median period is its rhythm however irregular it ran, so that a
+    // silence of it is found where the measured behaviour alone would not trust one.
+    IncidentSettings unbounded = settings;
+    unbounded.max_rhythm_spread = 0;
+    unbounded.max_burstiness = 0;
+    judged.rhythm = measure_rhythm(topic.times_ns, scratch, unbounded);
+  }
   if (judged.rhythm) {
     if (auto threshold = settings.gap_threshold(topic.name)) judged.rhythm->gap_ns = *threshold;
   }
-  if (auto forced = settings.class_override(topic.name)) {
+  if (forced) {
     judged.rhythm_class = *forced;
     judged.reason = "set by the rules";
   } else if (const Convention* c =

@@ -19,7 +19,7 @@ enum class RhythmClass : uint8_t { kPeriodic, kEventDriven };
 struct IncidentSettings {
   // ---- Rhythm: a topic has one when it has at least min_rhythm_messages messages, a positive
   // median period, the middle half of its periods within a factor max_rhythm_spread, and a
-  // mean period at most max_burstiness median periods.
+  // mean period at most max_burstiness median periods (either 0: no bound).
   size_t min_rhythm_messages = 5;
   int64_t max_rhythm_spread = 4;
   int64_t max_burstiness = 20;

@@ -34,10 +34,15 @@ std::optional<Rhythm> measure_rhythm(std::span<const int64_t> times, std::vector
   if (median <= 0) return std::nullopt;
   const int64_t first_quartile = nth(n / 4, 0, mid);
   const int64_t third_quartile = nth(std::min(n - 1, mid + (n - mid) / 2), mid, n);
-  if (third_quartile > settings.max_rhythm_spread * first_quartile) return std::nullopt;
+  // A bound of 0 is no bound (a topic the rules declare periodic).
+  if (settings.max_rhythm_spread > 0 &&
+      third_quartile > static_cast<Int128>(settings.max_rhythm_spread) * first_quartile) {
+    return std::nullopt;
+  }
   // Bursts: messages much closer together than the topic's own average spacing.
   const Int128 span = static_cast<Int128>(times.back()) - times.front();
-  if (span > static_cast<Int128>(settings.max_burstiness) * median * static_cast<Int128>(n)) {
+  if (settings.max_burstiness > 0 &&
+      span > static_cast<Int128>(settings.max_burstiness) * median * static_cast<Int128>(n)) {
     return std::nullopt;
   }
   Rhythm rhythm;

@@ -12,6 +12,8 @@ same run, every load in a fresh interpreter, the loads taking turns, best of fiv
 - peak resident memory of the decoded MCAP load, per GB of file          (target: flat, <= 512 MB
   for a 2.9 GB file)
 - `vantorel info` as a whole process                                      (target <= 0.3 s)
+- timing-only zstd MCAP load / timing-only uncompressed MCAP load: the chunks are timed from
+  their message indexes, never inflated                                   (target <= 2)
 """
 
 from __future__ import annotations
@@ -71,6 +73,8 @@ def main() -> None:
         decoded_sqlite, fetch, mcap, mcap_zstd = measure(
             ("decoded", bags["sqlite"]), ("fetch", sqlite_file), ("decoded", bags["mcap"]),
             ("decoded", bags["mcap-zstd"]))
+        timing, timing_zstd = measure(("timing-only", bags["mcap"]),
+                                      ("timing-only", bags["mcap-zstd"]))
         info = best_process([sys.executable, "-m", "vantorel", "info", str(bags["mcap"])])
         gb = mcap_file.stat().st_size / 1e9
         peak_mb = (mcap["held"] + mcap["peak_beyond"]) / 1e6
@@ -83,12 +87,15 @@ def main() -> None:
              "<= 2"),
             ("peak memory of the decoded MCAP load (MB)", f"{peak_mb:.0f}", "flat"),
             ("vantorel info, whole process (s)", f"{info:.3f}", "<= 0.3"),
+            ("timing-only zstd MCAP / uncompressed MCAP",
+             f"{timing_zstd['load'] / timing['load']:.2f}", "<= 2"),
         ]
         width = max(len(name) for name, _, _ in rows)
         for name, value, target in rows:
             print(f"{name.ljust(width)}  {value:>8}  {target}")
         print(f"(seconds: cat {cat:.3f}, mcap {mcap['load']:.3f}, zstd {mcap_zstd['load']:.3f}, "
-              f"sqlite {decoded_sqlite['load']:.3f}, fetch {fetch['load']:.3f})")
+              f"sqlite {decoded_sqlite['load']:.3f}, fetch {fetch['load']:.3f}, timing-only mcap "
+              f"{timing['load']:.3f}, zstd {timing_zstd['load']:.3f})")
     finally:
         if args.keep is None:
             shutil.rmtree(root, ignore_errors=True)

@@ -64,6 +64,9 @@ CHILD = textwrap.dedent(
     elif kind == "timing":
         mission = Mission.from_ros_bag(path)
         figures["load"] = time.perf_counter() - start
+    elif kind == "timing-only":
+        recording = vantorel.open(path, decode=False)
+        figures["load"] = time.perf_counter() - start
     elif kind == "fetch":
         import sqlite3
         connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True)

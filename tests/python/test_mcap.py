@@ -125,13 +125,24 @@ def write_rosbags(folder, mode):
     return next(folder.glob("*.mcap*"))
 
 
-def write_mcap(path, publishers=1, **options):
-    """The mcap package's generic writer; `publishers` channels per topic."""
+def write_mcap(path, publishers=1, late=False, **options):
+    """The mcap package's generic writer; `publishers` channels per topic. `late`: a topic
+    first heard a few chunks in, and one declared after it that never speaks, so that
+    declarations stand inside chunks between messages."""
     with open(path, "wb") as out:
         writer = mcap_writer.Writer(out, **options)
         writer.start(profile="ros2", library="test")
         channels = {}
-        for number, (topic, msgtype, stamp, message) in enumerate(stream()):
+        messages = stream()
+        if late:
+            at = len(messages) // 20
+            messages[at:at] = [("/late", "rcl_interfaces/msg/Log", START, log(START, "late"))]
+            silent = writer.register_schema("std_msgs/msg/Empty", "ros2msg", b"")
+            messages[at + 20:at + 20] = [(None, silent, 0, None)]
+        for number, (topic, msgtype, stamp, message) in enumerate(messages):
+            if topic is None:
+                writer.register_channel("/silent", "cdr", msgtype)
+                continue
             if topic not in channels:
                 schema = writer.register_schema(msgtype, "ros2msg", msgdef(msgtype).encode())
                 channels[topic] = [
@@ -228,6 +239,9 @@ FILES = {
     "mcap, zstd chunks": (
         lambda d: write_mcap(d / "f.mcap", chunk_size=8192,
                              compression=mcap_writer.CompressionType.ZSTD), [], None),
+    "mcap, zstd chunks, late declarations between messages": (
+        lambda d: write_mcap(d / "f.mcap", late=True, chunk_size=4096,
+                             compression=mcap_writer.CompressionType.ZSTD), [], None),
     "mcap, uncompressed chunks without CRCs": (
         lambda d: write_mcap(d / "f.mcap", chunk_size=2048, enable_crcs=False,
                              compression=mcap_writer.CompressionType.NONE), [], None),
@@ -285,7 +299,7 @@ def test_messages_and_topics_are_the_writers(written, name):
     assert len(set(topics)) == len(topics)
     assert set(topics) == expected_topics
     # A writer that never finished leaves its last chunk unwritten.
-    assert len(messages) == len(stream()) or "never finished" in name
+    assert len(messages) == len(stream()) + ("late" in name) or "never finished" in name
     assert len(messages) > len(stream()) // 2
     assert messages == expected_messages
     assert all(m[2] == m[3] for m in result["messages"])  # every payload was given
@@ -303,7 +317,10 @@ def test_every_file_is_read_in_parts_too(written, name):
     assert parts_of(written(name), *flags) >= 2
 
 
-@pytest.mark.parametrize("name", ["rosbags, zstd messages", "mcap, lz4 chunks, two publishers a topic"])
+@pytest.mark.parametrize("name", [
+    "rosbags, zstd messages", "mcap, lz4 chunks, two publishers a topic", "rosbags, zstd chunks",
+    "mcap, zstd chunks, late declarations between messages", "mcap, summary repeating channels only",
+])
 def test_unwanted_payloads_are_counted_with_their_sizes(written, name):
     path = written(name)
     flags = FILES[name][1]
@@ -311,6 +328,36 @@ def test_unwanted_payloads_are_counted_with_their_sizes(written, name):
     bare = probe(path, *flags, "--no-payload")
     assert [m[:3] for m in bare["messages"]] == [m[:3] for m in full["messages"]]
     assert {m[3] for m in bare["messages"]} == {0}
+    assert bare["warnings"] == full["warnings"]
+
+
+def compressed_chunks(data):
+    """(start, end) of the compressed records of each chunk, in file order."""
+    out = []
+    for start, end, opcode in segments(data):
+        if opcode == 0x06:
+            at = start + 9 + 8 + 8 + 8 + 4
+            (name_length,) = struct.unpack_from("<I", data, at)
+            at += 4 + name_length + 8
+            out.append((at, end))
+    return out
+
+
+@pytest.mark.parametrize("name", [
+    "mcap, zstd chunks", "mcap, zstd chunks, late declarations between messages",
+])
+def test_a_chunk_whose_payloads_nobody_wants_is_timed_from_its_indexes(written, tmp_path, name):
+    """Its compressed bytes spoiled, a read without payloads still gives every message with its
+    size, while a read of its payloads fails on it."""
+    data = bytearray(written(name).read_bytes())
+    whole = probe(written(name))
+    start, end = compressed_chunks(bytes(data))[-2]
+    data[start:end] = bytes(end - start)
+    spoiled = tmp_path / "spoiled.mcap"
+    spoiled.write_bytes(data)
+    bare = probe(spoiled, "--no-payload")
+    assert [m[:3] for m in bare["messages"]] == [m[:3] for m in whole["messages"]]
+    assert "does not decompress" in probe(spoiled, ok=False)["error"]
 
 
 def segments(data):

@@ -32,6 +32,11 @@ constexpr uint64_t kFirstGuessRatio = 256;
 // smaller than a few batches of small messages.
 constexpr size_t kPartsPerReader = 8;
 constexpr size_t kFewestPartBytes = size_t{64} << 10;
+// A message record is its opcode and length, channel id, sequence, log and publish times, data.
+constexpr uint64_t kMessageRecordOverhead = kRecordPrefixSize + 2 + 4 + 8 + 8;
+// Writers declare a channel in the chunk open when it is added, mostly the first one: a file
+// whose declarations are not all met within this many chunks inflates every chunk it reads.
+constexpr size_t kMostChunksHoldingDeclarations = 8;
 
 bool is(const Record& record, Opcode opcode) {
   return record.opcode == static_cast<uint8_t>(opcode);
@@ -169,6 +174,14 @@ class Catalog {
     });
   }
   size_t channel_count() const { return channels_.size(); }
+  // Every schema and channel id declared, with schemas as (id | 0x10000) beside channels.
+  std::set<uint32_t> declared_ids() const {
+    std::set<uint32_t> ids;
+    for (const auto& [id, name] : schema_names_) ids.insert(kSchemaIdBit | id);
+    for (const auto& [id, channel] : channels_) ids.insert(id);
+    return ids;
+  }
+  static constexpr uint32_t kSchemaIdBit = 0x10000;
 
   void build(std::vector<StoredTopic>& topics, std::vector<uint32_t>& topic_of_channel) const {
     std::map<std::tuple<std::string, std::string, std::string>, uint32_t> topic_by_key;
@@ -524,6 +537,7 @@ class McapStorage final : public MessageStorage {
 
   Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
                          const Interruption* interruption) override {
+    plan_indexed_chunks(wants_payload);
     Reading reading(wants_payload, &visitor, interruption, path_, layout_.chunk_budget);
     ReadNotes notes;
     notes.warnings = layout_.warnings;
@@ -590,6 +604,12 @@ class McapStorage final : public MessageStorage {
   class Parts;
   friend class Parts;
 
+  struct IndexedMessage {
+    uint64_t offset;  // in the chunk's records
+    uint64_t time_ns;
+    uint16_t channel;
+  };
+
   struct Reading {
     Reading(std::span<const bool> wants, MessageVisitor* to, const Interruption* asked,
             const std::string& path, uint64_t largest_chunk)
@@ -607,10 +627,173 @@ class McapStorage final : public MessageStorage {
     uint64_t unknown_channel_messages = 0;
     std::string chunk_compression;  // of the first compressed chunk
     Redeclarations redeclared;      // in the data section, against the summary
+    // The messages of a chunk taken from its indexes, ordered by their offset there.
+    std::vector<IndexedMessage> indexed;
     // Uncompressed chunks read, whose payloads decoders may still be reading in place.
     std::deque<std::span<const std::byte>> held;
     uint64_t held_bytes = 0;
   };
+
+  // A message index of the data section, at `offset`, for `channel`; none if it is not one.
+  std::optional<MessageIndex> message_index_at(uint64_t offset, uint16_t channel) const {
+    const std::span<const std::byte> data = file_.bytes().first(*layout_.summary_start);
+    if (offset < layout_.data_start || offset >= data.size()) return std::nullopt;
+    RecordWalker walker(data, static_cast<size_t>(offset));
+    Record record;
+    if (walker.next(record) != RecordWalker::Step::kRecord || !is(record, Opcode::kMessageIndex)) {
+      return std::nullopt;
+    }
+    auto index = parse_message_index(record.content);
+    if (!index || index->channel_id != channel) return std::nullopt;
+    return index;
+  }
+
+  static void for_each_index_of(const ChunkIndex& chunk, auto&& take) {
+    for (size_t at = 0; at < chunk.message_index_offsets.size(); at += 10) {
+      Cursor entry(chunk.message_index_offsets.subspan(at, 10));
+      const uint16_t channel = entry.u16();
+      take(channel, entry.u64());
+    }
+  }
+
+  // Which compressed chunks hold messages only, each of them in the chunk's message indexes:
+  // a read that wants none of their payloads takes their times there, and their sizes from
+  // the distance to the next message's offset, without inflating them. Writers put a channel
+  // into the chunk open when it is added, so the chunks up to where the last of the file's
+  // declarations lies (found by inflating the first chunks) are read whole; so is every chunk
+  // of a file whose indexes do not add up to the counts of its summary.
+  void plan_indexed_chunks(std::span<const bool> wants_payload) {
+    const bool wants_all = wants_payload.size() >= topics_.size() &&
+                           std::ranges::all_of(wants_payload, [](bool wanted) { return wanted; });
+    if (indexes_planned_ || wants_all) return;
+    indexes_planned_ = true;
+    if (!layout_.summary_start) return;
+    const std::span<const std::byte> bytes = file_.bytes();
+    std::map<uint64_t, ChunkIndex> compressed;
+    std::map<uint16_t, uint64_t> indexed_counts;
+    std::optional<Statistics> statistics;
+    RecordWalker summary(bytes.first(layout_.summary_end), *layout_.summary_start);
+    Record record;
+    while (summary.next(record) == RecordWalker::Step::kRecord) {
+      if (is(record, Opcode::kStatistics)) statistics = parse_statistics(record.content);
+      if (!is(record, Opcode::kChunkIndex)) continue;
+      const auto index = parse_chunk_index(record.content);
+      if (!index) return;
+      bool whole = true;
+      for_each_index_of(*index, [&](uint16_t channel, uint64_t offset) {
+        const auto message_index = message_index_at(offset, channel);
+        whole = whole && message_index.has_value();
+        if (message_index) indexed_counts[channel] += message_index->entries.size() / 16;
+      });
+      if (!whole) return;
+      if (!index->compression.empty() && !index->message_index_offsets.empty()) {
+        compressed.emplace(index->chunk_start_offset, *index);
+      }
+    }
+    if (compressed.empty() || !statistics || !statistics->has_times) return;
+    for (const auto& [channel, count] : statistics->channel_message_counts) {
+      const auto it = indexed_counts.find(channel);
+      if (count != (it == indexed_counts.end() ? 0 : it->second)) return;
+      if (it != indexed_counts.end()) indexed_counts.erase(it);
+    }
+    if (!indexed_counts.empty()) return;  // indexed channels the statistics do not count
+
+    std::set<uint32_t> undeclared = catalog_.declared_ids();
+    auto declare = [&](const Record& declaration) {
+      if (is(declaration, Opcode::kSchema)) {
+        if (const auto schema = parse_schema(declaration.content)) {
+          undeclared.erase(Catalog::kSchemaIdBit | schema->id);
+        }
+      } else if (is(declaration, Opcode::kChannel)) {
+        if (const auto channel = parse_channel(declaration.content)) undeclared.erase(channel->id);
+      }
+    };
+    ChunkDecoder decoder(path_, layout_.chunk_budget);
+    size_t chunks_inflated = 0;
+    RecordWalker walker(bytes.first(*layout_.summary_start), layout_.data_start);
+    while (!undeclared.empty() && walker.next(record) == RecordWalker::Step::kRecord) {
+      if (is(record, Opcode::kDataEnd)) return;
+      if (!is(record, Opcode::kChunk)) {
+        declare(record);
+        continue;
+      }
+      const auto chunk = parse_chunk(record.content);
+      if (!chunk || ++chunks_inflated > kMostChunksHoldingDeclarations) return;
+      const auto records = decoder.records(*chunk, record.offset, /*check_crc=*/true, nullptr);
+      if (!records) return;
+      RecordWalker inner(*records);
+      Record inner_record;
+      while (inner.next(inner_record) == RecordWalker::Step::kRecord) {
+        // Anything else in a chunk would be counted in a message's size.
+        if (!is(inner_record, Opcode::kMessage) && !is(inner_record, Opcode::kSchema) &&
+            !is(inner_record, Opcode::kChannel)) {
+          return;
+        }
+        declare(inner_record);
+      }
+    }
+    if (!undeclared.empty()) return;
+    compressed.erase(compressed.begin(), compressed.lower_bound(walker.position()));
+    indexed_chunks_ = std::move(compressed);
+  }
+
+  // A channel of no topic counts as wanted: the chunk is then read whole, as it counts those.
+  bool wants_any_payload(const Reading& reading, const ChunkIndex& chunk) const {
+    bool wanted = false;
+    for_each_index_of(chunk, [&](uint16_t channel, uint64_t) {
+      const uint32_t topic =
+          channel < topic_of_channel_.size() ? topic_of_channel_[channel] : kNoTopic;
+      wanted = wanted || topic == kNoTopic ||
+               (topic < reading.wants_payload.size() && reading.wants_payload[topic]);
+    });
+    return wanted;
+  }
+
+  // Visits the messages of `chunk` from its message indexes; false (nothing visited) when
+  // they do not tile the chunk's records as messages alone would.
+  Result<bool> deliver_indexed(Reading& reading, const ChunkIndex& index, const Chunk& chunk) {
+    std::vector<IndexedMessage>& messages = reading.indexed;
+    messages.clear();
+    bool whole = true;
+    for_each_index_of(index, [&](uint16_t channel, uint64_t offset) {
+      const auto message_index = message_index_at(offset, channel);
+      if (!message_index) {
+        whole = false;
+        return;
+      }
+      Cursor entries(message_index->entries);
+      while (!entries.at_end()) {
+        const uint64_t time = entries.u64();
+        messages.push_back({entries.u64(), time, channel});
+      }
+    });
+    if (!whole || messages.empty()) return false;
+    std::ranges::sort(messages, {}, &IndexedMessage::offset);
+    const bool timed = chunk.message_start_time != 0 || chunk.message_end_time != 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const uint64_t end =
+          i + 1 < messages.size() ? messages[i + 1].offset : chunk.uncompressed_size;
+      if ((i == 0 && messages[i].offset != 0) || end < messages[i].offset ||
+          end - messages[i].offset < kMessageRecordOverhead ||
+          (timed && (messages[i].time_ns < chunk.message_start_time ||
+                     messages[i].time_ns > chunk.message_end_time))) {
+        return false;
+      }
+    }
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const IndexedMessage& message = messages[i];
+      const uint64_t end =
+          i + 1 < messages.size() ? messages[i + 1].offset : chunk.uncompressed_size;
+      if (reading.asker.stop_after_record()) return std::unexpected(Status::interrupted());
+      StoredMessage stored;
+      stored.topic = topic_of_channel_[message.channel];
+      stored.time_ns = static_cast<int64_t>(message.time_ns);
+      stored.size = end - message.offset - kMessageRecordOverhead;
+      reading.visitor->visit(stored);
+      ++reading.messages;
+    }
+    return true;
+  }
 
   // The decoders read an uncompressed chunk's payloads where they lie, at most the read-ahead's
   // few batches of a megabyte behind this reader; a chunk this far behind is done with and
@@ -680,6 +863,13 @@ class McapStorage final : public MessageStorage {
     if (slice_ && (skipped_chunks_.contains(record.offset) ||
                    misses(chunk->message_start_time, chunk->message_end_time))) {
       return {};
+    }
+    if (const auto indexed = indexed_chunks_.find(record.offset);
+        indexed != indexed_chunks_.end() && !chunk->compression.empty() &&
+        !wants_any_payload(reading, indexed->second)) {
+      auto taken = deliver_indexed(reading, indexed->second, *chunk);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (*taken) return {};
     }
     auto records =
         reading.decoder.records(*chunk, record.offset, /*check_crc=*/true, reading.interruption);
@@ -769,6 +959,9 @@ class McapStorage final : public MessageStorage {
   std::vector<uint32_t> topic_of_channel_;
   std::optional<ReadSlice> slice_;
   std::set<uint64_t> skipped_chunks_;  // their offsets
+  // Compressed chunks whose messages their indexes hold, by offset (plan_indexed_chunks()).
+  std::map<uint64_t, ChunkIndex> indexed_chunks_;
+  bool indexes_planned_ = false;
 };
 
 // The data section in runs of whole records, a few per reader, each read like the whole: the
@@ -838,6 +1031,7 @@ class McapStorage::Parts final : public PartedRead {
 std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wants_payload,
                                                        size_t readers) {
   if (readers < 2) return nullptr;
+  plan_indexed_chunks(wants_payload);
   ReadNotes ending;
   ending.warnings = layout_.warnings;
   const std::span<const std::byte> bytes = file_.bytes();

@@ -127,6 +127,15 @@ std::optional<ChunkIndex> parse_chunk_index(std::span<const std::byte> content) 
   return if_ok(cursor, index);
 }
 
+std::optional<MessageIndex> parse_message_index(std::span<const std::byte> content) {
+  Cursor cursor(content);
+  MessageIndex index;
+  index.channel_id = cursor.u16();
+  index.entries = cursor.bytes_u32();
+  if (index.entries.size() % (8 + 8) != 0) return std::nullopt;
+  return if_ok(cursor, index);
+}
+
 std::optional<Statistics> parse_statistics(std::span<const std::byte> content) {
   Cursor cursor(content);
   Statistics statistics;

@@ -135,6 +135,12 @@ struct ChunkIndex {
   uint64_t uncompressed_size = 0;
 };
 
+// Where each message of one channel lies in its chunk's records, and its log time.
+struct MessageIndex {
+  uint16_t channel_id = 0;
+  std::span<const std::byte> entries;  // (u64 log time, u64 offset) pairs
+};
+
 struct Statistics {
   uint64_t message_count = 0;
   uint32_t channel_count = 0;
@@ -170,6 +176,7 @@ std::optional<Schema> parse_schema(std::span<const std::byte> content);
 std::optional<Channel> parse_channel(std::span<const std::byte> content);
 std::optional<Chunk> parse_chunk(std::span<const std::byte> content);
 std::optional<ChunkIndex> parse_chunk_index(std::span<const std::byte> content);
+std::optional<MessageIndex> parse_message_index(std::span<const std::byte> content);
 std::optional<Statistics> parse_statistics(std::span<const std::byte> content);
 std::optional<AttachmentIndex> parse_attachment_index(std::span<const std::byte> content);
 std::optional<MetadataIndex> parse_metadata_index(std::span<const std::byte> content);

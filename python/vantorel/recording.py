@@ -245,14 +245,19 @@ class Recording:
     def topics(self) -> list[Topic]:
         rows = []
         rhythms: list[dict[str, Any]] = self._handle.rhythms()
+        # One pass of plain arithmetic: a recording may hold hundreds of thousands of topics.
         for row, rhythm, (source, error, _) in zip(self._topic_rows, rhythms,
                                                    self._definitions, strict=True):
             first_ns, last_ns, count = row.first_ns, row.last_ns, row.messages
-            first = _seconds(first_ns) if first_ns is not None else None
-            last = _seconds(last_ns) if last_ns is not None else None
-            span = (last_ns - first_ns) / _NANOS \
-                if first_ns is not None and last_ns is not None else 0.0
-            rate = (count - 1) / span if count > 1 and span > 0 else None
+            if first_ns is None or last_ns is None:
+                first = last = rate = None
+            else:
+                whole, rest = divmod(first_ns, _NANOS)
+                first = whole + rest / _NANOS
+                whole, rest = divmod(last_ns, _NANOS)
+                last = whole + rest / _NANOS
+                span = (last_ns - first_ns) / _NANOS
+                rate = (count - 1) / span if count > 1 and span > 0 else None
             rows.append(Topic(row.name, row.type, count, first, last, rate, row.bytes,
                               row.became, row.robot, row.undecodable, row.decoded,
                               rhythm["rhythm"], rhythm["reason"], bool(source),
@@ -266,8 +271,15 @@ class Recording:
 
     @cached_property
     def _message_types(self) -> dict[int, _messages._Type]:
-        return {index: _messages.schema_types(types)[0]
-                for index, (_, _, types) in enumerate(self._definitions) if types is not None}
+        # Topics of one schema share its description, and so its types.
+        made: dict[int, _messages._Type] = {}
+        found = {}
+        for index, (_, _, types) in enumerate(self._definitions):
+            if types is not None:
+                if id(types) not in made:
+                    made[id(types)] = _messages.schema_types(types)[0]
+                found[index] = made[id(types)]
+        return found
 
     def _time_ns(self, value: Any, what: str) -> int | None:
         if value is None:

@@ -473,21 +473,14 @@ class RecordingBuilder final : public BatchVisitor {
     record.name = stored.name;
     record.type = stored.type;
     record.serialization_format = stored.serialization_format;
-    record.definition = messages::topic_schema(stored);
+    const CompiledType& compiled = compiled_type(stored);
+    record.definition = compiled.definition;
     TopicPlan plan;
-    const bool ros1 = stored.serialization_format == "ros1";
-    // ROS 1 names its log type otherwise; every other analysed type keeps its name.
-    const std::string ros2_type =
-        ros1 && stored.type == "rosgraph_msgs/Log" ? "rcl_interfaces/msg/Log" : stored.type;
-    const MessageType type = ros2::message_type(ros2_type);
+    const MessageType type = ros2::message_type(ros2_type_of(stored));
     bool readable = stored.serialization_format == "cdr";
-    if (ros1 && options_.decode && type != MessageType::kUnknown && record.definition.schema) {
-      if (auto target = messages::Schema::build(ros2_type, messages::Dialect::kRos2, {},
-                                                &messages::standard_interfaces())) {
-        plan.transcoder =
-            std::make_shared<const messages::Transcoder>(record.definition.schema, *target);
-        readable = true;
-      }
+    if (compiled.transcoder) {
+      plan.transcoder = compiled.transcoder;
+      readable = true;
     }
     const bool decodable = options_.decode && type != MessageType::kUnknown && readable &&
                            became_for_type(type, stored.name) != "skipped";
@@ -507,6 +500,42 @@ class RecordingBuilder final : public BatchVisitor {
     recording_.topics.push_back(std::move(record));
     plans_.push_back(std::move(plan));
     has_frame_.push_back(false);
+  }
+
+  // ROS 1 names its log type otherwise; every other analysed type keeps its name.
+  static std::string ros2_type_of(const StoredTopic& stored) {
+    return stored.serialization_format == "ros1" && stored.type == "rosgraph_msgs/Log"
+               ? "rcl_interfaces/msg/Log"
+               : stored.type;
+  }
+
+  // What a topic's type compiles to, once per distinct type and definition: a bag of
+  // thousands of topics of a few types compiles a few schemas, not thousands.
+  struct CompiledType {
+    messages::TopicSchema definition;
+    std::shared_ptr<const messages::Transcoder> transcoder;
+  };
+  const CompiledType& compiled_type(const StoredTopic& stored) {
+    std::string key = stored.serialization_format;
+    for (const std::string* part :
+         {&stored.type, &stored.definition_encoding, &stored.definition}) {
+      key += '\0';
+      key += *part;
+    }
+    auto [it, inserted] = compiled_types_.try_emplace(std::move(key));
+    if (!inserted) return it->second;
+    CompiledType& compiled = it->second;
+    compiled.definition = messages::topic_schema(stored);
+    const std::string ros2_type = ros2_type_of(stored);
+    if (stored.serialization_format == "ros1" && options_.decode &&
+        ros2::message_type(ros2_type) != MessageType::kUnknown && compiled.definition.schema) {
+      if (auto target = messages::Schema::build(ros2_type, messages::Dialect::kRos2, {},
+                                                &messages::standard_interfaces())) {
+        compiled.transcoder =
+            std::make_shared<const messages::Transcoder>(compiled.definition.schema, *target);
+      }
+    }
+    return compiled;
   }
 
   Outcome decode(const TopicPlan& plan, const StoredMessage& message,
@@ -557,6 +586,7 @@ class RecordingBuilder final : public BatchVisitor {
   uint64_t largest_message_;  // inflated, each of the decoders' at once
   ros2::PlaceholderBodies placeholders_;
   std::unordered_map<std::string, size_t> topic_by_key_;
+  std::unordered_map<std::string, CompiledType> compiled_types_;
   std::vector<TopicPlan> plans_;
   std::vector<bool> has_frame_;  // per topic: its pose frame is known
   std::vector<uint32_t> file_topics_;

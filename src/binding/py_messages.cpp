@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "binding/diagnostics.h"
 
@@ -229,10 +230,19 @@ PyResult<std::optional<int64_t>> optional_time(AnyObject object, const char* wha
 }
 
 PyRef recording_definitions(const RecordingState& state) {
-  return list_of(state.recording->topics, [](const adapters::TopicRecord& topic) {
+  // Topics of one schema share its description: thousands of topics of a few types describe
+  // a few schemas.
+  std::unordered_map<const messages::Schema*, PyRef> described;
+  return list_of(state.recording->topics, [&](const adapters::TopicRecord& topic) {
     const auto& definition = topic.definition;
-    PyRef parts[] = {to_python(definition.source), to_python(definition.error),
-                     definition.schema ? schema_types(*definition.schema) : none()};
+    PyRef types = none();
+    if (definition.schema) {
+      auto [it, inserted] = described.try_emplace(definition.schema.get());
+      if (inserted) it->second = schema_types(*definition.schema);
+      types = PyRef::borrow(it->second.get());
+    }
+    if (!types) return PyRef();
+    PyRef parts[] = {to_python(definition.source), to_python(definition.error), std::move(types)};
     return tuple_of(parts);
   });
 }

@@ -227,7 +227,7 @@ class Rules:
         """The overrides of the incident rules for a recording of these topics and robots,
         as (setting, name, value) rows: each topic's rhythm (periodic where a rate_hz is set)
         and gap threshold (max_gap_s),
-        each kind's ignored topics, each robot's footprint."""
+        each kind's ignored topics, each robot's footprint and near-collision margin."""
         rows: list[tuple[str, str, str]] = []
         names = list(dict.fromkeys(topics))
         for name in names:
@@ -240,9 +240,11 @@ class Rules:
         for kind, incident in self.incident_rules.items():
             rows += [("ignore", kind, name) for name in names if incident.ignores(name)]
         for robot in dict.fromkeys(robots):
-            radius = self.robot(robot).footprint_radius_m
-            if radius is not None:
-                rows.append(("footprint_radius_m", robot, repr(radius)))
+            rule = self.robot(robot)
+            for setting in ("footprint_radius_m", "near_collision_clearance_m"):
+                value = getattr(rule, setting)
+                if value is not None:
+                    rows.append((setting, robot, repr(value)))
         return rows
 
     def judge(self, incidents: Iterable[Incident]) -> list[Incident]:

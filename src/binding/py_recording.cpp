@@ -299,6 +299,12 @@ bool apply_setting(core::IncidentSettings& settings, std::string_view setting,
     settings.footprint_radius_m[name] = *radius;
     return true;
   }
+  if (setting == "near_collision_clearance_m") {
+    const auto margin = number_of<double>(value);
+    if (!margin || !(*margin >= 0) || !std::isfinite(*margin)) return false;
+    settings.near_clearance_by_robot_m[name] = *margin;
+    return true;
+  }
   return false;
 }
 

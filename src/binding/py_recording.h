@@ -69,7 +69,8 @@ PyRef recording_why_at(const RecordingState& state, long long time_ns);
 PyRef recording_checked(const RecordingState& state);
 // Overrides of the incident settings as rows (setting, name, value), all texts: "rhythm"
 // (topic, "event" or "periodic"), "ignore" (kind, topic), "gap_threshold_ns" (topic, integer),
-// "footprint_radius_m" (robot, number). A RuntimeError once incidents were found.
+// "footprint_radius_m" and "near_collision_clearance_m" (robot, number). A RuntimeError once
+// incidents were found.
 PyResult<PyRef> recording_set_incident_settings(const RecordingState& state,
                                                 std::vector<std::string> settings,
                                                 std::vector<std::string> names,

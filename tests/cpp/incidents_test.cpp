@@ -361,9 +361,15 @@ TEST(TimingRulesTest, GapIncidentReadsAsAUserExpects) {
   EXPECT_DOUBLE_EQ(number_of(gap.evidence, "expected_period_s"), 0.1);
   EXPECT_DOUBLE_EQ(number_of(gap.evidence, "median_rate_hz"), 10.0);
   EXPECT_TRUE(std::holds_alternative<int64_t>(field(gap.evidence, "missed_messages").storage()));
-  EXPECT_EQ(gap.actions,
-            (std::vector<std::string>{"ros2 topic hz /scan", "ros2 topic info /scan --verbose",
-                                      "ros2 node info /lidar_driver", "ros2 doctor --report"}));
+  // The gap replayed first (2 s either side, with the drivers' log lines), then the robot.
+  EXPECT_EQ(
+      gap.actions,
+      (std::vector<std::string>{
+          "replay: ros2 bag play {BAG} --start-offset 8.0 --playback-duration 14.0 "
+          "--topics /scan /rosout",
+          "evidence: vantorel why {BAG} 1700000010.000", "on the robot: ros2 topic hz /scan",
+          "on the robot: ros2 topic info /scan --verbose",
+          "on the robot: ros2 node info /lidar_driver", "on the robot: ros2 doctor --report"}));
   EXPECT_TRUE(std::regex_match(gap.id, std::regex("topic_gap_[0-9a-f]{16}")));
   // Stable across runs, specific to the recording.
   EXPECT_EQ(find_incidents(s.context())[0].id, gap.id);

@@ -77,6 +77,19 @@ def test_resting_beside_a_wall_for_two_seconds(tmp_path, range_m, radius, severi
     assert near.evidence["moving_toward"] is False
 
 
+def test_a_robots_own_margin_reaches_the_rule(tmp_path):
+    # 0.30 m beside a wall for 2 s: 0.08 m beyond the default footprint, a near collision by
+    # the default 0.10 m margin, none by a robot's 0.05 m one, and a wider one widens it.
+    bag = drive_scan(lambda t: rays(b90=0.30 if 2 <= t < 4 else 3.0)).write(tmp_path / "side")
+    assert kinds(vantorel.open(bag), "near_collision")
+    margins = {"*": {"near_collision_clearance_m": 0.05}}
+    assert not kinds(vantorel.open(bag, rules={"robots": margins}), "near_collision")
+    wide = {"robots": {"*": {"near_collision_clearance_m": 0.5}}}
+    (near,) = kinds(vantorel.open(drive_scan(lambda t: rays(b90=0.60 if 2 <= t < 4 else 3.0))
+                                  .write(tmp_path / "wide"), rules=wide), "near_collision")
+    assert near.evidence["threshold_m"] == 0.5 and "0.50 m margin" in near.explanation
+
+
 @pytest.mark.parametrize("scan", [
     # Through a 0.9 m doorway at 0.3 m/s: the jambs 0.45 m either side for 1.5 s.
     lambda: drive_scan(lambda t: rays(b90=0.45, bm90=0.45) if 3 <= t < 4.5 else rays(),
@@ -235,6 +248,69 @@ def test_yaw_hunting_at_the_goal_is_one_oscillation(tmp_path):
     assert hunt.evidence["yaw_flips"] == hunt.count >= 15
     assert hunt.evidence["max_yaw_rate_rad_s"] == pytest.approx(0.4, abs=0.03)  # sampled at 20 Hz
     assert hunt.evidence["net_displacement_m"] == pytest.approx(0.0, abs=1e-9)
+
+
+def hunting(t):
+    """At the goal from 10 s to 15 s the yaw rate swings at 2 Hz, 0.4 rad/s either way."""
+    return 0.4 * math.sin(2 * math.pi * 2 * (t - 10)) if 10 <= t < 15 else 0.0
+
+
+def test_an_imu_tells_the_hunting_of_a_robot_whose_odometry_has_no_twist(tmp_path):
+    # Odometry that carries no twist (a pose-only driver), and a gyro shaking at 100 Hz.
+    shake = np.random.default_rng(3).uniform(-0.3, 0.3, 100 * 20 + 1)
+
+    def gyro(t):
+        return hunting(t) + float(shake[round(t * 100)])
+
+    def bag(yaw_rate, name):
+        return (Scenario()
+                .odometry("/odom", 20, 0, 20, position=lambda t: (0.3 * min(t, 10.0), 0.0))
+                .imu("/imu", 100, 0, 20, yaw_rate=yaw_rate).write(tmp_path / name))
+
+    (hunt,) = kinds(vantorel.open(bag(gyro, "hunt")), "oscillation")
+    assert hunt.topic == "/imu" and hunt.evidence["yaw_source"] == "/imu"
+    assert hunt.start == pytest.approx(seconds(10.0), abs=0.5)
+    assert hunt.end == pytest.approx(seconds(15.0), abs=0.5)
+    assert hunt.evidence["net_displacement_m"] == pytest.approx(0.0, abs=1e-9)
+    assert hunt.actions[0].startswith("replay: ") and "--topics /imu" in hunt.actions[0]
+    # The shaking alone, while driving and standing, is no oscillation.
+    shaking = bag(lambda t: float(shake[round(t * 100)]), "shaking")
+    assert not kinds(vantorel.open(shaking), "oscillation")
+
+
+def test_odometry_and_imu_telling_one_hunt_are_one_oscillation(tmp_path):
+    (hunt,) = kinds(vantorel.open(turning(hunting).write(tmp_path / "both")), "oscillation")
+    assert hunt.topic == "/odom"  # the odometry's twist speaks for the heading
+
+
+def swinging(vy, end=12.0):
+    """A holonomic base driving 0.3 m/s along x with a lateral speed vy(t)."""
+    def position(t):
+        return (0.3 * t, 0.0)  # the swing's few centimetres do not matter to the rule
+
+    return Scenario().odometry("/odom", 20, 0, end, position=position,
+                               twist=lambda t: (0.3, vy(t), 0.0))
+
+
+def test_a_lateral_swing_is_one_oscillation(tmp_path):
+    # From 4 s to 8 s the base swings sideways at 1 Hz, 0.15 m/s either way.
+    def vy(t):
+        return 0.15 * math.sin(2 * math.pi * (t - 4)) if 4 <= t < 8 else 0.0
+
+    (swing,) = kinds(vantorel.open(swinging(vy).write(tmp_path / "swing")), "oscillation")
+    assert swing.start == pytest.approx(seconds(4.0), abs=0.5)
+    assert swing.end == pytest.approx(seconds(8.0), abs=0.5)
+    assert swing.evidence["lateral_flips"] == swing.count >= 6
+    assert swing.evidence["max_lateral_m_s"] == pytest.approx(0.15, abs=0.01)
+    assert "lateral speed flipped sign" in swing.summary
+
+
+@pytest.mark.parametrize("vy", [
+    lambda t: 0.2,  # crabbing steadily
+    lambda t: 0.03 * math.sin(2 * math.pi * 2 * t),  # small corrections under the floor
+], ids=["crabbing", "corrections"])
+def test_steady_or_small_lateral_motion_is_no_oscillation(tmp_path, vy):
+    assert not kinds(vantorel.open(swinging(vy).write(tmp_path / "ok")), "oscillation")
 
 
 @pytest.mark.parametrize("wz", [

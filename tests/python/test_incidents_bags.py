@@ -50,7 +50,11 @@ def test_a_lidar_silent_in_the_middle(tmp_path):
     assert gap.start_ns == round(seconds(10.0) * 1e9) and gap.duration == 10.0
     assert gap.summary == "/scan silent for 10.00 s (expected every 0.100 s)"
     assert gap.evidence["gap_s"] == 10.0 and gap.evidence["expected_period_s"] == 0.1
-    assert "ros2 topic hz /scan" in gap.actions and "ros2 node info /lidar_driver" in gap.actions
+    assert gap.actions[0].startswith("replay: ros2 bag play ")
+    assert gap.actions[0].endswith("--start-offset 8.0 --playback-duration 14.0 --topics /scan"
+                                   " /rosout")
+    assert {"on the robot: ros2 topic hz /scan",
+            "on the robot: ros2 node info /lidar_driver"} <= set(gap.actions)
     assert recording.incidents()[0].id == gap.id  # stable
 
     why = gap.why()

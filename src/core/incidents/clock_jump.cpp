@@ -11,6 +11,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/incidents/replay.h"
 #include "core/incidents/rule.h"
 #include "core/number_format.h"
 
@@ -146,10 +147,13 @@ Incident build(const Analysis& a, const ClockJump& jump) {
       "NTP or chrony step), not the sensors. Receive times around it are out of order; the "
       "timing and motion findings there are left out. Configure the time service to slew "
       "rather than step while recording.";
-  incident.actions.push_back("chronyc tracking");
-  incident.actions.push_back("timedatectl timesync-status");
-  incident.actions.push_back("ros2 topic echo " + a.topic_text(jump.topics.front()) +
-                             " --field header.stamp");
+  std::vector<std::string_view> replayed;
+  for (uint32_t t : jump.topics) replayed.push_back(a.words().topic_name(t));
+  add_recording_steps(a, jump.start_ns, jump.end_ns, replayed, incident.actions);
+  incident.actions.push_back(on_robot("chronyc tracking"));
+  incident.actions.push_back(on_robot("timedatectl timesync-status"));
+  incident.actions.push_back(
+      on_robot("ros2 topic echo " + shell_word(replayed.front()) + " --field header.stamp"));
   return incident;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/incidents/replay.h"
 #include "core/number_format.h"
 
 namespace vantorel::core::incidents {
@@ -223,7 +224,9 @@ std::string shell_word(std::string_view text) {
 }
 
 void add_node_steps(std::vector<std::string>& actions, const std::vector<std::string>& nodes) {
-  for (const std::string& node : nodes) actions.push_back("ros2 node info " + shell_word(node));
+  for (const std::string& node : nodes) {
+    actions.push_back(on_robot("ros2 node info " + shell_word(node)));
+  }
 }
 
 }  // namespace vantorel::core::incidents

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/incidents/replay.h"
 #include "core/incidents/rule.h"
 #include "core/number_format.h"
 
@@ -129,10 +130,15 @@ Incident build(const Analysis& a, uint32_t t, const Jump& e) {
       ". A sudden change usually comes from a sensor glitch (a spurious or missing scan), a "
       "costmap that was cleared or reset, or a "
       "localization jump that shifted the obstacles.";
-  for (std::string_view scan : a.words().topics_of_kind(EventKind::kLidarScan, incident.robot)) {
-    incident.actions.push_back("ros2 topic hz " + shell_word(scan));
+  const std::vector<std::string_view> scans =
+      a.words().topics_of_kind(EventKind::kLidarScan, incident.robot);
+  std::vector<std::string_view> replayed{a.words().topic_name(incident.topic)};
+  replayed.insert(replayed.end(), scans.begin(), scans.end());
+  add_recording_steps(a, e.start_ns, e.end_ns, replayed, incident.actions);
+  for (std::string_view scan : scans) {
+    incident.actions.push_back(on_robot("ros2 topic hz " + shell_word(scan)));
   }
-  incident.actions.push_back("ros2 topic info " + shell_word(name) + " --verbose");
+  incident.actions.push_back(on_robot("ros2 topic info " + shell_word(name) + " --verbose"));
   add_node_steps(incident.actions, a.words().related_nodes(name, e.start_ns, e.end_ns, {}));
   return incident;
 }

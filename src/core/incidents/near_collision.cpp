@@ -1,7 +1,7 @@
 // near_collision: an obstacle inside the robot's safety margin. A scan's clearance is its
 // nearest valid range (finite, positive, within the scanner's limits: 0, inf and NaN are "no
 // return") less the robot's footprint radius, since ranges are measured from the scanner at the
-// robot's centre. Scans of one topic with clearance under near_clearance, less than
+// robot's centre. Scans of one topic with clearance under the robot's margin, less than
 // episode_gap apart, are one episode; it is an incident when it lasts near_collision_ns or the
 // robot closed on the obstacle at approach_m_s or more over two scans in a row (its odometry
 // twist toward the nearest return's bearing, or the nearest range shrinking that fast). A doorway
@@ -77,7 +77,7 @@ std::string_view severity_of(const IncidentSettings& s, double clearance) {
 struct Episode {
   int64_t start_ns = 0, end_ns = 0;
   uint64_t scans = 0;
-  double clearance = 0, range = 0, bearing = 0, radius = 0;
+  double clearance = 0, range = 0, bearing = 0, radius = 0, margin = 0;
   int64_t worst_ns = 0;
   double closing_m_s = 0;             // fastest approach seen
   uint32_t run = 0, longest_run = 0;  // close scans in a row closing at approach_m_s
@@ -118,10 +118,11 @@ class NearScan final : public RuleScan {
     if (open && view.time_ns - open->end_ns >= a_.settings().episode_gap_ns) close(view.slot);
     if (!nearest) return;
     const IncidentSettings& s = a_.settings();
-    const double radius =
-        s.footprint_radius(a_.timeline(view.slot)->robot).value_or(s.default_footprint_m);
+    const std::string_view robot_name = a_.timeline(view.slot)->robot;
+    const double radius = s.footprint_radius(robot_name).value_or(s.default_footprint_m);
+    const double margin = s.near_clearance(robot_name);
     const double clearance = static_cast<double>(nearest->range) - radius;
-    if (!(clearance < s.near_clearance_m)) {
+    if (!(clearance < margin)) {
       close(view.slot);
       return;
     }
@@ -132,8 +133,13 @@ class NearScan final : public RuleScan {
     if (twist.time_ns >= view.time_ns - kTwistHold) {
       closing = std::max(closing, twist.vx * std::cos(bearing) + twist.vy * std::sin(bearing));
     }
-    if (!open)
-      open = Episode{view.time_ns, view.time_ns, 0, clearance + 1, 0, 0, radius, 0, 0, 0, 0};
+    if (!open) {
+      open = Episode{};
+      open->start_ns = view.time_ns;
+      open->clearance = clearance + 1;
+      open->radius = radius;
+      open->margin = margin;
+    }
     open->end_ns = view.time_ns;
     ++open->scans;
     open->run = closing >= s.approach_m_s ? open->run + 1 : 0;
@@ -174,7 +180,7 @@ class NearScan final : public RuleScan {
     incident.evidence["min_range_m"] = e.range;
     incident.evidence["clearance_m"] = e.clearance;
     incident.evidence["footprint_radius_m"] = e.radius;
-    incident.evidence["threshold_m"] = s.near_clearance_m;
+    incident.evidence["threshold_m"] = e.margin;
     incident.evidence["bearing_deg"] = e.bearing * 180.0 / std::numbers::pi;
     incident.evidence["moving_toward"] = toward;
     incident.evidence["closing_m_s"] = std::max(0.0, e.closing_m_s);
@@ -191,7 +197,7 @@ class NearScan final : public RuleScan {
     incident.explanation =
         "The nearest valid return of " + name + " was " + where + " of the scanner; less the " +
         number::fixed(e.radius, 2) + " m footprint radius that leaves " +
-        number::fixed(e.clearance, 2) + " m, under the " + number::fixed(s.near_clearance_m, 2) +
+        number::fixed(e.clearance, 2) + " m, under the " + number::fixed(e.margin, 2) +
         " m margin, " +
         (toward ? "while the robot closed on it at " + number::fixed(e.closing_m_s, 2) + " m/s."
                 : "for " + seconds_text(e.end_ns - e.start_ns) + " s.") +

@@ -4,14 +4,21 @@
 // motion does not); a reversal is a step pointing back (negative dot product) from the one
 // before. Reversals closer than reversal_gap form an episode, reported from min_reversals on.
 // A robot hunting for its heading stays in place: its yaw rate flipping sign above the standing
-// noise, min_yaw_flips times within yaw_flip_window, is an oscillation too.
+// noise, min_yaw_flips times within yaw_flip_window, is an oscillation too; so is its lateral
+// speed flipping above lateral_speed_floor (a holonomic base swinging about its path). The yaw
+// rate is the odometry's twist, or, for a robot whose odometry never tells one, its IMU's mean
+// over imu_mean_ns. Swings of one robot overlapping in time are one incident.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
+#include <span>
+#include <tuple>
 #include <vector>
 
+#include "core/incidents/replay.h"
 #include "core/incidents/rule.h"
 #include "core/number_format.h"
 
@@ -108,86 +115,206 @@ std::vector<OscillationEpisode> oscillations(std::span<const MissionEvent> event
   return found;
 }
 
-// What to look at: the commands, the odometry's rate and the controller's parameters.
-void add_actions(const Analysis& a, Incident& incident, const std::string& name) {
-  if (auto command = a.words().command_topic(incident.robot)) {
-    incident.actions.push_back("ros2 topic echo " + shell_word(*command));
-  }
-  incident.actions.push_back("ros2 topic hz " + shell_word(name));
+// Replay the window with the motion's topics and the commands first, then the checks on the
+// robot: the commands as they come, the odometry's rate and the controller's parameters.
+void add_actions(const Analysis& a, Incident& incident, std::span<const uint32_t> topics) {
+  const auto command = a.words().command_topic(incident.robot);
+  std::vector<std::string_view> replayed;
+  for (uint32_t t : topics) replayed.push_back(a.words().topic_name(t));
+  if (command) replayed.push_back(*command);
+  add_recording_steps(a, incident.start_ns, incident.end_ns, replayed, incident.actions);
+  if (command) incident.actions.push_back(on_robot("ros2 topic echo " + shell_word(*command)));
+  const std::string name = a.topic_text(topics.front());
+  incident.actions.push_back(on_robot("ros2 topic hz " + shell_word(name)));
   for (const std::string& node : a.words().related_nodes(name, incident.start_ns, incident.end_ns,
                                                          {"controller", "planner"})) {
-    incident.actions.push_back("ros2 param list " + shell_word(node));
+    incident.actions.push_back(on_robot("ros2 param list " + shell_word(node)));
   }
 }
 
-struct YawEpisode {
+// What swings: the heading (a yaw rate) or the robot sideways (a lateral speed).
+enum class Swing : uint8_t { kYaw, kLateral };
+
+struct FlipEpisode {
   int64_t start_ns = 0, end_ns = 0;
   uint64_t flips = 0;
-  double max_rate = 0;
-  Position from, to;  // where the robot was at the first and last flip
+  double peak = 0;
+  std::optional<Position> from, to;  // where the robot was at the first and last flip
+  uint32_t topic = 0;
+  Swing swing = Swing::kYaw;
 };
 
-// Sign flips of one topic's yaw rate, grouped into episodes as they come.
-class YawFlips {
+// Sign flips of one topic's rate, grouped into episodes as they come: samples above `floor`
+// only, min_yaw_flips flips within yaw_flip_window_ns. An episode runs from the first sample of
+// the swing before its first flip to the last of the swing after its last one (no longer than
+// its longest swing, so that a steady turn after the hunting is not part of it).
+class SignFlips {
  public:
-  void add(int64_t t, double rate, Position at, const IncidentSettings& s,
-           std::vector<YawEpisode>& out) {
-    if (!(std::abs(rate) > s.yaw_rate_floor)) return;
+  SignFlips(uint32_t topic, Swing swing, double floor)
+      : topic_(topic), swing_(swing), floor_(floor) {}
+
+  void add(int64_t t, double rate, std::optional<Position> at, const IncidentSettings& s,
+           std::vector<FlipEpisode>& out) {
+    if (!(std::abs(rate) > floor_)) return;
     const bool positive = rate > 0;
     const bool flip = sign_.has_value() && *sign_ != positive;
+    if (!sign_ || flip) {
+      swing_from_ = run_from_;
+      run_from_ = t;
+    }
     sign_ = positive;
     peak_ = std::max(peak_, std::abs(rate));
-    if (!flip) return;
-    while (!recent_.empty() && t - recent_.front().first > s.yaw_flip_window_ns) {
+    if (!flip) {
+      if (open_) open_->end_ns = std::max(open_->end_ns, std::min(t, last_flip_ + longest_));
+      return;
+    }
+    while (!recent_.empty() && t - recent_.front().time_ns > s.yaw_flip_window_ns) {
       recent_.pop_front();
     }
-    recent_.emplace_back(t, at);
-    if (open_ && t - open_->end_ns > s.yaw_flip_window_ns) close(out);
+    recent_.push_back({t, swing_from_, at});
+    if (open_ && t - last_flip_ > s.yaw_flip_window_ns) close(out);
     if (recent_.size() < s.min_yaw_flips) {
       if (!open_) peak_ = std::abs(rate);
+      last_flip_ = t;
       return;
     }
     if (!open_) {
-      open_ =
-          YawEpisode{recent_.front().first, t, recent_.size() - 1, 0, recent_.front().second, at};
+      // The swing before the first flip, no longer than the one after it.
+      const int64_t first = recent_[0].time_ns;
+      const int64_t second = recent_.size() > 1 ? recent_[1].time_ns : first;
+      open_ = FlipEpisode{std::max(recent_.front().swing_from, first - (second - first)),
+                          t,
+                          recent_.size() - 1,
+                          0,
+                          recent_.front().at,
+                          at,
+                          topic_,
+                          swing_};
+      longest_ = 0;
+      for (size_t i = 1; i < recent_.size(); ++i) {
+        longest_ = std::max(longest_, recent_[i].time_ns - recent_[i - 1].time_ns);
+      }
+    } else {
+      longest_ = std::max(longest_, t - last_flip_);
     }
+    last_flip_ = t;
     open_->end_ns = t;
     open_->to = at;
     ++open_->flips;
-    open_->max_rate = std::max(open_->max_rate, peak_);
+    open_->peak = std::max(open_->peak, peak_);
   }
-  void close(std::vector<YawEpisode>& out) {
+  void close(std::vector<FlipEpisode>& out) {
     if (open_) out.push_back(*open_);
     open_.reset();
   }
 
  private:
+  struct Flip {
+    int64_t time_ns = 0;
+    int64_t swing_from = 0;  // the first sample of the swing it ended
+    std::optional<Position> at;
+  };
+  uint32_t topic_;
+  Swing swing_;
+  double floor_;
   std::optional<bool> sign_;
+  int64_t run_from_ = 0, swing_from_ = 0;  // first samples of this swing and the one before
+  int64_t last_flip_ = 0, longest_ = 0;
   double peak_ = 0;
-  std::deque<std::pair<int64_t, Position>> recent_;
-  std::optional<YawEpisode> open_;
+  std::deque<Flip> recent_;
+  std::optional<FlipEpisode> open_;
 };
 
-Incident build_yaw(const Analysis& a, uint32_t t, const YawEpisode& e) {
-  Incident incident = a.make("oscillation", t, e.start_ns, e.end_ns);
+// An IMU's yaw rate as means over imu_mean_ns: a gyro on a driving robot shakes far faster
+// than any controller hunts, and its mean keeps the hunting while the shaking averages out.
+class MeanRate {
+ public:
+  // The mean of the span that `t` closes, if it closes one.
+  std::optional<double> add(int64_t t, double rate, int64_t span_ns) {
+    if (!std::isfinite(rate)) return std::nullopt;
+    std::optional<double> closed;
+    if (count_ > 0 && t - from_ns_ >= span_ns) {
+      closed = sum_ / static_cast<double>(count_);
+      count_ = 0;
+      sum_ = 0;
+    }
+    if (count_ == 0) from_ns_ = t;
+    sum_ += rate;
+    ++count_;
+    return closed;
+  }
+
+ private:
+  int64_t from_ns_ = 0;
+  double sum_ = 0;
+  uint64_t count_ = 0;
+};
+
+std::string swing_text(const FlipEpisode& e) {
+  return e.swing == Swing::kYaw ? "yaw rate" : "lateral speed";
+}
+
+std::string rate_text(const FlipEpisode& e) {
+  return number::fixed(e.peak, 2) + (e.swing == Swing::kYaw ? " rad/s" : " m/s");
+}
+
+// One episode of swings of a robot: its flip episodes that overlap, the one with the most
+// flips first.
+Incident build_flips(const Analysis& a, std::span<const FlipEpisode> group) {
+  const FlipEpisode& main = group.front();
+  int64_t start = main.start_ns, end = main.end_ns;
+  for (const FlipEpisode& e : group) {
+    start = std::min(start, e.start_ns);
+    end = std::max(end, e.end_ns);
+  }
+  Incident incident = a.make("oscillation", main.topic, start, end);
   incident.severity = "medium";
-  incident.count = e.flips;
-  incident.evidence["yaw_flips"] = static_cast<int64_t>(e.flips);
-  incident.evidence["max_yaw_rate_rad_s"] = e.max_rate;
-  incident.evidence["yaw_rate_floor_rad_s"] = a.settings().yaw_rate_floor;
-  incident.evidence["net_displacement_m"] = distance(e.from, e.to);
-  incident.evidence["duration_s"] = to_seconds(e.end_ns - e.start_ns);
-  const std::string name = a.topic_text(t);
-  incident.summary = name + " yaw rate flipped sign " + std::to_string(e.flips) + " times in " +
-                     seconds_text(e.end_ns - e.start_ns) + " s (up to " +
-                     number::fixed(e.max_rate, 2) + " rad/s) while the robot moved " +
-                     number::fixed(distance(e.from, e.to), 2) + " m";
+  incident.count = main.flips;
+  std::vector<uint32_t> topics;
+  for (const FlipEpisode& e : group) {
+    const bool yaw = e.swing == Swing::kYaw;
+    const char* flips = yaw ? "yaw_flips" : "lateral_flips";
+    if (incident.evidence.find(flips) != incident.evidence.end()) continue;  // the larger first
+    incident.evidence[flips] = static_cast<int64_t>(e.flips);
+    incident.evidence[yaw ? "max_yaw_rate_rad_s" : "max_lateral_m_s"] = e.peak;
+    incident.evidence[yaw ? "yaw_source" : "lateral_source"] = a.topic_text(e.topic);
+    if (std::find(topics.begin(), topics.end(), e.topic) == topics.end()) topics.push_back(e.topic);
+  }
+  const IncidentSettings& s = a.settings();
+  if (incident.evidence.find("yaw_flips") != incident.evidence.end()) {
+    incident.evidence["yaw_rate_floor_rad_s"] = s.yaw_rate_floor;
+  }
+  if (incident.evidence.find("lateral_flips") != incident.evidence.end()) {
+    incident.evidence["lateral_speed_floor_m_s"] = s.lateral_speed_floor;
+  }
+  std::optional<double> net;
+  if (main.from && main.to) net = distance(*main.from, *main.to);
+  incident.evidence["net_displacement_m"] = net ? JsonValue(*net) : JsonValue(nullptr);
+  incident.evidence["duration_s"] = to_seconds(end - start);
+  const std::string name = a.topic_text(main.topic);
+  incident.summary = name + " " + swing_text(main) + " flipped sign " + std::to_string(main.flips) +
+                     " times in " + seconds_text(main.end_ns - main.start_ns) + " s (up to " +
+                     rate_text(main) + ")" +
+                     (net ? " while the robot moved " + number::fixed(*net, 2) + " m" : "");
+  const bool yaw = main.swing == Swing::kYaw;
+  const double floor = yaw ? s.yaw_rate_floor : s.lateral_speed_floor;
   incident.explanation =
-      "The robot turned left and right in turn " + std::to_string(e.flips) +
-      " times, each turn faster than " + number::fixed(a.settings().yaw_rate_floor, 2) +
-      " rad/s (a standing robot's noise stays under it). This usually means the controller is "
-      "hunting for its heading (an angular gain too high, a yaw goal tolerance too tight).";
-  add_actions(a, incident, name);
+      std::string(yaw ? "The robot turned left and right in turn "
+                      : "The robot swung left and right ") +
+      std::to_string(main.flips) + " times (" + name + "), each swing faster than " +
+      number::fixed(floor, 2) + (yaw ? " rad/s" : " m/s") +
+      " (a standing robot's noise stays under it). " +
+      (yaw ? "This usually means the controller is hunting for its heading (an angular gain too "
+             "high, a yaw goal tolerance too tight)."
+           : "This usually means the controller keeps overshooting the path sideways (a lateral "
+             "gain too high, a look-ahead too short).");
+  if (group.size() > 1) {
+    const FlipEpisode& other = group[1];
+    incident.explanation += " " + a.topic_text(other.topic) + " shows it too (its " +
+                            swing_text(other) + " flipped " + std::to_string(other.flips) +
+                            " times).";
+  }
+  add_actions(a, incident, topics);
   return incident;
 }
 
@@ -211,48 +338,121 @@ Incident build(const Analysis& a, uint32_t t, const OscillationEpisode& e) {
       " m are ignored), with a net displacement of " + number::fixed(e.net, 2) +
       " m. This usually means the controller is hunting (gains too high, a goal tolerance "
       "too tight) or the planner keeps switching between two paths.";
-  add_actions(a, incident, name);
+  add_actions(a, incident, std::span<const uint32_t>(&t, 1));
   return incident;
 }
+
+// The flip detectors of one topic: an odometry's yaw rate and lateral speed, an IMU's mean yaw
+// rate.
+struct TopicFlips {
+  TopicFlips(uint32_t topic, const IncidentSettings& s)
+      : yaw(topic, Swing::kYaw, s.yaw_rate_floor),
+        lateral(topic, Swing::kLateral, s.lateral_speed_floor),
+        imu(topic, Swing::kYaw, s.yaw_rate_floor) {}
+  SignFlips yaw, lateral, imu;
+  MeanRate imu_mean;
+  std::vector<FlipEpisode> found, imu_found;
+};
 
 class Scan final : public RuleScan {
  public:
   explicit Scan(const Analysis& a)
-      : a_(a), tracks_(a.topic_count() + 1), yaw_(a.topic_count() + 1), yaw_found_(yaw_.size()) {}
+      : a_(a),
+        robots_(static_cast<uint32_t>(a.position_topics().size() + 1)),
+        tracks_(a.topic_count() + 1),
+        turns_(robots_, false) {
+    flips_.reserve(a.topic_count() + 1);
+    for (uint32_t t = 0; t <= a.topic_count(); ++t) flips_.emplace_back(t, a.settings());
+  }
 
   void on_event(const EventView& view) override {
     if (view.index > std::numeric_limits<uint32_t>::max()) return;
+    const IncidentSettings& s = a_.settings();
+    TopicFlips& flips = flips_[view.slot];
+    if (const auto* imu = view.event.get_if<kind::IMUData>()) {
+      if (auto mean =
+              flips.imu_mean.add(view.time_ns, imu->data.angular_velocity[2], s.imu_mean_ns)) {
+        flips.imu.add(view.time_ns, *mean, view.robot_position, s, flips.imu_found);
+      }
+      return;
+    }
     const Odometry& odometry = view.event.get_if<kind::OdometryUpdate>()->data;
     tracks_[view.slot].add(static_cast<uint32_t>(view.index), odometry.pose);
-    yaw_[view.slot].add(view.time_ns, odometry.twist_angular[2], {odometry.pose.x, odometry.pose.y},
-                        a_.settings(), yaw_found_[view.slot]);
+    const Position at{odometry.pose.x, odometry.pose.y};
+    const double yaw_rate = odometry.twist_angular[2];
+    if (std::isfinite(yaw_rate) && yaw_rate != 0) turns_[robot_of(view.slot)] = true;
+    flips.yaw.add(view.time_ns, yaw_rate, at, s, flips.found);
+    flips.lateral.add(view.time_ns, odometry.twist_linear[1], at, s, flips.found);
   }
+
   void finish(std::vector<Incident>& out) override {
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> told(robots_);
+    std::vector<std::vector<FlipEpisode>> swings(robots_);
     for (uint32_t slot = 0; slot < tracks_.size(); ++slot) {
-      const std::vector<OscillationEpisode> track =
-          oscillations(a_.context().events, tracks_[slot], a_.settings());
-      for (const OscillationEpisode& e : track) out.push_back(build(a_, slot, e));
-      yaw_[slot].close(yaw_found_[slot]);
-      for (const YawEpisode& e : yaw_found_[slot]) {
-        const bool told = std::any_of(track.begin(), track.end(), [&](const auto& o) {
-          return o.start_ns <= e.end_ns && e.start_ns <= o.end_ns;
-        });
-        if (!told) out.push_back(build_yaw(a_, slot, e));
+      const uint32_t robot = robot_of(slot);
+      for (const OscillationEpisode& e :
+           oscillations(a_.context().events, tracks_[slot], a_.settings())) {
+        out.push_back(build(a_, slot, e));
+        told[robot].emplace_back(e.start_ns, e.end_ns);
+      }
+      TopicFlips& flips = flips_[slot];
+      flips.yaw.close(flips.found);
+      flips.lateral.close(flips.found);
+      flips.imu.close(flips.imu_found);
+      swings[robot].insert(swings[robot].end(), flips.found.begin(), flips.found.end());
+      // An IMU speaks for the heading only where the odometry never tells a yaw rate.
+      if (!turns_[robot]) {
+        swings[robot].insert(swings[robot].end(), flips.imu_found.begin(), flips.imu_found.end());
       }
     }
+    for (uint32_t robot = 0; robot < robots_; ++robot) build_robot(told[robot], swings[robot], out);
   }
 
  private:
+  uint32_t robot_of(uint32_t slot) const {
+    return slot < a_.topic_count() ? a_.robot_of(slot) : robots_ - 1;
+  }
+
+  // Swings the track's reversals do not already tell, overlapping ones as one incident.
+  void build_robot(const std::vector<std::pair<int64_t, int64_t>>& told,
+                   std::vector<FlipEpisode>& swings, std::vector<Incident>& out) const {
+    std::erase_if(swings, [&](const FlipEpisode& e) {
+      return std::any_of(told.begin(), told.end(), [&](const auto& o) {
+        return o.first <= e.end_ns && e.start_ns <= o.second;
+      });
+    });
+    std::sort(swings.begin(), swings.end(), [](const FlipEpisode& x, const FlipEpisode& y) {
+      return std::tie(x.start_ns, x.topic, x.swing) < std::tie(y.start_ns, y.topic, y.swing);
+    });
+    for (size_t first = 0; first < swings.size();) {
+      size_t last = first + 1;
+      int64_t end = swings[first].end_ns;
+      while (last < swings.size() && swings[last].start_ns <= end) {
+        end = std::max(end, swings[last].end_ns);
+        ++last;
+      }
+      std::vector<FlipEpisode> group(swings.begin() + static_cast<ptrdiff_t>(first),
+                                     swings.begin() + static_cast<ptrdiff_t>(last));
+      std::stable_sort(group.begin(), group.end(), [](const FlipEpisode& x, const FlipEpisode& y) {
+        return x.flips > y.flips;
+      });
+      out.push_back(build_flips(a_, group));
+      first = last;
+    }
+  }
+
   const Analysis& a_;
+  uint32_t robots_;  // the recording's robots, and one for events of no known topic
   std::vector<OdometryTrack> tracks_;
-  std::vector<YawFlips> yaw_;
-  std::vector<std::vector<YawEpisode>> yaw_found_;
+  std::vector<TopicFlips> flips_;
+  std::vector<bool> turns_;  // per robot: its odometry tells a yaw rate
 };
 
 }  // namespace
 
 const Rule& oscillation_rule() {
-  static const EventRule<Scan, EventKind::kOdometryUpdate> rule("oscillation", "medium");
+  static const EventRule<Scan, EventKind::kOdometryUpdate, EventKind::kIMUData> rule("oscillation",
+                                                                                     "medium");
   return rule;
 }
 

@@ -65,10 +65,11 @@ struct IncidentSettings {
   int64_t episode_gap_ns = 1'000'000'000;
 
   // ---- near_collision: clearance is a scan's nearest valid range less the robot's footprint
-  // radius (footprint_radius_m below, else default_footprint_m). Clearance under
-  // near_clearance_m for near_collision_ns, or while the robot closes on it at
-  // approach_m_s or more, is a near collision; "medium" under medium_clearance_m, "high"
-  // under high_clearance_m, "critical" at or under 0 (touching), "low" otherwise.
+  // radius (footprint_radius_m below, else default_footprint_m). Clearance under the robot's
+  // margin (near_clearance_by_robot_m below, else near_clearance_m) for near_collision_ns, or while
+  // the robot closes on it at approach_m_s or more, is a near collision; "medium" under
+  // medium_clearance_m, "high" under high_clearance_m, "critical" at or under 0 (touching), "low"
+  // otherwise.
   double default_footprint_m = 0.22;
   double near_clearance_m = 0.10;
   double medium_clearance_m = 0.06;
@@ -87,11 +88,16 @@ struct IncidentSettings {
   double max_noise_floor_m = 0.05;
   int64_t reversal_gap_ns = 3'000'000'000;
   size_t min_reversals = 5;
-  // Or the odometry's yaw rate flipping sign: samples above yaw_rate_floor (the standing
+  // Or the yaw rate flipping sign: samples above yaw_rate_floor (the standing
   // robot's noise stays under it), min_yaw_flips flips within yaw_flip_window_ns.
   double yaw_rate_floor = 0.1;
   size_t min_yaw_flips = 4;
   int64_t yaw_flip_window_ns = 3'000'000'000;
+  // The same flips of the lateral speed (a holonomic base's twist) above lateral_speed_floor;
+  // an IMU's yaw rate judged by its means over imu_mean_ns, for robots whose odometry tells
+  // none.
+  double lateral_speed_floor = 0.05;
+  int64_t imu_mean_ns = 100'000'000;
 
   // ---- costmap_anomaly: occupied cells over the cells two updates both cover change by more
   // than costmap_jump of the earlier count, and by at least min_costmap_cell_change cells.
@@ -143,6 +149,7 @@ struct IncidentSettings {
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> ignored_topics;
   std::map<std::string, int64_t, std::less<>> gap_threshold_ns;   // topic -> silence above it
   std::map<std::string, double, std::less<>> footprint_radius_m;  // robot -> its radius
+  std::map<std::string, double, std::less<>> near_clearance_by_robot_m;  // robot -> its margin
 
   bool ignores(std::string_view kind, std::string_view topic) const {
     for (std::string_view key : {kind, std::string_view("*")}) {
@@ -165,6 +172,10 @@ struct IncidentSettings {
     const auto found = footprint_radius_m.find(robot);
     if (found == footprint_radius_m.end()) return std::nullopt;
     return found->second;
+  }
+  double near_clearance(std::string_view robot) const {
+    const auto found = near_clearance_by_robot_m.find(robot);
+    return found == near_clearance_by_robot_m.end() ? near_clearance_m : found->second;
   }
 };
 

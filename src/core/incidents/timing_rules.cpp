@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "core/incidents/replay.h"
 #include "core/incidents/rule.h"
 #include "core/number_format.h"
 
@@ -22,13 +23,25 @@ uint64_t missed_messages(int64_t silent_ns, const Rhythm& rhythm) {
   return static_cast<uint64_t>(std::max<int64_t>(1, periods - 1));
 }
 
-void timing_steps(const Analysis& a, Incident& incident, bool doctor) {
+// The window replayed first, with the topics that show the fault and the drivers' own log
+// lines, then the checks on the robot.
+void timing_steps(const Analysis& a, Incident& incident, bool doctor,
+                  std::span<const uint32_t> topics) {
+  std::vector<std::string_view> replayed;
+  for (uint32_t t : topics) replayed.push_back(a.words().topic_name(t));
+  if (!replayed.empty() && a.words().has_topic("/rosout")) replayed.push_back("/rosout");
+  add_recording_steps(a, incident.start_ns, incident.end_ns, replayed, incident.actions);
   const std::string name = a.topic_text(incident.topic);
-  incident.actions.push_back("ros2 topic hz " + shell_word(name));
-  incident.actions.push_back("ros2 topic info " + shell_word(name) + " --verbose");
+  incident.actions.push_back(on_robot("ros2 topic hz " + shell_word(name)));
+  incident.actions.push_back(on_robot("ros2 topic info " + shell_word(name) + " --verbose"));
   add_node_steps(incident.actions,
                  a.words().related_nodes(name, incident.start_ns, incident.end_ns, {}));
-  if (doctor) incident.actions.push_back("ros2 doctor --report");
+  if (doctor) incident.actions.push_back(on_robot("ros2 doctor --report"));
+}
+
+// The topics a silence concerns: those silenced with it, else its own.
+std::span<const uint32_t> silent_topics(const Silence& s) {
+  return s.together.empty() ? std::span<const uint32_t>(&s.topic, 1) : s.together;
 }
 
 // "/a", "/a and /b", "/a, /b and /c".
@@ -80,7 +93,7 @@ Incident gap(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
         seconds_text(silent) + " s " + s.context +
         ". Look at the node that publishes it (a controller or localizer that stalled, crashed "
         "or lost its inputs) and at what it reads.";
-    timing_steps(a, incident, false);
+    timing_steps(a, incident, false, silent_topics(s));
     return incident;
   }
   incident.explanation =
@@ -90,7 +103,7 @@ Incident gap(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
       "usually points at its driver (a hang or a restart), its device or cable, or a QoS "
       "mismatch that drops messages before the recorder sees them; when a few topics paused "
       "together, look at what they share.";
-  timing_steps(a, incident, true);
+  timing_steps(a, incident, true, silent_topics(s));
   return incident;
 }
 
@@ -112,7 +125,7 @@ Incident stopped(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
       " s before the recording ended, while other topics went on. A topic that stops for "
       "good usually means its node crashed or was shut down, its device disconnected, or "
       "its publisher was left behind after a restart.";
-  timing_steps(a, incident, true);
+  timing_steps(a, incident, true, silent_topics(s));
   return incident;
 }
 
@@ -148,7 +161,7 @@ Incident rate_drop(const Analysis& a, const RateDrop& drop, const Rhythm& rhythm
       " Hz for " + seconds_text(span) +
       " s. A slower stream usually means an overloaded computer (CPU or bandwidth), a "
       "driver that drops frames, or messages lost on a congested or lossy link.";
-  timing_steps(a, incident, false);
+  timing_steps(a, incident, false, std::span<const uint32_t>(&drop.topic, 1));
   return incident;
 }
 
@@ -193,12 +206,15 @@ Incident communication_loss(const Analysis& a, const SharedSilence& stretch) {
       " s. When many independent drivers pause together, the cause is usually shared: the "
       "network link or DDS discovery, the recorder falling behind (disk, CPU), or the whole "
       "computer stalling, rather than any one sensor.";
-  incident.actions.push_back("ros2 doctor --report");
-  incident.actions.push_back("ros2 multicast receive");
+  // Every topic replayed: what kept going matters as much as what paused.
+  add_recording_steps(a, stretch.start_ns, stretch.end_ns, {}, incident.actions);
+  incident.actions.push_back(on_robot("ros2 doctor --report"));
+  incident.actions.push_back(on_robot("ros2 multicast receive"));
   for (size_t i = 0; i < stretch.topics.size() && i < 3; ++i) {
-    incident.actions.push_back("ros2 topic hz " + shell_word(a.topic_text(stretch.topics[i])));
+    incident.actions.push_back(
+        on_robot("ros2 topic hz " + shell_word(a.topic_text(stretch.topics[i]))));
   }
-  incident.actions.push_back("ros2 node list");
+  incident.actions.push_back(on_robot("ros2 node list"));
   return incident;
 }
 

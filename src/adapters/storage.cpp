@@ -141,6 +141,7 @@ class TemporaryCopyStorage final : public MessageStorage {
                                             size_t readers) override {
     return inner_->read_in_parts(wants_payload, readers);
   }
+  std::optional<StorageSummary> summary() const override { return inner_->summary(); }
   void skip_outside(const ReadSlice& slice) override { inner_->skip_outside(slice); }
 
  private:

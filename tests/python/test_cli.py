@@ -334,7 +334,7 @@ def summary_topics(out):
 
 @pytest.mark.parametrize("storage,compression,parts", [
     ("sqlite3", None, 1), ("mcap", None, 1), ("mcap", "storage", 1), ("sqlite3", "message", 1),
-    ("mcap", None, 3), ("sqlite3", None, 2)])
+    ("sqlite3", "file", 1), ("mcap", None, 3), ("sqlite3", None, 2)])
 def test_info_from_the_files_indexes_agrees_with_the_full_read(tmp_path, storage, compression,
                                                                parts):
     from scripted import Scenario, write_split

@@ -362,10 +362,11 @@ class RecordingBuilder final : public BatchVisitor {
     auto batch = std::make_unique<DecodedBatch>();
     batch->outcomes.reserve(messages.size());
     std::vector<std::byte> inflated;
+    messages::DecodedMessage tree;  // a ROS 1 message on its way to CDR; buffers reused
     for (const StoredMessage& message : messages) {
       const TopicPlan& plan = plans_[file_topics_[message.topic]];
       batch->outcomes.push_back(
-          plan.type == MessageType::kUnknown ? Outcome() : decode(plan, message, inflated));
+          plan.type == MessageType::kUnknown ? Outcome() : decode(plan, message, inflated, tree));
       int64_t stamp = kNoStamp;
       if (opens_with_header(plan.type) &&
           !std::holds_alternative<ros2::DecodeError>(batch->outcomes.back())) {
@@ -539,7 +540,7 @@ class RecordingBuilder final : public BatchVisitor {
   }
 
   Outcome decode(const TopicPlan& plan, const StoredMessage& message,
-                 std::vector<std::byte>& inflated) const {
+                 std::vector<std::byte>& inflated, messages::DecodedMessage& tree) const {
     std::span<const std::byte> payload = message.payload;
     if (message_compression_ == "zstd") {
       auto whole = zstd_decompress(payload, inflated, 0, largest_message_);
@@ -554,9 +555,9 @@ class RecordingBuilder final : public BatchVisitor {
     }
     ros2::DecodeOptions options = options_.decode_options;
     if (plan.transcoder) {
-      auto ros1 = messages::decode_ros1(plan.transcoder->source(), payload);
+      auto ros1 = messages::decode_ros1_into(*plan.transcoder->source(), payload, tree);
       if (!ros1) return ros2::DecodeError{std::move(ros1.error().reason)};
-      plan.transcoder->write(*ros1, inflated);
+      plan.transcoder->write(tree, inflated);
       payload = inflated;
     } else if (payload.size() < message.size && message_compression_.empty()) {
       options.stored_size = message.size;

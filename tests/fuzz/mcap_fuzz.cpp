@@ -1,146 +1,15 @@
-// The MCAP storage on arbitrary files (mutated MCAP files). Each input is written to a file and
-// read twice: every payload asked for, and none. The two must agree message for message and on
-// the notes or the error; every
-// message names a listed topic, a payload asked for has its stated size, and an error is one
-// line that names the file. Crashes, hangs (-timeout) and leaks are the sanitizers' and
-// libFuzzer's to report.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+// The MCAP storage on arbitrary files (mutated MCAP files), checked as storage_fuzz.h says.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "adapters/mcap/mcap_storage.h"
-#include "fuzz_check.h"
-
-namespace {
-
-using vantorel::adapters::MessageVisitor;
-using vantorel::adapters::Status;
-using vantorel::adapters::StoredMessage;
-using vantorel::fuzz::require;
-
-class InputFile {
- public:
-  InputFile() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vantorel-mcap-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) vantorel::fuzz::property_failed("mkdtemp", pattern);
-    directory_ = pattern;
-    path_ = directory_ + "/run.mcap";
-  }
-  ~InputFile() {
-    unlink(path_.c_str());
-    rmdir(directory_.c_str());
-  }
-
-  const std::string& write(const uint8_t* data, size_t size) const {
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    require(fd >= 0, "create the input file", path_);
-    for (size_t written = 0; written < size;) {
-      const ssize_t n = ::write(fd, data + written, size - written);
-      require(n > 0, "write the input file", path_);
-      written += static_cast<size_t>(n);
-    }
-    close(fd);
-    return path_;
-  }
-
- private:
-  std::string directory_;
-  std::string path_;
-};
-
-using Seen = std::tuple<uint32_t, int64_t, uint64_t>;
-
-class Checker final : public MessageVisitor {
- public:
-  Checker(size_t topics, bool payloads) : topics_(topics), payloads_(payloads) {}
-  void visit(const StoredMessage& message) override {
-    require(message.topic < topics_, "a message names a listed topic", "");
-    if (!payloads_) {
-      require(message.payload.empty(), "an unwanted payload is not given", "");
-    } else {
-      require(message.payload.size() == message.size, "a payload has its stated size", "");
-    }
-    // Touch the payload: out-of-bounds views are the sanitizer's to see.
-    volatile std::byte sink{};
-    for (std::byte b : message.payload) sink = sink ^ b;
-    seen.emplace_back(message.topic, message.time_ns, message.size);
-  }
-  std::vector<Seen> seen;
-
- private:
-  size_t topics_;
-  bool payloads_;
-};
-
-// A caller shows the message as it is, so it must say which file it is about.
-void require_one_line_naming(const Status& error, const std::string& path) {
-  const std::string& text = error.message();
-  require(text.find('\n') == std::string::npos, "an error is one line", text);
-  require(error.code() != Status::Code::kInterrupted, "nothing asked the read to stop", text);
-  require(text.find(path) != std::string::npos, "an error names the file", text);
-}
-
-struct Outcome {
-  bool allocation_failed = false;
-  std::string error;  // empty: the read succeeded
-  std::vector<Seen> seen;
-  uint64_t unread_tail_bytes = 0;
-  std::vector<std::string> warnings;
-  bool operator==(const Outcome&) const = default;
-};
-
-Outcome read(const std::string& path, bool payloads) {
-  Outcome outcome;
-  try {
-    auto storage = vantorel::adapters::mcap::open_mcap_storage(path);
-    if (!storage) {
-      require_one_line_naming(storage.error(), path);
-      outcome.error = storage.error().message();
-      return outcome;
-    }
-    const size_t topics = (*storage)->topics().size();
-    const auto wants = std::make_unique<bool[]>(topics);
-    for (size_t i = 0; i < topics; ++i) wants[i] = payloads;
-    Checker checker(topics, payloads);
-    auto notes = (*storage)->read(std::span<const bool>(wants.get(), topics), checker, nullptr);
-    outcome.seen = std::move(checker.seen);
-    if (!notes) {
-      require_one_line_naming(notes.error(), path);
-      outcome.error = notes.error().message();
-      return outcome;
-    }
-    for (const std::string& warning : notes->warnings) {
-      require(warning.find('\n') == std::string::npos, "a warning is one line", warning);
-    }
-    outcome.unread_tail_bytes = notes->unread_tail_bytes;
-    outcome.warnings = std::move(notes->warnings);
-  } catch (const std::bad_alloc&) {
-    outcome.allocation_failed = true;
-  }
-  return outcome;
-}
-
-}  // namespace
+#include "storage_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const InputFile input;
-  const std::string& path = input.write(data, size);
-  const Outcome with_payloads = read(path, true);
-  const Outcome without_payloads = read(path, false);
-  if (!with_payloads.allocation_failed && !without_payloads.allocation_failed) {
-    require(with_payloads == without_payloads, "payloads asked for or not, the read is the same",
-            with_payloads.error + " / " + without_payloads.error);
-  }
+  static const vantorel::fuzz::InputFile input("run.mcap");
+  vantorel::fuzz::check_storage(
+      [](const std::string& path) { return vantorel::adapters::mcap::open_mcap_storage(path); },
+      input, data, size);
   return 0;
 }

@@ -81,6 +81,16 @@ class Decoder {
     position_ = at + sizeof(T);
     return true;
   }
+  // The same for a field's value, named only when it does not fit.
+  template <class T>
+  bool read(T& value, Primitive primitive) {
+    const size_t at = aligned(sizeof(T));
+    if (left_at(at) < sizeof(T)) return ends(at, 1, primitive_name(primitive));
+    std::memcpy(&value, payload_.data() + at, sizeof(T));
+    if (swap_) value = byteswap_value(value);
+    position_ = at + sizeof(T);
+    return true;
+  }
 
   bool read_count(uint32_t& count, size_t min_element, const Field& field) {
     if (!read(count, "a sequence count")) return false;
@@ -102,7 +112,7 @@ class Decoder {
 
   bool scalar(Primitive primitive, Node& node) {
     node.primitive = primitive;
-    const std::string_view what = primitive_name(primitive);
+    const Primitive what = primitive;
     switch (primitive) {
       case Primitive::kBool: {
         uint8_t value = 0;
@@ -279,8 +289,10 @@ class Decoder {
 
 }  // namespace
 
-Result<DecodedMessage> decode_cdr(const std::shared_ptr<const Schema>& schema,
-                                  std::span<const std::byte> payload) {
+Result<void> decode_cdr_into(const Schema& schema, std::span<const std::byte> payload,
+                             DecodedMessage& out) {
+  out.nodes.clear();
+  out.data.clear();
   if (payload.size() < kCdrHeader) {
     return std::unexpected(Error{"a CDR payload of " + std::to_string(payload.size()) +
                                  " bytes has no encapsulation header"});
@@ -292,10 +304,23 @@ Result<DecodedMessage> decode_cdr(const std::shared_ptr<const Schema>& schema,
                                  std::to_string(kind) + " is not plain CDR"});
   }
   const bool little = kind == 1;
+  const bool swap = little != (std::endian::native == std::endian::little);
+  return Decoder<true>(schema, payload, kCdrHeader, swap, out).run();
+}
+
+Result<void> decode_ros1_into(const Schema& schema, std::span<const std::byte> payload,
+                              DecodedMessage& out) {
+  out.nodes.clear();
+  out.data.clear();
+  const bool swap = std::endian::native != std::endian::little;
+  return Decoder<false>(schema, payload, 0, swap, out).run();
+}
+
+Result<DecodedMessage> decode_cdr(const std::shared_ptr<const Schema>& schema,
+                                  std::span<const std::byte> payload) {
   DecodedMessage out;
   out.schema = schema;
-  const bool swap = little != (std::endian::native == std::endian::little);
-  if (auto done = Decoder<true>(*schema, payload, kCdrHeader, swap, out).run(); !done) {
+  if (auto done = decode_cdr_into(*schema, payload, out); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return out;
@@ -305,8 +330,7 @@ Result<DecodedMessage> decode_ros1(const std::shared_ptr<const Schema>& schema,
                                    std::span<const std::byte> payload) {
   DecodedMessage out;
   out.schema = schema;
-  const bool swap = std::endian::native != std::endian::little;
-  if (auto done = Decoder<false>(*schema, payload, 0, swap, out).run(); !done) {
+  if (auto done = decode_ros1_into(*schema, payload, out); !done) {
     return std::unexpected(std::move(done.error()));
   }
   return out;

@@ -63,6 +63,12 @@ Result<DecodedMessage> decode_cdr(const std::shared_ptr<const Schema>& schema,
                                   std::span<const std::byte> payload);
 Result<DecodedMessage> decode_ros1(const std::shared_ptr<const Schema>& schema,
                                    std::span<const std::byte> payload);
+// The same into `out`, whose buffers are reused from one message to the next; its schema is
+// left as it is.
+Result<void> decode_cdr_into(const Schema& schema, std::span<const std::byte> payload,
+                             DecodedMessage& out);
+Result<void> decode_ros1_into(const Schema& schema, std::span<const std::byte> payload,
+                              DecodedMessage& out);
 // Whichever the schema's dialect says.
 Result<DecodedMessage> decode(const std::shared_ptr<const Schema>& schema,
                               std::span<const std::byte> payload);

@@ -37,13 +37,14 @@ uint64_t ros2_log_level(uint64_t level) {
 
 Transcoder::Transcoder(std::shared_ptr<const Schema> source, std::shared_ptr<const Schema> target)
     : source_(std::move(source)), target_(std::move(target)) {
+  mapping_at_.assign(source_->types().size() * target_->types().size(), -1);
+  for (const Type& type : target_->types())
+    is_log_.push_back(type.name == "rcl_interfaces/msg/Log");
   mapping(0, 0);
 }
 
 const Transcoder::Mapping& Transcoder::mapping(uint32_t source_type, uint32_t target_type) {
-  if (auto found = mappings_.find({source_type, target_type}); found != mappings_.end()) {
-    return found->second;
-  }
+  if (const Mapping* found = find(source_type, target_type)) return *found;
   const Type& from = source_->types()[source_type];
   const Type& to = target_->types()[target_type];
   Mapping made;
@@ -57,7 +58,9 @@ const Transcoder::Mapping& Transcoder::mapping(uint32_t source_type, uint32_t ta
     made.source_field.push_back(find_field(from, field.name));
     made.header_field.push_back(header != nullptr ? find_field(*header, field.name) : -1);
   }
-  mappings_.emplace(std::pair{source_type, target_type}, made);
+  const size_t at = mappings_.size();
+  mapping_at_[source_type * target_->types().size() + target_type] = static_cast<int>(at);
+  mappings_.push_back(made);
   // Nested pairs are mapped up front, so that writing only reads the table.
   for (size_t i = 0; i < to.fields.size(); ++i) {
     if (to.fields[i].primitive != Primitive::kMessage) continue;
@@ -69,7 +72,7 @@ const Transcoder::Mapping& Transcoder::mapping(uint32_t source_type, uint32_t ta
       if (in_header.primitive == Primitive::kMessage) mapping(in_header.type, to.fields[i].type);
     }
   }
-  return mappings_.at({source_type, target_type});
+  return mappings_[at];
 }
 
 class CdrEncoder {
@@ -85,14 +88,14 @@ class CdrEncoder {
   }
 
  private:
-  void align(size_t size) {
-    while ((out_.size() - 4) % size != 0) out_.push_back(std::byte{0});
-  }
+  // Where a value of `size` bytes goes: aligned from the end of the encapsulation header.
+  size_t padded(size_t size) const { return 4 + ((out_.size() - 4 + size - 1) & ~(size - 1)); }
+  void align(size_t size) { out_.resize(padded(size)); }
   template <class T>
   void put(T value) {
-    align(sizeof(T));
-    const auto* raw = reinterpret_cast<const std::byte*>(&value);
-    out_.insert(out_.end(), raw, raw + sizeof(T));
+    const size_t at = padded(sizeof(T));
+    out_.resize(at + sizeof(T));
+    std::memcpy(out_.data() + at, &value, sizeof(T));
   }
   void scalar(Primitive to, const Node* from) {
     int64_t i = 0;
@@ -261,13 +264,13 @@ class CdrEncoder {
       return;
     }
     const Type& source = t_.source_->types()[source_type];
-    const auto found = t_.mappings_.find({source_type, target_type});
-    const bool log = to.name == "rcl_interfaces/msg/Log";
+    const Transcoder::Mapping* found = t_.find(source_type, target_type);
+    const bool log = t_.is_log_[target_type];
     for (size_t i = 0; i < to.fields.size(); ++i) {
       const Node* node = nullptr;
       const Field* node_field = nullptr;
-      if (from != nullptr && found != t_.mappings_.end()) {
-        const auto& map = found->second;
+      if (from != nullptr && found != nullptr) {
+        const auto& map = *found;
         if (const int s = map.source_field[i]; s >= 0) {
           node = &m_.nodes[from->first + static_cast<size_t>(s)];
           node_field = &source.fields[static_cast<size_t>(s)];

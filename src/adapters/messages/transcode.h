@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "adapters/messages/decoder.h"
@@ -29,9 +27,16 @@ class Transcoder {
     int header = -1;                // the source's header field
   };
   const Mapping& mapping(uint32_t source_type, uint32_t target_type);
+  // The mapping of a pair, or null: a flat table, as every message looks its pairs up.
+  const Mapping* find(uint32_t source_type, uint32_t target_type) const {
+    const int at = mapping_at_[source_type * target_->types().size() + target_type];
+    return at < 0 ? nullptr : &mappings_[static_cast<size_t>(at)];
+  }
 
   std::shared_ptr<const Schema> source_, target_;
-  std::map<std::pair<uint32_t, uint32_t>, Mapping> mappings_;
+  std::vector<Mapping> mappings_;
+  std::vector<int> mapping_at_;  // by source type * target types + target type
+  std::vector<bool> is_log_;     // by target type: ROS 2's Log, whose levels differ
   friend class CdrEncoder;
 };
 

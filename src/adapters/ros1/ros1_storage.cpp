@@ -1,5 +1,6 @@
 #include "adapters/ros1/ros1_storage.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -18,6 +19,14 @@ constexpr std::string_view kMagic = "#ROSBAG V2.0\n";
 constexpr uint8_t kMessageData = 0x02, kBagHeader = 0x03, kChunk = 0x05, kConnection = 0x07;
 // A chunk may not claim more than this when it is decompressed.
 constexpr uint64_t kLargestChunk = uint64_t{4} << 30;
+
+// The output a chunk's buffer starts with: its stated size, unless that is far more than its
+// compressed bytes hint at. A size read from the file is never allocated up front; the buffer
+// grows as the codec fills it.
+uint64_t first_guess(uint64_t compressed_size, uint64_t stated_size) {
+  constexpr uint64_t kRatio = 16;
+  return std::min(stated_size, compressed_size * kRatio + (uint64_t{1} << 16));
+}
 
 uint32_t u32_at(std::span<const std::byte> bytes, size_t at) {
   uint32_t value;
@@ -223,13 +232,14 @@ class Ros1Storage final : public MessageStorage {
   Result<std::span<const std::byte>> chunk_records(const Record& chunk,
                                                    std::vector<std::byte>& buffer) const {
     const std::string_view kind = chunk.text("compression");
-    const uint64_t size = chunk.u32("size").value_or(0);
     if (kind == "none") return chunk.data;
+    const uint64_t stated = chunk.u32("size").value_or(0);
+    const uint64_t guess = first_guess(chunk.data.size(), stated);
     std::expected<void, Status> done;
     if (kind == "bz2") {
-      done = bz2_decompress(chunk.data, buffer, size, kLargestChunk);
+      done = bz2_decompress(chunk.data, buffer, guess, kLargestChunk);
     } else if (kind == "lz4") {
-      done = lz4_decompress(chunk.data, buffer, size, kLargestChunk);
+      done = lz4_decompress(chunk.data, buffer, guess, kLargestChunk);
     } else {
       return std::unexpected(Status::unsupported(path_ + ": chunks compressed as '" +
                                                  std::string(kind) + "' are not read"));

@@ -17,6 +17,13 @@ _TrackTuple: TypeAlias = tuple[str, int, float, float]
 _Json: TypeAlias = Any  # decoded JSON: dicts, lists, texts, numbers, booleans, None
 _Reading: TypeAlias = tuple[int, int, int, int | None, dict[str, _Json]]
 _FixAt: TypeAlias = tuple[int, int, int | None]
+# (status, stale_after_ns)
+_StatusAt: TypeAlias = tuple[int, int | None]
+# (topic, time_ns, stale_after_ns, voltage, percentage, supply status, health, present,
+# status_since_ns)
+_BatteryAt: TypeAlias = tuple[int, int, int | None, float, float, int, int, bool, int]
+# (topic, time_ns, stale_after_ns, linear_x, linear_y, angular_z)
+_CommandAt: TypeAlias = tuple[int, int, int | None, float, float, float]
 
 class _Recording:
     """A loaded recording (the type behind open_recording; not published by name)."""
@@ -43,7 +50,9 @@ class _Recording:
     ) -> None: ...
     def state_at(
         self, time_ns: int
-    ) -> tuple[list[_Reading], list[_FixAt], int, list[int]]: ...
+    ) -> tuple[list[_Reading], list[_FixAt], int, list[_StatusAt], list[_BatteryAt],
+               list[_CommandAt]]: ...
+    def track_at(self, time_ns: int) -> list[tuple[str, int, float, float, float]]: ...
     def event_values(self, position: int) -> bytes: ...
     def series(self, topic: int, field: str) -> tuple[bytes, bytes] | None: ...
     def series_fields(self, topic: int) -> list[str]: ...

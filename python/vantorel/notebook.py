@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from vantorel.incidents import Incident
     from vantorel.recording import Recording
-    from vantorel.state import Reading, State
+    from vantorel.state import State
 
 _STYLE = ("<style>.vantorel-nb table{border-collapse:collapse;margin:.3em 0}"
           ".vantorel-nb td,.vantorel-nb th{padding:2px 8px;text-align:left;vertical-align:top}"
@@ -85,53 +85,21 @@ def incident_html(incident: Incident) -> str:
         + (f"<p>What to do:</p><ol>{actions}</ol>" if actions else ""))
 
 
-def _when(reading: Reading) -> str:
-    return f"{reading.age:.3f} s old"
-
-
 def state_html(state: State) -> str:
     from vantorel.incidents import utc_text_ns
-    from vantorel.state import level_text
+    from vantorel.state import level_text, reading_rows
 
     parts = [f"<p><b>{utc_text_ns(state.time_ns)}</b>, {state.offset:.3f} s from the start</p>"]
     for name, robot in state.robots.items():
-        rows: list[tuple[Any, ...]] = []
-        if robot.pose is not None:
-            p = robot.pose
-            rows.append(("pose", p.topic, f"x {p.x:.3f}, y {p.y:.3f}, yaw {p.yaw:.3f} rad"
-                         f" ({p.frame or 'frame not recorded'})", _when(p)))
-        if robot.velocity is not None:
-            v = robot.velocity
-            rows.append(("velocity", v.topic, f"{v.linear[0]:.3f} m/s, {v.angular[2]:.3f} rad/s",
-                         _when(v)))
-        if robot.scan is not None:
-            s = robot.scan
-            closest = ("no valid return" if s.closest is None else
-                       f"closest {s.closest:.3f} m at {math.degrees(s.bearing or 0):.1f}°")
-            rows.append(("scan", s.topic, f"{len(s.ranges)} ranges, {closest}", _when(s)))
-        if robot.costmap is not None:
-            c = robot.costmap
-            rows.append(("costmap", c.topic, f"{c.width}×{c.height} at {c.resolution:g} m,"
-                         f" {c.occupied} occupied", _when(c)))
-        if robot.imu is not None:
-            i = robot.imu
-            a = i.linear_acceleration
-            rows.append(("imu", i.topic, f"acceleration {a[0]:.2f}, {a[1]:.2f}, {a[2]:.2f}",
-                         _when(i)))
-        if robot.battery is not None:
-            b = robot.battery
-            rows.append(("battery", b.topic, f"{b.percentage} %, {b.voltage} V", _when(b)))
-        if robot.fix is not None:
-            f = robot.fix
-            rows.append(("fix", f.topic, f"{f.latitude:.6f}, {f.longitude:.6f}", _when(f)))
-        rows += [(slot, None, reason, None) for slot, reason in robot.missing.items()]
+        rows = [(slot, topic, text, None if age is None else f"{age:.3f} s old")
+                for slot, topic, text, age in reading_rows(robot)]
         parts.append(f"<p><b>{escape(name)}</b></p>"
                      + table(("reading", "topic", "value", "age"), rows))
     if state.incidents:
         parts.append("<p>Under way:</p>" + incidents_html(state.incidents))
     if state.diagnostics:
-        parts.append(table(("diagnostic", "level", "message", "age (s)"), (
-            (d.name, d.level_text, d.message, d.age) for d in state.diagnostics)))
+        parts.append(table(("diagnostic", "level", "message", "age (s)", "stale"), (
+            (d.name, d.level_text, d.message, d.age, d.stale) for d in state.diagnostics)))
     if state.logs:
         parts.append(table(("log", "level", "node", "message"), (
             (utc_text_ns(log.time_ns), level_text(log.level), log.node, log.message)

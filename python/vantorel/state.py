@@ -1,14 +1,16 @@
 """The state of a recording at one instant: `Recording.at(t)`.
 
-For each robot: its pose and velocity, its latest scan, costmap, IMU reading, battery state and
-satellite fix; for the whole recording: the last log lines, each diagnostic's latest status and
+For each robot: its pose and velocity, the velocity it was last commanded, its latest scan,
+costmap, IMU reading, battery state and satellite fix; for the whole recording: the last log lines, each diagnostic's latest status and
 the incidents under way. Every reading carries the time it was measured and its age at `t`. A
 reading is None where its topic has not spoken yet or has gone stale (silent for longer than
-its own gap limit, max(5 periods, 0.5 s)); `RobotState.missing` says which and why.
+its own gap limit, max(2.5 periods, 0.5 s)); `RobotState.missing` says which and why. A
+diagnostic status whose name has gone silent as long says so in `Diagnostic.stale`.
 """
 
 from __future__ import annotations
 
+import math
 import re
 from collections import defaultdict
 from collections.abc import Callable, Mapping, Sequence
@@ -24,7 +26,7 @@ if TYPE_CHECKING:
     from vantorel.recording import DiagnosticStatus, LogEntry, Recording
 
 __all__ = [
-    "Battery", "Costmap", "Fix", "Imu", "Pose", "Reading", "RobotState", "Scan", "State",
+    "Battery", "Costmap", "Diagnostic", "Fix", "Imu", "Pose", "Reading", "RobotState", "Scan", "State",
     "Velocity", "instant_ns",
 ]
 
@@ -33,6 +35,11 @@ NS_PER_S = 1_000_000_000
 LOG_LINES = 20
 _LEVELS = {10: "DEBUG", 20: "INFO", 30: "WARN", 40: "ERROR", 50: "FATAL"}
 _DIAGNOSTIC_LEVELS = {0: "OK", 1: "WARN", 2: "ERROR", 3: "STALE"}
+# sensor_msgs/msg/BatteryState's power_supply_status and power_supply_health.
+_SUPPLY_STATUS = {0: "unknown", 1: "charging", 2: "discharging", 3: "not charging", 4: "full"}
+_SUPPLY_HEALTH = {0: "unknown", 1: "good", 2: "overheat", 3: "dead", 4: "overvoltage",
+                  5: "unspecified failure", 6: "cold", 7: "watchdog timer expire",
+                  8: "safety timer expire"}
 
 _OFFSET_SECONDS = re.compile(r"^\+?(\d+(?:\.\d+)?)s$")
 _OFFSET_PLUS = re.compile(r"^\+(\d+(?:\.\d+)?)$")
@@ -113,8 +120,10 @@ class Reading:
 
 @dataclass(frozen=True, slots=True, kw_only=True)
 class Pose(Reading):
-    """Position and heading (yaw, rad). frame: the frame it is given in, None where the message
-    does not say; source: "odometry" or "pose" (a localizer's or a pose topic's)."""
+    """Position and heading (yaw, rad). frame: the frame it is given in, None where the messages
+    do not say; source: "odometry", "pose" (a localizer's or a pose topic's), or the odometry
+    carried into the map frame: "odometry+tf" (by map -> odom transforms) or "odometry+poses"
+    (by the localizer's last correction)."""
 
     x: float
     y: float
@@ -127,11 +136,12 @@ class Pose(Reading):
 
 @dataclass(frozen=True, slots=True, kw_only=True)
 class Velocity(Reading):
-    """Linear (m/s) and angular (rad/s) velocity, in the odometry's child frame."""
+    """Linear (m/s) and angular (rad/s) velocity: measured, in the odometry's child frame; or
+    commanded (`RobotState.command`, a Twist's planar part), in the robot's own, frame None."""
 
     linear: tuple[float, float, float]
     angular: tuple[float, float, float]
-    frame: str
+    frame: str | None
 
     @property
     def speed(self) -> float:
@@ -201,13 +211,27 @@ class Fix(Reading):
 
 @dataclass(frozen=True, slots=True, kw_only=True)
 class Battery(Reading):
+    """A battery state: charge as a fraction 0..1 and voltage (V), None where the driver does not
+    measure them; its supply status ("charging", "discharging", "full", ...), held since
+    `status_since_ns` (the first reading of its unbroken run); its health ("good", "dead", ...)."""
+
     percentage: float | None
     voltage: float | None
+    status: str
+    status_since_ns: int
+    health: str
+    present: bool
+
+    @property
+    def status_for(self) -> float:
+        """Seconds the supply status had held at the instant."""
+        return self.age + (self.time_ns - self.status_since_ns) / NS_PER_S
 
 
 @dataclass(frozen=True, slots=True, kw_only=True)
 class Diagnostic:
-    """A diagnostic status as it stood at the instant."""
+    """A diagnostic status as it stood at the instant. stale: why it may no longer hold (its
+    name silent past its own gap limit), None while its name still reports."""
 
     name: str
     level: int
@@ -215,24 +239,29 @@ class Diagnostic:
     hardware_id: str
     time_ns: int
     age: float
+    stale: str | None = None
 
     @property
     def level_text(self) -> str:
         return _DIAGNOSTIC_LEVELS.get(self.level, str(self.level))
 
 
-READING_FIELDS = ("pose", "velocity", "scan", "costmap", "imu", "battery", "fix")
+READING_FIELDS = ("pose", "velocity", "command", "scan", "costmap", "imu", "battery", "fix")
 
 
 @dataclass(frozen=True, slots=True)
 class RobotState:
     """One robot at the instant: pose is its localizer's (a pose topic) where it has one,
-else its odometry's, which `odometry` holds apart. missing: for each reading that is None, why ("no /scan
-    message yet", "stale: /scan silent for 2.40 s, over its 0.50 s gap limit")."""
+    else its odometry's, which `odometry` holds apart, carried into the map frame where the
+    recording places the odometry in one and the pose is not in it; velocity is measured (the odometry's
+    twist), command the last velocity asked of the robot (a `cmd_vel` topic). missing: for
+    each reading that is None, why ("no /scan message yet", "stale: /scan silent for 2.40 s,
+    over its 0.50 s gap limit")."""
 
     name: str
     pose: Pose | None = None
     velocity: Velocity | None = None
+    command: Velocity | None = None
     scan: Scan | None = None
     costmap: Costmap | None = None
     imu: Imu | None = None
@@ -296,7 +325,7 @@ class State:
                       "message": log.message} for log in self.logs],
             "diagnostics": [{"name": d.name, "level": d.level_text, "message": d.message,
                              "hardware_id": d.hardware_id, "time": utc_text_ns(d.time_ns),
-                             "age_s": d.age} for d in self.diagnostics],
+                             "age_s": d.age, "stale": d.stale} for d in self.diagnostics],
             "incidents": [{"id": i.id, "kind": i.kind, "topic": i.topic,
                            "start": utc_text_ns(i.start_ns), "end": utc_text_ns(i.end_ns),
                            "summary": i.summary} for i in self.incidents],
@@ -306,6 +335,35 @@ class State:
         from vantorel.notebook import state_html
 
         return state_html(self)
+
+
+def reading_rows(robot: RobotState) -> list[tuple[str, str | None, str, float | None]]:
+    """(reading, topic, value as text, age in s) of each reading the robot has, then (reading,
+    None, why it has none, None) of each it misses: what the command and notebooks show."""
+    rows: list[tuple[str, str | None, str, float | None]] = []
+
+    def add(slot: str, reading: Reading | None, text: Callable[[Any], str]) -> None:
+        if reading is not None:
+            rows.append((slot, reading.topic, text(reading), reading.age))
+
+    add("pose", robot.pose, lambda p: f"x {p.x:.3f}  y {p.y:.3f}  yaw {p.yaw:.3f} rad"
+        f"  {p.frame or 'frame not recorded'}")
+    add("velocity", robot.velocity, lambda v: f"{v.linear[0]:.3f} m/s  {v.angular[2]:.3f} rad/s")
+    add("command", robot.command, lambda v: f"{v.linear[0]:.3f} m/s  {v.angular[2]:.3f} rad/s")
+    add("scan", robot.scan, lambda s: f"{len(s.ranges)} ranges, " + (
+        "no valid return" if s.closest is None or s.bearing is None else
+        f"closest {s.closest:.3f} m at {math.degrees(s.bearing):.1f}°"))
+    add("costmap", robot.costmap, lambda c: f"{c.width}x{c.height} cells of {c.resolution:g} m,"
+        f" {c.occupied} occupied")
+    add("imu", robot.imu, lambda i: "acceleration {:.2f} {:.2f} {:.2f} m/s², rate {:.3f} rad/s"
+        .format(*i.linear_acceleration, i.angular_velocity[2]))
+    add("battery", robot.battery, lambda b: "  ".join((
+        "charge unknown" if b.percentage is None else f"{100 * b.percentage:.1f} %",
+        "voltage unknown" if b.voltage is None else f"{b.voltage:.2f} V",
+        f"{b.status} for {b.status_for:.1f} s", f"health {b.health}")))
+    add("fix", robot.fix, lambda f: f"{f.latitude:.7f} {f.longitude:.7f}")
+    rows += [(slot, None, reason, None) for slot, reason in robot.missing.items()]
+    return rows
 
 
 def level_text(level: int) -> str:
@@ -346,7 +404,8 @@ class StateBuilder:
 
     def build(self, time_ns: int) -> State:
         recording = self._recording
-        readings, fixes, log_count, statuses = self._handle.state_at(time_ns)
+        readings, fixes, log_count, statuses, batteries, commands = self._handle.state_at(
+            time_ns)
         found: defaultdict[str, dict[str, Any]] = defaultdict(dict)
         missing: defaultdict[str, dict[str, str]] = defaultdict(dict)
         scans: defaultdict[str, dict[str, Scan]] = defaultdict(dict)
@@ -358,9 +417,8 @@ class StateBuilder:
             silent = time_ns - measured
             if stale_after is not None and silent > stale_after:
                 for slot in _SLOTS_OF_KIND[self._became[topic]]:
-                    missing[self._robots[topic]].setdefault(slot, (
-                        f"stale: {self._names[topic]} silent for {silent / NS_PER_S:.2f} s,"
-                        f" over its {stale_after / NS_PER_S:.2f} s gap limit"))
+                    missing[self._robots[topic]].setdefault(
+                        slot, "stale: " + _silence(self._names[topic], silent, stale_after))
                 return False
             return True
 
@@ -414,7 +472,8 @@ class StateBuilder:
             elif kind == "robot_pose":
                 pose = reading["pose"]
                 keep(robot, "pose", Pose(**common, x=pose["x"], y=pose["y"], z=pose["z"],
-                                         yaw=pose["yaw"], frame=None, source="pose",
+                                         yaw=pose["yaw"], frame=reading["frame_id"] or None,
+                                         source="pose",
                                          confidence=reading["confidence"]))
 
         gnss = recording.gnss
@@ -427,33 +486,77 @@ class StateBuilder:
                 latitude=fix.latitude, longitude=fix.longitude, altitude=fix.altitude,
                 status=fix.status))
 
+        for topic, measured, stale_after, voltage, percentage, status, health, present, since in (
+                batteries):
+            if not fresh(topic, measured, stale_after):
+                continue
+            keep(self._robots[topic], "battery", Battery(
+                topic=self._names[topic], time_ns=measured, age=(time_ns - measured) / NS_PER_S,
+                percentage=_measured(percentage), voltage=_measured(voltage),
+                status=_SUPPLY_STATUS.get(status, str(status)), status_since_ns=since,
+                health=_SUPPLY_HEALTH.get(health, str(health)), present=present))
+
+        for topic, measured, stale_after, linear_x, linear_y, angular_z in commands:
+            if not fresh(topic, measured, stale_after):
+                continue
+            keep(self._robots[topic], "command", Velocity(
+                topic=self._names[topic], time_ns=measured, age=(time_ns - measured) / NS_PER_S,
+                linear=(linear_x, linear_y, 0.0), angular=(0.0, 0.0, angular_z), frame=None))
+
         for topic, name in enumerate(self._names):
             if topic in spoken:
                 continue
             for slot in _SLOTS_OF_KIND.get(self._became[topic], ()):
                 missing[self._robots[topic]].setdefault(slot, f"no {name} message yet")
 
+        tracked = {robot: (measured, x, y, yaw)
+                   for robot, measured, x, y, yaw in self._handle.track_at(time_ns)}
         robots = {}
         for robot in recording.robots:
             held = found[robot]
-            # A pose topic (a localizer's, as a rule) before odometry.
+            # A pose topic (a localizer's, as a rule) before odometry; in the map frame where
+            # the recording carries the odometry into one and the pose in hand is not in it.
             odometry = held.get("odometry")
             if "pose" not in held and odometry is not None:
                 held["pose"] = odometry
+            frame, source = recording._track_frames.get(robot, (None, ""))
+            point = tracked.get(robot)
+            pose = held.get("pose")
+            if (odometry is not None and point is not None and frame is not None
+                    and source.startswith("odometry+") and pose is not None
+                    and (pose.frame or "").lstrip("/") != frame):
+                measured, x, y, yaw = point
+                held["pose"] = Pose(topic=odometry.topic, time_ns=measured,
+                                    age=(time_ns - measured) / NS_PER_S, x=x, y=y, z=odometry.z,
+                                    yaw=yaw, frame=frame, source=source)
             for slot in held:
                 missing[robot].pop(slot, None)
             robots[robot] = RobotState(robot, **held, scans=scans[robot],
                                        costmaps=costmaps[robot], missing=missing[robot])
         logs = recording.logs[max(0, log_count - LOG_LINES):log_count]
         every_status = recording.diagnostics
-        diagnostics = [
-            Diagnostic(name=s.name, level=s.level, message=s.message, hardware_id=s.hardware_id,
-                       time_ns=s.time_ns, age=(time_ns - s.time_ns) / NS_PER_S)
-            for s in (every_status[i] for i in statuses)
-        ]
+        diagnostics = []
+        for position, stale_after in statuses:
+            reported = every_status[position]
+            silent = time_ns - reported.time_ns
+            stale = (_silence(reported.name, silent, stale_after)
+                     if stale_after is not None and silent > stale_after else None)
+            diagnostics.append(Diagnostic(
+                name=reported.name, level=reported.level, message=reported.message,
+                hardware_id=reported.hardware_id, time_ns=reported.time_ns,
+                age=silent / NS_PER_S, stale=stale))
         active = [i for i in recording._incidents if i.start_ns <= time_ns <= i.end_ns]
         start = recording.start_ns if recording.start_ns is not None else time_ns
         return State(time_ns, (time_ns - start) / NS_PER_S, robots, logs, diagnostics, active)
+
+
+def _silence(name: str, silent_ns: int, limit_ns: int) -> str:
+    return (f"{name} silent for {silent_ns / NS_PER_S:.2f} s, over its"
+            f" {limit_ns / NS_PER_S:.2f} s gap limit")
+
+
+def _measured(value: float) -> float | None:
+    return None if math.isnan(value) else value
 
 
 def _shaped(load: Callable[[], numpy.ndarray], height: int,
@@ -472,4 +575,6 @@ _SLOTS_OF_KIND: dict[str, tuple[str, ...]] = {
     "odometry_update": ("pose", "velocity"),
     "robot_pose": ("pose",),
     "gnss": ("fix",),
+    "battery": ("battery",),
+    "velocity_command": ("command",),
 }

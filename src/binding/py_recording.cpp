@@ -363,6 +363,8 @@ PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.rhythms", &recording_rhythms>("Rhythm class of each topic"),
     method<RecordingState, "Recording.state_at", &recording_state_at, "time_ns">(
         "Each topic's latest reading at a time"),
+    method<RecordingState, "Recording.track_at", &recording_track_at, "time_ns">(
+        "Each robot's last track point at a time"),
     method<RecordingState, "Recording.event_values", &recording_event_values, "position">(
         "A scan's ranges or a costmap's cells, as native bytes"),
     method<RecordingState, "Recording.series", &recording_series, "topic", "field">(

@@ -76,14 +76,20 @@ PyResult<PyRef> recording_set_incident_settings(const RecordingState& state,
                                                 std::vector<std::string> names,
                                                 std::vector<std::string> values);
 PyRef recording_rhythms(const RecordingState& state);
-// (readings, fixes, logs, diagnostics) at the time: per topic its latest event as (topic,
-// event, time_ns, stale_after_ns, reading) and its latest fix as (topic, fix, stale_after_ns),
-// how many log lines came up to then, and each diagnostic name's latest status.
+// (readings, fixes, logs, diagnostics, batteries, commands) at the time: per topic its latest
+// event as (topic, event, time_ns, stale_after_ns, reading) and its latest fix as (topic, fix,
+// stale_after_ns), how many log lines came up to then, each diagnostic name's latest status as
+// (status, stale_after_ns), per topic its latest battery state as (topic, time_ns,
+// stale_after_ns, voltage, percentage, supply status, health, present, status_since_ns) and its
+// latest velocity command as (topic, time_ns, stale_after_ns, linear_x, linear_y, angular_z).
 PyRef recording_state_at(const RecordingState& state, long long time_ns);
+// Each robot's last track point at or before the time, as (robot, time_ns, x, y, yaw), robots
+// without one left out.
+PyRef recording_track_at(const RecordingState& state, long long time_ns);
 // A scan's ranges (float32) or a costmap's cells (uint8), as native bytes.
 PyResult<PyRef> recording_event_values(const RecordingState& state, long long position);
-// (times_ns, values) of a field of the topic's events as native int64 and float64 bytes; None
-// for a field the topic's kind does not have.
+// (times_ns, values) of a field of the topic's events, battery states or velocity commands as
+// native int64 and float64 bytes; None for a field the topic does not have.
 PyResult<PyRef> recording_series(const RecordingState& state, long long topic, std::string field);
 PyResult<PyRef> recording_series_fields(const RecordingState& state, long long topic);
 

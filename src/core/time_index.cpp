@@ -268,6 +268,61 @@ std::string_view short_form(EventKind kind, std::string_view path, std::string& 
   return path;
 }
 
+template <class T>
+struct ObservationField {
+  std::string_view path;
+  double (*read)(const T&);
+};
+
+// A battery's fields as sensor_msgs/msg/BatteryState names them (percentage a fraction 0..1).
+constexpr std::array<ObservationField<BatteryReading>, 4> kBatteryFields = {{
+    {"percentage", [](const BatteryReading& b) { return static_cast<double>(b.percentage); }},
+    {"voltage", [](const BatteryReading& b) { return static_cast<double>(b.voltage); }},
+    {"power_supply_status",
+     [](const BatteryReading& b) { return static_cast<double>(b.power_supply_status); }},
+    {"power_supply_health",
+     [](const BatteryReading& b) { return static_cast<double>(b.power_supply_health); }},
+}};
+
+// A command's, as Twist names them; TwistStamped's "twist." prefix may be given too.
+constexpr std::array<ObservationField<VelocityCommand>, 3> kCommandFields = {{
+    {"linear.x", [](const VelocityCommand& v) { return v.linear_x; }},
+    {"linear.y", [](const VelocityCommand& v) { return v.linear_y; }},
+    {"angular.z", [](const VelocityCommand& v) { return v.angular_z; }},
+}};
+
+template <class T, size_t N>
+bool read_observations(const std::array<ObservationField<T>, N>& fields,
+                       const std::vector<T>& items, std::span<const uint32_t> positions,
+                       std::string_view path, std::vector<int64_t>& times,
+                       std::vector<double>& values) {
+  const auto field = std::ranges::find(fields, path, &ObservationField<T>::path);
+  if (field == fields.end()) return false;
+  times.resize(positions.size());
+  values.resize(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) {
+    times[i] = items[positions[i]].time_ns;
+    values[i] = field->read(items[positions[i]]);
+  }
+  return true;
+}
+
+// Positions in `items` of each topic's, in their order (the observations are sorted by time).
+template <class T>
+std::vector<std::vector<uint32_t>> by_topic(const std::vector<T>& items, size_t topics) {
+  std::vector<std::vector<uint32_t>> positions(topics);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].topic < topics) positions[items[i].topic].push_back(static_cast<uint32_t>(i));
+  }
+  return positions;
+}
+
+template <class T>
+std::optional<uint32_t> latest_of(const std::vector<std::vector<uint32_t>>& of_topic,
+                                  const std::vector<T>& items, uint32_t topic, int64_t time_ns) {
+  return last_at_or_before(of_topic[topic], time_ns, [&](uint32_t i) { return items[i].time_ns; });
+}
+
 }  // namespace
 
 TimeIndex::TimeIndex(const IncidentContext& context)
@@ -286,16 +341,35 @@ TimeIndex::TimeIndex(const IncidentContext& context)
     stale_after_[t] = gap_after_ns(context.topics[t].times_ns);
   }
   if (observations_ == nullptr) return;
-  for (size_t i = 0; i < observations_->gnss.size(); ++i) {
-    const uint32_t topic = observations_->gnss[i].topic;
-    if (topic < fixes_of_topic_.size()) fixes_of_topic_[topic].push_back(static_cast<uint32_t>(i));
+  const size_t topics = context.topics.size();
+  fixes_of_topic_ = by_topic(observations_->gnss, topics);
+  batteries_of_topic_ = by_topic(observations_->batteries, topics);
+  commands_of_topic_ = by_topic(observations_->velocity_commands, topics);
+  const auto& batteries = observations_->batteries;
+  status_since_.resize(batteries.size());
+  for (const std::vector<uint32_t>& readings : batteries_of_topic_) {
+    for (size_t k = 0; k < readings.size(); ++k) {
+      const BatteryReading& b = batteries[readings[k]];
+      const bool continues =
+          k > 0 && batteries[readings[k - 1]].power_supply_status == b.power_supply_status;
+      status_since_[readings[k]] = continues ? status_since_[readings[k - 1]] : b.time_ns;
+    }
   }
-  std::map<std::string_view, size_t> name_slot;
-  for (size_t i = 0; i < observations_->diagnostics.size(); ++i) {
+  const auto& statuses = observations_->diagnostics;
+  std::map<std::string_view, uint32_t> name_slot;
+  name_of_status_.resize(statuses.size());
+  for (size_t i = 0; i < statuses.size(); ++i) {
     const auto [slot, added] =
-        name_slot.try_emplace(observations_->diagnostics[i].name, statuses_of_name_.size());
+        name_slot.try_emplace(statuses[i].name, static_cast<uint32_t>(statuses_of_name_.size()));
     if (added) statuses_of_name_.emplace_back();
     statuses_of_name_[slot->second].push_back(static_cast<uint32_t>(i));
+    name_of_status_[i] = slot->second;
+  }
+  std::vector<int64_t> times;
+  for (const std::vector<uint32_t>& of_name : statuses_of_name_) {
+    times.clear();
+    for (uint32_t i : of_name) times.push_back(statuses[i].time_ns);
+    name_stale_after_.push_back(gap_after_ns(times));
   }
 }
 
@@ -307,8 +381,46 @@ std::optional<uint32_t> TimeIndex::latest(uint32_t topic, int64_t time_ns) const
 }
 
 std::optional<uint32_t> TimeIndex::latest_fix(uint32_t topic, int64_t time_ns) const {
-  return last_at_or_before(fixes_of_topic_[topic], time_ns,
-                           [&](uint32_t i) { return observations_->gnss[i].time_ns; });
+  if (observations_ == nullptr) return std::nullopt;
+  return latest_of(fixes_of_topic_, observations_->gnss, topic, time_ns);
+}
+
+std::optional<uint32_t> TimeIndex::latest_battery(uint32_t topic, int64_t time_ns) const {
+  if (observations_ == nullptr) return std::nullopt;
+  return latest_of(batteries_of_topic_, observations_->batteries, topic, time_ns);
+}
+
+std::optional<uint32_t> TimeIndex::latest_command(uint32_t topic, int64_t time_ns) const {
+  if (observations_ == nullptr) return std::nullopt;
+  return latest_of(commands_of_topic_, observations_->velocity_commands, topic, time_ns);
+}
+
+std::vector<std::string_view> TimeIndex::observation_fields(uint32_t topic) const {
+  std::vector<std::string_view> paths;
+  if (observations_ == nullptr) return paths;
+  if (!batteries_of_topic_[topic].empty()) {
+    for (const auto& field : kBatteryFields) paths.push_back(field.path);
+  } else if (!commands_of_topic_[topic].empty()) {
+    for (const auto& field : kCommandFields) paths.push_back(field.path);
+  }
+  return paths;
+}
+
+bool TimeIndex::observation_series(uint32_t topic, std::string_view path,
+                                   std::vector<int64_t>& times, std::vector<double>& values) const {
+  if (observations_ == nullptr) return false;
+  if (!batteries_of_topic_[topic].empty()) {
+    return read_observations(kBatteryFields, observations_->batteries, batteries_of_topic_[topic],
+                             path, times, values);
+  }
+  if (path.starts_with("twist.")) path.remove_prefix(6);
+  return !commands_of_topic_[topic].empty() &&
+         read_observations(kCommandFields, observations_->velocity_commands,
+                           commands_of_topic_[topic], path, times, values);
+}
+
+std::optional<int64_t> TimeIndex::diagnostic_stale_after_ns(uint32_t status) const {
+  return name_stale_after_[name_of_status_[status]];
 }
 
 size_t TimeIndex::logs_until(int64_t time_ns) const {

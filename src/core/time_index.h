@@ -33,13 +33,30 @@ class TimeIndex {
 
   // The topic's last satellite fix at or before the time, as a position in observations.gnss.
   std::optional<uint32_t> latest_fix(uint32_t topic, int64_t time_ns) const;
+  // The topic's last battery state / velocity command at or before the time, as a position in
+  // observations.batteries / observations.velocity_commands.
+  std::optional<uint32_t> latest_battery(uint32_t topic, int64_t time_ns) const;
+  std::optional<uint32_t> latest_command(uint32_t topic, int64_t time_ns) const;
+  // When the supply status of that battery reading (charging, discharging, ...) began: the time
+  // of the first reading of its unbroken run on its topic.
+  int64_t battery_status_since(uint32_t battery) const { return status_since_[battery]; }
   // How many log lines were written at or before the time.
   size_t logs_until(int64_t time_ns) const;
   // The last status of each diagnostic name at or before the time (positions in
   // observations.diagnostics), names in the order they first appear.
   std::vector<uint32_t> diagnostics_at(int64_t time_ns) const;
+  // The silence after which that status's name is stale, by the name's own rhythm (statuses
+  // of one array may come at different rates); none without one.
+  std::optional<int64_t> diagnostic_stale_after_ns(uint32_t status) const;
 
   int64_t time_of(uint32_t event) const;
+
+  // The field paths of the topic's battery states or velocity commands, in the order
+  // documented; empty for a topic without either.
+  std::vector<std::string_view> observation_fields(uint32_t topic) const;
+  // The times and values of one of those fields; false for a path they do not have.
+  bool observation_series(uint32_t topic, std::string_view path, std::vector<int64_t>& times,
+                          std::vector<double>& values) const;
 
  private:
   std::span<const MissionEvent> events_;
@@ -47,7 +64,12 @@ class TimeIndex {
   std::vector<std::vector<uint32_t>> topic_events_;
   std::vector<std::optional<int64_t>> stale_after_;
   std::vector<std::vector<uint32_t>> fixes_of_topic_;
+  std::vector<std::vector<uint32_t>> batteries_of_topic_;
+  std::vector<std::vector<uint32_t>> commands_of_topic_;
+  std::vector<int64_t> status_since_;  // one per battery reading
   std::vector<std::vector<uint32_t>> statuses_of_name_;
+  std::vector<uint32_t> name_of_status_;  // one per status: its slot in statuses_of_name_
+  std::vector<std::optional<int64_t>> name_stale_after_;
 };
 
 // The scalar fields of an event as a reading of its sensor: what `at` shows of it. Arrays

@@ -189,3 +189,108 @@ def test_timing_only_recordings_have_no_decoded_series(tmp_path: Path) -> None:
     bag = drive(Scenario()).write(tmp_path / "drive")
     with pytest.raises(KeyError, match="its fields: none"):
         vantorel.open(bag, decode=False).series("/odom", "pose.position.x")
+
+
+# A robot asked to drive on after it stopped: commands beside the measured twist, a battery that
+# starts charging and loses its voltage reading, and a lidar diagnostic that stops reporting.
+def commanded(scenario: Scenario) -> Scenario:
+    scenario.odometry("/odom", 50, 0, 8, position=lambda t: (0.5 * min(t, 4.0), 0.0),
+                      velocity=lambda t: (0.5 if t < 4 else 0.0, 0.0))
+    scenario.cmd_vel("/cmd_vel", 20, 0, 6, twist=lambda t: (0.5, 0.0, 0.2 if t >= 4 else 0.0))
+    scenario.battery("/battery_state", 2, 1, 8, percentage=lambda t: 0.5 - 0.01 * t,
+                     voltage=lambda t: math.nan if t >= 6 else 24.0,
+                     status=lambda t: 1 if t >= 3 else 2)
+    scenario.diagnostics("/diagnostics", 2, 0, 8, statuses=lambda t: [
+        (2 if t >= 5 else 0, "motor", "overcurrent" if t >= 5 else "ok", "m1"),
+        *([(1, "lidar", "degraded", "l1")] if t < 3 else [])])
+    return scenario
+
+
+@pytest.fixture(scope="module")
+def stalled(tmp_path_factory: pytest.TempPathFactory) -> vantorel.Recording:
+    return vantorel.open(commanded(Scenario()).write(tmp_path_factory.mktemp("tt") / "stall"))
+
+
+def test_battery_and_command_beside_the_measured_velocity(stalled: vantorel.Recording) -> None:
+    early = stalled.at(ns(0.5)).robot
+    assert early.battery is None
+    assert early.missing["battery"] == "no /battery_state message yet"
+
+    charging = stalled.at(ns(3.72)).robot
+    battery = charging.battery
+    assert battery is not None and battery.time_ns == ns(3.5)
+    assert battery.percentage == pytest.approx(0.465) and battery.voltage == 24.0
+    assert (battery.status, battery.health, battery.present) == ("charging", "good", True)
+    assert battery.status_since_ns == ns(3.0) and battery.status_for == pytest.approx(0.72)
+    assert charging.command is not None and charging.command.time_ns == ns(3.7)
+    assert charging.command.linear[0] == 0.5 and charging.velocity is not None
+    assert charging.velocity.linear[0] == 0.5
+
+    # Stopped while still asked to move: the command and the measured twist disagree.
+    stopped = stalled.at(ns(4.5)).robot
+    assert stopped.command is not None and stopped.velocity is not None
+    assert (stopped.command.linear[0], stopped.command.angular[2]) == (0.5, 0.2)
+    assert stopped.velocity.linear[0] == 0.0
+
+    # Commands ended at 5.95 s; the driver stopped measuring voltage at 6 s.
+    late = stalled.at(ns(6.8)).robot
+    assert late.command is None
+    assert late.missing["command"].startswith("stale: /cmd_vel silent for 0.85 s")
+    assert late.battery is not None and late.battery.voltage is None
+    assert late.battery.percentage == pytest.approx(0.435)
+
+
+def test_diagnostics_at_an_instant_and_a_name_gone_silent(stalled: vantorel.Recording) -> None:
+    def levels(t: float) -> dict[str, tuple[str, str, str | None]]:
+        return {d.name: (d.level_text, d.message, d.stale) for d in stalled.at(ns(t)).diagnostics}
+
+    assert levels(2.2) == {"motor": ("OK", "ok", None), "lidar": ("WARN", "degraded", None)}
+    # lidar last reported at 2.5 s, twice a second: its status holds for 2.5 periods, then
+    # may no longer be true.
+    assert levels(3.7)["lidar"] == ("WARN", "degraded", None)
+    assert levels(5.0) == {"motor": ("ERROR", "overcurrent", None), "lidar": (
+        "WARN", "degraded", "lidar silent for 2.50 s, over its 1.25 s gap limit")}
+    assert [d.age for d in stalled.at(ns(5.2)).diagnostics] == pytest.approx([0.2, 2.7])
+
+
+def test_series_of_battery_states_and_commands(stalled: vantorel.Recording) -> None:
+    written = [1 + k / 2 for k in range(14)]
+    times, charge = stalled.series("/battery_state", "percentage")
+    assert times.tolist() == [ns(t) for t in written]
+    np.testing.assert_allclose(charge, [0.5 - 0.01 * t for t in written], rtol=1e-6)
+    voltage = stalled.series("/battery_state", "voltage")[1]
+    assert np.isnan(voltage).tolist() == [t >= 6 for t in written]
+    for path in ("angular.z", "twist.angular.z"):
+        times, turn = stalled.series("/cmd_vel", path)
+        assert len(times) == 120
+        assert turn.tolist() == [0.2 if k >= 80 else 0.0 for k in range(120)]
+    with pytest.raises(KeyError, match="its fields: percentage, voltage, power_supply_status"):
+        stalled.series("/battery_state", "charge")
+
+
+def test_the_command_prints_battery_command_and_stale_diagnostics(
+        stalled: vantorel.Recording, capsys: pytest.CaptureFixture[str]) -> None:
+    assert main(["at", str(stalled.path), "+6.8"]) == 0
+    text = capsys.readouterr().out
+    assert "battery   43.5 %  voltage unknown  charging for 3.8 s  health good" in text
+    assert "command   none: stale: /cmd_vel silent for 0.85 s" in text
+    assert "WARN  lidar: degraded (4.300 s old) stale: lidar silent for 4.30 s" in text
+
+
+def test_the_pose_is_in_the_map_frame_where_the_recording_has_one(tmp_path: Path) -> None:
+    # map -> odom: 2 m along x, 1 m along y, turned a quarter: odometry (1, 0) is (2, 2) there.
+    carried = Scenario().odometry("/odom", 50, 0, 4, position=lambda t: (0.5 * t, 0.0))
+    carried.tf("/tf", 10, 0, 4, transforms=lambda t: [("map", "odom", 2.0, 1.0, math.pi / 2)])
+    robot = vantorel.open(carried.write(tmp_path / "tf")).at(ns(2.01)).robot
+    assert robot.pose is not None and robot.odometry is not None
+    assert (robot.pose.frame, robot.pose.source, robot.pose.time_ns) == (
+        "map", "odometry+tf", ns(2.0))
+    assert (robot.pose.x, robot.pose.y, robot.pose.yaw) == pytest.approx((2.0, 2.0, math.pi / 2))
+    assert (robot.odometry.frame, robot.odometry.x) == ("odom", 1.0)
+
+    # A localizer's pose names its frame and stays the pose.
+    localized = Scenario().odometry("/odom", 50, 0, 4, position=lambda t: (0.5 * t, 0.0))
+    localized.amcl_pose("/amcl_pose", 2, 0, 4, position=lambda t: (0.5 * t + 3, 0.0))
+    pose = vantorel.open(localized.write(tmp_path / "amcl")).at(ns(2.3)).robot.pose
+    assert pose is not None
+    assert (pose.frame, pose.source, pose.x, pose.time_ns) == ("map", "pose", 4.0, ns(2.0))

@@ -4,13 +4,12 @@ from __future__ import annotations
 
 import argparse
 import json
-import math
 import re
 from typing import IO
 
 from vantorel.cli.common import Commands, add_slice_options, load_recording, progress
 from vantorel.incidents import utc_text_ns
-from vantorel.state import State, level_text
+from vantorel.state import State, level_text, reading_rows
 
 
 def _age(seconds: float) -> str:
@@ -22,40 +21,11 @@ def print_state(state: State, out: IO[str]) -> None:
     print(f"{utc_text_ns(state.time_ns)}, {state.offset:.3f} s from the start", file=out)
     for name, robot in state.robots.items():
         print(f"\n{name}", file=out)
-        if robot.pose is not None:
-            p = robot.pose
-            frame = p.frame or "frame not recorded"
-            print(f"  pose      x {p.x:.3f}  y {p.y:.3f}  yaw {p.yaw:.3f} rad  {frame}"
-                  f"  {p.topic} {_age(p.age)}", file=out)
-        if robot.velocity is not None:
-            v = robot.velocity
-            print(f"  velocity  {v.linear[0]:.3f} m/s  {v.angular[2]:.3f} rad/s"
-                  f"  {v.topic} {_age(v.age)}", file=out)
-        if robot.scan is not None:
-            s = robot.scan
-            closest = ("no valid return" if s.closest is None or s.bearing is None else
-                       f"closest {s.closest:.3f} m at {math.degrees(s.bearing):.1f}°")
-            print(f"  scan      {len(s.ranges)} ranges, {closest}  {s.topic} {_age(s.age)}",
-                  file=out)
-        if robot.costmap is not None:
-            c = robot.costmap
-            print(f"  costmap   {c.width}x{c.height} cells of {c.resolution:g} m,"
-                  f" {c.occupied} occupied  {c.topic} {_age(c.age)}", file=out)
-        if robot.imu is not None:
-            i = robot.imu
-            a, w = i.linear_acceleration, i.angular_velocity
-            print(f"  imu       acceleration {a[0]:.2f} {a[1]:.2f} {a[2]:.2f} m/s²,"
-                  f" rate {w[2]:.3f} rad/s  {i.topic} {_age(i.age)}", file=out)
-        if robot.battery is not None:
-            b = robot.battery
-            print(f"  battery   {b.percentage} %  {b.voltage} V  {b.topic} {_age(b.age)}",
-                  file=out)
-        if robot.fix is not None:
-            f = robot.fix
-            print(f"  fix       {f.latitude:.7f} {f.longitude:.7f}  {f.topic} {_age(f.age)}",
-                  file=out)
-        for slot, reason in robot.missing.items():
-            print(f"  {slot:<9} none: {reason}", file=out)
+        for slot, topic, text, age in reading_rows(robot):
+            if topic is None:
+                print(f"  {slot:<9} none: {text}", file=out)
+            else:
+                print(f"  {slot:<9} {text}  {topic} {_age(age or 0.0)}", file=out)
     if state.incidents:
         print("\nIncidents under way:", file=out)
         for incident in state.incidents:
@@ -64,7 +34,8 @@ def print_state(state: State, out: IO[str]) -> None:
     if state.diagnostics:
         print("\nDiagnostics:", file=out)
         for d in state.diagnostics:
-            print(f"  {d.level_text:<5} {d.name}: {d.message} {_age(d.age)}", file=out)
+            stale = f" stale: {d.stale}" if d.stale else ""
+            print(f"  {d.level_text:<5} {d.name}: {d.message} {_age(d.age)}{stale}", file=out)
     if state.logs:
         print("\nLog lines up to then:", file=out)
         for log in state.logs:

@@ -615,3 +615,46 @@ def test_a_summary_that_cannot_make_a_row_is_an_error_row(field, value):
                "warnings": [], "seconds": 0.1, field: value}
     row = fleet.MissionRow.from_summary(summary)
     assert not row.ok and row.error.startswith("its summary: ")
+
+
+def _peak_resident_bytes():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def test_an_mcap_bag_larger_than_a_workers_memory_limit_is_analysed_within_it(tmp_path):
+    """The bag's mapped pages are released as it is read: were they counted as the worker's
+    memory, Dask would pause or restart the worker, and its peak would pass the bag's size."""
+    pytest.importorskip("rosbags")
+    distributed = pytest.importorskip("dask.distributed")
+    import numpy as np
+    from scripted import Scenario, T, header
+
+    points = 40_000  # 640 kB a cloud, whose every byte the load reads: 450 of them, 290 MB
+    data = np.random.default_rng(1).uniform(-20, 20, points * 4).astype("<f4").view(np.uint8)
+    fields = [T["sensor_msgs/msg/PointField"](name=name, offset=4 * k, datatype=7, count=1)
+              for k, name in enumerate(("x", "y", "z", "intensity"))]
+
+    def cloud(stamp, t):
+        return T["sensor_msgs/msg/PointCloud2"](
+            header=header(stamp, "lidar"), height=1, width=points, fields=fields,
+            is_bigendian=False, point_step=16, row_step=16 * points, data=data, is_dense=True)
+
+    bag = (Scenario().add("/points", "sensor_msgs/msg/PointCloud2", 10, 0, 45, cloud)
+           .imu("/imu/data", 100, 0, 45)
+           .write(tmp_path / "big", storage="mcap"))
+    size = sum(f.stat().st_size for f in bag.rglob("*.mcap"))
+    limit = 250 << 20
+    assert size > limit * 1.1
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  memory_limit=limit, dashboard_address="127.0.0.1:0",
+                                  scheduler_kwargs={"dashboard": False}) as cluster, \
+            distributed.Client(cluster) as client:
+        report = fleet.analyze(bag, scheduler=client, progress=False)
+        peaks = list(client.run(_peak_resident_bytes).values())
+    assert [row.ok for row in report.missions] == [True], report.missions
+    assert report.missions[0].error is None
+    assert max(peaks) < limit, max(peaks)

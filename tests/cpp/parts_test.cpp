@@ -10,7 +10,7 @@ namespace vantorel::core {
 namespace {
 
 TEST(InParts, CoversEveryItemOnceWhateverTheCount) {
-  for (const size_t count : std::vector<size_t>{0, 1, 9, 10, 11, 39, 40, 41, 1000}) {
+  for (const size_t count : std::vector<size_t>{0, 1, 9, 10, 11, 39, 40, 41, 79, 80, 81, 1000}) {
     std::vector<std::atomic<int>> seen(count);
     std::atomic<int> calls = 0;
     in_parts(

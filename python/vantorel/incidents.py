@@ -9,10 +9,11 @@ its --json and --csv forms.
 from __future__ import annotations
 
 import csv
+import math
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from types import MappingProxyType
-from typing import IO, Any
+from typing import IO, Any, Protocol
 
 from vantorel._private import native
 from vantorel.texts import print_table
@@ -53,6 +54,7 @@ COLUMNS = (
     "explanation",
     "actions",
 )
+SEVERITIES = ("low", "medium", "high", "critical")  # mildest first
 EVIDENCE_PREFIX = "evidence_"
 ACTION_SEPARATOR = "; "
 _NS_PER_S = 1_000_000_000
@@ -184,14 +186,148 @@ class IncidentList(list[Incident]):
         return incidents_html(self)
 
 
+# ---- Repeats: one fault recurring --------------------------------------------------------
+
+# Kinds that happen somewhere: their repeats are those at one place. The other kinds (a topic's
+# silence, a battery, a diagnostic) repeat wherever the robot was.
+PLACED_KINDS = frozenset({"near_collision", "oscillation", "navigation_deadlock",
+                          "localization_loss", "motion_stall", "costmap_anomaly"})
+# Incidents of a placed kind this close to the first of a repeat, in its frame, are at its place.
+REPEAT_RADIUS_M = 1.0
+REPEAT_TIMES_SHOWN = 5
+
+class Placed(Protocol):
+    """A position in a frame (as `Recording.position_at` gives)."""
+
+    @property
+    def x(self) -> float: ...
+    @property
+    def y(self) -> float: ...
+    @property
+    def frame(self) -> str | None: ...
+
+
+# Where an incident happened, or None where the recording cannot tell.
+Place = Callable[["Incident"], "Placed | None"]
+
+
+@dataclass(frozen=True, slots=True)
+class Repeat:
+    """Incidents of one kind, robot and topic (at one place for a kind that has one): one
+    fault, met `count` times. `place` is the mean of their places, `within_m` how far the
+    farthest of them lies from it; both None where they have no place."""
+
+    incidents: tuple[Incident, ...]  # in time order
+    place: tuple[float, float] | None = None
+    frame: str | None = None
+    within_m: float | None = None
+
+    @property
+    def count(self) -> int:
+        return len(self.incidents)
+
+    @property
+    def kind(self) -> str:
+        return self.incidents[0].kind
+
+    @property
+    def topic(self) -> str | None:
+        return self.incidents[0].topic
+
+    @property
+    def robot(self) -> str:
+        return self.incidents[0].robot
+
+    @property
+    def start_ns(self) -> int:
+        return self.incidents[0].start_ns
+
+    @property
+    def end_ns(self) -> int:
+        return max(i.end_ns for i in self.incidents)
+
+    @property
+    def worst(self) -> Incident:
+        """The gravest of them, then the longest, then the first."""
+        def rank(incident: Incident) -> tuple[int, int]:
+            grade = SEVERITIES.index(incident.severity) if incident.severity in SEVERITIES else -1
+            return (grade, incident.end_ns - incident.start_ns)
+        return max(self.incidents, key=rank)  # max keeps the first of equals
+
+    def text(self) -> str:
+        """"×11, within 0.3 m of (4.10, 2.00) in map", or "×3" without a place."""
+        text = f"×{self.count}"
+        if self.place is not None and self.within_m is not None:
+            within = max(0.1, math.ceil(self.within_m * 10 - 1e-9) / 10)
+            frame = f" in {self.frame}" if self.frame else ""
+            text += (f", within {within:.1f} m of ({self.place[0]:.2f}, {self.place[1]:.2f})"
+                     f"{frame}")
+        return text
+
+    def times_text(self) -> str:
+        """When they started: the first few, then how many more."""
+        shown = [utc_text_ns(i.start_ns) for i in self.incidents[:REPEAT_TIMES_SHOWN]]
+        more = self.count - len(shown)
+        return ", ".join(shown) + (f" and {more} more" if more > 0 else "")
+
+    def to_dict(self) -> dict[str, Any]:
+        place = None
+        if self.place is not None:
+            place = {"x": self.place[0], "y": self.place[1], "frame": self.frame}
+        return {"kind": self.kind, "topic": self.topic, "robot": self.robot,
+                "count": self.count, "ids": [i.id for i in self.incidents],
+                "starts": [utc_text_ns(i.start_ns) for i in self.incidents],
+                "place": place, "within_m": self.within_m}
+
+
+def fold_repeats(incidents: Iterable[Incident], place: Place | None = None) -> list[Repeat]:
+    """The incidents as faults, in time order of their first incident: those of one kind,
+    robot and topic are one Repeat; for a kind of PLACED_KINDS, only those whose places (by
+    `place`) lie within REPEAT_RADIUS_M of the repeat's first, in the same frame."""
+    groups: list[list[Incident]] = []
+    anchors: list[tuple[float, float, str | None] | None] = []
+    spots: list[list[tuple[float, float]]] = []
+    for incident in in_time_order(incidents):
+        placed = place(incident) if place is not None and incident.kind in PLACED_KINDS else None
+        where = None
+        if placed is not None and math.isfinite(placed.x) and math.isfinite(placed.y):
+            where = (placed.x, placed.y, placed.frame)
+        key = (incident.kind, incident.robot, incident.topic)
+        for number, group in enumerate(groups):
+            first = group[0]
+            anchor = anchors[number]
+            if (first.kind, first.robot, first.topic) != key:
+                continue
+            if (where is None) != (anchor is None):
+                continue
+            if where is not None and anchor is not None and (
+                    where[2] != anchor[2]
+                    or math.hypot(where[0] - anchor[0], where[1] - anchor[1]) > REPEAT_RADIUS_M):
+                continue
+            group.append(incident)
+            if where is not None:
+                spots[number].append((where[0], where[1]))
+            break
+        else:
+            groups.append([incident])
+            anchors.append(where)
+            spots.append([(where[0], where[1])] if where is not None else [])
+    repeats = []
+    for group, anchor, points in zip(groups, anchors, spots, strict=True):
+        if anchor is None or not points:
+            repeats.append(Repeat(tuple(group)))
+            continue
+        cx = sum(p[0] for p in points) / len(points)
+        cy = sum(p[1] for p in points) / len(points)
+        within = max(math.hypot(p[0] - cx, p[1] - cy) for p in points)
+        repeats.append(Repeat(tuple(group), (cx, cy), anchor[2], within))
+    return repeats
+
+
 def in_time_order(incidents: Iterable[Incident]) -> list[Incident]:
     """The one incident order, the core's too: by start, then kind, then topic name (an
     incident of several topics first), then end, then id."""
     return sorted(incidents, key=lambda i: (i.start_ns, i.kind, i.topic or "", i.end_ns, i.id))
-
-
-def duration_ms_text(incident: Incident) -> str:
-    return f"{(incident.end_ns - incident.start_ns) / 1_000_000:.0f}"
 
 
 def no_incident_text(checked: Mapping[str, Any]) -> str:
@@ -201,22 +337,28 @@ def no_incident_text(checked: Mapping[str, Any]) -> str:
 
 
 def print_incidents(
-    incidents: Sequence[Incident], out: IO[str], *, checked: Mapping[str, Any] | None = None
+    incidents: Sequence[Incident], out: IO[str], *, checked: Mapping[str, Any] | None = None,
+    repeats: Sequence[Repeat] | None = None,
 ) -> None:
     """The incidents as a table in time order: start, end, duration (ms), topic, summary.
+    With `repeats` (of these incidents), each fault is one row: from its first start to its
+    last end, their durations added, its count before the summary of its worst.
     Without incidents, the `checked` summary of the core says what was looked at."""
     if not incidents:
         print(no_incident_text(checked or {}), file=out)
         return
     rows = [("START", "END", "DURATION (ms)", "TOPIC", "SUMMARY")]
-    for incident in in_time_order(incidents):
+    faults = repeats if repeats is not None else [Repeat((i,)) for i in in_time_order(incidents)]
+    for repeat in faults:
+        worst = repeat.worst
+        total_ns = sum(i.end_ns - i.start_ns for i in repeat.incidents)
         rows.append(
             (
-                utc_text_ns(incident.start_ns),
-                utc_text_ns(incident.end_ns),
-                duration_ms_text(incident),
-                incident.topic if incident.topic is not None else "(several)",
-                incident.summary,
+                utc_text_ns(repeat.start_ns),
+                utc_text_ns(repeat.end_ns),
+                f"{total_ns / 1_000_000:.0f}",
+                worst.topic if worst.topic is not None else "(several)",
+                (f"{repeat.text()}: " if repeat.count > 1 else "") + worst.summary,
             )
         )
     print_table(rows, out, right={2})

@@ -36,7 +36,7 @@ if TYPE_CHECKING:
 
     import numpy
 
-    from vantorel.incidents import Incident
+    from vantorel.incidents import Incident, Repeat
     from vantorel.rules import Rules
     from vantorel.state import State, StateBuilder
     from vantorel.summary import Attachment, BagSummary, MetadataRecord
@@ -567,15 +567,37 @@ class Recording:
     def position_at(self, time: float, robot: str | None = None) -> Position | None:
         """The robot's position nearest in time to `time` (see `track`), with its frame; None
         without odometry or poses."""
-        name = robot if robot is not None else self._main_robot()
+        return self._position_ns(robot if robot is not None else self._main_robot(),
+                                 _nanos_of(time))
+
+    def _position_ns(self, name: str, target: int) -> Position | None:
         points = self._tracks.get(name, [])
         if not points:
             return None
-        target = _nanos_of(time)
         index = bisect_left(points, target, key=lambda p: p[0])
-        candidates = points[max(0, index - 1): index + 1]
-        _, x, y = min(candidates, key=lambda p: abs(p[0] - target))
+        _, x, y = min(points[max(0, index - 1): index + 1], key=lambda p: abs(p[0] - target))
         return Position(x, y, self._track_frames.get(name, (None, ""))[0])
+
+    def incident_place(self, incident: Incident) -> Position | None:
+        """Where the incident happened: the robot's position (see `track`) at its worst moment
+        where the incident names one (a near collision's closest range), else at its start;
+        None without a track."""
+        worst = incident.evidence.get("worst_time_ns")
+        target = worst if isinstance(worst, int) and not isinstance(worst, bool) \
+            else incident.start_ns
+        name = incident.robot if incident.robot in self._tracks else self._main_robot()
+        position = self._position_ns(name, target)
+        if position is None or not (math.isfinite(position.x) and math.isfinite(position.y)):
+            return None
+        return position
+
+    def repeats(self) -> list[Repeat]:
+        """The incidents as faults: the same kind on the same robot and topic (at the same
+        place, for the kinds that have one) is one `Repeat` with its count, its place and
+        its times; in time order of each one's first incident."""
+        from vantorel.incidents import fold_repeats
+
+        return fold_repeats(self._incidents, self.incident_place)
 
     def _main_robot(self) -> str:
         if self._tracks:

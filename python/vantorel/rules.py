@@ -31,7 +31,7 @@ from typing import Any
 
 import yaml
 
-from vantorel.incidents import KINDS, Incident
+from vantorel.incidents import KINDS, SEVERITIES, Incident
 
 __all__ = [
     "FILE_NAME",
@@ -46,7 +46,6 @@ __all__ = [
 ]
 
 FILE_NAME = "vantorel.yaml"
-SEVERITIES = ("low", "medium", "high", "critical")  # mildest first
 RHYTHMS = ("event", "periodic")
 DEFAULT_TOLERANCE = 0.1
 # A rules file is a few dozen lines; these bound what a hostile one can make us walk.
@@ -240,9 +239,9 @@ class Rules:
         for kind, incident in self.incident_rules.items():
             rows += [("ignore", kind, name) for name in names if incident.ignores(name)]
         for robot in dict.fromkeys(robots):
-            rule = self.robot(robot)
+            robot_rule = self.robot(robot)
             for setting in ("footprint_radius_m", "near_collision_clearance_m"):
-                value = getattr(rule, setting)
+                value = getattr(robot_rule, setting)
                 if value is not None:
                     rows.append((setting, robot, repr(value)))
         return rows

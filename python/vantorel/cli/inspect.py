@@ -28,6 +28,7 @@ from vantorel.cli.common import (
 )
 from vantorel.incidents import (
     Incident,
+    fold_repeats,
     incident_dicts,
     print_incidents,
     utc_text_ns,
@@ -194,38 +195,48 @@ def _print_recordings(argument: str, found: Sequence[Bag], out: IO[str]) -> None
 
 
 def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO[str]) -> None:
-    """The incidents table, then each incident's explanation and ROS 2 steps."""
+    """The incidents table, then each incident's explanation and ROS 2 steps. A fault met
+    again (see `fold_repeats`) is one entry with its count, place and times, told by its
+    worst incident."""
     checked = recording.checked
     if not incidents:
         print(f"{recording.name}: ", end="", file=out)
         print_incidents(incidents, out, checked=checked)
         return
+    repeats = fold_repeats(incidents, getattr(recording, "incident_place", None))
     count = f"{len(incidents)} incident{'s' if len(incidents) != 1 else ''}"
-    print(f"{count} in {recording.name} ({checked.get('text', '')}):\n", file=out)
-    print_incidents(incidents, out, checked=checked)
+    folded = ""
+    if len(repeats) < len(incidents):
+        folded = f", {len(repeats)} fault{'s' if len(repeats) != 1 else ''}"
+    print(f"{count}{folded} in {recording.name} ({checked.get('text', '')}):\n", file=out)
+    print_incidents(incidents, out, checked=checked, repeats=repeats)
+    shown = [repeat.worst for repeat in repeats]
     # An explanation met again is told once, under its first incident, naming the others.
     first: dict[str, int] = {}
-    repeats: dict[int, list[int]] = {}
-    for number, incident in enumerate(incidents, start=1):
+    again: dict[int, list[int]] = {}
+    for number, incident in enumerate(shown, start=1):
         if incident.explanation:
             earlier = first.setdefault(incident.explanation, number)
             if earlier != number:
-                repeats.setdefault(earlier, []).append(number)
-    for number, incident in enumerate(incidents, start=1):
+                again.setdefault(earlier, []).append(number)
+    for number, (incident, repeat) in enumerate(zip(shown, repeats, strict=True), start=1):
         where = incident.topic or "several topics"
         print(f"\n{number}. {incident.kind} on {where}, {incident.severity}:"
               f" {incident.summary}", file=out)
+        if repeat.count > 1:
+            print(indented(f"{repeat.text()}, at {repeat.times_text()}; the gravest below"),
+                  file=out)
         earlier = first.get(incident.explanation, number)
         if earlier == number:
             if incident.explanation:
                 print(indented(incident.explanation), file=out)
-            if number in repeats:
-                others = repeats[number]
+            if number in again:
+                others = again[number]
                 print(f"   (same for incident{'s' if len(others) > 1 else ''}"
                       f" {', '.join(map(str, others))})", file=out)
         else:
             print(f"   (explained under incident {earlier})", file=out)
-            if tuple(incident.actions) == tuple(incidents[earlier - 1].actions):
+            if tuple(incident.actions) == tuple(shown[earlier - 1].actions):
                 continue
         for action in incident.actions:
             print(f"   - {action}", file=out)
@@ -238,9 +249,11 @@ def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
     if args.csv:
         write_incidents_csv(incidents, out)
     elif args.json:
+        repeats = [r.to_dict() for r in fold_repeats(incidents, recording.incident_place)
+                   if r.count > 1]
         document = {"recording": recording.name, "recording_id": recording.id,
                     "checked": recording.checked,
-                    "incidents": incident_dicts(incidents)}
+                    "incidents": incident_dicts(incidents), "repeats": repeats}
         json.dump(document, out, indent=2, ensure_ascii=False)
         out.write("\n")
     else:

@@ -1,6 +1,6 @@
 """Private functions of the vantorel package; not a stable interface."""
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from os import PathLike
 from typing import Any, SupportsFloat, SupportsIndex, TypeAlias
 
@@ -57,7 +57,8 @@ class _Recording:
     def series(self, topic: int, field: str) -> tuple[bytes, bytes] | None: ...
     def series_fields(self, topic: int) -> list[str]: ...
     def definitions(self) -> list[tuple[str, str, list[Any] | None]]: ...
-    def read_messages(self, topics: Sequence[int], start: int | None, end: int | None) -> Any: ...
+    def read_messages(self, topics: Sequence[int], start: int | None, end: int | None,
+                      errors: str, error_class: type[Exception]) -> Iterator[tuple[str, int, Any]]: ...
 
 def open_mission(path: str | bytes | PathLike[str] | PathLike[bytes]) -> Mission:
     """Mission.from_ros_bag() for a path given as str, bytes or os.PathLike."""
@@ -102,5 +103,9 @@ def open_recording(
     end: int | None,
 ) -> _Recording:
     """A Recording of the bag files, in order, read on at most `cores` cores (0: all)."""
+
+def message_class() -> type:
+    """The class of decoded messages, for isinstance()."""
+
 def parse_time_ns(text: str) -> int:
     """Unix nanoseconds of an RFC 3339 date and time, as the module parses them."""

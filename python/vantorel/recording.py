@@ -270,16 +270,9 @@ class Recording:
         return _Spans((row.first_ns, row.last_ns) for row in self._topic_rows)
 
     @cached_property
-    def _message_types(self) -> dict[int, _messages._Type]:
-        # Topics of one schema share its description, and so its types.
-        made: dict[int, _messages._Type] = {}
-        found = {}
-        for index, (_, _, types) in enumerate(self._definitions):
-            if types is not None:
-                if id(types) not in made:
-                    made[id(types)] = _messages.schema_types(types)[0]
-                found[index] = made[id(types)]
-        return found
+    def _decodable(self) -> set[int]:
+        return {index for index, (_, _, types) in enumerate(self._definitions)
+                if types is not None}
 
     def _time_ns(self, value: Any, what: str) -> int | None:
         if value is None:
@@ -308,9 +301,9 @@ class Recording:
         if errors not in ("raise", "skip"):
             raise ValueError('errors must be "raise" or "skip"')
         names = [t.name for t in self.topics]
-        kinds = self._message_types
+        decodable = self._decodable
         if topics is None:
-            positions = sorted(kinds)
+            positions = sorted(decodable)
         else:
             wanted = [topics] if isinstance(topics, str) else list(topics)
             positions = []
@@ -319,26 +312,15 @@ class Recording:
                 if not found:
                     raise KeyError(f"no topic {topic!r} in {self.name}")
                 for i in found:
-                    if i not in kinds:
+                    if i not in decodable:
                         reason = self.topics[i].definition_error or "no definition"
                         raise ValueError(f"{topic} ({self.topics[i].type}) is not decodable: "
                                          f"{reason}")
                     positions.append(i)
-        stream = self._handle.read_messages(positions, self._time_ns(start, "start"),
-                                            self._time_ns(end, "end"))
-        return self._iterate(stream, names, kinds, errors == "skip")
-
-    @staticmethod
-    def _iterate(stream: Any, names: list[str], kinds: dict[int, _messages._Type], skip: bool,
-                 ) -> Iterator[tuple[str, int, _messages.Message]]:
-        make = _messages.make
-        while batch := stream.take(512):
-            for topic, time_ns, tree, first in batch:
-                if first < 0:
-                    if skip:
-                        continue
-                    raise _messages.MessageError(f"{names[topic]} at {time_ns}: {tree}")
-                yield names[topic], time_ns, make(tree, first, kinds[topic])
+        stream: Iterator[tuple[str, int, _messages.Message]] = self._handle.read_messages(
+            positions, self._time_ns(start, "start"), self._time_ns(end, "end"), errors,
+            _messages.MessageError)
+        return stream
 
     @cached_property
     def robots(self) -> list[str]:

@@ -219,6 +219,9 @@ PyTypeObject* make_class(const ClassSpec& spec) {
       {Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)},
   };
   if (spec.repr != nullptr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.repr)});
+  for (const PyType_Slot* slot = spec.extra_slots; slot != nullptr && slot->slot != 0; ++slot) {
+    slots.push_back(*slot);
+  }
   slots.push_back({0, nullptr});
   PyType_Spec type_spec = {
       spec.name, static_cast<int>(spec.basic_size), 0,

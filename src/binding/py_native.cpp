@@ -60,6 +60,7 @@ PyMethodDef kFunctions[] = {
     module_function<"open_recording", &open_recording, "paths", "message_compression", "decode", "name", "default_robot", "cores", "max_memory", "topics", "start", "end">("A Recording of the bag files, in order, read on at most `cores` cores (0: all), decompression holding at most `max_memory` bytes (0: a quarter of the machine's); only the topics named (None: all) from start up to end (Unix nanoseconds or None)."),
     module_function<"bag_summary", &bag_summary, "paths", "message_compression">("What the bag files' own indexes say, without reading a message (a dict), or None."),
     module_function<"codecs", &codecs>("The version of each codec's library, or None where it cannot be loaded."),
+    module_function<"message_class", &message_class_object>("The class of decoded messages, for isinstance()."),
     module_function<"parse_time_ns", &parse_time_ns, "text">("Unix nanoseconds of an RFC 3339 date and time, as the module parses them."),
     kEndOfMethods,
 };
@@ -72,7 +73,7 @@ int exec_native(PyObject*) {
   if (!core) return -1;
   // The private classes are made here and never become module attributes.
   for (const ClassSpec* spec :
-       {&recording_class(), &message_stream_class(), &message_tree_class()}) {
+       {&recording_class(), &message_stream_class(), &message_class()}) {
     if (make_class(*spec) == nullptr) return -1;
   }
   return 0;

@@ -374,7 +374,9 @@ PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.definitions", &recording_definitions>(
         "The definition of each topic's type"),
     method<RecordingState, "Recording.read_messages", &recording_read_messages, "topics", "start",
-           "end">("The stored messages of these topics from start up to end, in time order"),
+           "end", "errors", "error_class">(
+        "An iterator of (topic, time_ns, Message) of these topics from start up to end, in time "
+        "order; errors=\"skip\" leaves out what does not decode, \"raise\" raises error_class"),
     kEndOfMethods,
 };
 

@@ -116,6 +116,24 @@ def test_custom_types_from_the_bags_definitions_match_rosbags(custom_bag):
         _ = msg.speed
 
 
+def test_a_message_reads_as_a_mapping_and_compares_by_value(custom_bag):
+    first, again = (list(vantorel.open(custom_bag).messages("/drive"))[4][2] for _ in range(2))
+    assert first is not again and first == again and not first != again
+    assert first != list(vantorel.open(custom_bag).messages("/drive"))[5][2]
+    assert list(first) == ["motors", "header", "tags", "raw", "gains", "odometer"]
+    assert first["odometer"] == first.odometer == -4 and first["header"] is first.header
+    assert isinstance(first.header, vantorel.messages.Message)
+    with pytest.raises(KeyError):
+        first["MAX_MOTORS"]  # constants are attributes, not items
+    with pytest.raises(TypeError):
+        hash(first)
+    with pytest.raises(AttributeError, match="read-only"):
+        del first.odometer
+    assert {"motors", "to_dict", "__msgtype__"} <= set(dir(first))
+    assert repr(first.header) == ("std_msgs/msg/Header(stamp=builtin_interfaces/msg/Time("
+                                  "sec=4, nanosec=9), frame_id='base_link')")
+
+
 def test_slices_are_the_full_read_filtered(custom_bag):
     recording = vantorel.open(custom_bag)
     full = [(topic, t) for topic, t, _ in recording.messages()]

@@ -324,6 +324,15 @@ def fold_repeats(incidents: Iterable[Incident], place: Place | None = None) -> l
     return repeats
 
 
+def moment_ns(incident: Incident) -> int:
+    """The incident's telling instant: its worst moment where it names one (a near
+    collision's closest range), else its start."""
+    worst = incident.evidence.get("worst_time_ns")
+    if isinstance(worst, int) and not isinstance(worst, bool):
+        return worst
+    return incident.start_ns
+
+
 def in_time_order(incidents: Iterable[Incident]) -> list[Incident]:
     """The one incident order, the core's too: by start, then kind, then topic name (an
     incident of several topics first), then end, then id."""

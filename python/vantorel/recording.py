@@ -564,11 +564,10 @@ class Recording:
         """Where the incident happened: the robot's position (see `track`) at its worst moment
         where the incident names one (a near collision's closest range), else at its start;
         None without a track."""
-        worst = incident.evidence.get("worst_time_ns")
-        target = worst if isinstance(worst, int) and not isinstance(worst, bool) \
-            else incident.start_ns
+        from vantorel.incidents import moment_ns
+
         name = incident.robot if incident.robot in self._tracks else self._main_robot()
-        position = self._position_ns(name, target)
+        position = self._position_ns(name, moment_ns(incident))
         if position is None or not (math.isfinite(position.x) and math.isfinite(position.y)):
             return None
         return position

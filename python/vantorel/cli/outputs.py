@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import json
 import os
 import sys
 from collections.abc import Callable, Sequence
@@ -28,7 +29,25 @@ def command_export(args: argparse.Namespace, out: IO[str]) -> int:
     if args.output is not None:
         refuse_bag_target(args.output, [Path(os.fsdecode(args.bag))])  # before a long load
     recording = load_recording(args.bag, args=args)
-    return write_export(recording.mission, args, out, recording.files)
+    if args.format == "json":
+        return write_export(recording.mission, args, out, recording.files)
+    from vantorel.geo import incidents_geojson, incidents_kml
+
+    # The incidents at their GNSS fixes; a recording without any fails here, before a file
+    # is made.
+    with progress("placing the incidents"):
+        if args.format == "geojson":
+            text = json.dumps(incidents_geojson(recording), indent=2, allow_nan=False) + "\n"
+        else:
+            text = incidents_kml(recording)
+    with contextlib.ExitStack() as stack:
+        target = out
+        if args.output is not None:
+            target = stack.enter_context(output_file(args.output, inputs=recording.files))
+        target.write(text)
+    if args.output is not None:
+        print(f"wrote {args.output}", file=sys.stderr)
+    return 0
 
 
 def write_export(mission: Mission, args: argparse.Namespace, out: IO[str],
@@ -84,7 +103,8 @@ def register(commands: Commands) -> None:
     from vantorel.cli import specified
 
     export = commands.add("export", command_export,
-                          "the mission as JSON, or its failures as GeoJSON or KML",
+                          "the mission as JSON, or its incidents at their GNSS fixes as GeoJSON "
+                          "or KML",
                           specified=(specified.command_export_specified, "the documents"))
     export.add_argument("bag", metavar="BAG")
     export.add_argument("--format", choices=sorted(EXPORTS), required=True)

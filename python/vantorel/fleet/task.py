@@ -5,13 +5,11 @@ from __future__ import annotations
 import math
 import os
 import time
-from bisect import bisect_left
-from collections.abc import Iterable
 from typing import Any
 
+from vantorel.geo import GNSS_MAX_GAP_S as GNSS_MAX_GAP_S
+from vantorel.geo import GnssIndex
 from vantorel.layout import Bag
-
-GNSS_MAX_GAP_S = 5.0  # a fix further away in time than this does not place a failure
 
 
 def error_text(error: BaseException) -> str:
@@ -19,29 +17,6 @@ def error_text(error: BaseException) -> str:
     if isinstance(error, OSError) and text:
         return text[0]
     return f"{type(error).__name__}: {text[0]}" if text else type(error).__name__
-
-
-class _GnssIndex:
-    """The valid fixes of a bag, to find the one nearest in time."""
-
-    def __init__(self, fixes: Iterable[Any]) -> None:
-        valid = sorted(
-            (fix for fix in fixes
-             if fix.status >= 0 and math.isfinite(fix.latitude) and math.isfinite(fix.longitude)),
-            key=lambda fix: fix.time_ns)
-        self._fixes = valid
-        self._times = [fix.time_ns for fix in valid]
-
-    def at(self, unix_seconds: float) -> tuple[float, float] | None:
-        if not self._fixes:
-            return None
-        target = round(unix_seconds * 1e9)
-        index = bisect_left(self._times, target)
-        nearest = min(self._fixes[max(0, index - 1): index + 1],
-                      key=lambda fix: abs(fix.time_ns - target))
-        if abs(nearest.time_ns - target) > GNSS_MAX_GAP_S * 1e9:
-            return None
-        return (nearest.latitude, nearest.longitude)
 
 
 def track_frame(rec: Any, robot: str) -> str | None:
@@ -62,7 +37,7 @@ def _analyse(rec: Any) -> dict[str, Any]:
     # A failure names no robot: it is placed on (and counted for) the first robot with a track.
     tracked = next((robot for robot in robots if rec.track(robot)), None)
     main_robot = tracked if tracked is not None else (robots[0] if robots else None)
-    gnss = _GnssIndex(rec.gnss)
+    gnss = GnssIndex(rec.gnss)
     frames: dict[str | None, str | None] = {}
 
     def frame_of(robot: str | None) -> str | None:

@@ -189,9 +189,9 @@ class IncidentList(list[Incident]):
 # ---- Repeats: one fault recurring --------------------------------------------------------
 
 # Kinds that happen somewhere: their repeats are those at one place. The other kinds (a topic's
-# silence, a battery, a diagnostic) repeat wherever the robot was.
+# silence, a drive that stalls, a battery, a diagnostic) repeat wherever the robot was.
 PLACED_KINDS = frozenset({"near_collision", "oscillation", "navigation_deadlock",
-                          "localization_loss", "motion_stall", "costmap_anomaly"})
+                          "localization_loss", "costmap_anomaly"})
 # Incidents of a placed kind this close to the first of a repeat, in its frame, are at its place.
 REPEAT_RADIUS_M = 1.0
 REPEAT_TIMES_SHOWN = 5

@@ -278,6 +278,29 @@ def test_an_imu_tells_the_hunting_of_a_robot_whose_odometry_has_no_twist(tmp_pat
     assert not kinds(vantorel.open(shaking), "oscillation")
 
 
+@pytest.mark.parametrize("twist", [True, False], ids=["odometry twist", "imu only"])
+def test_a_route_of_turns_is_no_oscillation(tmp_path, twist):
+    # Two turns in place toward waypoints and a gentle curve, with a gyro noisy and shaking at
+    # 23 Hz; the odometry's twist telling the same turns, or none.
+    rng = np.random.default_rng(7)
+    shake = rng.normal(0, 0.02, 6001) + 0.15 * np.sin(2 * np.pi * 0.23 * np.arange(6001))
+
+    def wz(t):
+        if 10 <= t < 13 or 30 <= t < 33:
+            return (1 if t < 20 else -1) * 0.52 * math.sin(math.pi * (t % 10) / 3)
+        return 0.2 * math.sin(2 * math.pi * (t - 40) / 10) if 40 <= t < 50 else 0.0
+
+    def velocity(t):
+        if not twist:
+            return (0.0, 0.0)
+        return (0.0 if 10 <= t < 13 or 30 <= t < 33 else 0.4, wz(t))
+
+    bag = (Scenario()
+           .odometry("/odom", 50, 0, 60, position=lambda t: (0.4 * t, 0.0), velocity=velocity)
+           .imu("/imu", 100, 0, 60, yaw_rate=lambda t: wz(t) + float(shake[round(t * 100)])))
+    assert not kinds(vantorel.open(bag.write(tmp_path / "route")), "oscillation")
+
+
 def test_odometry_and_imu_telling_one_hunt_are_one_oscillation(tmp_path):
     (hunt,) = kinds(vantorel.open(turning(hunting).write(tmp_path / "both")), "oscillation")
     assert hunt.topic == "/odom"  # the odometry's twist speaks for the heading

@@ -73,10 +73,12 @@ def made(number, kind="topic_gap", topic="/scan", severity="medium", length=1):
     ([made(1), made(2), made(3, topic="/imu"), made(4, kind="rate_drop")],
      {1: (0, 0), 2: (50, 0)}, [2, 1, 1]),
     # A kind that happens somewhere repeats only at one place, in one frame.
-    ([made(n, kind="motion_stall") for n in range(1, 5)],
+    ([made(n, kind="oscillation") for n in range(1, 5)],
      {1: (0, 0), 2: (0.5, 0.5), 3: (5, 0), 4: (0.2, 0, "other")}, [2, 1, 1]),
     # Without a place it repeats with the others that have none.
-    ([made(n, kind="motion_stall") for n in range(1, 4)], {2: (1, 1)}, [2, 1]),
+    ([made(n, kind="oscillation") for n in range(1, 4)], {2: (1, 1)}, [2, 1]),
+    # A drive that stalls is one fault wherever it stalled.
+    ([made(n, kind="motion_stall") for n in range(1, 4)], {1: (0, 0), 2: (9, 9)}, [3]),
 ])
 def test_what_makes_one_fault(incidents, places, counts):
     def place(incident):

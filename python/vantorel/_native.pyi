@@ -9,7 +9,8 @@ from vantorel._core import Failure, FleetStatistics, GeoHotspot, Mission
 _Seconds = SupportsFloat | SupportsIndex
 
 # The rows a Recording gives, field by field in the order vantorel._private names them.
-_TopicTuple: TypeAlias = tuple[str, str, str, str, bool, int, int, int, int | None, int | None]
+_TopicTuple: TypeAlias = tuple[str, str, str, str, bool, int, int, int, int | None, int | None, str,
+                             str]
 _FixTuple: TypeAlias = tuple[int, int, float, float, float, int]
 _LogTuple: TypeAlias = tuple[int, int, str, str]
 _StatusTuple: TypeAlias = tuple[int, int, str, str, str]

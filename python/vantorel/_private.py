@@ -62,6 +62,8 @@ class TopicRow(NamedTuple):
     undecodable: int
     first_ns: int | None
     last_ns: int | None
+    serialization_format: str
+    offered_qos_profiles: str  # YAML, as the recorder wrote it; "" where the bag keeps none
 
 
 class FixRow(NamedTuple):

@@ -30,6 +30,7 @@ from vantorel._core import Mission
 from vantorel._private import DiagnosticRow, FixRow, LogRow, TopicRow, TrackRow, native
 from vantorel.errors import KINDS, BagError, Kind
 from vantorel.layout import Bag, one_recording
+from vantorel.qos import QosProfile, qos_profiles
 
 if TYPE_CHECKING:
     from collections.abc import Mapping
@@ -73,6 +74,24 @@ class Topic:
     decodable: bool = False
     definition: str | None = None
     definition_error: str = ""
+    # The median interval the incident rules measure a periodic topic's silences against, and
+    # the share of its life it spent in such silences (None without a rhythm).
+    period_s: float | None = None
+    silent_share: float | None = None
+    serialization_format: str = ""
+    offered_qos_profiles: str = ""  # YAML, as the recorder wrote it
+
+    @property
+    def usual_rate_hz(self) -> float | None:
+        """Messages per second at the median interval, for a periodic topic; None otherwise."""
+        if self.rhythm != "periodic" or not self.period_s:
+            return None
+        return 1.0 / self.period_s
+
+    @property
+    def qos(self) -> list[QosProfile]:
+        """The QoS profiles the topic's publishers offered, where the bag records them."""
+        return qos_profiles(self.offered_qos_profiles)
 
 
 @dataclass(frozen=True, slots=True)
@@ -261,7 +280,9 @@ class Recording:
             rows.append(Topic(row.name, row.type, count, first, last, rate, row.bytes,
                               row.became, row.robot, row.undecodable, row.decoded,
                               rhythm["rhythm"], rhythm["reason"], bool(source),
-                              source or None, error))
+                              source or None, error, rhythm["period_s"],
+                              rhythm["silent_share"], row.serialization_format,
+                              row.offered_qos_profiles))
         return rows
 
     @cached_property

@@ -9,6 +9,7 @@ from typing import Any
 
 from vantorel._private import native
 from vantorel.layout import Bag
+from vantorel.qos import QosProfile, qos_profiles
 
 
 @dataclass(frozen=True)
@@ -18,6 +19,11 @@ class TopicSummary:
     serialization_format: str
     count: int
     bytes: int | None  # payload bytes, where the index keeps them (SQLite)
+    offered_qos_profiles: str = ""  # YAML, as the recorder wrote it
+
+    @property
+    def qos(self) -> list[QosProfile]:
+        return qos_profiles(self.offered_qos_profiles)
 
 
 @dataclass(frozen=True)
@@ -56,6 +62,8 @@ class BagSummary:
     attachments: tuple[Attachment, ...] = ()
     metadata: tuple[MetadataRecord, ...] = ()
     warnings: tuple[str, ...] = field(default=())
+    # As a Recording names it: "zstd (file)", "zstd (message)", "zstd chunks", or None.
+    compression: str | None = None
 
     @property
     def size(self) -> int:
@@ -76,8 +84,10 @@ def summarize(bag: Bag) -> BagSummary | None:
     needed = {chunk["compression"] for chunk in found["chunks"]} | {bag.message_compression}
     if any(codec and codecs.get(codec) is None for codec in needed):
         return None
+    chunked = [chunk["compression"] for chunk in found["chunks"] if chunk["compression"]]
     return BagSummary(
-        storage=found["storage"],
+        storage=found["storage"], compression=bag.compression or (
+            f"{chunked[0]} chunks" if chunked else None),
         files=tuple((os.fsdecode(path), path.stat().st_size) for path in bag.files),
         messages=found["messages"], start_ns=found["start_ns"], end_ns=found["end_ns"],
         topics=tuple(TopicSummary(**topic) for topic in found["topics"]),
@@ -96,4 +106,6 @@ def summary_dict(summary: BagSummary) -> dict[str, Any]:
     document["files"] = [{"path": path, "bytes": size} for path, size in summary.files]
     document["bytes"] = summary.size
     document["duration_ns"] = summary.duration_ns
+    for topic, row in zip(summary.topics, document["topics"], strict=True):
+        row["qos"] = [profile.to_dict() for profile in topic.qos]
     return document

@@ -474,6 +474,7 @@ class RecordingBuilder final : public BatchVisitor {
     record.name = stored.name;
     record.type = stored.type;
     record.serialization_format = stored.serialization_format;
+    record.offered_qos_profiles = stored.offered_qos_profiles;
     const CompiledType& compiled = compiled_type(stored);
     record.definition = compiled.definition;
     TopicPlan plan;

@@ -55,6 +55,7 @@ struct TopicRecord {
   std::string name;
   std::string type;
   std::string serialization_format;
+  std::string offered_qos_profiles;  // as the first file of the topic states them (YAML)
   std::string robot;
   // What the messages became: an event type text ("lidar_scan", ...), "gnss", "log",
   // "diagnostics", or "skipped".

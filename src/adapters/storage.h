@@ -28,6 +28,8 @@ struct StoredTopic {
   // "ros1msg", and its text (the type's and its dependencies').
   std::string definition_encoding{};
   std::string definition{};
+  // The QoS profiles its publishers offered, as the recorder wrote them (a YAML list), or empty.
+  std::string offered_qos_profiles{};
 };
 
 struct StoredMessage {

@@ -33,6 +33,8 @@ PyRef topic_row(const adapters::TopicRecord& topic) {
       to_python(static_cast<unsigned long long>(topic.undecodable)),
       topic.first_ns ? to_python(static_cast<long long>(*topic.first_ns)) : none(),
       topic.last_ns ? to_python(static_cast<long long>(*topic.last_ns)) : none(),
+      to_python(topic.serialization_format),
+      to_python(topic.offered_qos_profiles),
   };
   return tuple_of(fields);
 }
@@ -483,6 +485,7 @@ PyResult<PyRef> bag_summary(AnyObject paths, std::string message_compression) {
     topics.push_back(JsonValue::Object{{"name", topic.stored.name},
                                        {"type", topic.stored.type},
                                        {"serialization_format", topic.stored.serialization_format},
+                                       {"offered_qos_profiles", topic.stored.offered_qos_profiles},
                                        {"count", topic.count},
                                        {"bytes", optional_int(topic.bytes)}});
   }

@@ -163,7 +163,9 @@ JsonValue why_at(const IncidentContext& context, std::span<const Incident> incid
 std::vector<std::string> clock_jump_warnings(const IncidentContext& context);
 
 // Per topic, in order: its "rhythm" ("periodic" or "event-driven"), the "reason" (the convention
-// or behaviour that decided it) and its "period_s" (the median period, null without a rhythm).
+// or behaviour that decided it), its "period_s" (the median period, null without a rhythm) and
+// "silent_share" (the share of its life spent in silences above its gap threshold, null without
+// a rhythm).
 JsonValue topic_rhythms(const IncidentContext& context);
 
 // What was checked: "text" ("checked 9 topics, 5 decoded sensors", or why nothing could be

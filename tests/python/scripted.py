@@ -60,6 +60,7 @@ class Stream:
     end_s: float
     make: Callable[[int, float], Any]  # (stamp_ns, t seconds) -> message
     gaps: list[tuple[float, float]] = field(default_factory=list)
+    qos: list[Any] = field(default_factory=list)  # rosbags Qos profiles its publishers offered
 
     def times(self) -> Iterable[tuple[int, float]]:
         index = 0
@@ -291,8 +292,8 @@ class Scenario:
                 for stamp, t in stream.times():
                     yield stamp, id(connection), connection, (stream, t)
 
-            streams = [timed(stream, writer.add_connection(stream.topic, stream.msgtype,
-                                                           typestore=STORE))
+            streams = [timed(stream, writer.add_connection(
+                stream.topic, stream.msgtype, typestore=STORE, offered_qos_profiles=stream.qos))
                        for stream in self.streams]
             # Streams are each in time order; merging them keeps one message in memory.
             for stamp, _, connection, (stream, t) in heapq.merge(

@@ -293,10 +293,12 @@ def test_version():
 def test_info_full_prints_the_decoded_topic_table(bag):
     out = run("info", bag, "--full").stdout
     fields = dict(line.split(":", 1) for line in out.split("\n\n")[0].splitlines())
-    assert fields["storage"].strip() == "sqlite3, 1 file"
+    assert fields["storage"].strip() == "sqlite3"
+    assert fields["files"].strip().startswith(str(bag / f"{sample.BAG_NAME}_0.db3"))
     assert fields["recording"].strip() == sample.BAG_NAME
     assert fields["robots"].strip() == sample.BAG_NAME
-    assert fields["start"].strip() == "2024-03-01T12:00:00.000Z"
+    assert fields["start"].strip() == \
+        f"2024-03-01T12:00:00.000Z ({sample.START_NS} ns since the epoch)"
     table = [line.split() for line in out.split("\n\n")[1].splitlines()]
     assert table[0][:3] == ["topic", "type", "count"]
     rows = {row[0]: row for row in table[1:]}
@@ -354,11 +356,11 @@ def test_info_from_the_files_indexes_agrees_with_the_full_read(tmp_path, storage
     messages = sum(count for _, count in full_topics.values())
     header = dict(line.split(":", 1) for line in fast.split("\n\n")[0].splitlines()
                   if not line.startswith(" "))
-    full_header = dict(line.split(":", 1) for line in full.split("\n\n")[0].splitlines())
-    assert int(header["messages"]) == messages
-    assert header["start"].split()[0] == full_header["start"].strip()
-    assert header["end"].split()[0] == full_header["end"].strip()
-    assert header["storage"].strip() == storage
+    full_header = dict(line.split(":", 1) for line in full.split("\n\n")[0].splitlines()
+                       if not line.startswith(" "))
+    assert int(header["messages"]) == messages == int(full_header["messages"])
+    for field in ("start", "end", "storage", "size", "duration"):
+        assert header[field] == full_header[field]
     document = json.loads(run("info", folder, "--json").stdout)
     assert document["messages"] == messages and len(document["files"]) == parts
     assert document["end_ns"] - document["start_ns"] == document["duration_ns"]
@@ -436,7 +438,7 @@ def test_every_storage_through_the_command(tmp_path):
         folder = scenario.write(tmp_path / f"{storage}-{compression}", storage=storage,
                                 compression=compression)
         out = run("info", folder, "--full").stdout
-        assert f"storage:    {storage}, 1 file, zstd" in out
+        assert f"storage:    {storage}, zstd" in out
 
 
 @pytest.mark.parametrize("time", [

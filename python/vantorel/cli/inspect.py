@@ -1,4 +1,4 @@
-"""Looking into one recording: `info`, `failures`, `why`."""
+"""Looking into one recording: `info` (its own module), `failures`, `why`."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ from pathlib import Path
 from typing import IO, Any
 
 from vantorel.checks import fails_at
-from vantorel.cli import specified
+from vantorel.cli import info, specified
 from vantorel.cli.check import add_rule_options, rules_for
 from vantorel.cli.common import (
     PROGRAM,
@@ -39,159 +39,6 @@ from vantorel.recording import Recording, Topic
 from vantorel.summary import BagSummary, summarize, summary_dict
 from vantorel.recording import open as open_recording
 from vantorel.texts import print_table
-
-
-def _size_text(size: int) -> str:
-    if size < 1000:
-        return f"{size} B"
-    value = float(size)
-    for unit in ("kB", "MB", "GB"):
-        value /= 1000
-        if value < 1000:
-            break
-    return f"{value:.1f} {unit}"
-
-
-def topic_rows(topics: Sequence[Topic]) -> list[tuple[str, ...]]:
-    rows: list[tuple[str, ...]] = [
-        ("topic", "type", "count", "rate", "size", "became", "robot", "undecodable")]
-    for topic in topics:
-        rate = f"{topic.rate_hz:.1f} Hz" if topic.rate_hz is not None else "-"
-        became = topic.became if topic.decoded or topic.became == "skipped" else \
-            f"{topic.became} (timing only)"
-        rows.append((topic.name, topic.type, str(topic.count), rate, _size_text(topic.bytes),
-                     became, topic.robot, str(topic.undecodable)))
-    return rows
-
-
-def command_info(args: argparse.Namespace, out: IO[str]) -> int:
-    def one(argument: str, stream: IO[str]) -> None:
-        _info(argument, stream, full=args.full, as_json=args.json)
-
-    return each_bag(args.bags, out, one)
-
-
-SERVICE_SUFFIX = "/_service_event"
-
-
-def _epoch_text(ns: int) -> str:
-    return f"{utc_text_ns(ns)} ({ns} ns since the epoch)"
-
-
-def _print_summary(argument: str, summary: BagSummary, out: IO[str]) -> None:
-    """What the bag's own indexes say, in the order `ros2 bag info` prints it."""
-    print(f"bag:        {argument}", file=out)
-    for number, (path, size) in enumerate(summary.files):
-        print(f"{'files:' if number == 0 else '':<12}{path} ({_size_text(size)})", file=out)
-    print(f"size:       {_size_text(summary.size)}", file=out)
-    print(f"storage:    {summary.storage}", file=out)
-    if summary.start_ns is None or summary.end_ns is None:
-        print("duration:   no messages", file=out)
-    else:
-        print(f"duration:   {summary.duration_ns / 1e9:.3f} s", file=out)
-        print(f"start:      {_epoch_text(summary.start_ns)}", file=out)
-        print(f"end:        {_epoch_text(summary.end_ns)}", file=out)
-    print(f"messages:   {summary.messages}", file=out)
-    if summary.library or summary.profile:
-        print(f"written by: {summary.library or '-'} (profile {summary.profile or '-'})", file=out)
-    for chunks in summary.chunks:
-        kind = chunks.compression or "uncompressed"
-        ratio = (f", {chunks.uncompressed_bytes / chunks.compressed_bytes:.2f}:1"
-                 if chunks.compression and chunks.compressed_bytes else "")
-        print(f"chunks:     {chunks.count} {kind}, {_size_text(chunks.compressed_bytes)}{ratio}",
-              file=out)
-    for attachment in summary.attachments:
-        print(f"attachment: {attachment.name} ({attachment.media_type}, "
-              f"{_size_text(attachment.bytes)})", file=out)
-    for record in summary.metadata:
-        print(f"metadata:   {record.name} ({len(record.entries)} keys)", file=out)
-    for warning in summary.warnings:
-        print(f"warning:    {warning}", file=out)
-    for title, wanted in (("topics", False), ("services", True)):
-        topics = [t for t in summary.topics if t.name.endswith(SERVICE_SUFFIX) == wanted]
-        if not topics:
-            continue
-        print(file=out)
-        rows = [("topic" if not wanted else "service", "type", "count", "format", "size")]
-        for topic in topics:
-            stored = _size_text(topic.bytes) if topic.bytes is not None else "-"
-            rows.append((topic.name, topic.type, str(topic.count), topic.serialization_format,
-                         stored))
-        print_table(rows, out)
-    print(f"\nwhat each topic became, its robot, rhythm and undecodable messages: "
-          f"{PROGRAM} info --full {argument}", file=out)
-
-
-def _info(argument: str, out: IO[str], full: bool = False, as_json: bool = False) -> None:
-    if not argument:
-        raise UsageError("BAG is empty; give the path of a bag file or folder")
-    found = recordings(argument)
-    if len(found) > 1:
-        _print_recordings(argument, found, out)
-        return
-    summary = summarize(found[0]) if found and not full else None
-    if summary is not None:
-        if as_json:
-            print(json.dumps(summary_dict(summary), indent=2), file=out)
-        else:
-            _print_summary(argument, summary, out)
-        return
-    recording = load_recording(argument)
-    if as_json:
-        document = {"bag": argument, "storage": recording.storage, "name": recording.name,
-                    "id": recording.id, "start_ns": recording.start_ns,
-                    "end_ns": recording.end_ns, "robots": list(recording.robots),
-                    "events": recording.mission.event_count(),
-                    "topics": [{"name": t.name, "type": t.type, "count": t.count,
-                                "bytes": t.bytes, "rate_hz": t.rate_hz, "became": t.became,
-                                "decoded": t.decoded, "robot": t.robot,
-                                "undecodable": t.undecodable} for t in recording.topics]}
-        print(json.dumps(document, indent=2), file=out)
-        return
-    files = len(recording.files)
-    storage = f"{recording.storage}, {files} file{'s' if files != 1 else ''}"
-    if recording.compression:
-        storage += f", {recording.compression}"
-    print(f"bag:        {argument}", file=out)
-    print(f"storage:    {storage}", file=out)
-    print(f"recording:  {recording.name}", file=out)
-    print(f"id:         {recording.id}", file=out)
-    if recording.start_ns is None or recording.end_ns is None:
-        print("duration:   no messages", file=out)
-    else:
-        print(f"start:      {utc_text_ns(recording.start_ns)}", file=out)
-        print(f"end:        {utc_text_ns(recording.end_ns)}", file=out)
-        print(f"duration:   {recording.duration:.3f} s", file=out)
-    print(f"robots:     {', '.join(recording.robots) if recording.robots else 'none'}", file=out)
-    print(f"events:     {recording.mission.event_count()}", file=out)
-    sensors = recording.mission.get_available_sensors()
-    print(f"sensors:    {', '.join(sensors) if sensors else 'none'}", file=out)
-    if recording.unread_tail_bytes:
-        print(f"unread:     {recording.unread_tail_bytes} bytes at the end (file cut short)",
-              file=out)
-    if recording.topics:
-        print(file=out)
-        print_table(topic_rows(recording.topics), out)
-
-
-def _print_recordings(argument: str, found: Sequence[Bag], out: IO[str]) -> None:
-    """One line for each recording of a folder; one that cannot be read says why."""
-    folder = Path(argument)
-    print(f"{argument} holds {len(found)} recordings:\n", file=out)
-    rows = [("recording", "files", "storage", "start", "duration", "messages")]
-    for number, bag in enumerate(found, start=1):
-        where = os.fsdecode(bag.path.relative_to(folder))
-        with progress(f"reading {number}/{len(found)} {where}"):
-            try:
-                recording = open_recording(bag, decode=False)
-            except OSError as error:
-                rows.append((where, str(len(bag.files)), "-", "-", "-", f"error: {error}"))
-                continue
-        start = utc_text_ns(recording.start_ns) if recording.start_ns is not None else "-"
-        rows.append((where, str(len(bag.files)), recording.storage, start,
-                     f"{recording.duration:.3f} s", str(sum(t.count for t in recording.topics))))
-    print_table(rows, out)
-    print(f"\nopen one of them, or analyse them all with: {PROGRAM} fleet {argument}", file=out)
 
 
 def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO[str]) -> None:
@@ -327,14 +174,7 @@ def command_why(args: argparse.Namespace, out: IO[str]) -> int:
 
 
 def register(commands: Commands) -> None:
-    info = commands.add("info", command_info, "summary: storage, duration, robots, the topic table",
-                        specified=(specified.command_info_specified, "the summary"))
-    info.add_argument("bags", nargs="+", metavar="BAG")
-    info.add_argument("--full", action="store_true",
-                      help="read the whole bag: what each topic became, its robot, undecodable "
-                           "messages (otherwise the files' own indexes are read where they hold "
-                           "every count)")
-    info.add_argument("--json", action="store_true", help="print it as JSON")
+    info.register(commands)
 
     failures = commands.add(
         "failures", command_failures, "incidents: what went wrong, where, when, why",

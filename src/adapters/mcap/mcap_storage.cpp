@@ -145,7 +145,8 @@ class Catalog {
   void add(const Channel& channel) {
     const auto [it, added] = channels_.try_emplace(
         channel.id, ChannelEntry{channel.schema_id, std::string(channel.topic),
-                                 std::string(channel.message_encoding)});
+                                 std::string(channel.message_encoding),
+                                 std::string(channel.offered_qos_profiles)});
     if (!added) check(channel, redeclared_);
   }
   const Redeclarations& redeclared() const { return redeclared_; }
@@ -193,13 +194,16 @@ class Catalog {
       auto key = std::make_tuple(channel.topic, type, channel.encoding);
       auto [it, inserted] = topic_by_key.try_emplace(std::move(key), topics.size());
       if (inserted) {
-        topics.push_back({channel.topic, std::move(type), channel.encoding, {}, {}});
+        topics.push_back({channel.topic, std::move(type), channel.encoding, {}, {}, {}});
         if (const auto definition = definitions_.find(channel.schema_id);
             definition != definitions_.end()) {
           topics.back().definition_encoding = definition->second.first;
           topics.back().definition = definition->second.second;
         }
       }
+      // Several publishers' channels of one topic: the first that states its profiles.
+      std::string& profiles = topics[it->second].offered_qos_profiles;
+      if (profiles.empty()) profiles = channel.qos;
       topic_of_channel[id] = it->second;
     }
   }
@@ -209,6 +213,7 @@ class Catalog {
     uint16_t schema_id;
     std::string topic;
     std::string encoding;
+    std::string qos;
   };
   std::map<uint16_t, std::string> schema_names_;
   std::map<uint16_t, std::pair<std::string, std::string>> definitions_;  // encoding, text

@@ -95,7 +95,14 @@ std::optional<Channel> parse_channel(std::span<const std::byte> content) {
   channel.schema_id = cursor.u16();
   channel.topic = cursor.string();
   channel.message_encoding = cursor.string();
-  cursor.bytes_u32();  // metadata (offered QoS profiles, ...)
+  // The metadata map: a bad one costs the channel only its QoS profiles.
+  Cursor metadata(cursor.bytes_u32());
+  while (metadata.ok() && !metadata.at_end()) {
+    const std::string_view key = metadata.string();
+    const std::string_view value = metadata.string();
+    if (metadata.ok() && key == "offered_qos_profiles") channel.offered_qos_profiles = value;
+  }
+  if (!metadata.ok()) channel.offered_qos_profiles = {};
   return if_ok(cursor, channel);
 }
 

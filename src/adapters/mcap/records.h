@@ -109,6 +109,7 @@ struct Channel {
   uint16_t schema_id = 0;
   std::string_view topic;
   std::string_view message_encoding;
+  std::string_view offered_qos_profiles;  // from its metadata, where the recorder put them
 };
 
 struct Message {

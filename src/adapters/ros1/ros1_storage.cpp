@@ -260,7 +260,8 @@ class Ros1Storage final : public MessageStorage {
     const auto key = std::pair(topic, type);
     auto [it, inserted] = topic_by_key_.try_emplace(key, static_cast<uint32_t>(topics_.size()));
     if (inserted) {
-      topics_.push_back({std::move(topic), type, "ros1", "ros1msg", fields["message_definition"]});
+      topics_.push_back(
+          {std::move(topic), type, "ros1", "ros1msg", fields["message_definition"], {}});
     }
     topic_of_connection_[*conn] = it->second;
   }

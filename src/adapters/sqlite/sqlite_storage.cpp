@@ -22,6 +22,7 @@ using sqlite::StorageClass;
 constexpr std::string_view kTopicsWithFormatSql =
     "SELECT id, name, type, serialization_format FROM topics";
 constexpr std::string_view kTopicsWithoutFormatSql = "SELECT id, name, type FROM topics";
+constexpr std::string_view kQosProfilesSql = "SELECT id, offered_qos_profiles FROM topics";
 constexpr std::string_view kDefinitionsSql =
     "SELECT topic_type, encoding, encoded_message_definition FROM message_definitions";
 // The payload column is only evaluated, its pages only read, for rows whose topic was asked
@@ -540,13 +541,32 @@ class SqliteStorage final : public MessageStorage {
       // A topic id listed in several rows is one topic: its first row.
       if (position_of_id_.try_emplace(id, static_cast<uint32_t>(topics_.size())).second) {
         topics_.push_back(
-            StoredTopic{std::string(name), std::string(type), std::string(format), {}, {}});
+            StoredTopic{std::string(name), std::string(type), std::string(format), {}, {}, {}});
       } else {
         ++repeated_topic_rows_;
       }
     }
     read_definitions();
+    read_qos_profiles();
     return {};
+  }
+
+  // Only what `info` shows: bags without the column, or a row that does not read, have none.
+  void read_qos_profiles() {
+    auto statement = database_.connection().prepare(kQosProfilesSql);
+    if (!statement) return;
+    while (true) {
+      auto more = statement->step();
+      if (!more || !*more) break;
+      auto row = statement->read_row<int64_t, std::string_view>(
+          {"topics.id", "topics.offered_qos_profiles"});
+      if (!row) continue;
+      const auto& [id, profiles] = *row;
+      const auto position = position_of_id_.find(id);
+      if (position == position_of_id_.end()) continue;
+      std::string& kept = topics_[position->second].offered_qos_profiles;
+      if (kept.empty()) kept = profiles;
+    }
   }
 
   // Newer bags hold each type's definition; older ones have no such table, and a row that does

@@ -205,7 +205,11 @@ JsonValue topic_rhythms(const IncidentContext& context) {
         std::string(judged.rhythm_class == RhythmClass::kPeriodic ? "periodic" : "event-driven");
     row["reason"] = std::string(judged.reason);
     row["period_s"] = nullptr;
-    if (judged.rhythm) row["period_s"] = static_cast<double>(judged.rhythm->period_ns) / 1e9;
+    row["silent_share"] = nullptr;
+    if (judged.rhythm) {
+      row["period_s"] = static_cast<double>(judged.rhythm->period_ns) / 1e9;
+      row["silent_share"] = incidents::idle_share(topic.times_ns, *judged.rhythm);
+    }
     rows.emplace_back(std::move(row));
   }
   return rows;

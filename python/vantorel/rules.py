@@ -225,8 +225,8 @@ class Rules:
                           ) -> list[tuple[str, str, str]]:
         """The overrides of the incident rules for a recording of these topics and robots,
         as (setting, name, value) rows: each topic's rhythm (periodic where a rate_hz is set)
-        and gap threshold (max_gap_s),
-        each kind's ignored topics, each robot's footprint and near-collision margin."""
+        and gap threshold (max_gap_s), each kind's ignored topics, each robot's footprint and
+        near-collision margin."""
         rows: list[tuple[str, str, str]] = []
         names = list(dict.fromkeys(topics))
         for name in names:

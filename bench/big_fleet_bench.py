@@ -4,7 +4,8 @@
 
 The bag is big_bag_bench's (written by rosbags as MCAP: 20,000-point clouds, a raw camera,
 LaserScan, IMU, odometry, a localizer); 1 minute is 0.34 GB, 10 minutes the issue's 2.9 GB
-(eight copies of that need 23 GB of disk). Every run is a fresh interpreter, cluster start
+(the copies are hard links: the page cache holds the bag once, as it would a
+fleet read from memory, and 8 x 2.9 GB need no 23 GB of disk). Every run is a fresh interpreter, cluster start
 included, best of three. Figures:
 - `fleet.analyze(folder, workers=W)` / a plain process pool of W running the same task per
   bag                                                                    (target <= 1.3)
@@ -84,6 +85,10 @@ CHILD = textwrap.dedent(
 )
 
 
+def link_copy(source: Path, target: Path) -> None:
+    shutil.copytree(source, target, copy_function=os.link)
+
+
 def run(script: Path, kind: str, root: Path, workers: int, *more: str) -> tuple[float, dict]:
     start = time.perf_counter()
     done = subprocess.run([sys.executable, str(script), kind, str(root), str(workers), *more],
@@ -129,7 +134,7 @@ def main() -> None:
         for index in range(args.copies):
             copy = fleet_root / f"bag_{index:02d}"
             if not copy.exists():
-                shutil.copytree(original, copy)
+                link_copy(original, copy)
         files = sorted(p for p in fleet_root.rglob("*.mcap"))
         bag_bytes = files[0].stat().st_size
         total = sum(f.stat().st_size for f in files)
@@ -146,7 +151,7 @@ def main() -> None:
         single = root / "single"
         single.mkdir(exist_ok=True)
         if not (single / "original").exists():
-            shutil.copytree(original, single / "original")
+            link_copy(original, single / "original")
         # Below the bag's size, yet above what an idle worker holds (Python, Dask, vantorel).
         limit = max(int(bag_bytes * 0.75), 300 << 20)
         _, small = run(script, "small-worker", single, 1, str(limit))

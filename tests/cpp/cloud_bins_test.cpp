@@ -7,15 +7,27 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <vector>
 
 namespace vantorel::adapters::ros2 {
 namespace {
 
 constexpr size_t kBins = 360;
 
+// The batched bins of every point equal the plain formula's, a point at a time.
+void expect_batched_bins_exact(const std::vector<double>& xs, const std::vector<double>& ys) {
+  std::vector<double> positions(xs.size());
+  std::vector<size_t> bins(xs.size());
+  bearing_bins(xs.data(), ys.data(), xs.size(), kBins, positions.data(), bins.data());
+  for (size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_EQ(bins[i], exact_bearing_bin(xs[i], ys[i], kBins)) << xs[i] << ", " << ys[i];
+  }
+}
+
 // Every edge, at several radii, exactly on it as doubles round it and a few ulps to each side.
 TEST(BearingBin, EqualsThePlainFormulaOnAndBesideEveryEdge) {
   const double radii[] = {1e-3, 0.37, 1.0, 12.5, 250.0, 1e6};
+  std::vector<double> xs, ys;
   for (size_t edge = 0; edge <= kBins; ++edge) {
     const double angle = -std::numbers::pi + 2 * std::numbers::pi * static_cast<double>(edge) /
                                                  static_cast<double>(kBins);
@@ -28,23 +40,30 @@ TEST(BearingBin, EqualsThePlainFormulaOnAndBesideEveryEdge) {
       for (int step = 0; step < 8; ++step) {
         ASSERT_EQ(bearing_bin(x, y, kBins), exact_bearing_bin(x, y, kBins))
             << "edge " << edge << " radius " << radius << " x " << x << " y " << y;
+        xs.push_back(x);
+        ys.push_back(y);
         x = std::nextafter(x, step % 2 ? 1e9 : -1e9);
         y = std::nextafter(y, step % 3 ? 1e9 : -1e9);
       }
     }
   }
+  expect_batched_bins_exact(xs, ys);
 }
 
 TEST(BearingBin, EqualsThePlainFormulaOnAxesDiagonalsAndSignedZeros) {
   const double zero = 0.0, tiny = std::numeric_limits<double>::denorm_min();
   const double big = std::numeric_limits<double>::max() / 4;
   const double values[] = {-big, -3.0, -1.0, -tiny, -zero, zero, tiny, 1.0, 3.0, big};
+  std::vector<double> xs, ys;
   for (double x : values) {
     for (double y : values) {
       if (x == 0 && y == 0) continue;
       EXPECT_EQ(bearing_bin(x, y, kBins), exact_bearing_bin(x, y, kBins)) << x << ", " << y;
+      xs.push_back(x);
+      ys.push_back(y);
     }
   }
+  expect_batched_bins_exact(xs, ys);
 }
 
 TEST(BearingBin, EqualsThePlainFormulaOnRandomPointsInEveryOctant) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <numbers>
 
 namespace vantorel::adapters::ros2 {
@@ -20,11 +21,15 @@ inline size_t exact_bearing_bin(double x, double y, size_t bins) {
 
 // atan(t) for t in [0, 1].
 inline double unit_arctangent(double t) {
-  constexpr double kCoefficients[] = {-0.0040540580, 0.0218612288, -0.0559098861, 0.0964200441,
-                                      -0.1390853351, 0.1994653599, -0.3332985605, 0.9999993329};
   const double t2 = t * t;
-  double sum = 0;
-  for (double c : kCoefficients) sum = sum * t2 + c;
+  double sum = -0.0040540580;
+  sum = sum * t2 + 0.0218612288;
+  sum = sum * t2 - 0.0559098861;
+  sum = sum * t2 + 0.0964200441;
+  sum = sum * t2 - 0.1390853351;
+  sum = sum * t2 + 0.1994653599;
+  sum = sum * t2 - 0.3332985605;
+  sum = sum * t2 + 0.9999993329;
   return t * sum;
 }
 
@@ -33,11 +38,15 @@ inline constexpr double kEdgeMargin = 1e-4;  // in bins; 50 times the polynomial
 // The bin position (angle + pi) x bins / 2pi, within 3e-6 of a bin of the exact one.
 inline double bearing_position(double x, double y, size_t bins) {
   const double ax = std::fabs(x), ay = std::fabs(y);
-  // Selects rather than branches: a cloud's quadrants come in no predictable order.
-  const bool steep = ay > ax;
-  double angle = unit_arctangent((steep ? ax : ay) / (steep ? ay : ax));
-  angle = steep ? std::numbers::pi / 2 - angle : angle;
-  angle = std::signbit(x) ? std::numbers::pi - angle : angle;
+  double angle = unit_arctangent(std::min(ax, ay) / std::max(ax, ay));
+  // Folded into the quadrant by exact arithmetic rather than branches, so that the loop over a
+  // block of points vectorises: a cloud's octants come in no predictable order.
+  const double steep = ay > ax ? 1.0 : 0.0;
+  angle = steep * (std::numbers::pi / 2) + (1 - 2 * steep) * angle;
+  // x < 0 rather than its sign bit (which keeps the loop from vectorising): a point at x = -0
+  // is steep, and pi - pi/2 is pi/2 exactly.
+  const double west = x < 0 ? 1.0 : 0.0;
+  angle = west * std::numbers::pi + (1 - 2 * west) * angle;
   angle = std::copysign(angle, y);
   const double per_radian = static_cast<double>(bins) / (2 * std::numbers::pi);
   return (angle + std::numbers::pi) * per_radian;
@@ -53,16 +62,27 @@ inline size_t bearing_bin(double x, double y, size_t bins) {
   return std::min(static_cast<size_t>(std::max(bin, 0.0)), bins - 1);
 }
 
-// bearing_bin of n points, their positions computed first in a loop the compiler vectorises.
-// positions: scratch of n values.
+// bearing_bin of n points: their bins computed in loops the compiler vectorises, then the few
+// points near an edge again with libm. positions: scratch of n values.
 inline void bearing_bins(const double* xs, const double* ys, size_t n, size_t bins,
                          double* positions, size_t* out) {
   for (size_t i = 0; i < n; ++i) positions[i] = bearing_position(xs[i], ys[i], bins);
+  // Positions lie in [0, bins] give or take the polynomial's error: truncation is their floor,
+  // and one a hair below 0 is near an edge anyway.
+  const auto last = static_cast<int32_t>(bins - 1);
+  int32_t near_edges = 0;
   for (size_t i = 0; i < n; ++i) {
-    const double bin = std::floor(positions[i]);
-    out[i] = positions[i] - bin < kEdgeMargin || bin + 1 - positions[i] < kEdgeMargin
-                 ? exact_bearing_bin(xs[i], ys[i], bins)
-                 : std::min(static_cast<size_t>(std::max(bin, 0.0)), bins - 1);
+    const auto whole = static_cast<int32_t>(positions[i]);
+    const double fraction = positions[i] - whole;
+    near_edges |= (fraction < kEdgeMargin) | (fraction > 1 - kEdgeMargin);
+    out[i] = static_cast<size_t>(std::min(std::max(whole, 0), last));
+  }
+  if (near_edges == 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    const double fraction = positions[i] - static_cast<int32_t>(positions[i]);
+    if (fraction < kEdgeMargin || fraction > 1 - kEdgeMargin) {
+      out[i] = exact_bearing_bin(xs[i], ys[i], bins);
+    }
   }
 }
 

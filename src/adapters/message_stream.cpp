@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "adapters/compression.h"
@@ -22,25 +24,47 @@ class Collector final : public MessageVisitor {
     if (topic >= range_.topics.size() || !range_.topics[topic]) return;
     if (range_.start_ns && message.time_ns < *range_.start_ns) return;
     if (range_.end_ns && message.time_ns >= *range_.end_ns) return;
-    const uint64_t offset = out_.data.size();
+    std::span<const std::byte> payload = message.payload;
     if (zstd_) {
       if (auto inflated = inflater_.decompress(message.payload, scratch_, 0, uint64_t{1} << 32);
           !inflated) {
         failure_ = "a compressed message does not decompress: " + inflated.error().message();
         return;
       }
-      out_.data.insert(out_.data.end(), scratch_.begin(), scratch_.end());
-    } else {
-      out_.data.insert(out_.data.end(), message.payload.begin(), message.payload.end());
+      payload = scratch_;
+    } else if (message.payload_lasts) {
+      kept_mapped_ = true;
+      out_.messages.push_back({message.time_ns, topic, payload.data(), payload.size()});
+      return;
     }
-    out_.messages.push_back({message.time_ns, topic, offset, out_.data.size() - offset});
+    out_.messages.push_back({message.time_ns, topic, copy(payload), payload.size()});
   }
 
+  // Whether a payload points into the storage's own bytes, which must then stay.
+  bool kept_mapped() const { return kept_mapped_; }
   const std::string& failure() const { return failure_; }
 
  private:
+  const std::byte* copy(std::span<const std::byte> payload) {
+    constexpr size_t kBlock = size_t{4} << 20;
+    if (payload.size() > block_left_) {
+      const size_t size = std::max(kBlock, payload.size());
+      out_.blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+      block_at_ = out_.blocks.back().get();
+      block_left_ = size;
+    }
+    std::byte* at = block_at_;
+    if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
+    block_at_ += payload.size();
+    block_left_ -= payload.size();
+    return at;
+  }
+
   const MessageRange& range_;
   std::vector<uint32_t> positions_;
+  std::byte* block_at_ = nullptr;
+  size_t block_left_ = 0;
+  bool kept_mapped_ = false;
   bool zstd_;
   MessageStream& out_;
   ZstdDecompressor inflater_;
@@ -88,6 +112,7 @@ Result<MessageStream> read_messages(const Recording& recording, const MessageRan
     if (!collector.failure().empty()) {
       return std::unexpected(Status::corrupt(file.path + ": " + collector.failure()));
     }
+    if (collector.kept_mapped()) out.storages.push_back(std::move(reader));
   }
   std::ranges::stable_sort(out.messages, {}, &StreamedMessage::time_ns);
   return out;

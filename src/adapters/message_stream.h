@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,13 +24,19 @@ struct MessageRange {
 
 struct StreamedMessage {
   int64_t time_ns = 0;
-  uint32_t topic = 0;             // the recording's topic position
-  uint64_t offset = 0, size = 0;  // the payload, decompressed, in MessageStream::data
+  uint32_t topic = 0;               // the recording's topic position
+  const std::byte* data = nullptr;  // the payload, decompressed: in a block or a mapped file
+  uint64_t size = 0;
+  std::span<const std::byte> payload() const { return {data, size}; }
 };
 
 struct MessageStream {
   std::vector<StreamedMessage> messages;  // ascending time; the files' order within a time
-  std::vector<std::byte> data;
+  // Copies of the payloads that do not last beyond their visit, block after block: a block
+  // never moves, so neither do the payloads in it.
+  std::vector<std::unique_ptr<std::byte[]>> blocks;
+  // The storages whose mapped bytes the other payloads are.
+  std::vector<std::unique_ptr<MessageStorage>> storages;
 };
 
 Result<MessageStream> read_messages(const Recording& recording, const MessageRange& range,

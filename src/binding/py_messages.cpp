@@ -386,8 +386,7 @@ PyObject* stream_next(PyObject* self) {
     while (state.next < all.size()) {
       const adapters::StreamedMessage& message = all[state.next++];
       const auto& schema = state.recording->topics[message.topic].definition.schema;
-      auto decoded = messages::decode(
-          schema, std::span(state.stream->data).subspan(message.offset, message.size));
+      auto decoded = messages::decode(schema, message.payload());
       if (!decoded) {
         if (state.skip) continue;
         PyErr_Format(state.error_class.get(), "%U at %lld: %s", state.names[message.topic].get(),

@@ -180,6 +180,9 @@ class Ros1Storage final : public MessageStorage {
     std::vector<std::byte> buffer;
     std::string compression;
     const auto visit_records = [&](std::span<const std::byte> records) {
+      // Records of an uncompressed chunk are the file's own bytes, valid as long as it is.
+      const bool lasts = records.data() >= bytes.data() &&
+                         records.data() + records.size() <= bytes.data() + bytes.size();
       each_record(records, 0, [&](const Record& r, size_t) {
         if (r.op() != kMessageData) return true;
         const auto conn = r.u32("conn");
@@ -194,7 +197,10 @@ class Ros1Storage final : public MessageStorage {
         message.topic = topic->second;
         message.time_ns = static_cast<int64_t>(sec * 1'000'000'000ULL + nsec);
         message.size = r.data.size();
-        if (wants_payload[topic->second]) message.payload = r.data;
+        if (wants_payload[topic->second]) {
+          message.payload = r.data;
+          message.payload_lasts = lasts;
+        }
         visitor.visit(message);
         return true;
       });

@@ -116,8 +116,11 @@ def test_offered_qos_profiles_read_from_mcap_channels_and_sqlite_topics(tmp_path
             "/scan": [("best_effort", "volatile", "keep_last", 5, 0.1, None)],
             "/odom": [("reliable", "transient_local", "keep_last", 1, None, 10.0),
                       ("best_effort", "volatile", "keep_last", 5, 0.1, None)]}
+    full = info(path, "--full", "-v")
     shown = {row["topic"]: row["profiles"]
-             for row in tables(info(path, "-v"))["QoS profiles offered:"]}
+             for row in tables(full)["QoS profiles offered:"]}
+    # The full read still gives what the MCAP summary says of the file.
+    assert ("written by: rosbags" in full) is (storage == "mcap")
     assert shown == {"/scan": "best_effort, volatile, keep_last 5, deadline 0.1 s",
                      "/odom": "reliable, transient_local, keep_last 1, lifespan 10 s; "
                               "best_effort, volatile, keep_last 5, deadline 0.1 s"}

@@ -89,10 +89,8 @@ def _split_services(names: Sequence[str]) -> tuple[list[int], list[int]]:
 # --- From the files' own indexes ------------------------------------------------------------
 
 
-def _print_summary(argument: str, summary: BagSummary, out: IO[str], verbose: bool) -> None:
-    storage = summary.storage + (f", {summary.compression}" if summary.compression else "")
-    _Facts(summary.files, storage, summary.start_ns, summary.end_ns,
-           summary.messages).print(argument, out)
+def _print_index_extras(summary: BagSummary, out: IO[str], verbose: bool) -> None:
+    """What an MCAP file's summary adds: its writer, chunks, attachments and metadata."""
     if summary.library or summary.profile:
         print(f"written by: {summary.library or '-'} (profile {summary.profile or '-'})", file=out)
     for chunks in summary.chunks:
@@ -108,7 +106,16 @@ def _print_summary(argument: str, summary: BagSummary, out: IO[str], verbose: bo
         print(f"metadata:   {record.name} ({len(record.entries)} keys)", file=out)
         if verbose:
             for key, value in record.entries.items():
-                print(f"              {key}: {value}", file=out)
+                lines = value.count("\n") + 1
+                shown = value if lines == 1 else f"({lines} lines; --json gives them)"
+                print(f"              {key}: {shown}", file=out)
+
+
+def _print_summary(argument: str, summary: BagSummary, out: IO[str], verbose: bool) -> None:
+    storage = summary.storage + (f", {summary.compression}" if summary.compression else "")
+    _Facts(summary.files, storage, summary.start_ns, summary.end_ns,
+           summary.messages).print(argument, out)
+    _print_index_extras(summary, out, verbose)
     for warning in summary.warnings:
         print(f"warning:    {warning}", file=out)
     stored = sum(t.bytes for t in summary.topics if t.bytes is not None)
@@ -200,13 +207,9 @@ def _print_full(argument: str, recording: Recording, out: IO[str], verbose: bool
     if recording.unread_tail_bytes:
         print(f"unread:     {recording.unread_tail_bytes} bytes at the end (file cut short)",
               file=out)
-    if verbose:
-        for attachment in recording.attachments:
-            print(f"attachment: {attachment.name} ({attachment.media_type}, "
-                  f"{size_text(attachment.bytes)})", file=out)
-        for record in recording.metadata:
-            print(f"metadata:   {record.name}: " + ", ".join(
-                f"{k}={v}" for k, v in record.entries.items()), file=out)
+    summary = recording._index_summary if verbose else None  # MCAP files only
+    if summary is not None:
+        _print_index_extras(summary, out, verbose)
     topics = recording.topics
     labels = _robot_labels([t.robot for t in topics])
     stored = sum(t.bytes for t in topics) if verbose else None

@@ -69,3 +69,17 @@ def test_transforms_of_another_odometry_frame_are_not_used(tmp_path):
     recording = vantorel.open(other.write(tmp_path / "other"))
     assert recording.position_at(seconds(3.0)) == pytest.approx((0.6, 0.0))
     assert recording.track().frame == "odom"
+
+
+def test_why_places_the_robot_where_the_track_does(tmp_path):
+    by_tf = driving().tf("/tf", 20, 0, 6, transforms=lambda t: [
+        ("map", "odom", *OFFSET), ("odom", "base_link", 0.2 * t, 0.0, 0.0)])
+    for name, scenario, frame in (("tf", by_tf, "map"), ("odom", driving(), "odom")):
+        recording = vantorel.open(scenario.write(tmp_path / name))
+        why = recording.why(seconds(3.0))
+        robot = why["robot"]
+        x, y = in_map(0.6, 0.0) if frame == "map" else (0.6, 0.0)
+        assert (robot["position"]["x"], robot["position"]["y"]) == pytest.approx((x, y), abs=0.02)
+        assert robot["frame"] == frame
+        assert any(f"at ({x:.2f}, {y:.2f}) in {frame} (/odom)" in finding["text"]
+                   for finding in why["findings"]), name

@@ -14,6 +14,7 @@
 #include "core/incidents/common.h"
 #include "core/incidents/rule.h"
 #include "core/number_format.h"
+#include "core/positions.h"
 
 namespace vantorel::core {
 
@@ -379,9 +380,17 @@ class Evidencer {
       if (*speed < settings_.standing_still_m_s && moved && *moved >= settings_.standing_still_m_s)
         speed = moved;
     }
+    // Where the recording places the robot in a map, its position there: the track's.
+    Position shown = at;
+    std::string frame;
+    if (const RobotTrack* track = track_of(robot)) {
+      if (auto point = track->nearest(event_ns(event))) shown = {point->x, point->y};
+      frame = track->frame;
+    }
     section["topic"] = std::string(context_.topics[*source].name);
     section["time_ns"] = event_ns(event);
-    section["position"] = JsonValue::Object{{"x", at.x}, {"y", at.y}};
+    section["position"] = JsonValue::Object{{"x", shown.x}, {"y", shown.y}};
+    section["frame"] = frame.empty() ? JsonValue(nullptr) : JsonValue(frame);
     section["speed_m_s"] = speed ? JsonValue(*speed) : JsonValue(nullptr);
     std::string text = std::string(robot.empty() ? "the robot" : robot);
     if (speed) {
@@ -391,14 +400,27 @@ class Evidencer {
     } else {
       text += " was";
     }
-    text += " at (" + number::fixed(at.x, 2) + ", " + number::fixed(at.y, 2) + ") on " +
-            std::string(context_.topics[*source].name);
+    text += " at (" + number::fixed(shown.x, 2) + ", " + number::fixed(shown.y, 2) + ")" +
+            (frame.empty() ? "" : " in " + frame) + " (" +
+            std::string(context_.topics[*source].name) + ")";
     const bool motion_kind =
         incident &&
         (incident->kind == "near_collision" || incident->kind == "oscillation" ||
          incident->kind == "navigation_deadlock" || incident->kind == "localization_loss");
     findings.push_back({motion_kind ? 85 : 30, std::move(text)});
     out["robot"] = std::move(section);
+  }
+
+  // The robot's track, in the best frame the recording holds; measured on first use.
+  const RobotTrack* track_of(std::string_view robot) const {
+    if (context_.observations == nullptr) return nullptr;
+    if (!tracks_) {
+      tracks_ = robot_tracks(context_.events, context_.event_topics, *context_.observations);
+    }
+    for (const RobotTrack& track : *tracks_) {
+      if (track.robot == robot) return &track;
+    }
+    return nullptr;
   }
 
   // The event of the topic nearest in time to t (at or before t only, if asked); the earlier on
@@ -450,6 +472,7 @@ class Evidencer {
 
   const IncidentContext& context_;
   const IncidentSettings& settings_;
+  mutable std::optional<std::vector<RobotTrack>> tracks_;
 };
 
 }  // namespace

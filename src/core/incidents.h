@@ -25,12 +25,15 @@
 //   rate_window_periods x P) ending at t stays below half the W / P expected, for window ends t
 //   inside the topic's life. The incident runs from the first to the last widened interval
 //   (> 2 P) of that stretch; it is reported when it lasts at least min_rate_drop once the
-//   topic's gaps inside it are taken out. count: messages in it. Severity "medium" ("low" for a
-//   non-sensor).
+//   topic's gaps inside it are taken out; a stretch made mostly of gaps only where the topic was
+//   below half its rate between them too. A drop lying mostly inside a communication loss of
+//   its robot (or of every robot, or of any robot for a topic they share) is that loss.
+//   count: messages in it. Severity "medium" ("low" for a non-sensor).
 // - communication_loss: per robot, more than half of its periodic topics (at least 2) silent
 //   together for at least gap_floor; the stretches every robot spent silent at once are one
 //   loss of the recording (robot empty). The silences of the topics involved that lie mostly
-//   inside are folded into it. count: topics silent. Severity "high".
+//   inside are folded into it, and so are those of the robot's event-driven topics judged in
+//   their context. count: topics silent. Severity "high".
 // - clock_jump: see core/incidents/clock_jump.cpp. Severity "medium".
 //
 // Decoded-data rules, per topic; findings of one kind and topic closer than episode_gap are one

@@ -779,12 +779,15 @@ TEST(TimingRulesTest, TopicsSilencedTogetherAreOneIncident) {
   ASSERT_EQ(kinds_of(incidents), (std::vector<std::string>{"topic_gap", "topic_stopped"}));
   EXPECT_EQ(incidents[0].topic, 2u);
   const Incident& stop = incidents[1];
+  // Led by the sensor, whose severity it takes.
   EXPECT_EQ(texts_of(field(stop.evidence, "silent_topics")),
-            (std::vector<std::string>{"/camera/camera_info", "/camera/image_raw/compressed"}));
+            (std::vector<std::string>{"/camera/image_raw/compressed", "/camera/camera_info"}));
+  EXPECT_EQ(stop.topic, 0u);
+  EXPECT_EQ(stop.severity, "high");
   EXPECT_EQ(stop.start_ns, at_ms(29'997));
   EXPECT_EQ(stop.end_ns, at_ms(39'995));
   EXPECT_TRUE(
-      stop.summary.starts_with("/camera/camera_info and /camera/image_raw/compressed stopped"))
+      stop.summary.starts_with("/camera/image_raw/compressed and /camera/camera_info stopped"))
       << stop.summary;
 }
 

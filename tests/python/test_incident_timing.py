@@ -6,7 +6,7 @@ import pytest
 
 import vantorel
 from scripted import START_NS as START, Scenario, seconds
-from simrobot import SimRobot, camera
+from simrobot import SimRobot, camera, wifi
 
 
 def opened(tmp_path, scenario):
@@ -19,8 +19,10 @@ def summaries(incidents):
 
 def test_a_navigating_robot_idle_between_goals_has_no_incident(tmp_path):
     bag = Scenario()
-    # Parked from 30 s to 70 s: no command, plan or localizer pose then.
-    robot = SimRobot(bag, goals=[(10, 30), (70, 95)], seed=3).nav2(duration=120)
+    # Parked from 30 s to 70 s: no command, plan or localizer pose then, while the odometry's
+    # noise adds up to metres of path.
+    robot = SimRobot(bag, goals=[(10, 30), (70, 95)], seed=3,
+                     odometry_noise_m=0.0005).nav2(duration=120)
     camera(robot, 120)
     recording = opened(tmp_path, bag)
     assert recording.incidents() == [], summaries(recording.incidents())
@@ -35,7 +37,9 @@ def test_a_navigating_robot_idle_between_goals_has_no_incident(tmp_path):
 def test_two_robots_one_losing_its_link_is_one_loss_of_that_robot(tmp_path):
     bag = Scenario()
     SimRobot(bag, namespace="/robot1", seed=1).nav2(duration=60)
-    lost = SimRobot(bag, namespace="/robot2", seed=2).lose_link(20.0, 26.0).nav2(duration=60)
+    # Driving: its commands, plans and localizer are lost with the rest.
+    lost = SimRobot(bag, namespace="/robot2", goals=[(10, 40)], seed=2).lose_link(20.0, 26.0)
+    lost.nav2(duration=60)
     recording = opened(tmp_path, bag)
     found = recording.incidents()
     assert [(i.kind, i.robot) for i in found] == [("communication_loss", "robot2")], \
@@ -52,6 +56,69 @@ def test_two_robots_one_losing_its_link_is_one_loss_of_that_robot(tmp_path):
     assert not any(name.startswith("/robot2/") for name in why["kept_publishing"])
 
 
+def test_a_shared_tf_slowed_by_one_robots_loss_is_that_loss(tmp_path):
+    bag = Scenario()
+    shared = frozenset({"/tf"})
+    SimRobot(bag, namespace="/robot1", seed=1, shared=shared).nav2(duration=60)
+    lost = SimRobot(bag, namespace="/robot2", seed=2, shared=shared).lose_link(20.0, 26.0)
+    lost.nav2(duration=60)  # half of /tf goes on while robot2 is lost
+    found = opened(tmp_path, bag).incidents()
+    assert [(i.kind, i.robot) for i in found] == [("communication_loss", "robot2")], \
+        summaries(found)
+
+
+def test_the_recorders_link_lost_is_one_loss_of_the_recording(tmp_path):
+    """Two robots recorded off-board over Wi-Fi (stalls of up to 0.4 s whose messages arrive
+    late): the recorder's own link down for 3 s is one loss, no rate drop of the windows around
+    it, and its evidence says kept publishing only of topics that did."""
+    bag = Scenario()
+    for k in (1, 2):
+        robot = SimRobot(bag, namespace=f"/robot{k}", goals=[(10, 40), (70, 110)], seed=10 + k,
+                         latency=wifi(k), shared=frozenset({"/rosout", "/parameter_events"}))
+        robot.lose_link(90.0, 93.0).nav2(120).nav2_stack(120)
+    recording = opened(tmp_path, bag)
+    found = recording.incidents()
+    assert [(i.kind, i.robot) for i in found] == [("communication_loss", "")], summaries(found)
+    assert abs(found[0].start - seconds(90.0)) <= 0.2
+    assert abs(found[0].end - seconds(93.0)) <= 0.2
+    why = found[0].why()
+    spoke = [name for name in why["kept_publishing"]
+             if any(found[0].start_ns < t < found[0].end_ns for t in recording.topic_times(name))]
+    assert why["kept_publishing"] == spoke
+
+
+def test_waypoint_pauses_are_healthy_and_a_controller_hang_is_one_gap(tmp_path):
+    def run(hang: bool):
+        bag = Scenario()
+        # Waiting 2 s at each waypoint: plans and commands pause together.
+        robot = SimRobot(bag, goals=[(5 + 12 * k, 15 + 12 * k) for k in range(5)], seed=3)
+        robot.nav2(65).nav2_stack(65)
+        if hang:  # the controller stops while the planner goes on
+            for topic in ("/cmd_vel", "/cmd_vel_nav", "/local_plan"):
+                robot.silence(topic, 32.0, 35.0)
+        return opened(tmp_path / str(hang), bag).incidents()
+
+    assert run(hang=False) == []
+    found = run(hang=True)
+    assert [i.kind for i in found] == ["topic_gap"], summaries(found)
+    assert set(found[0].evidence["silent_topics"]) == {"/cmd_vel", "/cmd_vel_nav"}
+    assert "plan was being followed" in found[0].summary
+    assert abs(found[0].start - seconds(32.0)) <= 0.1
+    assert abs(found[0].end - seconds(35.0)) <= 0.1
+
+
+def test_an_imu_at_a_fifth_of_its_rate_is_one_rate_drop_that_kept_publishing(tmp_path):
+    bag = Scenario()
+    robot = SimRobot(bag, goals=[(10, 40)], seed=6).nav2(duration=60, imu_hz=200)
+    robot.slow("/imu", 20.0, 40.0, 5)
+    found = opened(tmp_path, bag).incidents()
+    assert [(i.kind, i.topic) for i in found] == [("rate_drop", "/imu")], summaries(found)
+    assert abs(found[0].start - seconds(20.0)) <= 0.5
+    assert abs(found[0].end - seconds(40.0)) <= 0.5
+    why = found[0].why()
+    assert "/imu" in why["kept_publishing"] and "/imu" not in why["paused"]
+
+
 def test_a_camera_unplugged_is_one_incident_naming_both_topics(tmp_path):
     bag = Scenario()
     robot = SimRobot(bag, seed=4).nav2(duration=60)
@@ -63,6 +130,8 @@ def test_a_camera_unplugged_is_one_incident_naming_both_topics(tmp_path):
     assert set(found[0].evidence["silent_topics"]) == {"/camera/image_raw/compressed",
                                                       "/camera/camera_info"}
     assert abs(found[0].start - seconds(30.0)) <= 2 / 15
+    # Led by the images, a sensor's data lost for good.
+    assert (found[0].topic, found[0].severity) == ("/camera/image_raw/compressed", "high")
 
 
 @pytest.mark.parametrize(("rate_hz", "silent", "reported"), [

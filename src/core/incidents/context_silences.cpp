@@ -1,13 +1,18 @@
 // Event-driven topics judged where their context says they must speak:
 // - velocity commands (a topic classed "velocity commands") while a plan of the same robot is
-//   being followed: within a run of plan messages at most plan_follow_gap apart, a silence of
-//   the commands longer than their gap threshold (as a periodic topic's, on the commands' own
-//   median period while they speak);
+//   being followed: a silence of the commands longer than their gap threshold (as a periodic
+//   topic's, on the commands' own median period while they speak) through which one plan topic
+//   kept its own rhythm (judged alike), sending two plans or more inside it. A robot waiting at
+//   a waypoint has no plan during its pause, only the next goal's first one;
 // - a localizer's pose (classed "localizer pose") while the robot moves: between two poses, the
-//   robot's odometry travelled more than localizer_max_travel_m.
+//   robot's odometry got farther than localizer_max_travel_m from where it was at the first
+//   (a distance from there, not a path's length, which a standing robot's noise would grow).
 // Topics with fewer than min_rhythm_messages messages are not judged.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 
 #include "core/incidents/analysis.h"
@@ -47,25 +52,31 @@ Silence context_silence(uint32_t topic, int64_t start, int64_t end, std::string 
   return s;
 }
 
-// Stretches [first, last] of plan messages at most `gap` apart, of the robot's plan topics.
-std::vector<std::pair<int64_t, int64_t>> following(const IncidentContext& context,
-                                                   const std::vector<uint32_t>& plans,
-                                                   int64_t gap) {
-  std::vector<int64_t> times;
-  for (uint32_t t : plans) {
-    times.insert(times.end(), context.topics[t].times_ns.begin(), context.topics[t].times_ns.end());
-  }
-  std::sort(times.begin(), times.end());
-  std::vector<std::pair<int64_t, int64_t>> runs;
-  for (size_t i = 1; i < times.size(); ++i) {
-    if (times[i] - times[i - 1] > gap) continue;
-    if (!runs.empty() && runs.back().second == times[i - 1]) {
-      runs.back().second = times[i];
-    } else {
-      runs.emplace_back(times[i - 1], times[i]);
+// The plan topic followed through the silence (from, to) of the commands: one that sent at least
+// two plans inside it and kept its own rhythm across it (no interval from its last plan at or
+// before `from` to its first at or after `to` above its gap threshold); of several, the one with
+// the most plans inside.
+std::optional<uint32_t> followed_through(const IncidentContext& context,
+                                         const std::vector<uint32_t>& plans,
+                                         const std::vector<std::optional<Rhythm>>& rhythms,
+                                         int64_t from, int64_t to) {
+  std::optional<uint32_t> chosen;
+  size_t most = 1;
+  for (size_t p = 0; p < plans.size(); ++p) {
+    const std::span<const int64_t> times = context.topics[plans[p]].times_ns;
+    if (!rhythms[p]) continue;
+    const size_t first = index_after(times, from);
+    const size_t last = index_at_or_after(times, to);  // the first at or after `to`
+    if (first == 0 || last >= times.size() || last - first <= most) continue;
+    bool steady = true;
+    for (size_t i = first; i <= last && steady; ++i) {
+      steady = times[i] - times[i - 1] <= rhythms[p]->gap_ns;
     }
+    if (!steady) continue;
+    chosen = plans[p];
+    most = last - first;
   }
-  return runs;
+  return chosen;
 }
 
 }  // namespace
@@ -86,21 +97,23 @@ void add_context_silences(const IncidentContext& context, const IncidentSettings
   for (uint32_t robot = 0; robot < position_topic.size(); ++robot) {
     // Velocity commands while a plan is followed.
     const std::vector<uint32_t> plans = of_robot(robot, "plan");
-    const auto runs = following(context, plans, settings.plan_follow_gap_ns);
+    std::vector<std::optional<Rhythm>> plan_rhythms;
+    for (uint32_t plan : plans) {
+      plan_rhythms.push_back(speaking_rhythm(context.topics[plan].times_ns, settings));
+    }
     for (uint32_t command : of_robot(robot, "velocity commands")) {
       const std::span<const int64_t> times = context.topics[command].times_ns;
       const std::optional<Rhythm> rhythm = speaking_rhythm(times, settings);
-      if (!rhythm || runs.empty()) continue;
+      if (!rhythm || plans.empty()) continue;
       bool any = false;
       for (size_t i = 1; i < times.size(); ++i) {
         if (times[i] - times[i - 1] <= rhythm->gap_ns) continue;
-        const auto inside = std::find_if(runs.begin(), runs.end(), [&](const auto& run) {
-          return run.first <= times[i - 1] && times[i] <= run.second;
-        });
-        if (inside == runs.end()) continue;
+        const std::optional<uint32_t> plan =
+            followed_through(context, plans, plan_rhythms, times[i - 1], times[i]);
+        if (!plan) continue;
         found.silences.push_back(context_silence(
             command, times[i - 1], times[i],
-            "while " + std::string(context.topics[plans.front()].name) + " was being followed"));
+            "while " + std::string(context.topics[*plan].name) + " was being followed"));
         any = true;
       }
       if (any) found.judged[command] = rhythm;
@@ -125,12 +138,14 @@ void add_context_silences(const IncidentContext& context, const IncidentSettings
       auto it = track.begin();
       for (size_t i = 1; i < times.size(); ++i) {
         if (times[i] - times[i - 1] <= settings.gap_floor_ns) continue;
-        it = std::lower_bound(it, track.end(), times[i - 1],
-                              [](const auto& point, int64_t t) { return point.first < t; });
+        // From the last odometry at or before the earlier pose.
+        it = std::upper_bound(it, track.end(), times[i - 1],
+                              [](int64_t t, const auto& point) { return t < point.first; });
+        if (it != track.begin()) --it;
         double travelled = 0;
-        for (auto step = it; step + 1 < track.end() && (step + 1)->first <= times[i]; ++step) {
-          const double d = distance(step->second, (step + 1)->second);
-          if (std::isfinite(d)) travelled += d;
+        for (auto step = it + 1; step < track.end() && step->first <= times[i]; ++step) {
+          const double d = distance(it->second, step->second);
+          if (std::isfinite(d)) travelled = std::max(travelled, d);
         }
         if (!(travelled > settings.localizer_max_travel_m)) continue;
         found.silences.push_back(context_silence(localizer, times[i - 1], times[i],

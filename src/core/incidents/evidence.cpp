@@ -104,9 +104,10 @@ class Evidencer {
         }
       }
     }
+    // A rate drop's topic slowed down; it did not pause.
     const bool timing_incident =
         incident && (incident->kind == "topic_gap" || incident->kind == "topic_stopped" ||
-                     incident->kind == "rate_drop" || incident->kind == "communication_loss");
+                     incident->kind == "communication_loss");
     topics_section(out, findings, start, end, span, involved, timing_incident);
     logs_section(out, findings, start, end);
     diagnostics_section(out, findings, start, end);
@@ -188,10 +189,13 @@ class Evidencer {
         // fault (an obstacle in its scans) is judged by its messages like any other.
         const bool silent = (is_involved && timing_incident) ||
                             (after_settled == 0 && end - settled > 2 * rhythm->period_ns);
-        pause_state = silent;
-        (silent ? paused : kept).emplace_back(std::string(topic.name));
-        auto& by_robot = silent ? paused_by_robot : kept_by_robot;
-        by_robot[std::string(topic.robot)].emplace_back(std::string(topic.name));
+        // A slow topic with no message in a window too short to miss its beats is neither.
+        if (silent || during > 0) {
+          pause_state = silent;
+          (silent ? paused : kept).emplace_back(std::string(topic.name));
+          auto& by_robot = silent ? paused_by_robot : kept_by_robot;
+          by_robot[std::string(topic.robot)].emplace_back(std::string(topic.name));
+        }
       }
       JsonValue::Object row{
           {"topic", std::string(topic.name)},

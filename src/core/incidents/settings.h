@@ -38,10 +38,10 @@ struct IncidentSettings {
   // slower topic are one incident listing them.
   int64_t together_periods = 2;
 
-  // ---- Event-driven topics judged in context: velocity commands while a plan is followed
-  // (plan messages at most plan_follow_gap_ns apart), a localizer's pose while the robot's
-  // odometry travels more than localizer_max_travel_m between two of its poses.
-  int64_t plan_follow_gap_ns = 3'000'000'000;
+  // ---- Event-driven topics judged in context: velocity commands while a plan is followed (a
+  // plan topic kept its own rhythm through their silence, sending two plans or more inside it),
+  // a localizer's pose while the robot's odometry gets farther than localizer_max_travel_m from
+  // where it was at the localizer's last pose.
   double localizer_max_travel_m = 1.0;
 
   // ---- rate_drop: windows of max(rate_window_floor_ns, rate_window_periods x P), reported

@@ -186,12 +186,18 @@ class TopicSweep {
       const bool stuttering = inside >= settings_.min_stutter_gaps;
       const int64_t span = drop.end_ns - drop.start_ns;
       if ((stuttering ? span : span - silent) < settings_.min_rate_drop_ns) continue;
+      drop.messages = count_in(times_, drop.start_ns, drop.end_ns);
+      // A drop made mostly of gaps must be slow between them too: windows that reach over a
+      // gap (a link lost for seconds), with the usual rate around it, hold that gap alone.
+      if (!stuttering && 2 * silent >= span &&
+          static_cast<Int128>(drop.messages) * 2 * rhythm_.period_ns >= span - silent) {
+        continue;
+      }
       if (stuttering) {
         std::erase_if(silences, [&](const Silence& gap) {
           return gap.topic == topic_ && gap.start_ns >= drop.start_ns && gap.end_ns <= drop.end_ns;
         });
       }
-      drop.messages = count_in(times_, drop.start_ns, drop.end_ns);
       drops.push_back(drop);
     }
   }
@@ -323,7 +329,9 @@ std::vector<SharedSilence> communication_losses(const IncidentContext& context,
       return true;
     });
     for (const Silence& s : found.silences) {
-      if (s.start_ns < to && s.end_ns > from) whole.topics.push_back(s.topic);
+      if (found.rhythms[s.topic] && s.start_ns < to && s.end_ns > from) {
+        whole.topics.push_back(s.topic);
+      }
     }
     std::sort(whole.topics.begin(), whole.topics.end());
     whole.topics.erase(std::unique(whole.topics.begin(), whole.topics.end()), whole.topics.end());
@@ -335,18 +343,43 @@ std::vector<SharedSilence> communication_losses(const IncidentContext& context,
   return losses;
 }
 
-// The silences of the topics of a loss that lie mostly (half or more) inside it.
-void fold_into_losses(std::vector<Silence>& silences, const std::vector<SharedSilence>& losses) {
+// The silences that lie mostly (half or more) inside a loss: of the topics it lists, and of the
+// event-driven topics of its robot (every robot's, for a loss of the recording), which its link
+// silenced too.
+void fold_into_losses(std::vector<Silence>& silences, const std::vector<SharedSilence>& losses,
+                      const IncidentContext& context) {
   for (Silence& s : silences) {
     for (const SharedSilence& stretch : losses) {
       const int64_t overlap =
           std::min(s.end_ns, stretch.end_ns) - std::max(s.start_ns, stretch.start_ns);
-      if (overlap > 0 && 2 * overlap >= s.end_ns - s.start_ns &&
-          std::binary_search(stretch.topics.begin(), stretch.topics.end(), s.topic)) {
-        s.folded = true;
-      }
+      if (overlap <= 0 || 2 * overlap < s.end_ns - s.start_ns) continue;
+      const bool listed = std::binary_search(stretch.topics.begin(), stretch.topics.end(), s.topic);
+      const bool of_robot = !s.context.empty() && (stretch.robot.empty() ||
+                                                   context.topics[s.topic].robot == stretch.robot);
+      if (listed || of_robot) s.folded = true;
     }
   }
+}
+
+// A rate drop lying mostly inside a communication loss is the loss, where the loss silenced what
+// the topic carries: a topic of that robot, or one every robot shares (a /tf of them all
+// running at half its rate while one robot is lost), or any topic in a loss of every robot.
+void fold_drops_into_losses(std::vector<RateDrop>& drops, const std::vector<SharedSilence>& losses,
+                            const IncidentContext& context) {
+  std::erase_if(drops, [&](const RateDrop& drop) {
+    const TopicTimeline& topic = context.topics[drop.topic];
+    // Outside every robot's namespace (its robot then is the recording's own).
+    const std::string_view name = topic.name;
+    const bool shared =
+        !(name.size() > topic.robot.size() + 1 && name[0] == '/' &&
+          name.substr(1).starts_with(topic.robot) && name[topic.robot.size() + 1] == '/');
+    return std::ranges::any_of(losses, [&](const SharedSilence& loss) {
+      const int64_t overlap =
+          std::min(drop.end_ns, loss.end_ns) - std::max(drop.start_ns, loss.start_ns);
+      return overlap > 0 && 2 * overlap >= drop.end_ns - drop.start_ns &&
+             (loss.robot.empty() || shared || topic.robot == loss.robot);
+    });
+  });
 }
 
 // Silences of one topic closer than episode_periods of its own periods are one.
@@ -359,7 +392,7 @@ void merge_episodes(std::vector<Silence>& silences, const TimingFindings& found,
   for (const Silence& s : silences) {
     if (!merged.empty() && merged.back().topic == s.topic &&
         s.start_ns - merged.back().end_ns <
-            settings.episode_periods * found.rhythms[s.topic]->period_ns) {
+            settings.episode_periods * found.judged[s.topic]->period_ns) {
       merged.back().end_ns = std::max(merged.back().end_ns, s.end_ns);
       merged.back().stopped = merged.back().stopped || s.stopped;
       merged.back().merged += 1 + s.merged;
@@ -384,13 +417,15 @@ void group_together(std::vector<Silence>& silences, const IncidentContext& conte
     Silence& lead = silences[order[x]];
     if (lead.grouped) continue;
     lead.together = {lead.topic};
-    const int64_t lead_period = found.rhythms[lead.topic]->period_ns;
+    const int64_t lead_period = found.judged[lead.topic]->period_ns;
     for (size_t y = x + 1; y < order.size(); ++y) {
       Silence& other = silences[order[y]];
       const int64_t tolerance =
-          settings.together_periods * std::max(lead_period, found.rhythms[other.topic]->period_ns);
+          settings.together_periods * std::max(lead_period, found.judged[other.topic]->period_ns);
       if (other.start_ns - lead.start_ns > tolerance) break;
+      // An event-driven topic's silence goes with another only where both had to speak.
       if (other.grouped || other.stopped != lead.stopped || other.topic == lead.topic ||
+          other.context.empty() != lead.context.empty() ||
           context.topics[other.topic].robot != context.topics[lead.topic].robot) {
         continue;
       }
@@ -404,8 +439,11 @@ void group_together(std::vector<Silence>& silences, const IncidentContext& conte
       lead.together.clear();
       continue;
     }
-    // Named by name, not position, so that one recording in either format reads alike.
+    // Led by a sensor (a camera's images before its camera info, which the incident's severity
+    // follows), then by name, not position, so that one recording in either format reads alike.
     std::sort(lead.together.begin(), lead.together.end(), [&](uint32_t a, uint32_t b) {
+      const bool sensor_a = is_sensor(context.topics[a]), sensor_b = is_sensor(context.topics[b]);
+      if (sensor_a != sensor_b) return sensor_a;
       return context.topics[a].name < context.topics[b].name;
     });
     lead.topic = lead.together.front();
@@ -448,11 +486,12 @@ TimingFindings find_timing(const IncidentContext& context, const IncidentSetting
     }
   }
   found.judged = found.rhythms;
+  add_context_silences(context, settings, found);
   merge_episodes(found.silences, found, settings);
   found.shared = communication_losses(context, found, settings);
-  fold_into_losses(found.silences, found.shared);
+  fold_into_losses(found.silences, found.shared, context);
+  fold_drops_into_losses(found.drops, found.shared, context);
   group_together(found.silences, context, found, settings);
-  add_context_silences(context, settings, found);
   std::stable_sort(found.silences.begin(), found.silences.end(),
                    [](const Silence& a, const Silence& b) { return a.start_ns < b.start_ns; });
   return found;

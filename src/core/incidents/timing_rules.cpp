@@ -86,7 +86,8 @@ Incident gap(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
     incident.summary += ", in " + std::to_string(s.merged + 1) + " pauses close together";
   }
   if (!s.context.empty()) {
-    incident.summary = name + " silent for " + seconds_text(silent) + " s " + s.context;
+    incident.summary =
+        silent_subject(a, s) + " silent for " + seconds_text(silent) + " s " + s.context;
     incident.evidence["context"] = s.context;
     incident.explanation =
         name + " speaks only when something happens, but here it had to: it was silent for " +

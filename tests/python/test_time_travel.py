@@ -294,3 +294,34 @@ def test_the_pose_is_in_the_map_frame_where_the_recording_has_one(tmp_path: Path
     pose = vantorel.open(localized.write(tmp_path / "amcl")).at(ns(2.3)).robot.pose
     assert pose is not None
     assert (pose.frame, pose.source, pose.x, pose.time_ns) == ("map", "pose", 4.0, ns(2.0))
+
+
+def test_a_series_read_in_parts_keeps_every_value_in_its_place(tmp_path: Path) -> None:
+    """Long series are read in parts side by side: 300,000 poses, each x its own position."""
+    import sqlite3
+    import struct
+
+    from scripted import STORE, T, _pose, header
+
+    sentinel = 1234.5678
+    template = bytes(STORE.serialize_cdr(T["geometry_msgs/msg/PoseStamped"](
+        header=header(START_NS, "map"), pose=_pose(sentinel, 0.0)),
+        "geometry_msgs/msg/PoseStamped"))
+    at = template.index(struct.pack("<d", sentinel))
+    count = 300_000
+    bag = tmp_path / "poses.db3"
+    con = sqlite3.connect(bag)
+    con.executescript(
+        "CREATE TABLE topics(id INTEGER PRIMARY KEY, name TEXT NOT NULL, type TEXT NOT NULL,"
+        " serialization_format TEXT NOT NULL, offered_qos_profiles TEXT NOT NULL);"
+        "CREATE TABLE messages(id INTEGER PRIMARY KEY, topic_id INTEGER NOT NULL,"
+        " timestamp INTEGER NOT NULL, data BLOB NOT NULL);"
+        "INSERT INTO topics VALUES (1, '/pose', 'geometry_msgs/msg/PoseStamped', 'cdr', '');")
+    con.executemany("INSERT INTO messages(topic_id, timestamp, data) VALUES (1, ?, ?)", (
+        (START_NS + k * 1_000_000, template[:at] + struct.pack("<d", k) + template[at + 8:])
+        for k in range(count)))
+    con.commit()
+    con.close()
+    times, x = vantorel.open(bag).series("/pose", "pose.position.x")
+    np.testing.assert_array_equal(times, START_NS + np.arange(count, dtype=np.int64) * 1_000_000)
+    np.testing.assert_array_equal(x, np.arange(count, dtype=np.float64))

@@ -188,7 +188,8 @@ def test_check_exits_1_when_a_rule_fails_and_0_when_all_hold(site: Path) -> None
 def test_check_exits_2_when_the_rules_or_a_bag_cannot_be_read(site: Path) -> None:
     bag = site / "day1" / "faulty"
     (site / "vantorel.yaml").write_text("topics:\n  /scan:\n    rate: 10\n")
-    for command in (("check", bag), ("failures", bag), ("failures", bag, "--fail-on", "low")):
+    for command in (("check", bag), ("failures", bag), ("failures", bag, "--fail-on", "low"),
+                    ("why", bag, "1700000015")):
         result = vantorel_command(*command)
         assert result.returncode == 2, command
         assert result.stderr.strip() == (f"vantorel: error: {site / 'vantorel.yaml'}:3: "
@@ -221,6 +222,10 @@ def test_failures_fail_on_gates_by_severity_and_the_rules_judge_the_incidents(si
     incidents = json.loads(listed.stdout)["incidents"]
     assert [(i["kind"], i["topic"], i["severity"]) for i in incidents] == \
         [("topic_gap", "/odom", "medium")]
+    # Every command judges by the bag's rules: at 15 s, after /imu/data stopped, why names the
+    # gap of /odom, not the ignored stop.
+    why = json.loads(vantorel_command("why", bag, "1700000015", "--json").stdout)
+    assert (why["incident"]["kind"], why["incident"]["topic"]) == ("topic_gap", "/odom")
 
 
 def test_check_mission_exits_1_for_bags_started_70_s_apart(mission: list[vantorel.Recording]

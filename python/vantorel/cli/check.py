@@ -14,19 +14,17 @@ from typing import IO, Any
 
 from vantorel._output_files import output_file
 from vantorel.checks import CheckResult, check_mission, check_recording, write_junit
-from vantorel.cli.common import Commands, add_slice_options, load_recording, progress
+from vantorel.cli.common import (
+    Commands,
+    add_slice_options,
+    load_recording,
+    progress,
+    rules_for,
+)
 from vantorel.recording import BagError, Recording
-from vantorel.rules import SEVERITIES, Rules, find_rules
+from vantorel.rules import SEVERITIES, Rules
 
 OK, FAILED, UNREADABLE = 0, 1, 2
-
-
-def rules_for(bag: str, given: str | None) -> Rules | None:
-    """The rules of --rules, else the vantorel.yaml beside the bag or above it, else none."""
-    if given is not None:
-        return Rules.load(given)
-    found = find_rules(bag) if bag else None
-    return Rules.load(found) if found is not None else None
 
 
 def add_rule_options(command: argparse.ArgumentParser) -> None:

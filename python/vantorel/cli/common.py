@@ -18,7 +18,7 @@ from vantorel._private import native
 from vantorel.recording import Recording, outside_times
 from vantorel.recording import open as open_recording
 from vantorel.texts import utc_text
-from vantorel.rules import Rules
+from vantorel.rules import Rules, find_rules
 
 PROGRAM = "vantorel"
 WRAP = 78
@@ -67,11 +67,23 @@ def add_slice_options(command: argparse.ArgumentParser) -> None:
                                   "300s)")
 
 
+def rules_for(bag: str, given: str | None) -> Rules | None:
+    """The rules of --rules, else the vantorel.yaml beside the bag or above it, else none."""
+    if given is not None:
+        return Rules.load(given)
+    found = find_rules(bag) if bag else None
+    return Rules.load(found) if found is not None else None
+
+
 def load_recording(argument: str, rules: Rules | None = None,
                    args: argparse.Namespace | None = None) -> Recording:
-    """The recording at BAG; with `args` of a command that has the slice options, its slice."""
+    """The recording at BAG, judged by `rules`, else by those of --rules or the bag's
+    vantorel.yaml, so that every command reports the same incidents; with `args` of a command
+    that has the slice options, its slice."""
     if not argument:
         raise UsageError("BAG is empty; give the path of a bag file or folder")
+    if rules is None:
+        rules = rules_for(argument, getattr(args, "rules", None))
     topics = getattr(args, "topics", None)
     names = None if topics is None else [n.strip() for n in topics.split(",") if n.strip()]
     if names == []:

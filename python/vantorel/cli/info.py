@@ -16,7 +16,6 @@ from pathlib import Path
 from typing import IO, Any
 
 from vantorel.cli import specified
-from vantorel.cli.check import rules_for
 from vantorel.cli.common import PROGRAM, Commands, UsageError, each_bag, load_recording, progress
 from vantorel.incidents import utc_text_ns
 from vantorel.layout import Bag, recordings
@@ -289,7 +288,7 @@ def _info(argument: str, out: IO[str], args: argparse.Namespace) -> None:
         else:
             _print_summary(argument, summary, out, args.detail)
         return
-    recording = load_recording(argument, rules=rules_for(argument, args.rules))
+    recording = load_recording(argument, args=args)
     if args.json:
         print(json.dumps(_full_dict(argument, recording), indent=2), file=out)
     else:

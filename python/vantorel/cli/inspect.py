@@ -13,7 +13,7 @@ from typing import IO, Any
 
 from vantorel.checks import fails_at
 from vantorel.cli import info, specified
-from vantorel.cli.check import add_rule_options, rules_for
+from vantorel.cli.check import add_rule_options
 from vantorel.cli.common import (
     PROGRAM,
     WRAP,
@@ -90,7 +90,7 @@ def print_diagnosis(recording: Recording, incidents: Sequence[Incident], out: IO
 
 
 def command_failures(args: argparse.Namespace, out: IO[str]) -> int:
-    recording = load_recording(args.bag, rules=rules_for(args.bag, args.rules), args=args)
+    recording = load_recording(args.bag, args=args)
     with progress("diagnosing"):
         incidents = recording.incidents()
     if args.csv:
@@ -196,6 +196,8 @@ def register(commands: Commands) -> None:
         "time", metavar="TIME", help="Unix seconds, or RFC 3339 such as 2024-03-01T12:00:08Z"
     )
     why.add_argument("--json", action="store_true", help="print the evidence as JSON")
+    why.add_argument("--rules", metavar="FILE",
+                     help="the rules file (default: vantorel.yaml beside the bag or above)")
     add_slice_options(why)
     # A negative TIME in any float form (-1e9, -.5, -inf) is a value, not an option.
     why._negative_number_matcher = re.compile(

@@ -134,6 +134,162 @@ def test_a_message_reads_as_a_mapping_and_compares_by_value(custom_bag):
                                   "sec=4, nanosec=9), frame_id='base_link')")
 
 
+# Types shaped as rosbag2's own test bags hold them: every primitive, fixed arrays, bounded and
+# unbounded sequences of numbers, strings and messages, bounded strings, defaults, constants,
+# nesting three deep, builtins and an empty message.
+TEST_MSGS = {
+    "BasicTypes": """
+bool bool_value
+byte byte_value
+char char_value
+float32 float32_value
+float64 float64_value
+int8 int8_value
+uint8 uint8_value
+int16 int16_value
+uint16 uint16_value
+int32 int32_value
+uint32 uint32_value
+int64 int64_value
+uint64 uint64_value
+""",
+    "Constants": """
+bool BOOL_CONST=true
+byte BYTE_CONST=50
+float32 FLOAT32_CONST=1.125
+int8 INT8_CONST=-50
+uint64 UINT64_CONST=18446744073709551615
+string STRING_CONST="Hello world!"
+""",
+    "Defaults": """
+bool bool_value true
+int8 int8_value -50
+float64 float64_value 1.125
+string string_value "Hello world!"
+""",
+    "Empty": "",
+    "Strings": """
+string string_value
+string<=22 bounded_string_value
+string<=22 bounded_string_value_default1 "Hello world!"
+""",
+    "Arrays": """
+bool[3] bool_values
+byte[3] byte_values
+float32[3] float32_values
+int64[3] int64_values
+uint16[3] uint16_values
+string[3] string_values
+test_msgs/BasicTypes[3] basic_types_values
+test_msgs/Constants[3] constants_values
+test_msgs/Defaults[3] defaults_values
+int32[3] int32_values_default [0, 2147483647, -2147483648]
+""",
+    "BoundedSequences": """
+bool[<=3] bool_values
+char[<=3] char_values
+float64[<=3] float64_values
+uint32[<=3] uint32_values
+string<=5[<=3] string_values
+test_msgs/BasicTypes[<=3] basic_types_values
+test_msgs/Empty[<=3] empty_values
+""",
+    "UnboundedSequences": """
+uint8[] uint8_values
+int16[] int16_values
+float32[] float32_values
+string[] string_values
+test_msgs/Strings[] strings_values
+""",
+    "MultiNested": """
+test_msgs/Arrays[3] array_of_arrays
+test_msgs/BoundedSequences[<=3] bounded_sequence_of_bounded_sequences
+test_msgs/UnboundedSequences[] unbounded_sequence_of_unbounded_sequences
+""",
+    "Builtins": """
+builtin_interfaces/Duration duration_value
+builtin_interfaces/Time time_value
+""",
+}
+
+
+def rosbag2_test_types() -> Any:
+    store = get_typestore(Stores.ROS2_HUMBLE)
+    for name, text in TEST_MSGS.items():
+        store.register(get_types_from_msg(text, f"test_msgs/msg/{name}"))
+    return store
+
+
+def filled(store: Any, msgtype: str, seed: int) -> Any:
+    """A message of `msgtype` whose every field holds a value of its own, sequences of one to
+    three elements that change with `seed`."""
+    numbers = {"bool": np.bool_, "float32": np.float32, "float64": np.float64, "int8": np.int8,
+               "uint8": np.uint8, "int16": np.int16, "uint16": np.uint16, "int32": np.int32,
+               "uint32": np.uint32, "int64": np.int64, "uint64": np.uint64, "byte": np.uint8,
+               "char": np.uint8}
+
+    def scalar(kind: str, k: int) -> Any:
+        if kind == "bool":
+            return k % 2 == 1
+        if kind == "string":
+            return ["", "é", "abcde"][k % 3]
+        value = k * 7 - 20 if kind.startswith("int") else k * 7 + 1
+        return value + 0.25 if kind.startswith("float") else value
+
+    def value(node: Any, k: int) -> Any:
+        nodetype, detail = node
+        if nodetype.name == "BASE":
+            kind, _ = detail
+            return scalar(kind, k)
+        if nodetype.name == "NAME":
+            return filled(store, detail, k)
+        (element, size) = detail
+        count = size if nodetype.name == "ARRAY" else (k % max(size, 3)) + 1
+        count = min(count, size) if size and nodetype.name == "SEQUENCE" else count
+        items = [value(element, k + j) for j in range(count)]
+        if element[0].name == "BASE" and element[1][0] in numbers:
+            return np.array(items, dtype=numbers[element[1][0]])
+        return items
+
+    _, fields = store.fielddefs[msgtype]
+    return store.types[msgtype](**{name: value(node, seed + i) for i, (name, node)
+                                   in enumerate(fields)})
+
+
+def as_lists(value: Any) -> Any:
+    if isinstance(value, bytes):
+        return list(value)
+    if isinstance(value, dict):
+        return {k: as_lists(v) for k, v in value.items()}
+    if isinstance(value, list | tuple):
+        return [as_lists(v) for v in value]
+    return value
+
+
+@pytest.mark.parametrize("storage", [StoragePlugin.MCAP, StoragePlugin.SQLITE3],
+                         ids=["mcap", "sqlite"])
+def test_every_field_kind_of_rosbag2s_test_types_matches_rosbags(tmp_path, storage):
+    store = rosbag2_test_types()
+    path = tmp_path / "bag"
+    with Writer(path, version=9, storage_plugin=storage) as writer:
+        for n, name in enumerate(TEST_MSGS):
+            msgtype = f"test_msgs/msg/{name}"
+            connection = writer.add_connection(f"/{name.lower()}", msgtype, typestore=store)
+            for i in range(3):
+                writer.write(connection, BASE_NS + (3 * n + i) * NS,
+                             store.serialize_cdr(filled(store, msgtype, i), msgtype))
+    recording = vantorel.open(path)
+    assert {(t.decodable, t.definition) for t in recording.topics} == {(True, "bag")}
+    ours = [(topic, t, msg.to_dict()) for topic, t, msg in recording.messages()]
+    # rosbags gives byte arrays as lists of ints, uint8 arrays as bytes: both are bytes here.
+    assert as_lists(ours) == as_lists(rosbags_messages(path, store))
+    _, _, constants = next(iter(recording.messages("/arrays")))
+    first = constants.constants_values[0]
+    assert (first.BOOL_CONST, first.BYTE_CONST, first.FLOAT32_CONST, first.INT8_CONST,
+            first.UINT64_CONST, first.STRING_CONST) == (True, 50, 1.125, -50, 2**64 - 1,
+                                                        "Hello world!")
+
+
 def test_slices_are_the_full_read_filtered(custom_bag):
     recording = vantorel.open(custom_bag)
     full = [(topic, t) for topic, t, _ in recording.messages()]

@@ -13,10 +13,17 @@ TopicSchema topic_schema(const StoredTopic& topic) {
   }
   const Dialect dialect = ros1 ? Dialect::kRos1 : Dialect::kRos2;
   const auto* fallback = ros1 ? nullptr : &standard_interfaces();
-  if (!topic.definition.empty()) {
+  // An empty .msg text defines a message without fields (rosbag2 says "unknown" for a type it
+  // found no definition of); a standard type's own table still goes first.
+  const bool msg_text =
+      topic.definition_encoding == "ros2msg" || topic.definition_encoding == "ros1msg";
+  const bool empty_message =
+      topic.definition.empty() && msg_text &&
+      !(fallback != nullptr && Schema::build(topic.type, dialect, {}, fallback));
+  if (!topic.definition.empty() || empty_message) {
     Result<std::vector<MessageDefinition>> parsed = std::unexpected(
         Error{"definitions encoded as '" + topic.definition_encoding + "' are not read"});
-    if (topic.definition_encoding == "ros2msg" || topic.definition_encoding == "ros1msg") {
+    if (msg_text) {
       parsed = parse_msg_bundle(topic.type, topic.definition);
     } else if (topic.definition_encoding == "ros2idl") {
       parsed = parse_idl_bundle(topic.type, topic.definition);

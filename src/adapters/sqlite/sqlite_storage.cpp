@@ -583,7 +583,8 @@ class SqliteStorage final : public MessageStorage {
            "message_definitions.encoded_message_definition"});
       if (!row) continue;
       const auto& [type, encoding, text] = *row;
-      if (!text.empty()) by_type.try_emplace(std::string(type), encoding, text);
+      // An empty text is still a definition: of a message without fields.
+      by_type.try_emplace(std::string(type), encoding, text);
     }
     for (StoredTopic& topic : topics_) {
       if (const auto found = by_type.find(topic.type); found != by_type.end()) {

@@ -402,5 +402,100 @@ TEST_F(McapStorageTest, AnInterruptionStopsAWalkOfRecordsThatAreNotMessages) {
   EXPECT_TRUE(collector.seen.empty());
 }
 
+// A first chunk that declares the channel and holds one message, then a "zstd" chunk whose
+// compressed bytes are no zstd at all, its two messages in the message indexes. A read that
+// wants no payload takes that chunk from its indexes where they can be trusted, and otherwise
+// inflates it, which fails; a read of the payloads always inflates it.
+TEST_F(McapStorageTest, AChunkWithoutWantedPayloadsIsTimedFromItsIndexesOnlyWhereTheyHold) {
+  struct Case {
+    const char* name;
+    uint64_t first_offset;         // of the zstd chunk's first message, as its index states
+    uint64_t stated_messages;      // in the statistics
+    bool declared_in_first_chunk;  // else only in the summary: the declaration is never met
+    bool from_indexes;
+  };
+  const uint64_t second = 31 + 5;  // the first message record of the zstd chunk: 5 data bytes
+  const Case cases[] = {
+      {"indexes that hold", 0, 3, true, true},
+      {"a record before the first message", 4, 3, true, false},
+      {"indexes short of the statistics", 0, 4, true, false},
+      {"a declaration never met", 0, 3, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes inner;
+    if (c.declared_in_first_chunk) {
+      inner.record(0x03, schema(1, "std_msgs/msg/Int32")).record(0x04, channel(1, 1, "/data"));
+    }
+    const uint64_t first_message_offset = inner.size();
+    inner.record(0x05, message(1, 1, "a"));
+    Bytes data;
+    data.record(0x06, chunk(inner));
+    const uint64_t first_chunk_length = data.size();
+    const uint64_t first_index_offset = kDataStart + data.size();
+    data.record(0x07, Bytes().u16(1).u32(16).u64(1).u64(first_message_offset));
+    const uint64_t zstd_chunk_offset = kDataStart + data.size();
+    const uint64_t stated_size = second + 31 + 7;  // then a message of 7 data bytes
+    const Bytes garbage = Bytes().raw("not zstd at all");
+    data.record(
+        0x06,
+        Bytes().u64(0).u64(0).u64(stated_size).u32(0).str("zstd").u64(garbage.size()).raw(garbage));
+    const uint64_t zstd_chunk_length = kDataStart + data.size() - zstd_chunk_offset;
+    const uint64_t zstd_index_offset = kDataStart + data.size();
+    data.record(
+        0x07,
+        Bytes().u16(1).u32(32).u64(3).u64(c.first_offset + second).u64(2).u64(c.first_offset));
+    const auto index = [](uint64_t offset, uint64_t length, uint64_t message_index,
+                          std::string_view compression) {
+      return Bytes()
+          .u64(0)
+          .u64(0)
+          .u64(offset)
+          .u64(length)
+          .u32(10)
+          .u16(1)
+          .u64(message_index)
+          .u64(0)
+          .str(compression)
+          .u64(0)
+          .u64(0);
+    };
+    Bytes summary;
+    summary.record(0x03, schema(1, "std_msgs/msg/Int32"))
+        .record(0x04, channel(1, 1, "/data"))
+        .record(0x08, index(kDataStart, first_chunk_length, first_index_offset, ""))
+        .record(0x08, index(zstd_chunk_offset, zstd_chunk_length, zstd_index_offset, "zstd"))
+        .record(0x0B, Bytes()
+                          .u64(c.stated_messages)
+                          .u16(1)
+                          .u32(1)
+                          .u32(0)
+                          .u32(0)
+                          .u32(2)
+                          .u64(1)
+                          .u64(3)
+                          .u32(10)
+                          .u16(1)
+                          .u64(c.stated_messages));
+    const std::string path = write(file(data, &summary));
+    for (const bool wanted : {false, true}) {
+      auto storage = open_mcap_storage(path);
+      ASSERT_TRUE(storage) << storage.error().message();
+      const bool wants[] = {wanted};
+      Collector collector;
+      auto notes = (*storage)->read(wants, collector, nullptr);
+      if (wanted || !c.from_indexes) {
+        ASSERT_FALSE(notes);
+        EXPECT_NE(notes.error().message().find("does not decompress"), std::string::npos)
+            << notes.error().message();
+        continue;
+      }
+      ASSERT_TRUE(notes) << notes.error().message();
+      const std::vector<Seen> expected = {{0, 1, "", 1}, {0, 2, "", 5}, {0, 3, "", 7}};
+      EXPECT_EQ(collector.seen, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::adapters::mcap

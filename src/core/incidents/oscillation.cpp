@@ -132,6 +132,23 @@ void add_actions(const Analysis& a, Incident& incident, std::span<const uint32_t
   }
 }
 
+// Sums and differences of times held at the ends of int64: a hostile recording's times may lie
+// anywhere in it.
+int64_t plus(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
+int64_t minus(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return difference;
+}
+
 // What swings: the heading (a yaw rate) or the robot sideways (a lateral speed).
 enum class Swing : uint8_t { kYaw, kLateral };
 
@@ -165,14 +182,14 @@ class SignFlips {
     sign_ = positive;
     peak_ = std::max(peak_, std::abs(rate));
     if (!flip) {
-      if (open_) open_->end_ns = std::max(open_->end_ns, std::min(t, last_flip_ + longest_));
+      if (open_) open_->end_ns = std::max(open_->end_ns, std::min(t, plus(last_flip_, longest_)));
       return;
     }
-    while (!recent_.empty() && t - recent_.front().time_ns > s.yaw_flip_window_ns) {
+    while (!recent_.empty() && minus(t, recent_.front().time_ns) > s.yaw_flip_window_ns) {
       recent_.pop_front();
     }
     recent_.push_back({t, swing_from_, at});
-    if (open_ && t - last_flip_ > s.yaw_flip_window_ns) close(out);
+    if (open_ && minus(t, last_flip_) > s.yaw_flip_window_ns) close(out);
     if (recent_.size() < s.min_yaw_flips) {
       if (!open_) peak_ = std::abs(rate);
       last_flip_ = t;
@@ -182,7 +199,7 @@ class SignFlips {
       // The swing before the first flip, no longer than the one after it.
       const int64_t first = recent_[0].time_ns;
       const int64_t second = recent_.size() > 1 ? recent_[1].time_ns : first;
-      open_ = FlipEpisode{std::max(recent_.front().swing_from, first - (second - first)),
+      open_ = FlipEpisode{std::max(recent_.front().swing_from, minus(first, minus(second, first))),
                           t,
                           recent_.size() - 1,
                           0,
@@ -192,10 +209,10 @@ class SignFlips {
                           swing_};
       longest_ = 0;
       for (size_t i = 1; i < recent_.size(); ++i) {
-        longest_ = std::max(longest_, recent_[i].time_ns - recent_[i - 1].time_ns);
+        longest_ = std::max(longest_, minus(recent_[i].time_ns, recent_[i - 1].time_ns));
       }
     } else {
-      longest_ = std::max(longest_, t - last_flip_);
+      longest_ = std::max(longest_, minus(t, last_flip_));
     }
     last_flip_ = t;
     open_->end_ns = t;
@@ -233,7 +250,7 @@ class MeanRate {
   std::optional<double> add(int64_t t, double rate, int64_t span_ns) {
     if (!std::isfinite(rate)) return std::nullopt;
     std::optional<double> closed;
-    if (count_ > 0 && t - from_ns_ >= span_ns) {
+    if (count_ > 0 && minus(t, from_ns_) >= span_ns) {
       closed = sum_ / static_cast<double>(count_);
       count_ = 0;
       sum_ = 0;
@@ -290,10 +307,10 @@ Incident build_flips(const Analysis& a, std::span<const FlipEpisode> group) {
   std::optional<double> net;
   if (main.from && main.to) net = distance(*main.from, *main.to);
   incident.evidence["net_displacement_m"] = net ? JsonValue(*net) : JsonValue(nullptr);
-  incident.evidence["duration_s"] = to_seconds(end - start);
+  incident.evidence["duration_s"] = to_seconds(minus(end, start));
   const std::string name = a.topic_text(main.topic);
   incident.summary = name + " " + swing_text(main) + " flipped sign " + std::to_string(main.flips) +
-                     " times in " + seconds_text(main.end_ns - main.start_ns) + " s (up to " +
+                     " times in " + seconds_text(minus(main.end_ns, main.start_ns)) + " s (up to " +
                      rate_text(main) + ")" +
                      (net ? " while the robot moved " + number::fixed(*net, 2) + " m" : "");
   const bool yaw = main.swing == Swing::kYaw;

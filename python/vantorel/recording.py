@@ -417,12 +417,9 @@ class Recording:
 
     def topic_times(self, name: str) -> list[int]:
         """The receive time (Unix nanoseconds) of every message of topic `name`, ascending."""
-        for index, topic in enumerate(self.topics):
-            if topic.name == name:
-                times = array("q")
-                times.frombytes(self._handle.topic_times(index))
-                return times.tolist()
-        raise KeyError(f"no topic {name!r} in {self.name}")
+        times = array("q")
+        times.frombytes(self._handle.topic_times(self._topic_index(name)))
+        return times.tolist()
 
     def incidents(self) -> list[Incident]:
         """What went wrong, on which topic, from when to when; sorted by start."""
@@ -504,10 +501,18 @@ class Recording:
         return paths
 
     def _topic_index(self, name: str) -> int:
-        for index, topic in enumerate(self.topics):
-            if topic.name == name:
-                return index
-        raise KeyError(f"no topic {name!r} in {self.name}")
+        index = self._topic_positions.get(name)
+        if index is None:
+            raise KeyError(f"no topic {name!r} in {self.name}")
+        return index
+
+    @cached_property
+    def _topic_positions(self) -> dict[str, int]:
+        """Each topic name's first position: a lookup costs the same among 200,000 topics."""
+        positions: dict[str, int] = {}
+        for index, row in enumerate(self._topic_rows):
+            positions.setdefault(row.name, index)
+        return positions
 
     def _repr_html_(self) -> str:
         from vantorel.notebook import recording_html

@@ -25,11 +25,13 @@ from vantorel.incidents import utc_text_ns
 from vantorel.timeline import (
     MAX_BINS,
     NS_PER_S,
+    OTHER_TOPICS,
     Band,
     TopicRow,
     bin_edges,
     duration_text,
     incident_bands,
+    namespace_groups,
     nominal_rate,
     numpy_module,
     rate_per_second,
@@ -51,6 +53,10 @@ pio = require("plotly.io", "report", FEATURE)
 subplots = require("plotly.subplots", "report", FEATURE)
 # Points per drawn track or GNSS trace; a ten-hour track at 50 Hz has 1.8 million.
 MAX_TRACK_POINTS = 5000
+# Rows of the topics table (beyond, a row per namespace's topics) and warnings listed: a
+# recording of hundreds of thousands of topics still gives a page a browser opens at once.
+MAX_TABLE_ROWS = 500
+MAX_WARNINGS = 100
 ROW_PIXELS = 90
 PLOT_CONFIG = {"displaylogo": False, "responsive": True, "scrollZoom": True}
 
@@ -67,15 +73,17 @@ def write(recording: Recording, path: Path | str) -> Path:
         title=f"{recording.name}: recording report",
         recording=recording,
         header=_header(recording),
-        topics=[_topic_row(topic) for topic in recording.topics],
+        topics=_topic_table(recording.topics),
+        topic_count=len(recording.topics),
         incidents=[_incident_entry(band) for band in bands],
         timeline=_figure_html(_timeline_figure(rows, bands, recording), "timeline"),
+        grouped_rows=sum(bool(row.topics) for row in rows),
         track=_optional_figure(_track_figure(recording, bands, track_frame), "track"),
         track_frame=track_frame,
         cursor=cursor,
         cursor_json=jinja2.filters.Markup(_script_json(cursor)),
         gnss=_optional_figure(_gnss_figure(recording), "gnss"),
-        warnings=list(recording.warnings),
+        warnings=_bounded(list(recording.warnings), MAX_WARNINGS, "warnings"),
     )
     return _save(page, path, recording.files)
 
@@ -189,6 +197,45 @@ def _header(recording: Any) -> list[tuple[str, str]]:
         unread = f"{recording.unread_tail_bytes:,} bytes at the end of the file"
         fields.append(("unread tail", unread))
     return fields
+
+
+def _topic_table(topics: Sequence[Any]) -> list[dict[str, str]]:
+    """A row per topic; beyond MAX_TABLE_ROWS, a row per namespace's topics."""
+    groups = namespace_groups([topic.name for topic in topics], MAX_TABLE_ROWS)
+    return [_topic_row(topics[members[0]]) if len(members) == 1 else
+            _group_row(name, [topics[index] for index in members]) for name, members in groups]
+
+
+def _group_row(name: str, topics: Sequence[Any]) -> dict[str, str]:
+    def one_or_count(values: set[str], what: str) -> str:
+        return next(iter(values)) if len(values) == 1 else f"{len(values):,} {what}"
+
+    firsts = [topic.first for topic in topics if topic.first is not None]
+    lasts = [topic.last for topic in topics if topic.last is not None]
+    undecodable = sum(topic.undecodable for topic in topics)
+    decoded = sum(bool(topic.decoded) for topic in topics)
+    shown = f"{len(topics):,} other topics" if name == OTHER_TOPICS else \
+        f"{name}/* ({len(topics):,} topics)"
+    return {
+        "name": shown,
+        "type": one_or_count({topic.type for topic in topics}, "types"),
+        "count": f"{sum(topic.count for topic in topics):,}",
+        "first": utc_text_ns(round(min(firsts) * NS_PER_S)) if firsts else "",
+        "last": utc_text_ns(round(max(lasts) * NS_PER_S)) if lasts else "",
+        "rate": "",
+        "bytes": f"{sum(topic.bytes for topic in topics):,}",
+        "became": one_or_count({topic.became for topic in topics}, "kinds"),
+        "robot": one_or_count({topic.robot for topic in topics}, "robots"),
+        "decoded": "yes" if decoded == len(topics) else "no" if not decoded else
+        f"{decoded:,} of {len(topics):,}",
+        "undecodable": f"{undecodable:,}" if undecodable else "",
+    }
+
+
+def _bounded(lines: list[str], limit: int, what: str) -> list[str]:
+    if len(lines) <= limit:
+        return lines
+    return [*lines[:limit], f"and {len(lines) - limit:,} more {what}"]
 
 
 def _topic_row(topic: Any) -> dict[str, str]:

@@ -21,6 +21,10 @@ NS_PER_S = 1_000_000_000
 # Enough to show a tenth of a percent of the recording and few enough for a page of a
 # ten-hour bag to open at once.
 MAX_BINS = 2000
+# Rows of a timeline: beyond, topics are grouped by namespace, so that the page and the
+# picture of a recording of thousands of topics stay small enough to open and to read.
+MAX_ROWS = 40
+OTHER_TOPICS = "other topics"
 # A spacing longer than this many typical spacings is a silence, not a slow message.
 SILENCE_SPACINGS = 2.0
 
@@ -52,15 +56,29 @@ def numpy_module() -> Any:
 
 @dataclass(frozen=True)
 class TopicRow:
+    """One row of the timeline: a topic, or a namespace's topics together (`topics` names
+    them), or the topics left over beyond MAX_ROWS (name OTHER_TOPICS)."""
+
     name: str
-    kind: str  # what the topic became
-    robot: str
-    times_ns: numpy.ndarray  # int64 receive times, sorted
+    kind: str  # what the topics became, "" when they differ
+    robot: str  # "" when the topics' robots differ
+    times_ns: numpy.ndarray  # int64 receive times of all its topics, sorted
+    topics: tuple[str, ...] = ()  # the topics a grouped row stands for; () for one topic
 
     @property
     def label(self) -> str:
+        if self.topics:
+            shown = f"{len(self.topics):,} other topics" if self.name == OTHER_TOPICS else \
+                f"{self.name}/* ({len(self.topics):,} topics)"
+        else:
+            shown = self.name
         kind = KIND_LABELS.get(self.kind)
-        return f"{self.name} ({kind})" if kind else self.name
+        return f"{shown} ({kind})" if kind else shown
+
+    @property
+    def members(self) -> tuple[str, ...]:
+        """The topics the row stands for."""
+        return self.topics or (self.name,)
 
 
 @dataclass(frozen=True)
@@ -78,28 +96,67 @@ class Band:
         return SEVERITY_COLORS.get(self.incident.severity, NEUTRAL_COLOR)
 
 
-def topic_rows(recording: Any) -> list[TopicRow]:
-    """One row per topic that holds messages, sensors first."""
+def namespace_groups(names: Sequence[str], limit: int) -> list[tuple[str, list[int]]]:
+    """At most `limit` groups of the names, in the order of their first member: each name
+    alone when they are few enough; else by namespace, at the deepest level that gives no
+    more than `limit` groups (a name no deeper than that level stays alone); where even the
+    first level gives more, the groups past limit - 1 go together as OTHER_TOPICS.
+    Each group: its name (the name itself for a group of one) and its members' positions."""
+    if len(names) <= limit:
+        return [(name, [index]) for index, name in enumerate(names)]
+    parts = [name.strip("/").split("/") for name in names]
+
+    def grouped(depth: int) -> dict[str, list[int]]:
+        groups: dict[str, list[int]] = {}
+        for index, (name, segments) in enumerate(zip(names, parts, strict=True)):
+            key = name if len(segments) <= depth else \
+                ("/" if name.startswith("/") else "") + "/".join(segments[:depth])
+            groups.setdefault(key, []).append(index)
+        return groups
+
+    # Deeper namespaces than a few levels never make a readable row.
+    depth = min(max(len(segments) for segments in parts) - 1, 8) or 1
+    groups = grouped(depth)
+    while depth > 1 and len(groups) > limit:
+        depth -= 1
+        groups = grouped(depth)
+    found = [(key if len(members) > 1 else names[members[0]], members)
+             for key, members in groups.items()]
+    if len(found) > limit:
+        rest = sorted(index for _, members in found[limit - 1:] for index in members)
+        found = [*found[: limit - 1], (OTHER_TOPICS, rest)]
+    return found
+
+
+def topic_rows(recording: Any, limit: int | None = None) -> list[TopicRow]:
+    """One row per topic that holds messages, sensors first; beyond `limit` (MAX_ROWS) rows,
+    topics grouped by namespace (namespace_groups)."""
     np = numpy_module()
     order = list(KIND_LABELS)
     topics = [topic for topic in recording.topics if topic.count > 0]
     topics.sort(key=lambda t: order.index(t.became) if t.became in order else len(order))
     rows = []
-    for topic in topics:
-        times = np.sort(np.asarray(recording.topic_times(topic.name), dtype=np.int64))
-        rows.append(TopicRow(topic.name, topic.became, topic.robot, times))
+    for name, members in namespace_groups([t.name for t in topics], limit or MAX_ROWS):
+        chosen = [topics[index] for index in members]
+        times = np.sort(np.concatenate([
+            np.asarray(recording.topic_times(topic.name), dtype=np.int64) for topic in chosen]))
+        kinds = {topic.became for topic in chosen}
+        robots = {topic.robot for topic in chosen}
+        rows.append(TopicRow(name, kinds.pop() if len(kinds) == 1 else "",
+                             robots.pop() if len(robots) == 1 else "", times,
+                             tuple(topic.name for topic in chosen) if len(chosen) > 1 else ()))
     return rows
 
 
 def incident_bands(incidents: Sequence[Incident], rows: Sequence[TopicRow]) -> list[Band]:
-    """Numbered in the incidents' order (in_time_order). An incident on a topic shades that topic's row; one about
+    """Numbered in the incidents' order (in_time_order). An incident on a topic shades that topic's row (or its group's); one about
     several topics (its evidence names them) shades theirs; any other shades the rows of its
     robot, or every row when no row is its robot's."""
     names = [row.name for row in rows]
     bands = []
     for number, incident in enumerate(in_time_order(incidents), start=1):
-        named = [incident.topic] if incident.topic else _evidence_topics(incident.evidence)
-        concerned = tuple(name for name in names if name in named)
+        named = {incident.topic} if incident.topic else set(_evidence_topics(incident.evidence))
+        concerned = tuple(row.name for row in rows if not named.isdisjoint(row.members))
         if not concerned:
             concerned = tuple(row.name for row in rows if row.robot == incident.robot)
         bands.append(Band(number, incident, incident.start_ns, incident.end_ns,

@@ -987,6 +987,23 @@ def test_a_full_disk_leaves_no_partial_output(tmp_path, arguments):
     assert result.stdout.split() == [".", "..", "page.html", "old"]
 
 
+def test_ctrl_c_while_the_page_is_written_leaves_the_old_page_and_says_one_line(tmp_path):
+    # The Ctrl-C comes once the whole page is in its temporary file, just before it is renamed.
+    from scripted import Scenario
+
+    bag = Scenario().odometry("/odom", 100, 0, 10).write(tmp_path / "run")
+    (tmp_path / "page.html").write_text("old")
+    prelude = ("import os, signal; synced = os.fsync;"
+               " os.fsync = lambda fd: (os.kill(os.getpid(), signal.SIGINT), synced(fd)); ")
+    result = subprocess.run(
+        [sys.executable, "-c", prelude + "import sys; from vantorel.cli import main;"
+         " sys.exit(main(sys.argv[1:]))", "report", str(bag), "-o", str(tmp_path / "page.html")],
+        capture_output=True, text=True, timeout=300, env=child_environment())
+    assert (result.returncode, result.stderr) == (130, "vantorel: interrupted\n")
+    assert (tmp_path / "page.html").read_text() == "old"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["page.html", "run"]
+
+
 # ---- metadata.yaml ------------------------------------------------------------------------------
 
 ALIAS_BOMB = "".join(f"{n}: &{n} [{', '.join([f'*{p}'] * 9)}]\n" for p, n in zip("abcdefgh", "bcdefghi"))

@@ -13,7 +13,7 @@ import vantorel
 from recording_double import NS, START_NS, RecordingDouble, incident, steady
 from scripted import START_NS as BAG_START
 from test_fleet_classes import fleet_statistics, geo_hotspot
-from vantorel import report
+from vantorel import report, timeline
 
 pytest.importorskip("plotly", reason="plotly (the report extra) is not installed")
 pytest.importorskip("selenium.webdriver", reason="selenium (a test tool) is not installed")
@@ -212,6 +212,50 @@ def test_ten_hour_recording_gives_a_small_page_of_downsampled_series(browser, tm
     assert len(imu) <= report.MAX_BINS and max(imu) == pytest.approx(50)
     track, _ = headless.plotted(browser, "track-plot", "t.x.length")  # the track, its marks
     assert track <= report.MAX_TRACK_POINTS + 1
+
+
+def test_thousands_of_topics_are_grouped_by_namespace_into_a_small_page(browser, tmp_path):
+    # 1600 topics made a 63 MB page, a timeline row each, that no browser finished opening.
+    streams = {f"/robot_{r}/sensor_{k}/data": ("std_msgs/msg/String", "skipped",
+                                               steady(1, 0, 60)) for r in range(8)
+               for k in range(200)}
+    stopped = "/robot_3/sensor_7/data"
+    recording = scripted_recording(streams=streams, incidents=[
+        incident(1, "topic_stopped", stopped, 30, 60)])
+    page = report.write(recording, tmp_path / "many.html")
+    from plotly.offline import get_plotlyjs
+
+    assert page.stat().st_size - len(get_plotlyjs()) < 1_500_000
+    headless.open_page(browser, page)
+    assert headless.console_problems(browser) == []
+    traces = headless.plotted(browser, "timeline-plot", "{name: t.name, yaxis: t.yaxis, "
+                              "fills: t.hoveron === 'fills', y: Array.from(t.y)}")
+    rows = {trace["name"]: trace for trace in traces if not trace["fills"]}
+    assert list(rows) == [f"/robot_{r}" for r in range(8)]
+    # A namespace's row is its 200 topics' messages together.
+    assert max(rows["/robot_0"]["y"]) == pytest.approx(200, rel=0.01)
+    # The stopped topic's incident shades its namespace's row alone.
+    assert [t["yaxis"] for t in traces if t["fills"]] == [rows["/robot_3"]["yaxis"]]
+    table = browser.find_elements(By.CSS_SELECTOR, "#topics tbody tr")
+    assert [row.find_element(By.TAG_NAME, "td").text for row in table] == [
+        f"/robot_{r}/* (200 topics)" for r in range(8)]
+    assert table[0].find_elements(By.TAG_NAME, "td")[2].text == f"{200 * 60:,}"
+    assert "1600 topics in 8 rows" in browser.find_element(By.TAG_NAME, "main").text
+
+
+@pytest.mark.parametrize(("names", "limit", "groups"), [
+    (["/a", "/b/c"], 2, [("/a", [0]), ("/b/c", [1])]),
+    # The deepest level that fits; a topic no deeper than it stays alone.
+    (["/r1/a/x", "/r1/a/y", "/r1/b", "/r2/a", "/top"], 4,
+     [("/r1/a", [0, 1]), ("/r1/b", [2]), ("/r2/a", [3]), ("/top", [4])]),
+    (["/r1/a/x", "/r1/a/y", "/r1/b", "/r2/a", "/top"], 3,
+     [("/r1", [0, 1, 2]), ("/r2/a", [3]), ("/top", [4])]),
+    # Too many namespaces even at the first level: the rest go together.
+    ([f"/n{i}" for i in range(6)], 3, [("/n0", [0]), ("/n1", [1]),
+                                       (timeline.OTHER_TOPICS, [2, 3, 4, 5])]),
+])
+def test_namespace_groups(names, limit, groups):
+    assert timeline.namespace_groups(names, limit) == groups
 
 
 def test_empty_recording_still_gives_a_page(browser, tmp_path):

@@ -1,10 +1,13 @@
 #include "adapters/compression.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -148,6 +151,7 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now, reporting what close says (a delayed write error shows here).
   int close() {
     const int result = ::close(fd_);
@@ -186,6 +190,39 @@ class TemporaryFile {
  private:
   std::string path_;
 };
+
+constexpr std::string_view kCopyPrefix = "vantorel-copy-";
+// A copy younger than this is never swept: its maker may not hold its lock yet.
+constexpr auto kYoungestAbandoned = std::chrono::minutes(1);
+
+// Removes the copies in `folder` that no process holds (their maker died without removing
+// them). Only this user's regular files of our own name are looked at; any doubt keeps one.
+void remove_abandoned_copies(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kCopyPrefix) || name.size() != kCopyPrefix.size() + 6) continue;
+    FileDescriptor fd(
+        ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    struct stat held {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        held.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(held.st_mtim.tv_sec) + std::chrono::nanoseconds(held.st_mtim.tv_nsec));
+    if (now - modified < kYoungestAbandoned) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
+    struct stat named {};
+    if (::lstat(entry.path().c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
 
 }  // namespace
 
@@ -346,7 +383,7 @@ std::expected<void, Status> bz2_decompress(std::span<const std::byte> input,
                         });
 }
 
-std::expected<std::string, Status> zstd_decompress_file_to_temporary(
+std::expected<TemporaryCopy, Status> zstd_decompress_file_to_temporary(
     const std::string& source, uint64_t max_size, const Interruption* interruption) {
   const codecs::Zstd* zstd = codecs::zstd();
   if (zstd == nullptr) return missing("zstd");
@@ -356,13 +393,16 @@ std::expected<std::string, Status> zstd_decompress_file_to_temporary(
   std::error_code folder_error;
   const std::filesystem::path folder = std::filesystem::temp_directory_path(folder_error);
   if (folder_error) return failure("no temporary folder: " + folder_error.message());
-  std::string pattern = (folder / "vantorel-XXXXXX").string();
+  remove_abandoned_copies(folder);
+  std::string pattern = (folder / (std::string(kCopyPrefix) + "XXXXXX")).string();
   FileDescriptor output(::mkostemp(pattern.data(), O_CLOEXEC));
   if (output.get() < 0) {
     return failure("cannot create a temporary file in " + folder.string() + ": " +
                    system_error_text(errno));
   }
   TemporaryFile temporary(pattern);
+  // Shared: no other copy's sweep can take it while this process lives.
+  ::flock(output.get(), LOCK_SH);
   // The copy never fills the folder it is written in (a tmpfs is memory).
   struct statvfs space {};
   if (::fstatvfs(output.get(), &space) == 0) {
@@ -408,14 +448,26 @@ std::expected<std::string, Status> zstd_decompress_file_to_temporary(
       if (!write_all(output.get(), std::span(out_buffer).first(produced))) {
         return failure("cannot write " + temporary.path() + ": " + system_error_text(errno));
       }
-      if (pending.empty() && produced < out_buffer.size()) break;
+      // A frame ended with every byte out: another step with no input would start the
+      // next frame and say it is not done.
+      if (pending.empty() && (frame_done || produced < out_buffer.size())) break;
     } while (true);
   }
   if (!any_input || !frame_done) return failure("zstd: truncated input");
-  if (output.close() != 0) {
+  if (::fsync(output.get()) != 0) {
     return failure("cannot write " + temporary.path() + ": " + system_error_text(errno));
   }
-  return temporary.keep();
+  return TemporaryCopy(temporary.keep(), output.release());
+}
+
+TemporaryCopy::~TemporaryCopy() {
+  remove();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TemporaryCopy::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
 }
 
 }  // namespace vantorel::adapters

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "adapters/status.h"
@@ -71,11 +72,33 @@ std::expected<void, Status> bz2_decompress(std::span<const std::byte> input,
                                            std::vector<std::byte>& out, uint64_t size_hint,
                                            uint64_t max_size);
 
-// Streams the zstd-compressed file at `source` into a new temporary file (in the system's
-// temporary folder, never beside the bag) and returns its path; the caller removes it. Output
-// beyond `max_size` bytes, or beyond nine tenths of the temporary folder's free space, is an
-// error; `interruption` (may be null) is asked every few megabytes.
-std::expected<std::string, Status> zstd_decompress_file_to_temporary(
+// A decompressed copy in the temporary folder, removed when it goes. Its descriptor holds a
+// lock on it while it lives: the lock ends with the process however it ends (kill -9 too), so
+// the next copy made by any process finds a copy nobody holds and removes it.
+class TemporaryCopy {
+ public:
+  TemporaryCopy(std::string path, int locked_fd) : path_(std::move(path)), fd_(locked_fd) {}
+  ~TemporaryCopy();
+  TemporaryCopy(TemporaryCopy&& other) noexcept
+      : path_(std::exchange(other.path_, std::string())), fd_(std::exchange(other.fd_, -1)) {}
+  TemporaryCopy& operator=(TemporaryCopy&&) = delete;
+  TemporaryCopy(const TemporaryCopy&) = delete;
+  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Removes the name at once: what already has the file open reads on.
+  void remove();
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// Streams the zstd-compressed file at `source` into a new temporary copy (in the system's
+// temporary folder, never beside the bag). Output beyond `max_size` bytes, or beyond nine
+// tenths of the temporary folder's free space, is an error; `interruption` (may be null) is
+// asked every few megabytes. Copies left by processes that died are removed first.
+std::expected<TemporaryCopy, Status> zstd_decompress_file_to_temporary(
     const std::string& source, uint64_t max_size = UINT64_MAX,
     const Interruption* interruption = nullptr);
 

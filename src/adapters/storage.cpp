@@ -102,21 +102,55 @@ std::string of_the_bag(std::string text, const std::string& temporary, const std
   return text;
 }
 
-// A storage read from a decompressed temporary copy, which goes with it. A mapped MCAP copy
-// needs no name: it is removed as soon as it is open.
+// A read's failure or notes as said of the bag rather than of its temporary copy.
+Result<ReadNotes> of_the_bag(Result<ReadNotes> notes, const std::string& temporary,
+                             const std::string& bag) {
+  if (!notes) {
+    return std::unexpected(
+        notes.error().with_message(of_the_bag(notes.error().message(), temporary, bag)));
+  }
+  for (std::string& warning : notes->warnings) {
+    warning = of_the_bag(std::move(warning), temporary, bag);
+  }
+  return notes;
+}
+
+class CopyPartedRead final : public PartedRead {
+ public:
+  CopyPartedRead(std::unique_ptr<PartedRead> inner, std::string temporary, std::string bag)
+      : inner_(std::move(inner)), temporary_(std::move(temporary)), bag_(std::move(bag)) {}
+  size_t part_count() const override { return inner_->part_count(); }
+  size_t reader_count() const override { return inner_->reader_count(); }
+  Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
+    auto done = inner_->read_part(reader, part, visitor, interruption);
+    if (done) return done;
+    return std::unexpected(
+        done.error().with_message(of_the_bag(done.error().message(), temporary_, bag_)));
+  }
+  Result<ReadNotes> finish() override { return of_the_bag(inner_->finish(), temporary_, bag_); }
+
+ private:
+  std::unique_ptr<PartedRead> inner_;
+  std::string temporary_;
+  std::string bag_;
+};
+
+// A storage read from a decompressed temporary copy, which goes with it; what its reads say
+// names the bag. A mapped MCAP copy needs no name: it is removed as soon as it is open.
+// SQLite opens its file again by name for each reader, so that copy keeps its name while it
+// is read, and a locked descriptor (TemporaryCopy) lets a later run remove it after a kill.
 class TemporaryCopyStorage final : public MessageStorage {
  public:
-  TemporaryCopyStorage(std::unique_ptr<MessageStorage> inner, std::string temporary_path,
+  TemporaryCopyStorage(std::unique_ptr<MessageStorage> inner, TemporaryCopy copy,
                        std::string bag_path)
-      : inner_(std::move(inner)),
-        temporary_path_(std::move(temporary_path)),
+      : copy_(std::move(copy)),
+        temporary_path_(copy_.path()),
+        inner_(std::move(inner)),
         bag_path_(std::move(bag_path)) {
-    if (inner_->storage_id() == "mcap") remove();
+    if (inner_->storage_id() == "mcap") copy_.remove();
   }
-  ~TemporaryCopyStorage() override {
-    inner_.reset();
-    remove();
-  }
+  ~TemporaryCopyStorage() override { inner_.reset(); }
   TemporaryCopyStorage(const TemporaryCopyStorage&) = delete;
   TemporaryCopyStorage& operator=(const TemporaryCopyStorage&) = delete;
 
@@ -124,36 +158,26 @@ class TemporaryCopyStorage final : public MessageStorage {
   const std::vector<StoredTopic>& topics() const override { return inner_->topics(); }
   Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
                          const Interruption* interruption) override {
-    auto notes = inner_->read(wants_payload, visitor, interruption);
-    if (!notes) {
-      return std::unexpected(notes.error().with_message(
-          of_the_bag(notes.error().message(), temporary_path_, bag_path_)));
-    }
-    for (std::string& warning : notes->warnings) {
-      warning = of_the_bag(std::move(warning), temporary_path_, bag_path_);
-    }
-    return notes;
+    return of_the_bag(inner_->read(wants_payload, visitor, interruption), temporary_path_,
+                      bag_path_);
   }
   void limit_payload(uint32_t topic, PayloadStartLimit limit) override {
     inner_->limit_payload(topic, std::move(limit));
   }
   std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
                                             size_t readers) override {
-    return inner_->read_in_parts(wants_payload, readers);
+    auto parted = inner_->read_in_parts(wants_payload, readers);
+    if (!parted) return nullptr;
+    return std::make_unique<CopyPartedRead>(std::move(parted), temporary_path_, bag_path_);
   }
   std::optional<StorageSummary> summary() const override { return inner_->summary(); }
   void skip_outside(const ReadSlice& slice) override { inner_->skip_outside(slice); }
 
  private:
-  void remove() {
-    if (!removed_) ::unlink(temporary_path_.c_str());
-    removed_ = true;
-  }
-
-  std::unique_ptr<MessageStorage> inner_;
+  TemporaryCopy copy_;  // outlives inner_, which reads it
   std::string temporary_path_;
+  std::unique_ptr<MessageStorage> inner_;
   std::string bag_path_;
-  bool removed_ = false;
 };
 
 class SlicedStorage final : public MessageStorage {
@@ -236,15 +260,15 @@ Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
     return std::unexpected(temporary.error().within("cannot decompress " + path + ": "));
   }
   // Compressed twice is no bag.
-  auto inner_probe = probe_file(*temporary);
+  const std::string& copy = temporary->path();
+  auto inner_probe = probe_file(copy);
   if (inner_probe && inner_probe->zstd) *inner_probe = Probe{};
   Result<std::unique_ptr<MessageStorage>> inner =
-      inner_probe ? open_probed(*inner_probe, *temporary, path, interruption, budget)
+      inner_probe ? open_probed(*inner_probe, copy, path, interruption, budget)
                   : std::unexpected(std::move(inner_probe.error()));
   if (!inner) {
-    ::unlink(temporary->c_str());
     return std::unexpected(
-        inner.error().with_message(of_the_bag(inner.error().message(), *temporary, path)));
+        inner.error().with_message(of_the_bag(inner.error().message(), copy, path)));
   }
   return std::make_unique<TemporaryCopyStorage>(std::move(*inner), std::move(*temporary), path);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -185,11 +186,10 @@ TEST_F(TemporaryFolder, FileIsStreamedIntoATemporaryInTheTemporaryFolder) {
   const auto source = write("bag.db3.zstd", from_hex(kZstdLarge));
   const auto temporary = zstd_decompress_file_to_temporary(source.string());
   ASSERT_TRUE(temporary) << temporary.error().message();
-  EXPECT_EQ(std::filesystem::path(*temporary).parent_path(), folder_ / "tmp");
-  std::ifstream in(*temporary, std::ios::binary);
+  EXPECT_EQ(std::filesystem::path(temporary->path()).parent_path(), folder_ / "tmp");
+  std::ifstream in(temporary->path(), std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, repeated(20000));
-  std::filesystem::remove(*temporary);
 }
 
 TEST_F(TemporaryFolder, FailedFileDecompressionLeavesNoTemporary) {
@@ -243,6 +243,35 @@ TEST_F(TemporaryFolder, LongDecompressionsStopWhenAskedAndLeaveNothing) {
   EXPECT_NE(over.error().message().find("decompresses to more than 67 MB"), std::string::npos)
       << over.error().message();
   EXPECT_EQ(temporaries(), 0u);
+}
+
+TEST_F(TemporaryFolder, AFileWhoseEndFillsTheLastOutputBufferIsWhole) {
+  // 128 KiB blocks: the frame ends exactly as an output buffer fills.
+  const auto source = write("zeros.db3.zstd", zeros_frame(3));
+  const auto copy = zstd_decompress_file_to_temporary(source.string());
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(std::filesystem::file_size(copy->path()), 3u * 131072u);
+}
+
+TEST_F(TemporaryFolder, CopiesNoProcessHoldsAreRemovedByTheNextCopyAndNoOtherFile) {
+  const auto source = write("bag.db3.zstd", from_hex(kZstdLarge));
+  auto held = zstd_decompress_file_to_temporary(source.string());
+  ASSERT_TRUE(held) << held.error().message();
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  std::filesystem::last_write_time(held->path(), old);
+  // A dead process's copy (nobody holds its lock), a young one, and a file of another name.
+  const auto tmp = folder_ / "tmp";
+  for (const char* name : {"vantorel-copy-dead00", "vantorel-copy-young0", "notes-copy-dead00"}) {
+    std::ofstream(tmp / name) << "left";
+  }
+  std::filesystem::last_write_time(tmp / "vantorel-copy-dead00", old);
+  std::filesystem::last_write_time(tmp / "notes-copy-dead00", old);
+  const auto next = zstd_decompress_file_to_temporary(source.string());
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "vantorel-copy-dead00"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "vantorel-copy-young0"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "notes-copy-dead00"));
+  EXPECT_TRUE(std::filesystem::exists(held->path()));  // in use, however old
 }
 
 }  // namespace

@@ -115,6 +115,42 @@ def test_a_file_compressed_whole_leaves_no_temporary_file(forms, tmp_path, monke
     assert list(tmp_path.iterdir()) == []
 
 
+def test_a_copy_left_by_a_killed_load_is_removed_by_the_next_one(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    import zstandard
+
+    from bagfactory import sensor_bag
+
+    # Big enough that its copy is being read for a while: the load is killed then.
+    bag = sensor_bag(tmp_path / "big.db3", {"imu": range(0, 400_000 * 10**6, 10**6)})
+    compressed = tmp_path / "big.db3.zstd"
+    compressed.write_bytes(zstandard.ZstdCompressor().compress(bag.read_bytes()))
+    bag.unlink()
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    environment = {**os.environ, "TMPDIR": str(temporary)}
+    load = [sys.executable, "-c", "import sys, vantorel; vantorel.open(sys.argv[1])", str(compressed)]
+    child = subprocess.Popen(load, env=environment)
+    try:
+        deadline = time.monotonic() + 60
+        while not list(temporary.iterdir()) and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        child.send_signal(signal.SIGKILL)
+    finally:
+        child.wait()
+    (left,) = list(temporary.iterdir())
+    assert left.name.startswith("vantorel-copy-")
+    # A copy as old as a minute that no process holds is its dead maker's.
+    os.utime(left, (time.time() - 120, time.time() - 120))
+    subprocess.run(load, env=environment, check=True, timeout=120)
+    assert list(temporary.iterdir()) == []
+
+
 def test_topics_say_what_each_became(plain):
     recording = vantorel.open(plain)
     topics = {t.name: t for t in recording.topics}

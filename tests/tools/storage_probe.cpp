@@ -10,6 +10,7 @@
 //                        the storage read in one pass)
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,14 +80,14 @@ int main(int argc, char** argv) {
     std::fputs("usage: storage_probe [--no-payload] [--decompress-file] [--parts] FILE\n", stderr);
     return 2;
   }
-  std::string temporary;
+  std::optional<adapters::TemporaryCopy> temporary;
   if (decompress_file) {
     auto decompressed = adapters::zstd_decompress_file_to_temporary(path);
     if (!decompressed) return fail(decompressed.error());
-    temporary = *decompressed;
+    temporary.emplace(std::move(*decompressed));
   }
-  auto storage = adapters::mcap::open_mcap_storage(decompress_file ? temporary : path);
-  if (!temporary.empty()) ::unlink(temporary.c_str());  // the mapping keeps the file
+  auto storage = adapters::mcap::open_mcap_storage(temporary ? temporary->path() : path);
+  if (temporary) temporary->remove();  // the mapping keeps the file
   if (!storage) return fail(storage.error());
 
   std::string out;

@@ -287,6 +287,39 @@ class ChunkDecoder {
   std::vector<std::byte> buffer_;
 };
 
+// Pages of the mapped file a reader is done with, dropped in runs of a few megabytes: each
+// release makes every core running the process flush its TLB, so that one a chunk costs more
+// than reading the chunk. Runs follow the reader forwards over its own records; a jump (to
+// its next part) ends one. A page dropped too soon is only read again from the page cache.
+class ReleaseRun {
+ public:
+  ReleaseRun() = default;
+  ReleaseRun(const ReleaseRun&) = delete;
+  ReleaseRun& operator=(const ReleaseRun&) = delete;
+  // The run left at the end stays mapped until the file is: never released after it might be.
+  ~ReleaseRun() = default;
+
+  void add(std::span<const std::byte> range) {
+    const std::byte* begin = range.data();
+    if (begin_ != nullptr && (begin < end_ || begin - end_ > kLongestGap)) flush();
+    if (begin_ == nullptr) begin_ = begin;
+    end_ = begin + range.size();
+    if (end_ - begin_ >= kRun) flush();
+  }
+
+ private:
+  static constexpr ptrdiff_t kRun = ptrdiff_t{4} << 20;
+  static constexpr ptrdiff_t kLongestGap = ptrdiff_t{1} << 20;  // a chunk's message indexes
+
+  void flush() {
+    if (begin_ != nullptr) MappedFile::release({begin_, end_});
+    begin_ = end_ = nullptr;
+  }
+
+  const std::byte* begin_ = nullptr;
+  const std::byte* end_ = nullptr;
+};
+
 // Where the messages are and what the file declares, found when the file is opened.
 struct Layout {
   size_t data_start = 0;  // the first record after the Header
@@ -637,6 +670,7 @@ class McapStorage final : public MessageStorage {
     // Uncompressed chunks read, whose payloads decoders may still be reading in place.
     std::deque<std::span<const std::byte>> held;
     uint64_t held_bytes = 0;
+    ReleaseRun released;
   };
 
   // A message index of the data section, at `offset`, for `channel`; none if it is not one.
@@ -809,7 +843,7 @@ class McapStorage final : public MessageStorage {
     reading.held.push_back(chunk);
     reading.held_bytes += chunk.size();
     while (reading.held_bytes > kReleaseLag) {
-      MappedFile::release(reading.held.front());
+      reading.released.add(reading.held.front());
       reading.held_bytes -= reading.held.front().size();
       reading.held.pop_front();
     }
@@ -893,7 +927,7 @@ class McapStorage final : public MessageStorage {
     if (chunk->compression.empty()) {
       hold_until_decoded(reading, record.content);
     } else {
-      MappedFile::release(record.content);  // its payloads were copied out of the buffer
+      reading.released.add(record.content);  // its payloads were copied out of the buffer
     }
     return {};
   }

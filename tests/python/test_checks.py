@@ -293,20 +293,25 @@ def doorway(tmp_path_factory: pytest.TempPathFactory) -> Path:
     return bag.write(tmp_path_factory.mktemp("doorway") / "doorway")
 
 
-@pytest.mark.parametrize(("robots", "near"), [
-    ({"*": {"footprint_radius_m": 0.22}}, {}),
+@pytest.mark.parametrize(("robots", "near", "severity"), [
+    ({"*": {"footprint_radius_m": 0.22}}, {}, None),
     # 0.05 m beyond a 0.40 m footprint for 1.5 s, 0.23 m beyond a 0.22 m one.
     ({"*": {"footprint_radius_m": 0.22}, "/robot2": {"footprint_radius_m": 0.40}},
-     {"/robot2/scan": 0.40}),
-    ({"robot1": {"footprint_radius_m": 0.40}}, {"/robot1/scan": 0.40}),
-    ({"/robot*": {"footprint_radius_m": 0.40}}, {"/robot1/scan": 0.40, "/robot2/scan": 0.40}),
+     {"/robot2/scan": 0.40}, "medium"),
+    ({"robot1": {"footprint_radius_m": 0.40}}, {"/robot1/scan": 0.40}, "medium"),
+    ({"/robot*": {"footprint_radius_m": 0.40}}, {"/robot1/scan": 0.40, "/robot2/scan": 0.40},
+     "medium"),
+    # A robot that must keep 0.25 m free: 0.23 m is too little for it alone.
+    ({"*": {"footprint_radius_m": 0.22}, "robot1": {"near_collision_clearance_m": 0.25}},
+     {"/robot1/scan": 0.22}, "low"),
 ])
 def test_a_doorway_is_a_near_collision_only_for_the_wider_robot(doorway: Path, robots: dict,
-                                                                 near: dict) -> None:
+                                                                 near: dict,
+                                                                 severity: str | None) -> None:
     found = [i for i in vantorel.open(doorway, rules={"robots": robots}).incidents()
              if i.kind == "near_collision"]
     assert {i.topic: i.evidence["footprint_radius_m"] for i in found} == pytest.approx(near)
-    assert all(i.severity == "medium" for i in found)
+    assert {i.severity for i in found} == ({severity} if severity else set())
 
 
 def test_incident_settings_are_fixed_once_incidents_are_found(paced: Path) -> None:

@@ -3,6 +3,7 @@ unclosed; each reads as the same recording written as ROS 2 does."""
 
 from __future__ import annotations
 
+import json
 import struct
 from pathlib import Path
 
@@ -72,6 +73,28 @@ def test_an_unclosed_ros1_bag_reads_its_intact_chunks(tmp_path, ros2):
     full = {t.name: t.count for t in ros2.topics}
     assert set(counts) == set(full)
     assert 0 < sum(counts.values()) < sum(full.values())
+
+
+def test_a_ros1_bag_read_in_parts_is_the_bag_read_in_one_pass(tmp_path):
+    from vantorel.recording import _open
+
+    # Parts are 64 KiB of the file at least: these bags make several.
+    paths = []
+    for compression in (None, "lz4"):
+        whole = scenario().write_ros1(tmp_path / f"{compression}.bag", compression=compression,
+                                      chunk_bytes=2048)
+        cut = tmp_path / f"{compression}-cut.bag"
+        cut.write_bytes(whole.read_bytes()[: whole.stat().st_size * 2 // 3])
+        paths += [whole, cut]
+    for path in paths:
+        one, parts = (_open(path, decode=True, cores=cores) for cores in (1, 8))
+        assert json.loads(parts.mission.to_json())["events"] == \
+            json.loads(one.mission.to_json())["events"]
+        assert [(t.name, t.count, t.bytes) for t in parts.topics] == \
+            [(t.name, t.count, t.bytes) for t in one.topics]
+        assert (parts.unread_tail_bytes, parts._handle.chunk_compression()) == \
+            (one.unread_tail_bytes, one._handle.chunk_compression())
+    assert one.unread_tail_bytes > 0
 
 
 def test_a_bag_file_holding_sqlite_reads_as_ros2(tmp_path):

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -178,7 +179,31 @@ class Ros1Storage final : public MessageStorage {
     ReadNotes notes;
     const auto bytes = file_.bytes();
     std::vector<std::byte> buffer;
-    std::string compression;
+    Walk walk = read_records(data_start_, bytes.size(), wants_payload, visitor, interruption,
+                             buffer, &notes.chunk_compression);
+    if (walk.failure) return std::unexpected(std::move(*walk.failure));
+    // A closed bag's index section reads to the end; whatever does not was cut short.
+    if (walk.stop < bytes.size()) notes.unread_tail_bytes = bytes.size() - walk.stop;
+    return notes;
+  }
+
+  std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
+                                            size_t readers) override;
+
+ private:
+  class Parts;
+  struct Walk {
+    size_t stop = 0;  // where the records stopped reading
+    std::optional<Status> failure;
+  };
+
+  // Visits the messages of the records from `begin` up to `end`, one after the other, each
+  // chunk decompressed into `buffer`; `compression` (may be null) is told the first compressed
+  // chunk's kind.
+  Walk read_records(size_t begin, size_t end, std::span<const bool> wants_payload,
+                    MessageVisitor& visitor, const Interruption* interruption,
+                    std::vector<std::byte>& buffer, std::string* compression) const {
+    const auto bytes = file_.bytes();
     const auto visit_records = [&](std::span<const std::byte> records) {
       // Records of an uncompressed chunk are the file's own bytes, valid as long as it is.
       const bool lasts = records.data() >= bytes.data() &&
@@ -205,19 +230,21 @@ class Ros1Storage final : public MessageStorage {
         return true;
       });
     };
-    std::optional<Status> failure;
-    const size_t stop = each_record(bytes, data_start_, [&](const Record& record, size_t at) {
+    Walk walk;
+    walk.stop = each_record(bytes.first(end), begin, [&](const Record& record, size_t at) {
       if (interruption != nullptr && interruption->requested()) {
-        failure = Status::interrupted();
+        walk.failure = Status::interrupted();
         return false;
       }
       const auto op = record.op();
       if (op == kChunk) {
         const std::string_view kind = record.text("compression");
-        if (kind != "none" && compression.empty()) compression = std::string(kind) + " chunks";
+        if (compression != nullptr && kind != "none" && compression->empty()) {
+          *compression = std::string(kind) + " chunks";
+        }
         auto records = chunk_records(record, buffer);
         if (!records) {
-          failure = std::move(records.error());
+          walk.failure = std::move(records.error());
           return false;
         }
         visit_records(*records);
@@ -227,14 +254,9 @@ class Ros1Storage final : public MessageStorage {
       }
       return true;
     });
-    if (failure) return std::unexpected(std::move(*failure));
-    // A closed bag's index section reads to the end; whatever does not was cut short.
-    if (stop < bytes.size()) notes.unread_tail_bytes = bytes.size() - stop;
-    notes.chunk_compression = compression;
-    return notes;
+    return walk;
   }
 
- private:
   Result<std::span<const std::byte>> chunk_records(const Record& chunk,
                                                    std::vector<std::byte>& buffer) const {
     const std::string_view kind = chunk.text("compression");
@@ -279,6 +301,74 @@ class Ros1Storage final : public MessageStorage {
   std::map<std::pair<std::string, std::string>, uint32_t> topic_by_key_;
   std::map<uint32_t, uint32_t> topic_of_connection_;
 };
+
+// Runs of the file's records read by several threads at once: each reader decompresses its
+// chunks into a buffer of its own.
+class Ros1Storage::Parts final : public PartedRead {
+ public:
+  Parts(const Ros1Storage& storage, std::span<const bool> wants_payload, size_t readers,
+        std::vector<std::pair<size_t, size_t>> ranges, ReadNotes ending)
+      : storage_(storage),
+        wants_(std::make_unique<bool[]>(wants_payload.size())),
+        wants_size_(wants_payload.size()),
+        buffers_(readers),
+        ranges_(std::move(ranges)),
+        ending_(std::move(ending)) {
+    std::ranges::copy(wants_payload, wants_.get());
+  }
+
+  size_t part_count() const override { return ranges_.size(); }
+  size_t reader_count() const override { return buffers_.size(); }
+
+  Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                         const Interruption* interruption) override {
+    Walk walk = storage_.read_records(ranges_[part].first, ranges_[part].second,
+                                      std::span<const bool>(wants_.get(), wants_size_), visitor,
+                                      interruption, buffers_[reader], nullptr);
+    if (walk.failure) return std::unexpected(std::move(*walk.failure));
+    return {};
+  }
+
+  Result<ReadNotes> finish() override { return std::move(ending_); }
+
+ private:
+  const Ros1Storage& storage_;
+  std::unique_ptr<bool[]> wants_;
+  size_t wants_size_;
+  std::vector<std::vector<std::byte>> buffers_;  // by reader
+  std::vector<std::pair<size_t, size_t>> ranges_;
+  ReadNotes ending_;
+};
+
+std::unique_ptr<PartedRead> Ros1Storage::read_in_parts(std::span<const bool> wants_payload,
+                                                       size_t readers) {
+  constexpr size_t kPartsPerReader = 8;
+  constexpr size_t kFewestPartBytes = size_t{64} << 10;
+  if (readers < 2) return nullptr;
+  const auto bytes = file_.bytes();
+  // Runs of records of about equal bytes, a few per reader, from a walk over the records'
+  // headers alone: no chunk is decompressed here.
+  const size_t bytes_per_part =
+      std::max(kFewestPartBytes, (bytes.size() - data_start_) / (readers * kPartsPerReader));
+  std::vector<std::pair<size_t, size_t>> ranges;
+  ReadNotes ending;
+  const size_t stop = each_record(bytes, data_start_, [&](const Record& record, size_t at) {
+    if (ranges.empty() || at - ranges.back().first >= bytes_per_part) {
+      if (!ranges.empty()) ranges.back().second = at;
+      ranges.emplace_back(at, 0);
+    }
+    const std::string_view kind = record.op() == kChunk ? record.text("compression") : "none";
+    if (kind != "none" && ending.chunk_compression.empty()) {
+      ending.chunk_compression = std::string(kind) + " chunks";
+    }
+    return true;
+  });
+  if (ranges.size() < 2) return nullptr;
+  ranges.back().second = stop;
+  if (stop < bytes.size()) ending.unread_tail_bytes = bytes.size() - stop;
+  return std::make_unique<Parts>(*this, wants_payload, readers, std::move(ranges),
+                                 std::move(ending));
+}
 
 }  // namespace
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import math
 import re
+import struct
 from collections import defaultdict
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
@@ -556,7 +557,15 @@ def _silence(name: str, silent_ns: int, limit_ns: int) -> str:
 
 
 def _measured(value: float) -> float | None:
-    return None if math.isnan(value) else value
+    """A float32 field as the driver wrote it: 0.86, not the 0.8600000143051147 it widens to."""
+    if math.isnan(value):
+        return None
+    stored = struct.pack("<f", value)
+    for digits in range(1, 10):
+        shortest = float(f"{value:.{digits}g}")
+        if struct.pack("<f", shortest) == stored:
+            return shortest
+    return value
 
 
 def _shaped(load: Callable[[], numpy.ndarray], height: int,

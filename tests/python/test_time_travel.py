@@ -219,7 +219,8 @@ def test_battery_and_command_beside_the_measured_velocity(stalled: vantorel.Reco
     charging = stalled.at(ns(3.72)).robot
     battery = charging.battery
     assert battery is not None and battery.time_ns == ns(3.5)
-    assert battery.percentage == pytest.approx(0.465) and battery.voltage == 24.0
+    # Exactly as written, though float32 holds 0.465 as 0.4650000035762787.
+    assert battery.percentage == 0.465 and battery.voltage == 24.0
     assert (battery.status, battery.health, battery.present) == ("charging", "good", True)
     assert battery.status_since_ns == ns(3.0) and battery.status_for == pytest.approx(0.72)
     assert charging.command is not None and charging.command.time_ns == ns(3.7)
@@ -237,7 +238,7 @@ def test_battery_and_command_beside_the_measured_velocity(stalled: vantorel.Reco
     assert late.command is None
     assert late.missing["command"].startswith("stale: /cmd_vel silent for 0.85 s")
     assert late.battery is not None and late.battery.voltage is None
-    assert late.battery.percentage == pytest.approx(0.435)
+    assert late.battery.percentage == 0.435
 
 
 def test_diagnostics_at_an_instant_and_a_name_gone_silent(stalled: vantorel.Recording) -> None:

@@ -108,4 +108,5 @@ def summary_dict(summary: BagSummary) -> dict[str, Any]:
     document["duration_ns"] = summary.duration_ns
     for topic, row in zip(summary.topics, document["topics"], strict=True):
         row["qos"] = [profile.to_dict() for profile in topic.qos]
+        row["service"] = topic.name.endswith("/_service_event")
     return document

@@ -86,6 +86,8 @@ def test_a_recorded_bag_reads_as_its_topics_table_states_it(path: Path) -> None:
             (sum(counts.values()), first, last)
         assert {t["name"]: {k: t[k] for k in ("type", "serialization_format", "count", "qos")}
                 for t in document["topics"]} == expected
+        assert {t["name"] for t in document["topics"] if t["service"]} == \
+            {n for n in expected if n.endswith("/_service_event")}
     # Services in a section of their own, with the QoS of every topic under -v.
     for text in (info(path, "-v"), info(path, "--full", "-v")):
         found = tables(text)

@@ -1,4 +1,4 @@
-"""How far the timing incidents can be trusted: seventeen simulated recordings (Nav2-like indoor
+"""How far the timing incidents can be trusted: nineteen simulated recordings (Nav2-like indoor
 robots idling between goals, an outdoor rover, two robots recorded off-board, a sim-time run,
 steps of the recording computer's clock, thirty slow minutes on a charger, rolling costmaps,
 doorways, slow topics), a few with faults injected, judged by `vantorel.open(...).incidents()`
@@ -78,6 +78,12 @@ def indoor_idle() -> Case:
     bag, robot = indoor(seed=1, drops=0.02)
     robot.silence("/scan", 50.0, 50.25).silence("/imu", 80.0, 80.2)
     return Case("indoor, idle between goals", bag)
+
+
+def shut_down() -> Case:
+    # Ctrl-C of the launch: the drivers end within 1.5 s of each other, the recorder last.
+    bag, _ = indoor(60, goals=[(10, 40)], seed=20, shutdown_s=1.5)
+    return Case("indoor, shut down at the end", bag)
 
 
 def parked_a_minute() -> Case:
@@ -181,6 +187,17 @@ def sim_time() -> Case:
     return Case("sim time, /clock", bag)
 
 
+def sim_reset() -> Case:
+    bag = Scenario()
+    # The world reset at 60 s: simulated time, and the stamps, start again from 0.
+    sim = lambda t: round((12.5 + t if t < 60 else t - 60) * NS)  # noqa: E731
+    robot = SimRobot(bag, goals=[(10, 50), (70, 110)], seed=21, stamp_clock=sim)
+    robot.nav2(120).nav2_stack(120)
+    robot.driver("/clock", "rosgraph_msgs/msg/Clock", 100, 0, 120,
+                 lambda stamp, t: T["rosgraph_msgs/msg/Clock"](clock=header(stamp, "").stamp))
+    return Case("sim time, world reset", bag)
+
+
 def ntp_step() -> Case:
     bag, _ = indoor(90, goals=[(10, 80)], seed=14)
     at_ns = START_NS + 45 * NS
@@ -235,8 +252,9 @@ def slow_topic() -> Case:
 
 
 def cases(short: bool) -> list[Callable[[], Case]]:
-    return [indoor_idle, parked_a_minute, waypoints, lidar_restart, camera_unplugged, imu_slow,
-            rover, off_board, off_board_wifi_drop, off_board_recorder_drop, sim_time, ntp_step,
+    return [indoor_idle, shut_down, parked_a_minute, waypoints, lidar_restart, camera_unplugged, imu_slow,
+            rover, off_board, off_board_wifi_drop, off_board_recorder_drop, sim_time, sim_reset,
+            ntp_step,
             chrony_step,
             lambda: charger(5 if short else 30), rolling_costmaps, doorways, slow_topic]
 

@@ -20,7 +20,9 @@
 //   Severity "high" from long_gap on, else "medium"; one level lower for a non-sensor.
 // - topic_stopped: the topic's last message is followed by more than that silence until the
 //   recording's end (the last message of any periodic topic); from that message to the end.
-//   Grouped like gaps. Severity "high" ("medium" for a topic that is not a sensor).
+//   Grouped like gaps. Two topics or more stopping within shutdown_ns of the end are the nodes
+//   shutting down before the recorder, no stop. Severity "high" ("medium" for a topic that is
+//   not a sensor).
 // - rate_drop: the count of messages in a window of W = max(rate_window_floor,
 //   rate_window_periods x P) ending at t stays below half the W / P expected, for window ends t
 //   inside the topic's life. The incident runs from the first to the last widened interval

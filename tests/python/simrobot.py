@@ -34,7 +34,8 @@ class SimRobot:
                  stamp_clock: Callable[[float], int] | None = None,
                  latency: Callable[[random.Random, float], float] | None = None,
                  odometry_noise_m: float = 0.0,
-                 ranges: Callable[[float], Any] = lambda t: 4.0, drops: float = 0.0) -> None:
+                 ranges: Callable[[float], Any] = lambda t: 4.0, drops: float = 0.0,
+                 shutdown_s: float = 0.0) -> None:
         self.scenario = scenario
         self.namespace = namespace.rstrip("/")
         self.shared = shared
@@ -46,6 +47,8 @@ class SimRobot:
         self.ranges = ranges  # the LiDAR's ranges at t: one for every ray, or 90 of them
         # The share of the fast streams' (10 Hz and more) messages lost at random.
         self.drops = drops
+        # Stopped together (Ctrl-C of the launch): each driver ends up to this long early.
+        self.shutdown_s = shutdown_s
         self.goals = goals or []
         self.random = random.Random(seed)
         self.jitter = jitter  # a fraction of each driver's period
@@ -99,6 +102,8 @@ class SimRobot:
 
         delays = random.Random(self.random.random()) if self.latency else None
         losses = random.Random(self.random.random()) if self.drops else None
+        if self.shutdown_s:
+            end_s -= random.Random(self.random.random()).uniform(0, self.shutdown_s)
 
         def times() -> list[tuple[int, float]]:
             out = []

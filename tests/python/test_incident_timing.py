@@ -34,6 +34,15 @@ def test_a_navigating_robot_idle_between_goals_has_no_incident(tmp_path):
         "/goal_pose": "event-driven", "/parameter_events": "event-driven"}
 
 
+@pytest.mark.parametrize("seed", [20, 21, 22])
+def test_drivers_shutting_down_before_the_recorder_did_not_stop(tmp_path, seed):
+    bag = Scenario()
+    # A launch stopped as a whole: each driver ends up to 1.5 s before the recorder.
+    SimRobot(bag, goals=[(10, 40)], seed=seed, shutdown_s=1.5).nav2(duration=30)
+    found = opened(tmp_path, bag).incidents()
+    assert found == [], summaries(found)
+
+
 def test_two_robots_one_losing_its_link_is_one_loss_of_that_robot(tmp_path):
     bag = Scenario()
     SimRobot(bag, namespace="/robot1", seed=1).nav2(duration=60)
@@ -256,6 +265,16 @@ def test_a_sensor_whose_own_stamps_step_is_no_clock_jump(tmp_path):
     robot.driver("/gps/fix", "sensor_msgs/msg/NavSatFix", 5, 0, 60, _fix_with_stepped_stamp)
     found = opened(tmp_path, bag).incidents()
     assert found == [], summaries(found)
+
+
+def test_a_simulators_time_reset_is_no_clock_jump(tmp_path):
+    bag = Scenario()
+    # The world reset at 30 s: simulated time, and every stamp, start again from 0.
+    sim = lambda t: round((5 + t if t < 30 else t - 30) * 1_000_000_000)  # noqa: E731
+    SimRobot(bag, goals=[(5, 25), (35, 55)], seed=13, stamp_clock=sim).nav2(duration=60)
+    recording = opened(tmp_path, bag)
+    assert recording.incidents() == [], summaries(recording.incidents())
+    assert not any("clock stepped" in warning for warning in recording.warnings)
 
 
 def _fix_with_stepped_stamp(stamp, t):

@@ -2,7 +2,8 @@
 // stamps went on. Per topic whose messages carry header stamps (at least min_rhythm_messages),
 // in stamp order, the offset receive time - stamp steps by at least clock_jump_min between two
 // messages and stays there (the median of the next clock_jump_window offsets differs from the
-// median of the previous ones by as much). A step seen on at least two such topics within
+// median of the previous ones by as much, and all but one offset of each side lie within
+// clock_jump_tolerance of its median). A step seen on at least two such topics within
 // clock_jump_tolerance of each other (in stamp time and in size) is a jump; a topic whose offsets
 // go on across it says the step was its sensor's, and there is no jump. The incident spans the
 // receive times the step made ambiguous (from the earlier to the later of the receive times
@@ -52,8 +53,19 @@ std::vector<Step> steps_of(uint32_t topic, const TopicTimeline& timeline,
     std::vector<int64_t> before, after;
     for (size_t i = k >= w ? k - w : 0; i < k; ++i) before.push_back(offset(i));
     for (size_t i = k; i < by_stamp.size() && i < k + w; ++i) after.push_back(offset(i));
-    const int64_t size = median_of(after) - median_of(before);
+    const int64_t level_before = median_of(before), level_after = median_of(after);
+    const int64_t size = level_after - level_before;
     if (std::llabs(size) < settings.clock_jump_min_ns) continue;
+    // One step that stays: all but one offset on each side at its level. Two eras of stamps
+    // laid over each other (a simulator's time reset, its stamps starting again) alternate
+    // between the levels in stamp order instead.
+    const auto steady = [&](const std::vector<int64_t>& side, int64_t level) {
+      const auto off = std::ranges::count_if(side, [&](int64_t o) {
+        return std::llabs(o - level) > settings.clock_jump_tolerance_ns;
+      });
+      return off <= 1;
+    };
+    if (!steady(before, level_before) || !steady(after, level_after)) continue;
     steps.push_back({topic, by_stamp[k - 1].first, by_stamp[k].first, by_stamp[k - 1].second,
                      by_stamp[k].second, size});
   }

@@ -32,6 +32,8 @@ struct IncidentSettings {
   int64_t gap_missed_beats = 2;
   int64_t gap_floor_ns = 500'000'000;
   int64_t long_gap_ns = 2'000'000'000;  // a gap this long is "high" for a sensor
+  // Two topics or more stopping within this of the recording's end are its nodes shutting down.
+  int64_t shutdown_ns = 2'000'000'000;
   // Silences of one topic fewer than this many of its periods apart are one incident.
   int64_t episode_periods = 5;
   // Silences of one robot's topics that begin (and end) within this many periods of the

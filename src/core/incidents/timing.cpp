@@ -478,13 +478,21 @@ TimingFindings find_timing(const IncidentContext& context, const IncidentSetting
     const int64_t last = context.topics[t].times_ns.back();
     recording_end = std::max(recording_end.value_or(last), last);
   }
+  std::vector<Silence> stops;
   for (uint32_t t = 0; t < topic_count; ++t) {
     if (!found.rhythms[t]) continue;
     const int64_t last = context.topics[t].times_ns.back();
     if (*recording_end - last > found.rhythms[t]->gap_ns) {
-      found.silences.push_back(make_silence(t, last, *recording_end, true));
+      stops.push_back(make_silence(t, last, *recording_end, true));
     }
   }
+  // Drivers ending one after another just before the recorder (a launch stopped as a whole)
+  // shut down; they did not stop.
+  const auto shutting_down = [&](const Silence& stop) {
+    return *recording_end - stop.start_ns <= settings.shutdown_ns;
+  };
+  if (std::ranges::count_if(stops, shutting_down) >= 2) std::erase_if(stops, shutting_down);
+  found.silences.insert(found.silences.end(), stops.begin(), stops.end());
   found.judged = found.rhythms;
   add_context_silences(context, settings, found);
   merge_episodes(found.silences, found, settings);

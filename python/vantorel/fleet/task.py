@@ -24,7 +24,7 @@ def track_frame(rec: Any, robot: str) -> str | None:
     it has odometry, else "map" for its poses (a localisation's output; the pose events keep
     no frame of their own)."""
     for became, field in (("odometry_update", "odometry"), ("robot_pose", "pose")):
-        for topic, (first, _) in zip(rec.topics, rec.topic_spans_ns(), strict=True):
+        for topic, (first, _) in zip(rec.topics, rec.topic_spans_ns, strict=True):
             if topic.robot == robot and topic.became == became and first is not None:
                 reading = getattr(rec.at(first).robots[robot], field)
                 if reading is not None:

@@ -406,6 +406,9 @@ def untrue(recording: vantorel.Recording, incident: vantorel.Incident) -> list[s
         times = recording.topic_times(name)
         if not any(a < t < b for t in times):
             wrong.append(f"{incident.kind}: {name} said to keep publishing, silent")
+    for name in incident.evidence.get("silent_topics", []):
+        if name not in why.get("paused", []):
+            wrong.append(f"{incident.kind}: {name} silent by the incident, not said to pause")
     quarter = (b - a) // 4
     for name in why.get("paused", []):
         times = recording.topic_times(name)

@@ -91,6 +91,8 @@ def test_the_recorders_link_lost_is_one_loss_of_the_recording(tmp_path):
     assert abs(found[0].start - seconds(90.0)) <= 0.2
     assert abs(found[0].end - seconds(93.0)) <= 0.2
     why = found[0].why()
+    # Its 1 Hz topics too, whose last message came before the loss began.
+    assert set(why["paused"]) >= set(found[0].evidence["silent_topics"])
     spoke = [name for name in why["kept_publishing"]
              if any(found[0].start_ns < t < found[0].end_ns for t in recording.topic_times(name))]
     assert why["kept_publishing"] == spoke
@@ -112,6 +114,7 @@ def test_waypoint_pauses_are_healthy_and_a_controller_hang_is_one_gap(tmp_path):
     assert [i.kind for i in found] == ["topic_gap"], summaries(found)
     assert set(found[0].evidence["silent_topics"]) == {"/cmd_vel", "/cmd_vel_nav"}
     assert "plan was being followed" in found[0].summary
+    assert {"/cmd_vel", "/cmd_vel_nav"} <= set(found[0].why()["paused"])
     assert abs(found[0].start - seconds(32.0)) <= 0.1
     assert abs(found[0].end - seconds(35.0)) <= 0.1
 

@@ -180,10 +180,13 @@ class Evidencer {
       const int64_t settled =
           rhythm ? start + settings_.paused_within_periods * rhythm->period_ns : start;
       const uint64_t after_settled = end > settled ? count_in(topic.times_ns, settled, end - 1) : 0;
-      const bool alive = topic.times_ns.front() <= start && topic.times_ns.back() >= start;
       const bool is_involved = std::find(involved.begin(), involved.end(), t) != involved.end();
+      // A slow topic the incident lists may have spoken last a little before its start.
+      const bool alive = topic.times_ns.front() <= start &&
+                         (topic.times_ns.back() >= start || (is_involved && timing_incident));
       JsonValue pause_state = nullptr;
-      if (rhythm && alive && end > start) {
+      // An event-driven topic silent where it had to speak paused too.
+      if ((rhythm || (is_involved && timing_incident)) && alive && end > start) {
         // A topic a timing incident names fell silent within it, by the incident's own rule, even
         // if its last message came after the incident's start; a topic whose content was at
         // fault (an obstacle in its scans) is judged by its messages like any other.

@@ -1,5 +1,6 @@
 #include "adapters/messages/transcode.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -82,20 +83,33 @@ class CdrEncoder {
       : t_(transcoder), m_(message), out_(out) {}
 
   void run() {
-    out_.assign(4, std::byte{0});
+    // Written through a size of its own over a buffer grown ahead: no per-value resize.
+    out_.resize(std::max<size_t>(out_.capacity(), 256));
+    size_ = 4;
+    std::memset(out_.data(), 0, 4);
     out_[1] = std::byte{std::endian::native == std::endian::little ? uint8_t{1} : uint8_t{0}};
     message(0, &m_.nodes[0], 0);
+    out_.resize(size_);
   }
 
  private:
   // Where a value of `size` bytes goes: aligned from the end of the encapsulation header.
-  size_t padded(size_t size) const { return 4 + ((out_.size() - 4 + size - 1) & ~(size - 1)); }
-  void align(size_t size) { out_.resize(padded(size)); }
+  size_t padded(size_t size) const { return 4 + ((size_ - 4 + size - 1) & ~(size - 1)); }
+  // Room for `more` bytes after what is written.
+  std::byte* extend(size_t more) {
+    if (out_.size() - size_ < more) out_.resize(std::max(out_.size() * 2, size_ + more));
+    std::byte* at = out_.data() + size_;
+    size_ += more;
+    return at;
+  }
+  void align(size_t size) {
+    const size_t padding = padded(size) - size_;
+    if (padding != 0) std::memset(extend(padding), 0, padding);
+  }
   template <class T>
   void put(T value) {
-    const size_t at = padded(sizeof(T));
-    out_.resize(at + sizeof(T));
-    std::memcpy(out_.data() + at, &value, sizeof(T));
+    align(sizeof(T));
+    std::memcpy(extend(sizeof(T)), &value, sizeof(T));
   }
   void scalar(Primitive to, const Node* from) {
     int64_t i = 0;
@@ -171,8 +185,9 @@ class CdrEncoder {
         from != nullptr && from->kind == NodeKind::kString ? m_.text(*from) : std::string_view{};
     put(static_cast<uint32_t>(s.size() + 1));
     const auto* raw = reinterpret_cast<const std::byte*>(s.data());
-    out_.insert(out_.end(), raw, raw + s.size());
-    out_.push_back(std::byte{0});
+    std::byte* at = extend(s.size() + 1);
+    if (!s.empty()) std::memcpy(at, raw, s.size());
+    at[s.size()] = std::byte{0};
   }
   // One element of a target field from a source node (null: zero).
   void element(const Field& to, const Node* from, uint32_t source_type) {
@@ -191,7 +206,7 @@ class CdrEncoder {
     if (have > 0 && from.primitive == to.primitive) {
       align(size);
       const auto bytes = m_.bytes(from);
-      out_.insert(out_.end(), bytes.begin(), bytes.begin() + static_cast<long>(have * size));
+      std::memcpy(extend(have * size), bytes.data(), have * size);
     } else {
       const size_t from_size = primitive_size(from.primitive);
       for (uint32_t k = 0; k < have; ++k) {
@@ -297,6 +312,7 @@ class CdrEncoder {
   const Transcoder& t_;
   const DecodedMessage& m_;
   std::vector<std::byte>& out_;
+  size_t size_ = 0;  // of out_ written
 };
 
 void Transcoder::write(const DecodedMessage& message, std::vector<std::byte>& out) const {

@@ -85,6 +85,8 @@ def bag_summary(
     """What the bag files' own indexes say, without reading a message (a dict), or None."""
 def codecs() -> dict[str, str | None]:
     """The version of each codec's library, or None where it cannot be loaded."""
+def bag_suffixes() -> list[str]:
+    """The suffix of each storage's files, then each compressed whole."""
 def unix_seconds_at(text: str) -> float:
     """Unix seconds of an RFC 3339 date and time, never rounded past the instant."""
 def incident_kinds() -> dict[str, str]:

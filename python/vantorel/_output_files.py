@@ -17,7 +17,7 @@ from collections.abc import Iterable, Iterator
 from pathlib import Path
 from typing import IO, Any
 
-__all__ = ["output_file", "refuse_bag_target"]
+__all__ = ["output_file", "refuse_bag_target", "umask"]
 
 # The first bytes of what the reader opens: SQLite, MCAP, zstd (a whole compressed bag), ROS 1.
 _BAG_MAGICS = (b"SQLite format 3\0", b"\x89MCAP", b"\x28\xb5\x2f\xfd", b"#ROSBAG")
@@ -59,7 +59,7 @@ def refuse_bag_target(target: str | os.PathLike[str], inputs: Iterable[Path] = (
 _WRITE_ERRORS = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG, errno.EIO, errno.EROFS}
 
 
-def _umask() -> int:
+def umask() -> int:
     """The process's umask, read without setting it (another thread may be creating files)."""
     with contextlib.suppress(OSError, ValueError):
         for line in Path("/proc/self/status").read_text().splitlines():
@@ -91,7 +91,7 @@ def output_file(target: str | os.PathLike[str], *, inputs: Iterable[Path] = (),
         if existing is not None and stat.S_ISREG(existing.st_mode):
             os.fchmod(descriptor, stat.S_IMODE(existing.st_mode))
         else:
-            os.fchmod(descriptor, 0o666 & ~_umask())
+            os.fchmod(descriptor, 0o666 & ~umask())
         stream: IO[Any]
         if binary:
             stream = os.fdopen(descriptor, "wb")

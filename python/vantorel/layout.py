@@ -22,14 +22,17 @@ from typing import Any
 
 import yaml
 
+from vantorel._private import native
 from vantorel.errors import BagError
 
 __all__ = ["BAG_SUFFIXES", "Bag", "recordings", "one_recording", "search"]
 
-# Storage suffixes, each also compressed whole as .zstd. ROS 1 bags are listed so that a
-# folder of them says what they are instead of holding "no bag files".
-BAG_SUFFIXES = (".db3", ".mcap", ".bag", ".db3.zstd", ".mcap.zstd")
-_SPLIT = re.compile(r"^(?P<stem>.*)_(?P<number>\d+)(?P<suffix>\.(?:db3|mcap|bag)(?:\.zstd)?)$")
+# The reader's storage suffixes, then each compressed whole as .zstd.
+BAG_SUFFIXES = tuple(native.bag_suffixes())
+_STORAGE_SUFFIXES = tuple(suffix for suffix in BAG_SUFFIXES if not suffix.endswith(".zstd"))
+_SPLIT = re.compile(r"^(?P<stem>.*)_(?P<number>\d+)(?P<suffix>(?:"
+                    + "|".join(re.escape(suffix) for suffix in _STORAGE_SUFFIXES)
+                    + r")(?:\.zstd)?)$")
 _YAML_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 # What a bag's metadata.yaml may hold: a recorder writes a few kB and no YAML aliases; one
 # file per split, and splits come by the thousand at most.
@@ -67,7 +70,7 @@ def is_bag_file(path: Path) -> bool:
 
 def _bag_name(path: Path) -> str:
     name = path.name
-    for suffix in (".zstd", ".db3", ".mcap", ".bag"):
+    for suffix in (".zstd", *_STORAGE_SUFFIXES):
         name = name.removesuffix(suffix)
     return name or "bag"
 

@@ -15,11 +15,16 @@ What it holds (time 0 is 2024-03-01T12:00:00Z):
 
 from __future__ import annotations
 
+import os
+import shutil
 import sqlite3
 import struct
+import tempfile
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
+
+from vantorel._output_files import umask
 
 NS_PER_S = 1_000_000_000
 START_NS = 1_709_294_400 * NS_PER_S
@@ -213,14 +218,50 @@ def _bag_information(
 def write_sample_bag(directory: Path | str) -> Path:
     """Writes the sample bag folder into `directory` and returns the folder's path.
 
-    An earlier sample bag in the same place is replaced."""
-    folder = Path(directory) / BAG_NAME
-    folder.mkdir(parents=True, exist_ok=True)
-    database = folder / f"{BAG_NAME}_0.db3"
-    metadata_file = folder / "metadata.yaml"
-    for old in (database, metadata_file):
-        old.unlink(missing_ok=True)
+    The bag is written whole into a new folder beside it and renamed into place, so an
+    interrupted write leaves no half bag, and nothing of an earlier one (a journal SQLite left
+    beside an interrupted write) mixes into it. An earlier sample bag in the same place is
+    replaced; a folder of that name holding anything else is an error, never replaced."""
+    directory = Path(directory)
+    folder = directory / BAG_NAME
+    directory.mkdir(parents=True, exist_ok=True)
+    if folder.is_symlink() or folder.exists():
+        _check_replaceable(folder)
+    staging = Path(tempfile.mkdtemp(prefix=f".{BAG_NAME}.", suffix=".partial", dir=directory))
+    try:
+        os.chmod(staging, 0o777 & ~umask())
+        _write_bag(staging)
+        if folder.exists():
+            old = Path(tempfile.mkdtemp(prefix=f".{BAG_NAME}.", suffix=".old", dir=directory))
+            os.replace(folder, old / BAG_NAME)
+            os.replace(staging, folder)
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            os.replace(staging, folder)
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    return folder
 
+
+# What a sample bag folder holds: its files and what SQLite may leave beside the database.
+_SAMPLE_FILES = {"metadata.yaml", *(f"{BAG_NAME}_0.db3{end}" for end in
+                                    ("", "-journal", "-wal", "-shm"))}
+
+
+def _check_replaceable(folder: Path) -> None:
+    if folder.is_symlink() or not folder.is_dir():
+        raise FileExistsError(f"{folder} exists and is not a sample bag folder; remove it or"
+                              " write the sample elsewhere")
+    others = sorted(entry.name for entry in folder.iterdir() if entry.name not in _SAMPLE_FILES)
+    if others:
+        shown = ", ".join(others[:3]) + (f" and {len(others) - 3} more" if len(others) > 3 else "")
+        raise FileExistsError(f"{folder} holds {shown}, so it is not only an earlier sample bag;"
+                              " remove it or write the sample elsewhere")
+
+
+def _write_bag(folder: Path) -> None:
+    database = folder / f"{BAG_NAME}_0.db3"
     counts: dict[str, int] = {}
     stamps: list[int] = []
     connection = sqlite3.connect(database)
@@ -247,7 +288,6 @@ def write_sample_bag(directory: Path | str) -> Path:
         connection.commit()
     finally:
         connection.close()
-    metadata_file.write_text(
+    (folder / "metadata.yaml").write_text(
         f"rosbag2_bagfile_information:\n{_yaml(info, 2)}\n", encoding="utf-8"
     )
-    return folder

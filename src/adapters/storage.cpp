@@ -19,6 +19,8 @@ namespace vantorel::adapters {
 namespace {
 
 constexpr std::string_view kZstdMagic = "\x28\xb5\x2f\xfd";
+// What a file compressed whole adds to its storage's suffix.
+constexpr std::string_view kWholeFileSuffix = ".zstd";
 
 // One line per storage format.
 constexpr const StorageFormat* kFormats[] = {
@@ -243,6 +245,15 @@ Result<std::unique_ptr<MessageStorage>> open_probed(const Probe& probe, const st
 }  // namespace
 
 std::span<const StorageFormat* const> storage_formats() { return kFormats; }
+
+std::vector<std::string> bag_file_suffixes() {
+  std::vector<std::string> suffixes;
+  for (const StorageFormat* format : kFormats) suffixes.emplace_back(format->suffix);
+  for (const StorageFormat* format : kFormats) {
+    suffixes.push_back(std::string(format->suffix) + std::string(kWholeFileSuffix));
+  }
+  return suffixes;
+}
 
 Result<std::unique_ptr<MessageStorage>> open_storage(const std::string& path,
                                                      const Interruption* interruption,

@@ -181,6 +181,9 @@ struct StorageFormat {
 
 // Every storage format, in the order files are probed.
 std::span<const StorageFormat* const> storage_formats();
+// The suffix of each storage's files, then each compressed whole (".db3.zstd"): the names a
+// search for bag files looks for.
+std::vector<std::string> bag_file_suffixes();
 
 // `storage` read through `slice`: its reads visit the messages inside it only, and let the
 // storage skip the rest where its format allows. One pass, never in parts.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "adapters/codec_libraries.h"
+#include "adapters/storage.h"
 #include "binding/classes.h"
 #include "binding/modules.h"
 #include "binding/py_messages.h"
@@ -33,6 +34,8 @@ PyRef codecs() {
   return dict_of(pairs);
 }
 
+PyRef bag_suffixes() { return to_python(adapters::bag_file_suffixes()); }
+
 // The float that stands for an RFC 3339 instant: the nearest one that a caller's time is read
 // back from (UtcTimestamp::from_unix_seconds_f64) as a valid instant not after it. Rounding
 // to nearest alone can step past 9999-12-31T23:59:59.999999999Z.
@@ -60,6 +63,7 @@ PyMethodDef kFunctions[] = {
     module_function<"open_recording", &open_recording, "paths", "message_compression", "decode", "name", "default_robot", "cores", "max_memory", "topics", "start", "end">("A Recording of the bag files, in order, read on at most `cores` cores (0: all), decompression holding at most `max_memory` bytes (0: a quarter of the machine's); only the topics named (None: all) from start up to end (Unix nanoseconds or None)."),
     module_function<"bag_summary", &bag_summary, "paths", "message_compression">("What the bag files' own indexes say, without reading a message (a dict), or None."),
     module_function<"codecs", &codecs>("The version of each codec's library, or None where it cannot be loaded."),
+    module_function<"bag_suffixes", &bag_suffixes>("The suffix of each storage's files, then each compressed whole."),
     module_function<"message_class", &message_class_object>("The class of decoded messages, for isinstance()."),
     module_function<"parse_time_ns", &parse_time_ns, "text">("Unix nanoseconds of an RFC 3339 date and time, as the module parses them."),
     kEndOfMethods,
@@ -72,8 +76,7 @@ int exec_native(PyObject*) {
   PyRef core = PyRef::steal(PyImport_ImportModule("vantorel._core"));
   if (!core) return -1;
   // The private classes are made here and never become module attributes.
-  for (const ClassSpec* spec :
-       {&recording_class(), &message_stream_class(), &message_class()}) {
+  for (const ClassSpec* spec : {&recording_class(), &message_stream_class(), &message_class()}) {
     if (make_class(*spec) == nullptr) return -1;
   }
   return 0;

@@ -315,6 +315,32 @@ def test_the_sample_bag_decodes_whole():
     assert not math.isnan(recording.duration)
 
 
+def test_the_sample_bag_replaces_an_earlier_one_whole_and_nothing_else(tmp_path, monkeypatch):
+    from vantorel import sample
+
+    folder = sample.write_sample_bag(tmp_path)
+    events = vantorel.open(folder).mission.event_count()
+    # A journal an interrupted write left beside the database never mixes into the new one.
+    (folder / f"{sample.BAG_NAME}_0.db3-journal").write_bytes(b"\xd9\xd5\x05\xf9" + b"\0" * 508)
+    assert sample.write_sample_bag(tmp_path) == folder
+    assert sorted(p.name for p in tmp_path.iterdir()) == [sample.BAG_NAME]
+    assert sorted(p.name for p in folder.iterdir()) == ["metadata.yaml", f"{sample.BAG_NAME}_0.db3"]
+    assert vantorel.open(folder).mission.event_count() == events
+    # Interrupted, the write leaves the earlier bag as it was and nothing beside it.
+    monkeypatch.setattr(sample, "_bag_information", lambda *_: (_ for _ in ()).throw(
+        KeyboardInterrupt))
+    with pytest.raises(KeyboardInterrupt):
+        sample.write_sample_bag(tmp_path)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [sample.BAG_NAME]
+    assert vantorel.open(folder).mission.event_count() == events
+    monkeypatch.undo()
+    # A folder of that name holding anything else is not the sample's to replace.
+    (folder / "notes.txt").write_text("mine")
+    with pytest.raises(FileExistsError, match="holds notes.txt"):
+        sample.write_sample_bag(tmp_path)
+    assert (folder / "notes.txt").read_text() == "mine"
+
+
 @pytest.mark.parametrize("storage", ["sqlite3", "mcap"])
 def test_large_images_are_read_without_their_pixels(tmp_path, storage):
     bag = Scenario().image("/camera/image_raw", 10, 0, 1, width=320, height=240).write(

@@ -16,7 +16,7 @@ from __future__ import annotations
 import base64
 from bisect import bisect_right
 import math
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 from vantorel.timeline import Band, numpy_module
@@ -84,10 +84,11 @@ def thinned(points: Sequence[Any], limit: int = MAX_TRACK_POINTS) -> Sequence[An
     return points if step == 1 else [*points[::step], points[-1]]
 
 
-def page_data(recording: Any, bands: Sequence[Band],
-              row_names: Sequence[str]) -> dict[str, Any] | None:
+def page_data(recording: Any, bands: Sequence[Band], row_names: Sequence[str],
+              tracks: Mapping[str, Sequence[Any]] | None = None) -> dict[str, Any] | None:
     """Everything the cursor shows, as JSON-ready values; None for a recording without
-    messages. row_names: the timeline's rows from the top, for clicks on incident bands."""
+    messages. row_names: the timeline's rows from the top, for clicks on incident bands;
+    tracks: each robot's `recording.track`, where the caller has them already."""
     start, end = recording.start_ns, recording.end_ns
     if start is None or end is None:
         return None
@@ -104,9 +105,11 @@ def page_data(recording: Any, bands: Sequence[Band],
     last_scan_at = last_costmap_at = -math.inf
     scan_every = max(SCAN_SNAPSHOT_S, duration / MAX_SCANS)
     costmap_every = max(COSTMAP_SNAPSHOT_S, duration / MAX_COSTMAPS)
-    track = list(recording.track(main)) if main is not None else []
+    if tracks is None:
+        tracks = {robot: recording.track(robot) for robot in robots}
+    track = tracks[main] if main is not None else []
     track_times = [t for t, _, _ in track]
-    frame = getattr(recording.track(main), "frame", None) if main is not None else None
+    frame = getattr(track, "frame", None)
     for k in range(count):
         moment = min(end, start + round(k * step_s * NS_PER_S))
         state = recording.at(moment)
@@ -153,11 +156,11 @@ def page_data(recording: Any, bands: Sequence[Band],
                 row["missing"] = dict(robot.missing)
         states.append(row)
 
-    tracks = []
+    drawn_tracks = []
     for robot in robots:
-        points = thinned(recording.track(robot))
+        points = thinned(tracks[robot])
         if points:
-            tracks.append({"robot": robot, "frame": getattr(recording.track(robot), "frame", None),
+            drawn_tracks.append({"robot": robot, "frame": getattr(tracks[robot], "frame", None),
                            "t": [round(t - start / NS_PER_S, 3) for t, _, _ in points],
                            "x": [round(x, 4) for _, x, _ in points],
                            "y": [round(y, 4) for _, _, y in points]})
@@ -177,7 +180,7 @@ def page_data(recording: Any, bands: Sequence[Band],
         "states": states,
         "scans": scans,
         "costmaps": costmaps,
-        "tracks": tracks,
+        "tracks": drawn_tracks,
         "logs": [[_offset(log.time_ns, start), log.level, log.node, log.message[:LOG_TEXT]]
                  for log in logs],
         "diagnostics": [{"name": name, "changes": changes}

@@ -66,7 +66,9 @@ def write(recording: Recording, path: Path | str) -> Path:
     rows = topic_rows(recording)
     incidents = recording.incidents()
     bands = incident_bands(incidents, rows)
-    cursor = time_cursor.page_data(recording, bands, [row.name for row in rows])
+    # Each robot's track is made once: a long recording's holds hundreds of thousands of points.
+    tracks = {robot: recording.track(robot) for robot in recording.robots}
+    cursor = time_cursor.page_data(recording, bands, [row.name for row in rows], tracks)
     track_frame = cursor["tracks"][0]["frame"] if cursor and cursor["tracks"] else None
     page = _render(
         "recording.html.j2",
@@ -78,7 +80,7 @@ def write(recording: Recording, path: Path | str) -> Path:
         incidents=[_incident_entry(band) for band in bands],
         timeline=_figure_html(_timeline_figure(rows, bands, recording), "timeline"),
         grouped_rows=sum(bool(row.topics) for row in rows),
-        track=_optional_figure(_track_figure(recording, bands, track_frame), "track"),
+        track=_optional_figure(_track_figure(recording, bands, track_frame, tracks), "track"),
         track_frame=track_frame,
         cursor=cursor,
         cursor_json=jinja2.filters.Markup(_script_json(cursor)),
@@ -493,9 +495,11 @@ def _grouped(placed: Sequence[tuple[Band, tuple[float, float]]],
     return groups
 
 
-def _track_figure(recording: Any, bands: Sequence[Band],
-                  frame: str | None = None) -> Any | None:
-    tracks = [(robot, _thinned(recording.track(robot))) for robot in recording.robots]
+def _track_figure(recording: Any, bands: Sequence[Band], frame: str | None = None,
+                  made: Mapping[str, Sequence[Any]] | None = None) -> Any | None:
+    made = made if made is not None else {robot: recording.track(robot)
+                                          for robot in recording.robots}
+    tracks = [(robot, _thinned(made[robot])) for robot in recording.robots]
     tracks = [(robot, track) for robot, track in tracks if track]
     if not tracks:
         # Odometry of a robot the topics do not name still gives the main track.

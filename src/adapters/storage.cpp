@@ -24,7 +24,7 @@ constexpr std::string_view kWholeFileSuffix = ".zstd";
 
 // One line per storage format.
 constexpr const StorageFormat* kFormats[] = {
-    &ros2::kSqliteFormat,
+    &sqlite::kSqliteFormat,
     &mcap::kMcapFormat,
     &ros1::kRos1Format,
 };

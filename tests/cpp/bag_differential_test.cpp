@@ -14,6 +14,8 @@
 namespace vantorel::adapters::ros2 {
 namespace {
 
+using sqlite::BagDatabase;
+
 using testing::blob;
 using testing::Null;
 using testing::SqliteFile;

@@ -18,6 +18,8 @@
 namespace vantorel::adapters::ros2 {
 namespace {
 
+using sqlite::BagDatabase;
+
 using core::EventKind;
 using testing::blob;
 using testing::kLooseSchema;

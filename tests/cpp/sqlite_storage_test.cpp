@@ -12,7 +12,7 @@
 
 #include "bag_fixture.h"
 
-namespace vantorel::adapters::ros2 {
+namespace vantorel::adapters::sqlite {
 namespace {
 
 using testing::blob;
@@ -184,4 +184,4 @@ TEST(SqliteStorage, FailuresAndRowsLeftOutNameTheProblem) {
 }
 
 }  // namespace
-}  // namespace vantorel::adapters::ros2
+}  // namespace vantorel::adapters::sqlite

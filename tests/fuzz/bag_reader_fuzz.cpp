@@ -196,7 +196,7 @@ void require_unchanged(const std::string& path, const uint8_t* data, size_t size
 
 void read_as_storage(const std::string& path) {
   try {
-    auto storage = vantorel::adapters::ros2::open_sqlite_storage(path);
+    auto storage = vantorel::adapters::sqlite::open_sqlite_storage(path);
     if (!storage) return require_reader_prefix(storage.error());
     const size_t count = (*storage)->topics().size();
     const auto wants = std::make_unique<bool[]>(count);

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path(arguments.front());
-  auto storage = adapters::ros2::open_sqlite_storage(path);
+  auto storage = adapters::sqlite::open_sqlite_storage(path);
   if (!storage) return fail(storage.error());
   const size_t count = (*storage)->topics().size();
   for (const adapters::StoredTopic& topic : (*storage)->topics()) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace vantorel::adapters::ros2 {
+namespace vantorel::adapters::sqlite {
 
 namespace {
 
@@ -269,4 +269,4 @@ bool BagDatabase::changed_since_open() const {
   return exists(canonical_path_ + "-wal") || state_of(canonical_path_) != immutable_state_;
 }
 
-}  // namespace vantorel::adapters::ros2
+}  // namespace vantorel::adapters::sqlite

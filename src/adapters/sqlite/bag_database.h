@@ -25,7 +25,7 @@
 #include "adapters/sqlite/sqlite.h"
 #include "adapters/storage.h"
 
-namespace vantorel::adapters::ros2 {
+namespace vantorel::adapters::sqlite {
 
 class BagDatabase {
  public:
@@ -103,4 +103,4 @@ class BagDatabase {
   bool read_through_log_ = false;
 };
 
-}  // namespace vantorel::adapters::ros2
+}  // namespace vantorel::adapters::sqlite

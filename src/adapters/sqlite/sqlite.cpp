@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-namespace vantorel::adapters::ros2::sqlite {
+namespace vantorel::adapters::sqlite {
 
 namespace {
 
@@ -197,4 +197,4 @@ const char* verbatim_vfs_name() {
   return "vantorel-verbatim";
 }
 
-}  // namespace vantorel::adapters::ros2::sqlite
+}  // namespace vantorel::adapters::sqlite

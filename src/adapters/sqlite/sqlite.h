@@ -17,7 +17,7 @@
 
 #include "adapters/status.h"
 
-namespace vantorel::adapters::ros2::sqlite {
+namespace vantorel::adapters::sqlite {
 
 using Error = adapters::Status;
 using adapters::Result;
@@ -190,4 +190,4 @@ std::string file_uri(std::string_view absolute_path);
 // /proc/self/fd stay short that way, where the default VFS would expand them past its limit.
 const char* verbatim_vfs_name();
 
-}  // namespace vantorel::adapters::ros2::sqlite
+}  // namespace vantorel::adapters::sqlite

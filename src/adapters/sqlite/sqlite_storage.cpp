@@ -13,7 +13,7 @@
 #include "adapters/sqlite/bag_database.h"
 #include "adapters/sqlite/topic_ids.h"
 
-namespace vantorel::adapters::ros2 {
+namespace vantorel::adapters::sqlite {
 
 namespace {
 
@@ -672,4 +672,4 @@ const StorageFormat kSqliteFormat{
       return open_sqlite_storage(path);
     }};
 
-}  // namespace vantorel::adapters::ros2
+}  // namespace vantorel::adapters::sqlite

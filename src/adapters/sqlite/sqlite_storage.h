@@ -11,10 +11,10 @@
 
 #include "adapters/storage.h"
 
-namespace vantorel::adapters::ros2 {
+namespace vantorel::adapters::sqlite {
 
 Result<std::unique_ptr<MessageStorage>> open_sqlite_storage(const std::string& path);
 
 extern const StorageFormat kSqliteFormat;
 
-}  // namespace vantorel::adapters::ros2
+}  // namespace vantorel::adapters::sqlite

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string_view>
 
-namespace vantorel::adapters::ros2 {
+namespace vantorel::adapters::sqlite {
 
 namespace {
 
@@ -112,4 +112,4 @@ sqlite::Result<std::optional<int64_t>> TopicIdMatcher::numeric_text(
   return id;
 }
 
-}  // namespace vantorel::adapters::ros2
+}  // namespace vantorel::adapters::sqlite

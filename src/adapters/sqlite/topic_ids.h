@@ -9,7 +9,7 @@
 
 #include "adapters/sqlite/sqlite.h"
 
-namespace vantorel::adapters::ros2 {
+namespace vantorel::adapters::sqlite {
 
 // What a comparison of the topic_id column with an integer parameter does to the stored value,
 // after the column's declared type (SQLite's affinity rules) and its collation.
@@ -38,4 +38,4 @@ class TopicIdMatcher {
   std::optional<sqlite::Statement> numeric_text_;
 };
 
-}  // namespace vantorel::adapters::ros2
+}  // namespace vantorel::adapters::sqlite

@@ -16,6 +16,7 @@ namespace vantorel::adapters::ros2 {
 namespace {
 
 using sqlite::StorageClass;
+using sqlite::TopicIdMatcher;
 
 constexpr size_t kInstantsBetweenInterruptionChecks = size_t{1} << 16;
 

@@ -11,6 +11,8 @@ namespace vantorel::adapters::ros2 {
 
 namespace {
 
+using sqlite::BagDatabase;
+
 // A bag read as immutable that a writer touched meanwhile is read again, through its log.
 constexpr int kAttempts = 3;
 

@@ -115,6 +115,22 @@ def test_a_file_compressed_whole_leaves_no_temporary_file(forms, tmp_path, monke
     assert list(tmp_path.iterdir()) == []
 
 
+def test_an_error_in_a_read_in_parts_of_a_compressed_copy_names_the_bag(tmp_path):
+    import zstandard
+
+    bag = Scenario().imu("/imu", 200, 0, 120).write(tmp_path / "run", storage="mcap",
+                                                    compression="storage")
+    data = bytearray(the_file(bag).read_bytes())
+    # The fourth chunk (of eight, read in parts) names a compression no reader knows.
+    at = [i for i in range(len(data)) if data[i:i + 4] == b"zstd"][3]
+    data[at:at + 4] = b"zsta"
+    whole = tmp_path / "whole.mcap.zstd"
+    whole.write_bytes(zstandard.ZstdCompressor().compress(bytes(data)))
+    with pytest.raises(vantorel.BagError, match="unknown compression 'zsta'") as raised:
+        vantorel.open(whole)
+    assert f"of {whole} uses" in str(raised.value)
+
+
 def test_a_copy_left_by_a_killed_load_is_removed_by_the_next_one(tmp_path):
     import os
     import signal

@@ -100,7 +100,8 @@ def waypoints() -> Case:
 
 def lidar_restart() -> Case:
     bag, robot = indoor(90, goals=[(10, 60)], seed=4)
-    robot.silence("/scan", 40.0, 44.0)
+    # While driving: the localizer, starved of scans, says nothing either.
+    robot.silence("/scan", 40.0, 44.0).silence("/amcl_pose", 40.0, 44.1)
     return Case("indoor, LiDAR restart 4.0 s", bag,
                 [fault("topic_gap", "/scan", 40.0, 44.0, 0.1)])
 

@@ -245,6 +245,18 @@ def test_event_driven_topics_silent_where_they_must_speak(tmp_path, topic, conte
     assert abs(found[0].end - seconds(20.0)) <= 0.5
 
 
+def test_a_localizer_starved_by_a_lidar_restart_is_part_of_its_gap(tmp_path):
+    bag = Scenario()
+    robot = SimRobot(bag, goals=[(10, 60)], seed=4).nav2(duration=60)
+    robot.silence("/scan", 30.0, 34.0).silence("/amcl_pose", 30.0, 34.1)
+    found = opened(tmp_path, bag).incidents()
+    assert [(i.kind, i.topic) for i in found] == [("topic_gap", "/scan")], summaries(found)
+    assert set(found[0].evidence["silent_topics"]) == {"/scan", "/amcl_pose"}
+    # The LiDAR's own span and rhythm.
+    assert abs(found[0].start - seconds(30.0)) <= 0.2 and abs(found[0].end - seconds(34.0)) <= 0.2
+    assert found[0].evidence["expected_period_s"] == pytest.approx(0.1, abs=0.01)
+
+
 @pytest.mark.parametrize("step_s", [-2.0, 2.0])
 def test_a_clock_step_is_one_clock_jump_and_invents_nothing(tmp_path, step_s):
     bag = Scenario()

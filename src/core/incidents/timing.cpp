@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -417,20 +418,29 @@ void group_together(std::vector<Silence>& silences, const IncidentContext& conte
     Silence& lead = silences[order[x]];
     if (lead.grouped) continue;
     lead.together = {lead.topic};
+    // The span of the periodic topics among them: an event-driven topic silent where it had to
+    // speak beside a sensor's gap (a localizer starved of scans) is that gap's consequence.
+    std::optional<std::pair<int64_t, int64_t>> periodic;
+    const auto take = [&](const Silence& s) {
+      if (!s.context.empty()) return;
+      periodic = periodic ? std::pair{std::min(periodic->first, s.start_ns),
+                                      std::max(periodic->second, s.end_ns)}
+                          : std::pair{s.start_ns, s.end_ns};
+    };
+    take(lead);
     const int64_t lead_period = found.judged[lead.topic]->period_ns;
     for (size_t y = x + 1; y < order.size(); ++y) {
       Silence& other = silences[order[y]];
       const int64_t tolerance =
           settings.together_periods * std::max(lead_period, found.judged[other.topic]->period_ns);
       if (other.start_ns - lead.start_ns > tolerance) break;
-      // An event-driven topic's silence goes with another only where both had to speak.
       if (other.grouped || other.stopped != lead.stopped || other.topic == lead.topic ||
-          other.context.empty() != lead.context.empty() ||
           context.topics[other.topic].robot != context.topics[lead.topic].robot) {
         continue;
       }
       if (!lead.stopped && std::abs(other.end_ns - lead.end_ns) > tolerance) continue;
       other.grouped = true;
+      take(other);
       lead.together.push_back(other.topic);
       lead.start_ns = std::min(lead.start_ns, other.start_ns);
       lead.end_ns = std::max(lead.end_ns, other.end_ns);
@@ -439,9 +449,16 @@ void group_together(std::vector<Silence>& silences, const IncidentContext& conte
       lead.together.clear();
       continue;
     }
-    // Led by a sensor (a camera's images before its camera info, which the incident's severity
-    // follows), then by name, not position, so that one recording in either format reads alike.
+    if (periodic) {
+      std::tie(lead.start_ns, lead.end_ns) = *periodic;
+      lead.context.clear();
+    }
+    // Led by a periodic topic, then a sensor (a camera's images before its camera info, which
+    // the incident's severity follows), then by name, not position, so that one recording in
+    // either format reads alike.
     std::sort(lead.together.begin(), lead.together.end(), [&](uint32_t a, uint32_t b) {
+      const bool periodic_a = found.rhythms[a].has_value();
+      if (periodic_a != found.rhythms[b].has_value()) return periodic_a;
       const bool sensor_a = is_sensor(context.topics[a]), sensor_b = is_sensor(context.topics[b]);
       if (sensor_a != sensor_b) return sensor_a;
       return context.topics[a].name < context.topics[b].name;

@@ -164,6 +164,9 @@ class MessageStorage {
   // Later reads may leave out what falls outside `slice`: whole chunks, rows an index passes
   // over. A hint: what is left in is for the caller to drop (sliced() does).
   virtual void skip_outside(const ReadSlice& /*slice*/) {}
+  // Compressed chunks the last read() took from their message indexes without inflating them,
+  // whether it succeeded or not: their records, and any damage in them, went unseen.
+  virtual uint64_t chunks_taken_from_indexes() const { return 0; }
 };
 
 // A storage format: how its files are recognised and opened. Each format's own file defines

@@ -1,8 +1,9 @@
 // A storage on arbitrary files (mutated bag files). Each input is written to a file and read
 // twice: every payload asked for, and none. The two must agree message for message and on the
-// notes or the error; every message names a listed topic, a payload asked for has its stated
-// size, and an error is one line that names the file. Crashes, hangs (-timeout) and leaks are
-// the sanitizers' and libFuzzer's to report.
+// notes or the error, unless the read without payloads took chunks from their message indexes
+// (it then never saw those chunks' records, so it cannot see their damage); every message names a
+// listed topic, a payload asked for has its stated size, and an error is one line that names the
+// file. Crashes, hangs (-timeout) and leaks are the sanitizers' and libFuzzer's to report.
 #pragma once
 
 #include <fcntl.h>
@@ -99,6 +100,7 @@ struct Outcome {
   std::vector<Seen> seen;
   uint64_t unread_tail_bytes = 0;
   std::vector<std::string> warnings;
+  uint64_t chunks_taken_from_indexes = 0;
   bool operator==(const Outcome&) const = default;
 };
 
@@ -119,6 +121,7 @@ inline Outcome read(Opener open_storage, const std::string& path, bool payloads)
     Checker checker(topics, payloads);
     auto notes = (*storage)->read(std::span<const bool>(wants.get(), topics), checker, nullptr);
     outcome.seen = std::move(checker.seen);
+    outcome.chunks_taken_from_indexes = (*storage)->chunks_taken_from_indexes();
     if (!notes) {
       require_one_line_naming(notes.error(), path);
       outcome.error = notes.error().message();
@@ -141,7 +144,13 @@ inline void check_storage(Opener open_storage, const InputFile& input, const uin
   const std::string& path = input.write(data, size);
   const Outcome with_payloads = read(open_storage, path, true);
   const Outcome without_payloads = read(open_storage, path, false);
-  if (!with_payloads.allocation_failed && !without_payloads.allocation_failed) {
+  if (with_payloads.allocation_failed || without_payloads.allocation_failed) return;
+  if (without_payloads.chunks_taken_from_indexes != 0) {
+    // What fails without payloads fails in a chunk both reads inflate.
+    require(without_payloads.error.empty() || !with_payloads.error.empty(),
+            "a read that inflates more fails where one inflating less does",
+            without_payloads.error);
+  } else {
     require(with_payloads == without_payloads, "payloads asked for or not, the read is the same",
             with_payloads.error + " / " + without_payloads.error);
   }

@@ -1,6 +1,7 @@
 #include "adapters/mcap/mcap_storage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <map>
@@ -576,6 +577,7 @@ class McapStorage final : public MessageStorage {
   Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
                          const Interruption* interruption) override {
     plan_indexed_chunks(wants_payload);
+    chunks_taken_from_indexes_.store(0, std::memory_order_relaxed);
     Reading reading(wants_payload, &visitor, interruption, path_, layout_.chunk_budget);
     ReadNotes notes;
     notes.warnings = layout_.warnings;
@@ -606,6 +608,10 @@ class McapStorage final : public MessageStorage {
 
   std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
                                             size_t readers) override;
+
+  uint64_t chunks_taken_from_indexes() const override {
+    return chunks_taken_from_indexes_.load(std::memory_order_relaxed);
+  }
 
   // Chunks are skipped by their times (the chunk's own, or its index's) and, where the summary
   // lists the channels of each chunk, by their topics.
@@ -908,7 +914,10 @@ class McapStorage final : public MessageStorage {
         !wants_any_payload(reading, indexed->second)) {
       auto taken = deliver_indexed(reading, indexed->second, *chunk);
       if (!taken) return std::unexpected(std::move(taken.error()));
-      if (*taken) return {};
+      if (*taken) {
+        chunks_taken_from_indexes_.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      }
     }
     auto records =
         reading.decoder.records(*chunk, record.offset, /*check_crc=*/true, reading.interruption);
@@ -1000,6 +1009,7 @@ class McapStorage final : public MessageStorage {
   std::set<uint64_t> skipped_chunks_;  // their offsets
   // Compressed chunks whose messages their indexes hold, by offset (plan_indexed_chunks()).
   std::map<uint64_t, ChunkIndex> indexed_chunks_;
+  std::atomic<uint64_t> chunks_taken_from_indexes_ = 0;
   bool indexes_planned_ = false;
 };
 
@@ -1071,6 +1081,7 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
                                                        size_t readers) {
   if (readers < 2) return nullptr;
   plan_indexed_chunks(wants_payload);
+  chunks_taken_from_indexes_.store(0, std::memory_order_relaxed);
   ReadNotes ending;
   ending.warnings = layout_.warnings;
   const std::span<const std::byte> bytes = file_.bytes();

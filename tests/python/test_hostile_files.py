@@ -245,7 +245,9 @@ GROWING_RECORDER = textwrap.dedent(
         con.execute("COMMIT")
         if batch == 1:
             print("recording", flush=True)
-        time.sleep(0.001)  # a recorder writes in bursts; the bag grows no faster than one does
+        # A recorder writes in bursts some milliseconds apart. Commits back to back would starve
+        # a rollback-journal reader of its lock beyond any busy timeout: SQLite is not fair.
+        time.sleep(0.005)
     while not os.path.exists(sys.argv[2]):
         time.sleep(0.01)
     con.close()

@@ -138,7 +138,9 @@ std::optional<TrackPoint> RobotTrack::nearest(int64_t time_ns) const {
   if (after == points.begin()) return *after;
   if (after == points.end()) return points.back();
   const auto before = after - 1;
-  return time_ns - before->time_ns <= after->time_ns - time_ns ? *before : *after;
+  // Recordings' times may lie anywhere in int64: the distances are taken exactly.
+  const Int128 since = static_cast<Int128>(time_ns) - before->time_ns;
+  return since <= static_cast<Int128>(after->time_ns) - time_ns ? *before : *after;
 }
 
 std::optional<TrackPoint> RobotTrack::at(int64_t time_ns) const {
@@ -150,8 +152,9 @@ std::optional<TrackPoint> RobotTrack::at(int64_t time_ns) const {
   }
   const TrackPoint& a = *(after - 1);
   const TrackPoint& b = *after;
-  const double span = static_cast<double>(b.time_ns - a.time_ns);
-  const double f = span > 0 ? static_cast<double>(time_ns - a.time_ns) / span : 0.0;
+  const double span = static_cast<double>(static_cast<Int128>(b.time_ns) - a.time_ns);
+  const double f =
+      span > 0 ? static_cast<double>(static_cast<Int128>(time_ns) - a.time_ns) / span : 0.0;
   return TrackPoint{time_ns, a.x + f * (b.x - a.x), a.y + f * (b.y - a.y),
                     wrap(a.yaw + f * wrap(b.yaw - a.yaw))};
 }

@@ -79,7 +79,7 @@ Incident build(const Analysis& a, const Episode& e) {
   incident.evidence["recovered"] = e.recovered;
   incident.summary = name + ": battery " + what + (e.recovered ? "" : ", until the recording ends");
   incident.explanation = std::string("The battery state on ") + name + " reported " + what +
-                         " for " + seconds_text(e.end_ns - e.start_ns, 1) + " s" +
+                         " for " + seconds_text(minus(e.end_ns, e.start_ns), 1) + " s" +
                          (e.recovered ? ", then recovered (charging or a fresh pack)." : ".") +
                          " Low charge makes drivers limit current and may explain slow or "
                          "stalled motion at the same time.";

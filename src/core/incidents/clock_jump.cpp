@@ -46,22 +46,21 @@ std::vector<Step> steps_of(uint32_t topic, const TopicTimeline& timeline,
   if (by_stamp.size() < settings.min_rhythm_messages) return steps;
   std::stable_sort(by_stamp.begin(), by_stamp.end());
   const size_t w = settings.clock_jump_window;
-  const auto offset = [&](size_t i) { return by_stamp[i].second - by_stamp[i].first; };
+  const auto offset = [&](size_t i) { return minus(by_stamp[i].second, by_stamp[i].first); };
   for (size_t k = 1; k < by_stamp.size(); ++k) {
-    const int64_t jump = offset(k) - offset(k - 1);
-    if (std::llabs(jump) < settings.clock_jump_min_ns) continue;
+    if (magnitude(minus(offset(k), offset(k - 1))) < settings.clock_jump_min_ns) continue;
     std::vector<int64_t> before, after;
     for (size_t i = k >= w ? k - w : 0; i < k; ++i) before.push_back(offset(i));
     for (size_t i = k; i < by_stamp.size() && i < k + w; ++i) after.push_back(offset(i));
     const int64_t level_before = median_of(before), level_after = median_of(after);
-    const int64_t size = level_after - level_before;
-    if (std::llabs(size) < settings.clock_jump_min_ns) continue;
+    const int64_t size = minus(level_after, level_before);
+    if (magnitude(size) < settings.clock_jump_min_ns) continue;
     // One step that stays: all but one offset on each side at its level. Two eras of stamps
     // laid over each other (a simulator's time reset, its stamps starting again) alternate
     // between the levels in stamp order instead.
     const auto steady = [&](const std::vector<int64_t>& side, int64_t level) {
       const auto off = std::ranges::count_if(side, [&](int64_t o) {
-        return std::llabs(o - level) > settings.clock_jump_tolerance_ns;
+        return magnitude(minus(o, level)) > settings.clock_jump_tolerance_ns;
       });
       return off <= 1;
     };
@@ -100,8 +99,9 @@ std::vector<ClockJump> find_clock_jumps(const IncidentContext& context,
     // The step happened between the stamps around it on every topic that showed it.
     int64_t low = steps[i].stamp_before_ns, high = steps[i].stamp_ns;
     for (size_t j = i + 1; j < steps.size(); ++j) {
-      if (used[j] || std::llabs(steps[j].size_ns - steps[i].size_ns) > tolerance) continue;
-      if (steps[j].stamp_ns < low - tolerance || steps[j].stamp_before_ns > high + tolerance) {
+      if (used[j] || magnitude(minus(steps[j].size_ns, steps[i].size_ns)) > tolerance) continue;
+      if (steps[j].stamp_ns < minus(low, tolerance) ||
+          steps[j].stamp_before_ns > plus(high, tolerance)) {
         continue;
       }
       if (std::find(topics.begin(), topics.end(), steps[j].topic) != topics.end()) continue;
@@ -118,10 +118,10 @@ std::vector<ClockJump> find_clock_jumps(const IncidentContext& context,
       if (!shared) break;
       const auto stamps = context.topics[t].stamps_ns;
       const bool before = std::any_of(stamps.begin(), stamps.end(), [&](int64_t s) {
-        return s != std::numeric_limits<int64_t>::min() && s < jump.stamp_ns - tolerance;
+        return s != std::numeric_limits<int64_t>::min() && s < minus(jump.stamp_ns, tolerance);
       });
       const bool after = std::any_of(stamps.begin(), stamps.end(),
-                                     [&](int64_t s) { return s > jump.stamp_ns + tolerance; });
+                                     [&](int64_t s) { return s > plus(jump.stamp_ns, tolerance); });
       if (before && after && std::find(topics.begin(), topics.end(), t) == topics.end()) {
         shared = false;
       }
@@ -200,7 +200,7 @@ std::vector<std::string> clock_jump_warnings(const IncidentContext& context) {
         "the recording computer's clock stepped " +
         std::string(jump.size_ns < 0 ? "back " : "forward ") +
         number::fixed(std::abs(incidents::to_seconds(jump.size_ns)), 2) + " s at +" +
-        number::fixed(incidents::to_seconds(jump.start_ns - first.value_or(0)), 2) +
+        number::fixed(incidents::seconds_between(first.value_or(0), jump.start_ns), 2) +
         " s while header stamps went on: receive times around it are out of order, and the "
         "incidents there leave out what that order would have invented");
   }

@@ -66,7 +66,7 @@ int64_t median_period(std::span<const int64_t> times) {
   if (times.size() < 2) return 0;
   std::vector<int64_t> periods;
   periods.reserve(times.size() - 1);
-  for (size_t i = 1; i < times.size(); ++i) periods.push_back(times[i] - times[i - 1]);
+  for (size_t i = 1; i < times.size(); ++i) periods.push_back(minus(times[i], times[i - 1]));
   const auto middle = periods.begin() + static_cast<ptrdiff_t>(periods.size() / 2);
   std::nth_element(periods.begin(), middle, periods.end());
   return *middle;
@@ -161,7 +161,7 @@ std::vector<std::string> Words::related_nodes(
   };
   if (context_.observations != nullptr) {
     const auto& logs = context_.observations->logs;  // ascending time
-    auto it = std::lower_bound(logs.begin(), logs.end(), start - settings_.why_window_ns,
+    auto it = std::lower_bound(logs.begin(), logs.end(), minus(start, settings_.why_window_ns),
                                [](const LogEntry& log, int64_t t) { return log.time_ns < t; });
     for (; it != logs.end() && it->time_ns <= end; ++it) {
       if (it->level >= 30 && !it->node.empty()) add(it->node);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,44 @@
 namespace vantorel::core::incidents {
 
 inline double to_seconds(int64_t ns) { return static_cast<double>(ns) / 1e9; }
+// Sums and differences of times held at the ends of int64: a hostile recording's times may lie
+// anywhere in it.
+inline int64_t plus(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
+inline int64_t minus(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return difference;
+}
+inline int64_t multiplied(int64_t a, int64_t b) {
+  int64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return (a < 0) == (b < 0) ? std::numeric_limits<int64_t>::max()
+                              : std::numeric_limits<int64_t>::min();
+  }
+  return product;
+}
+// |v|, the most negative value held at the largest.
+inline int64_t magnitude(int64_t v) {
+  return v == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
+                                                  : (v < 0 ? -v : v);
+}
+// How far apart two times are, exactly.
+inline uint64_t apart_ns(int64_t a, int64_t b) {
+  return a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+               : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+}
+// Seconds from one time to another, however far apart.
+inline double seconds_between(int64_t from, int64_t to) {
+  return static_cast<double>(static_cast<Int128>(to) - from) / 1e9;
+}
 int64_t event_ns(const MissionEvent& event);
 std::string seconds_text(int64_t ns, int decimals = 2);
 // A name or a text as one shell word, quoted as Python's shlex.quote quotes it (as it is when

@@ -22,24 +22,17 @@ namespace vantorel::core::incidents {
 
 namespace {
 
-int64_t median_interval(std::span<const int64_t> times) {
-  std::vector<int64_t> intervals;
-  for (size_t i = 1; i < times.size(); ++i) intervals.push_back(times[i] - times[i - 1]);
-  const auto mid = intervals.begin() + static_cast<ptrdiff_t>(intervals.size() / 2);
-  std::nth_element(intervals.begin(), mid, intervals.end());
-  return *mid;
-}
-
 std::optional<Rhythm> speaking_rhythm(std::span<const int64_t> times,
                                       const IncidentSettings& settings) {
   if (times.size() < settings.min_rhythm_messages) return std::nullopt;
-  const int64_t period = median_interval(times);
+  const int64_t period = median_period(times);
   if (period <= 0) return std::nullopt;
   Rhythm rhythm;
   rhythm.period_ns = period;
-  const int64_t beats = (2 * settings.gap_missed_beats + 1) * period / 2;
+  const int64_t beats = multiplied(2 * settings.gap_missed_beats + 1, period / 2);
   rhythm.gap_ns = std::max(beats, settings.gap_floor_ns);
-  rhythm.window_ns = std::max(settings.rate_window_floor_ns, settings.rate_window_periods * period);
+  rhythm.window_ns =
+      std::max(settings.rate_window_floor_ns, multiplied(settings.rate_window_periods, period));
   return rhythm;
 }
 
@@ -70,7 +63,7 @@ std::optional<uint32_t> followed_through(const IncidentContext& context,
     if (first == 0 || last >= times.size() || last - first <= most) continue;
     bool steady = true;
     for (size_t i = first; i <= last && steady; ++i) {
-      steady = times[i] - times[i - 1] <= rhythms[p]->gap_ns;
+      steady = minus(times[i], times[i - 1]) <= rhythms[p]->gap_ns;
     }
     if (!steady) continue;
     chosen = plans[p];
@@ -107,7 +100,7 @@ void add_context_silences(const IncidentContext& context, const IncidentSettings
       if (!rhythm || plans.empty()) continue;
       bool any = false;
       for (size_t i = 1; i < times.size(); ++i) {
-        if (times[i] - times[i - 1] <= rhythm->gap_ns) continue;
+        if (minus(times[i], times[i - 1]) <= rhythm->gap_ns) continue;
         const std::optional<uint32_t> plan =
             followed_through(context, plans, plan_rhythms, times[i - 1], times[i]);
         if (!plan) continue;
@@ -137,7 +130,7 @@ void add_context_silences(const IncidentContext& context, const IncidentSettings
       bool any = false;
       auto it = track.begin();
       for (size_t i = 1; i < times.size(); ++i) {
-        if (times[i] - times[i - 1] <= settings.gap_floor_ns) continue;
+        if (minus(times[i], times[i - 1]) <= settings.gap_floor_ns) continue;
         // From the last odometry at or before the earlier pose.
         it = std::upper_bound(it, track.end(), times[i - 1],
                               [](int64_t t, const auto& point) { return t < point.first; });

@@ -123,10 +123,9 @@ Incident build(const Analysis& a, uint32_t t, const Jump& e) {
       "The number of occupied cells of " + name + " changed by more than " +
       number::fixed(a.settings().costmap_jump * 100.0, 0) +
       "% over the cells two updates both cover" +
-      (e.returned
-           ? ", and was back to its state before the jump " +
-                 number::fixed(static_cast<double>(e.end_ns - e.start_ns) / 1e9, 1) + " s later"
-           : std::string(" and never came back to its state before the jump")) +
+      (e.returned ? ", and was back to its state before the jump " +
+                        number::fixed(seconds_between(e.start_ns, e.end_ns), 1) + " s later"
+                  : std::string(" and never came back to its state before the jump")) +
       ". A sudden change usually comes from a sensor glitch (a spurious or missing scan), a "
       "costmap that was cleared or reset, or a "
       "localization jump that shifted the obstacles.";

@@ -50,7 +50,7 @@ void build(const Analysis& a, std::optional<uint32_t> topic, const std::string& 
            const Episode& e, std::vector<Incident>& out) {
   const IncidentSettings& s = a.settings();
   const int64_t needed = e.worst == kWarn ? s.diagnostic_warn_ns : s.diagnostic_error_ns;
-  if (e.end_ns - e.start_ns < needed) return;
+  if (minus(e.end_ns, e.start_ns) < needed) return;
   Incident incident = a.make("diagnostic_error", topic, e.start_ns, e.end_ns);
   incident.severity = e.worst == kError ? "high" : e.worst == kStale ? "medium" : "low";
   incident.count = e.reports;
@@ -60,7 +60,7 @@ void build(const Analysis& a, std::optional<uint32_t> topic, const std::string& 
   incident.evidence["message"] = e.message;
   incident.evidence["hardware_id"] = e.hardware_id;
   incident.evidence["recovered"] = e.recovered;
-  const std::string duration = seconds_text(e.end_ns - e.start_ns, 1);
+  const std::string duration = seconds_text(minus(e.end_ns, e.start_ns), 1);
   incident.summary = std::string("diagnostic \"") + name + "\" at " + level + " for " + duration +
                      " s" + (e.message.empty() ? "" : std::string(": ") + e.message);
   incident.explanation =
@@ -69,7 +69,7 @@ void build(const Analysis& a, std::optional<uint32_t> topic, const std::string& 
       " reported " + level + (e.message.empty() ? "" : std::string(" (\"") + e.message + "\")") +
       " for " + duration + " s" +
       (e.recovered ? " before it was OK again." : ", until the recording ends.");
-  const std::vector<std::string> logs = log_lines(a, e.start_ns - 1'000'000'000, e.end_ns, 2);
+  const std::vector<std::string> logs = log_lines(a, minus(e.start_ns, 1'000'000'000), e.end_ns, 2);
   if (!logs.empty()) {
     incident.explanation += " Logged meanwhile:";
     for (const std::string& line : logs) incident.explanation += std::string(" \"") + line + "\"";

@@ -55,7 +55,7 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
   const int64_t margin = analysis.settings().clock_jump_margin_ns;
   for (const Incident& incident : incidents) {
     if (incident.kind == "clock_jump") {
-      jumps.emplace_back(incident.start_ns - margin, incident.end_ns + margin);
+      jumps.emplace_back(minus(incident.start_ns, margin), plus(incident.end_ns, margin));
     }
   }
   if (!jumps.empty()) {

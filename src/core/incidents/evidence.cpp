@@ -45,7 +45,7 @@ JsonValue rate_between(std::span<const int64_t> times, int64_t from, int64_t to,
   if (to <= from) return nullptr;
   const size_t begin = closed_at_start ? index_at_or_after(times, from) : index_after(times, from);
   const size_t end = closed_at_start ? index_at_or_after(times, to) : index_after(times, to);
-  return static_cast<double>(end - begin) / to_seconds(to - from);
+  return static_cast<double>(end - begin) / seconds_between(from, to);
 }
 
 std::string level_text(uint8_t level) {
@@ -178,7 +178,8 @@ class Evidencer {
       const uint64_t during = end > start ? count_in(topic.times_ns, start + 1, end - 1) : 0;
       // Silent in the window, or from within a few of its periods after the start on.
       const int64_t settled =
-          rhythm ? start + settings_.paused_within_periods * rhythm->period_ns : start;
+          rhythm ? plus(start, multiplied(settings_.paused_within_periods, rhythm->period_ns))
+                 : start;
       const uint64_t after_settled = end > settled ? count_in(topic.times_ns, settled, end - 1) : 0;
       const bool is_involved = std::find(involved.begin(), involved.end(), t) != involved.end();
       // A slow topic the incident lists may have spoken last a little before its start.
@@ -190,8 +191,9 @@ class Evidencer {
         // A topic a timing incident names fell silent within it, by the incident's own rule, even
         // if its last message came after the incident's start; a topic whose content was at
         // fault (an obstacle in its scans) is judged by its messages like any other.
-        const bool silent = (is_involved && timing_incident) ||
-                            (after_settled == 0 && end - settled > 2 * rhythm->period_ns);
+        const bool silent =
+            (is_involved && timing_incident) ||
+            (after_settled == 0 && minus(end, settled) > multiplied(2, rhythm->period_ns));
         // A slow topic with no message in a window too short to miss its beats is neither.
         if (silent || during > 0) {
           pause_state = silent;
@@ -203,12 +205,12 @@ class Evidencer {
       JsonValue::Object row{
           {"topic", std::string(topic.name)},
           {"rate_before_hz",
-           rate_between(topic.times_ns, start - settings_.why_window_ns, start, span, true)},
-          {"rate_during_hz", end > start
-                                 ? JsonValue(static_cast<double>(during) / to_seconds(end - start))
-                                 : JsonValue(nullptr)},
+           rate_between(topic.times_ns, minus(start, settings_.why_window_ns), start, span, true)},
+          {"rate_during_hz",
+           end > start ? JsonValue(static_cast<double>(during) / seconds_between(start, end))
+                       : JsonValue(nullptr)},
           {"rate_after_hz",
-           rate_between(topic.times_ns, end, end + settings_.why_window_ns, span, false)},
+           rate_between(topic.times_ns, end, plus(end, settings_.why_window_ns), span, false)},
           {"messages_during", static_cast<int64_t>(during)},
           {"median_rate_hz",
            rhythm ? JsonValue(1e9 / static_cast<double>(rhythm->period_ns)) : JsonValue(nullptr)},
@@ -273,7 +275,7 @@ class Evidencer {
     if (context_.observations != nullptr) {
       const auto& all = context_.observations->logs;
       const auto first =
-          std::lower_bound(all.begin(), all.end(), start - settings_.why_window_ns,
+          std::lower_bound(all.begin(), all.end(), minus(start, settings_.why_window_ns),
                            [](const LogEntry& log, int64_t t) { return log.time_ns < t; });
       std::vector<const LogEntry*> chosen;
       for (auto it = first; it != all.end() && it->time_ns <= std::max(start, end); ++it) {
@@ -286,7 +288,7 @@ class Evidencer {
       std::vector<const LogEntry*> telling = chosen;
       std::stable_sort(telling.begin(), telling.end(), [&](const LogEntry* a, const LogEntry* b) {
         if (a->level != b->level) return a->level > b->level;
-        return std::abs(a->time_ns - start) < std::abs(b->time_ns - start);
+        return apart_ns(a->time_ns, start) < apart_ns(b->time_ns, start);
       });
       for (size_t i = 0; i < telling.size() && i < 3; ++i) {
         const LogEntry& log = *telling[i];
@@ -301,8 +303,8 @@ class Evidencer {
             {"level_text", level_text(log->level)},
             {"node", log->node},
             {"message", log->message},
-            {"seconds_from_recording_start", to_seconds(log->time_ns - recording_start())},
-            {"seconds_from_incident_start", to_seconds(log->time_ns - start)}});
+            {"seconds_from_recording_start", seconds_between(recording_start(), log->time_ns)},
+            {"seconds_from_incident_start", seconds_between(start, log->time_ns)}});
       }
     }
     out["logs"] = std::move(logs);
@@ -318,7 +320,7 @@ class Evidencer {
         const auto found = previous.find(status.name);
         const bool changed =
             found == previous.end() ? status.level != 0 : found->second != status.level;
-        if (changed && status.time_ns >= start - settings_.why_window_ns) {
+        if (changed && status.time_ns >= minus(start, settings_.why_window_ns)) {
           const JsonValue was = found == previous.end()
                                     ? JsonValue(nullptr)
                                     : JsonValue(diagnostic_level_text(found->second));
@@ -330,8 +332,8 @@ class Evidencer {
               {"previous_level_text", was},
               {"message", status.message},
               {"hardware_id", status.hardware_id},
-              {"seconds_from_recording_start", to_seconds(status.time_ns - recording_start())},
-              {"seconds_from_incident_start", to_seconds(status.time_ns - start)}});
+              {"seconds_from_recording_start", seconds_between(recording_start(), status.time_ns)},
+              {"seconds_from_incident_start", seconds_between(start, status.time_ns)}});
           if (status.level != 0) {
             findings.push_back({60 + 5 * status.level, "diagnostic '" + status.name + "' went " +
                                                            diagnostic_level_text(status.level) +
@@ -376,9 +378,10 @@ class Evidencer {
     const Position at = *position_of(event);
     // How far the positions moved over the last stretch of the track.
     std::optional<double> moved;
-    if (auto before = nearest_event(*source, event_ns(event) - settings_.speed_span_ns, true)) {
-      const int64_t dt = event_ns(event) - event_ns(context_.events[*before]);
-      if (dt > 0) moved = distance(at, *position_of(context_.events[*before])) / to_seconds(dt);
+    if (auto before =
+            nearest_event(*source, minus(event_ns(event), settings_.speed_span_ns), true)) {
+      const double dt = seconds_between(event_ns(context_.events[*before]), event_ns(event));
+      if (dt > 0) moved = distance(at, *position_of(context_.events[*before])) / dt;
     }
     std::optional<double> speed = moved;
     if (const auto* odometry = event.get_if<kind::OdometryUpdate>()) {
@@ -458,21 +461,22 @@ class Evidencer {
     }
     if (!below) return above;
     if (!above) return below;
-    return t - event_ns(events[*below]) <= event_ns(events[*above]) - t ? below : above;
+    return apart_ns(t, event_ns(events[*below])) <= apart_ns(event_ns(events[*above]), t) ? below
+                                                                                          : above;
   }
 
   // "2.00 s before the incident's start (recording +35.20 s)".
   std::string when(int64_t t, int64_t start) const {
-    const int64_t delta = t - start;
+    const double delta = seconds_between(start, t);
     std::string text;
-    if (delta < 0) {
-      text = seconds_text(-delta) + " s before the incident's start";
-    } else if (delta == 0) {
+    if (t < start) {
+      text = number::fixed(-delta, 2) + " s before the incident's start";
+    } else if (t == start) {
       text = "at the incident's start";
     } else {
-      text = seconds_text(delta) + " s after the incident's start";
+      text = number::fixed(delta, 2) + " s after the incident's start";
     }
-    return text + " (recording +" + seconds_text(t - recording_start()) + " s)";
+    return text + " (recording +" + number::fixed(seconds_between(recording_start(), t), 2) + " s)";
   }
 
   int64_t recording_start() const { return recording_span(context_).first.value_or(0); }

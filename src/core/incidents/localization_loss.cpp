@@ -40,8 +40,9 @@ class Scan final : public RuleScan {
       }
     }
     for (uint32_t t = 0; t < a.topic_count(); ++t) {
-      pause_[t] = std::max(a.settings().episode_gap_ns, a.settings().loss_pause_periods *
-                                                            median_period(a.timeline(t)->times_ns));
+      pause_[t] = std::max(
+          a.settings().episode_gap_ns,
+          multiplied(a.settings().loss_pause_periods, median_period(a.timeline(t)->times_ns)));
     }
   }
 
@@ -50,7 +51,7 @@ class Scan final : public RuleScan {
     const auto* pose = view.event.get_if<kind::RobotPose>();
     if (!pose->confidence || std::isnan(*pose->confidence)) return;
     std::optional<Loss>& open = open_[view.slot];
-    if (open && open->end_ns == 0 && view.time_ns - open->last_ns > pause_[view.slot])
+    if (open && open->end_ns == 0 && minus(view.time_ns, open->last_ns) > pause_[view.slot])
       close(view.slot);
     if (!(*pose->confidence < a_.settings().low_confidence)) {
       if (open && open->end_ns == 0) open->end_ns = view.time_ns;  // the first recovered pose
@@ -58,7 +59,7 @@ class Scan final : public RuleScan {
     }
     if (open && open->end_ns != 0) {
       // Degraded again: the same episode unless it recovered for longer than a pause.
-      if (view.time_ns - open->end_ns > pause_[view.slot]) {
+      if (minus(view.time_ns, open->end_ns) > pause_[view.slot]) {
         close(view.slot);
       } else {
         open->end_ns = 0;
@@ -99,7 +100,7 @@ class Scan final : public RuleScan {
     incident.summary = name + " confidence fell to " + number::fixed(l.worst, 2) + " (below " +
                        number::fixed(threshold, 2) + ") in " + std::to_string(l.poses) +
                        (l.poses == 1 ? " pose" : " poses") + " over " +
-                       seconds_text(end - l.start_ns) + " s" +
+                       seconds_text(minus(end, l.start_ns)) + " s" +
                        (l.end_ns != 0 ? "" : ", never recovered");
     incident.explanation =
         "The pose estimate on " + name + " reported a confidence below " +

@@ -53,7 +53,7 @@ std::optional<uint32_t> command_topic(const Analysis& a, std::string_view robot)
 
 double imu_rate_near(const RobotMotion& m, int64_t t, int64_t span) {
   const auto from = std::lower_bound(
-      m.imu_yaw_rate.begin(), m.imu_yaw_rate.end(), t - span,
+      m.imu_yaw_rate.begin(), m.imu_yaw_rate.end(), minus(t, span),
       [](const std::pair<int64_t, double>& sample, int64_t at) { return sample.first < at; });
   double largest = 0;
   for (auto it = from; it != m.imu_yaw_rate.end() && it->first <= t; ++it) {
@@ -71,7 +71,7 @@ struct Stall {
 void report(const Analysis& a, uint32_t command, std::optional<uint32_t> odometry, const Stall& e,
             std::vector<Incident>& out) {
   const IncidentSettings& s = a.settings();
-  if (e.end_ns - e.start_ns < s.min_stall_ns) return;
+  if (minus(e.end_ns, e.start_ns) < s.min_stall_ns) return;
   Incident incident = a.make("motion_stall", odometry ? odometry : command, e.start_ns, e.end_ns);
   incident.severity = "high";
   incident.count = e.samples;
@@ -85,7 +85,7 @@ void report(const Analysis& a, uint32_t command, std::optional<uint32_t> odometr
                                     : number::fixed(e.asked_speed, 2) + " m/s";
   const std::string measured = turning ? number::fixed(e.measured_turn, 2) + " rad/s"
                                        : number::fixed(e.measured_speed, 2) + " m/s";
-  const std::string duration = seconds_text(e.end_ns - e.start_ns, 1);
+  const std::string duration = seconds_text(minus(e.end_ns, e.start_ns), 1);
   incident.summary = command_name + " asked for " + asked + " for " + duration +
                      " s while the robot measured at most " + measured;
   incident.explanation = std::string("The commands on ") + command_name + " asked the robot to " +
@@ -96,7 +96,8 @@ void report(const Analysis& a, uint32_t command, std::optional<uint32_t> odometr
   std::vector<std::string> drive;
   if (const Observations* o = a.context().observations) {
     for (const DiagnosticStatus& d : o->diagnostics) {
-      if (d.time_ns < e.start_ns - 1'000'000'000 || d.time_ns > e.end_ns || d.level == 0) continue;
+      if (d.time_ns < minus(e.start_ns, 1'000'000'000) || d.time_ns > e.end_ns || d.level == 0)
+        continue;
       std::string line = std::string("diagnostic \"") + d.name + "\" " +
                          (d.level == 1 ? "WARN" : "ERROR") +
                          (d.message.empty() ? "" : std::string(": ") + d.message);
@@ -105,7 +106,7 @@ void report(const Analysis& a, uint32_t command, std::optional<uint32_t> odometr
       }
     }
   }
-  for (std::string& line : log_lines(a, e.start_ns - 1'000'000'000, e.end_ns, 2)) {
+  for (std::string& line : log_lines(a, minus(e.start_ns, 1'000'000'000), e.end_ns, 2)) {
     drive.push_back(std::string("log ") + line);
   }
   if (drive.empty()) {
@@ -154,21 +155,24 @@ void find(const Analysis& a, std::vector<Incident>& out) {
     if (!command || m.odometry.empty()) continue;
     std::vector<const VelocityCommand*> own;
     for (const VelocityCommand& v : commands) {
-      if (v.topic == *command) own.push_back(&v);
+      // A command of no finite speed is a broken message, asking for nothing.
+      const bool finite =
+          std::isfinite(length(v.linear_x, v.linear_y)) && std::isfinite(v.angular_z);
+      if (v.topic == *command && finite) own.push_back(&v);
     }
     std::optional<Stall> open;
     size_t next = 0, behind = 0;
     for (const Sample& sample : m.odometry) {
       while (next < own.size() && own[next]->time_ns <= sample.time_ns) ++next;
-      while (m.odometry[behind].time_ns < sample.time_ns - s.speed_span_ns) ++behind;
+      while (m.odometry[behind].time_ns < minus(sample.time_ns, s.speed_span_ns)) ++behind;
       bool stalled = false;
       double asked_speed = 0, asked_turn = 0, speed = 0, turn = 0;
-      if (next > 0 && sample.time_ns - own[next - 1]->time_ns <= s.command_hold_ns) {
+      if (next > 0 && minus(sample.time_ns, own[next - 1]->time_ns) <= s.command_hold_ns) {
         const VelocityCommand& v = *own[next - 1];
         asked_speed = length(v.linear_x, v.linear_y);
         asked_turn = std::abs(v.angular_z);
         const Sample& before = m.odometry[behind];
-        const double span = to_seconds(sample.time_ns - before.time_ns);
+        const double span = seconds_between(before.time_ns, sample.time_ns);
         const double track_speed =
             span > 0 ? length(sample.x - before.x, sample.y - before.y) / span : 0.0;
         speed = m.twist_reported ? sample.speed : track_speed;

@@ -57,8 +57,9 @@ class Scan final : public RuleScan {
   explicit Scan(const Analysis& a) : a_(a), runs_(a.topic_count()), pose_(a.topic_count()) {
     pause_ns_.resize(a.topic_count(), 0);
     for (uint32_t t = 0; t < a.topic_count(); ++t) {
-      pause_ns_[t] = std::max<int64_t>(1'000'000'000, a.settings().deadlock_pause_periods *
-                                                          median_period(a.timeline(t)->times_ns));
+      pause_ns_[t] = std::max<int64_t>(
+          1'000'000'000,
+          multiplied(a.settings().deadlock_pause_periods, median_period(a.timeline(t)->times_ns)));
     }
   }
 
@@ -67,20 +68,23 @@ class Scan final : public RuleScan {
     const uint32_t robot = a_.robot_of(view.slot);
     if (view.event.kind() != EventKind::kNavigationDecision) {
       if (a_.position_topics()[robot] != view.slot) return;
-      if (const auto* odom = view.event.get_if<kind::OdometryUpdate>()) {
-        const Pose& p = odom->data.pose;
-        pose_[robot] = Pose2{{p.x, p.y}, yaw_of(p.qx, p.qy, p.qz, p.qw)};
-      } else if (const auto* pose = view.event.get_if<kind::RobotPose>()) {
-        const Pose& p = pose->pose;
-        pose_[robot] = Pose2{{p.x, p.y}, yaw_of(p.qx, p.qy, p.qz, p.qw)};
-      }
+      const Pose* p = nullptr;
+      if (const auto* odom = view.event.get_if<kind::OdometryUpdate>()) p = &odom->data.pose;
+      if (const auto* pose = view.event.get_if<kind::RobotPose>()) p = &pose->pose;
+      if (p == nullptr) return;
+      // A pose of no finite place or heading leaves the robot's position unknown: a robot that
+      // cannot be placed is not judged as standing still.
+      const Pose2 at{{p->x, p->y}, yaw_of(p->qx, p->qy, p->qz, p->qw)};
+      const bool finite = std::isfinite(at.at.x) && std::isfinite(at.at.y) && std::isfinite(at.yaw);
+      pose_[robot] = finite ? std::optional<Pose2>(at) : std::nullopt;
       return;
     }
     if (!is_global_plan(a_.timeline(view.slot)->name) || !pose_[robot]) return;
     const IncidentSettings& s = a_.settings();
     const Pose2 now = *pose_[robot];
     Run& run = runs_[view.slot];
-    const bool paused = run.decisions == 0 || view.time_ns - run.last_ns > pause_ns_[view.slot];
+    const bool paused =
+        run.decisions == 0 || minus(view.time_ns, run.last_ns) > pause_ns_[view.slot];
     const bool progress =
         !paused && (distance(run.anchor.at, now.at) >= s.deadlock_progress_m ||
                     angle_between(run.anchor.yaw, now.yaw) >= s.deadlock_turn_rad);
@@ -91,7 +95,7 @@ class Scan final : public RuleScan {
     }
     run.last_ns = view.time_ns;
     ++run.decisions;
-    if (view.time_ns - run.anchor_ns >= s.deadlock_ns &&
+    if (minus(view.time_ns, run.anchor_ns) >= s.deadlock_ns &&
         run.decisions >= s.deadlock_min_decisions) {
       run.open = true;
       run.moved_m = distance(run.anchor.at, now.at);
@@ -122,9 +126,9 @@ class Scan final : public RuleScan {
     incident.evidence["progress_m"] = d.moved_m;
     incident.evidence["turned_deg"] = d.turned_rad * 180.0 / std::numbers::pi;
     incident.evidence["progress_threshold_m"] = a_.settings().deadlock_progress_m;
-    incident.evidence["duration_s"] = to_seconds(d.end_ns - d.start_ns);
+    incident.evidence["duration_s"] = seconds_between(d.start_ns, d.end_ns);
     const std::string name = a_.topic_text(d.topic);
-    const std::string duration = seconds_text(d.end_ns - d.start_ns);
+    const std::string duration = seconds_text(minus(d.end_ns, d.start_ns));
     incident.summary = name + " planned " + std::to_string(d.decisions) + " times in " + duration +
                        " s while the robot moved " + number::fixed(d.moved_m, 2) +
                        " m and turned " +

@@ -106,16 +106,17 @@ class NearScan final : public RuleScan {
     auto& trend = trend_[view.slot];
     std::optional<double> shrink;
     if (nearest) {
-      while (trend.size() > 1 && trend[1].first <= view.time_ns - kTrendSpan) trend.pop_front();
-      if (!trend.empty() && trend.front().first <= view.time_ns - kTrendSpan) {
+      while (trend.size() > 1 && trend[1].first <= minus(view.time_ns, kTrendSpan))
+        trend.pop_front();
+      if (!trend.empty() && trend.front().first <= minus(view.time_ns, kTrendSpan)) {
         shrink = (trend.front().second - nearest->range) /
-                 to_seconds(view.time_ns - trend.front().first);
+                 seconds_between(trend.front().first, view.time_ns);
         if (*shrink > kFastestApproach) shrink.reset();  // something appeared
       }
       trend.emplace_back(view.time_ns, nearest->range);
     }
     std::optional<Episode>& open = open_[view.slot];
-    if (open && view.time_ns - open->end_ns >= a_.settings().episode_gap_ns) close(view.slot);
+    if (open && minus(view.time_ns, open->end_ns) >= a_.settings().episode_gap_ns) close(view.slot);
     if (!nearest) return;
     const IncidentSettings& s = a_.settings();
     const std::string_view robot_name = a_.timeline(view.slot)->robot;
@@ -130,7 +131,7 @@ class NearScan final : public RuleScan {
     double closing = shrink.value_or(0.0);
     const Twist& twist = twist_[robot];
     // Compared this way round: a robot without a twist yet holds the smallest time.
-    if (twist.time_ns >= view.time_ns - kTwistHold) {
+    if (twist.time_ns >= minus(view.time_ns, kTwistHold)) {
       closing = std::max(closing, twist.vx * std::cos(bearing) + twist.vy * std::sin(bearing));
     }
     if (!open) {
@@ -166,7 +167,7 @@ class NearScan final : public RuleScan {
     const IncidentSettings& s = a_.settings();
     // One scan alone is too often a stray return or a jitter to tell an approach.
     const bool toward = open->longest_run >= kApproachScans;
-    if (open->end_ns - open->start_ns >= s.near_collision_ns || toward) {
+    if (minus(open->end_ns, open->start_ns) >= s.near_collision_ns || toward) {
       found_.push_back(build(slot, *open, toward));
     }
     open.reset();
@@ -192,7 +193,7 @@ class NearScan final : public RuleScan {
                                    ? "inside the footprint"
                                    : number::fixed(e.clearance, 2) + " m beyond the footprint";
     incident.summary = name + ": an obstacle " + margin + " (" + where + ") for " +
-                       seconds_text(e.end_ns - e.start_ns) + " s" +
+                       seconds_text(minus(e.end_ns, e.start_ns)) + " s" +
                        (toward ? ", the robot closing on it" : "");
     incident.explanation =
         "The nearest valid return of " + name + " was " + where + " of the scanner; less the " +
@@ -200,7 +201,7 @@ class NearScan final : public RuleScan {
         number::fixed(e.clearance, 2) + " m, under the " + number::fixed(e.margin, 2) +
         " m margin, " +
         (toward ? "while the robot closed on it at " + number::fixed(e.closing_m_s, 2) + " m/s."
-                : "for " + seconds_text(e.end_ns - e.start_ns) + " s.") +
+                : "for " + seconds_text(minus(e.end_ns, e.start_ns)) + " s.") +
         " Either something came that close, the planner let the robot drive too close (inflation "
         "or footprint too small), or the scanner sees part of the robot itself.";
     std::vector<std::string_view> topics{a_.words().topic_name(t)};

@@ -39,6 +39,8 @@ struct OscillationEpisode {
 class OdometryTrack {
  public:
   void add(uint32_t index, const Pose& pose) {
+    // A pose at no finite place is no point of the track.
+    if (!std::isfinite(pose.x) || !std::isfinite(pose.y)) return;
     const Position p{pose.x, pose.y};
     if (indices_.size() >= 2) {
       const double d = length(p.x - 2 * p1_.x + p0_.x, p.y - 2 * p1_.y + p0_.y);
@@ -91,10 +93,11 @@ std::vector<OscillationEpisode> oscillations(std::span<const MissionEvent> event
     const Position p = position(i);
     const Position d{p.x - anchor.x, p.y - anchor.y};
     const double step_length = length(d.x, d.y);
-    if (!(step_length >= step)) continue;
+    // A step too long to measure (positions near the ends of double) is no step.
+    if (!(step_length >= step) || !std::isfinite(step_length)) continue;
     if (last_step && last_step->x * d.x + last_step->y * d.y < 0) {
       // The anchor is where the robot turned.
-      if (open && anchor_ns - open->end_ns >= s.reversal_gap_ns) close();
+      if (open && minus(anchor_ns, open->end_ns) >= s.reversal_gap_ns) close();
       if (open) {
         open->max_swing = std::max(open->max_swing, leg);  // the leg between two reversals
       } else {
@@ -132,23 +135,6 @@ void add_actions(const Analysis& a, Incident& incident, std::span<const uint32_t
   }
 }
 
-// Sums and differences of times held at the ends of int64: a hostile recording's times may lie
-// anywhere in it.
-int64_t plus(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return sum;
-}
-int64_t minus(int64_t a, int64_t b) {
-  int64_t difference = 0;
-  if (__builtin_sub_overflow(a, b, &difference)) {
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return difference;
-}
-
 // What swings: the heading (a yaw rate) or the robot sideways (a lateral speed).
 enum class Swing : uint8_t { kYaw, kLateral };
 
@@ -172,7 +158,8 @@ class SignFlips {
 
   void add(int64_t t, double rate, std::optional<Position> at, const IncidentSettings& s,
            std::vector<FlipEpisode>& out) {
-    if (!(std::abs(rate) > floor_)) return;
+    // An infinite rate (or a mean of huge ones) is a broken reading, no swing.
+    if (!(std::abs(rate) > floor_) || !std::isfinite(rate)) return;
     const bool positive = rate > 0;
     const bool flip = sign_.has_value() && *sign_ != positive;
     if (!sign_ || flip) {
@@ -305,7 +292,10 @@ Incident build_flips(const Analysis& a, std::span<const FlipEpisode> group) {
     incident.evidence["lateral_speed_floor_m_s"] = s.lateral_speed_floor;
   }
   std::optional<double> net;
-  if (main.from && main.to) net = distance(*main.from, *main.to);
+  // Positions at no finite distance from each other tell no displacement.
+  if (main.from && main.to && std::isfinite(distance(*main.from, *main.to))) {
+    net = distance(*main.from, *main.to);
+  }
   incident.evidence["net_displacement_m"] = net ? JsonValue(*net) : JsonValue(nullptr);
   incident.evidence["duration_s"] = to_seconds(minus(end, start));
   const std::string name = a.topic_text(main.topic);
@@ -344,10 +334,10 @@ Incident build(const Analysis& a, uint32_t t, const OscillationEpisode& e) {
   incident.evidence["step_threshold_m"] = e.step;
   incident.evidence["noise_floor_m"] = e.noise;
   incident.evidence["net_displacement_m"] = e.net;
-  incident.evidence["duration_s"] = to_seconds(e.end_ns - e.start_ns);
+  incident.evidence["duration_s"] = seconds_between(e.start_ns, e.end_ns);
   const std::string name = a.topic_text(t);
   incident.summary = name + " reversed direction " + std::to_string(e.reversals) + " times in " +
-                     seconds_text(e.end_ns - e.start_ns) + " s (swings up to " +
+                     seconds_text(minus(e.end_ns, e.start_ns)) + " s (swings up to " +
                      number::fixed(e.max_swing, 2) + " m)";
   incident.explanation =
       "The odometry track went back and forth " + std::to_string(e.reversals) +

@@ -16,10 +16,11 @@ void add_recording_steps(const Analysis& a, int64_t start, int64_t end,
     if (!topic.times_ns.empty()) first = std::min(first, topic.times_ns.front());
   }
   if (first == std::numeric_limits<int64_t>::max()) first = start;
-  const int64_t from = std::max(first, start - kReplayMargin);
+  const int64_t from = std::max(first, minus(start, kReplayMargin));
   std::string replay = std::string("replay: ros2 bag play ") + std::string(kBagToken) +
-                       " --start-offset " + seconds_text(from - first, 1) +
-                       " --playback-duration " + seconds_text(end + kReplayMargin - from, 1);
+                       " --start-offset " + number::fixed(seconds_between(first, from), 1) +
+                       " --playback-duration " +
+                       number::fixed(seconds_between(from, plus(end, kReplayMargin)), 1);
   if (!topics.empty()) {
     replay += " --topics";
     for (std::string_view topic : topics) replay += std::string(" ") + shell_word(topic);

@@ -117,11 +117,12 @@ const Convention* convention_of(const TopicTimeline& topic) {
 
 // The share of the topic's life spent silent above its gap threshold.
 double idle_share(std::span<const int64_t> times, const Rhythm& rhythm) {
-  const int64_t span = times.back() - times.front();
+  // Exact: the times may lie anywhere in int64.
+  const Int128 span = static_cast<Int128>(times.back()) - times.front();
   if (span <= 0) return 0;
-  int64_t idle = 0;
+  Int128 idle = 0;
   for (size_t i = 1; i < times.size(); ++i) {
-    const int64_t interval = times[i] - times[i - 1];
+    const Int128 interval = static_cast<Int128>(times[i]) - times[i - 1];
     if (interval > rhythm.gap_ns) idle += interval;
   }
   return static_cast<double>(idle) / static_cast<double>(span);

@@ -16,7 +16,7 @@ std::optional<Rhythm> measure_rhythm(std::span<const int64_t> times, std::vector
                                      const IncidentSettings& settings) {
   if (times.size() < settings.min_rhythm_messages) return std::nullopt;
   scratch.resize(times.size() - 1);
-  for (size_t i = 1; i < times.size(); ++i) scratch[i - 1] = times[i] - times[i - 1];
+  for (size_t i = 1; i < times.size(); ++i) scratch[i - 1] = minus(times[i], times[i - 1]);
   const size_t n = scratch.size();
   const auto nth = [&](size_t k, size_t from, size_t to) {
     std::nth_element(scratch.begin() + static_cast<ptrdiff_t>(from),
@@ -52,7 +52,8 @@ std::optional<Rhythm> measure_rhythm(std::span<const int64_t> times, std::vector
   // than to beats periods.
   const Int128 beats = static_cast<Int128>(2 * settings.gap_missed_beats + 1) * median / 2;
   rhythm.gap_ns = std::max(static_cast<int64_t>(beats), settings.gap_floor_ns);
-  rhythm.window_ns = std::max(settings.rate_window_floor_ns, settings.rate_window_periods * median);
+  rhythm.window_ns =
+      std::max(settings.rate_window_floor_ns, multiplied(settings.rate_window_periods, median));
   return rhythm;
 }
 
@@ -91,21 +92,21 @@ class TopicSweep {
     size_t departed = 0;  // messages with time + window <= t
     const auto arrive_through = [&](int64_t t) {
       while (arrived < times_.size() && times_[arrived] <= t) {
-        if (arrived > 0 && times_[arrived] - times_[arrived - 1] > rhythm_.gap_ns) {
+        if (arrived > 0 && minus(times_[arrived], times_[arrived - 1]) > rhythm_.gap_ns) {
           silences.push_back(make_silence(topic_, times_[arrived - 1], times_[arrived], false));
         }
         ++arrived;
       }
     };
     const auto depart_through = [&](int64_t t) {
-      while (departed < times_.size() && times_[departed] + window <= t) ++departed;
+      while (departed < times_.size() && plus(times_[departed], window) <= t) ++departed;
     };
     std::vector<std::pair<int64_t, int64_t>> low;  // window-end stretches [a, b)
     uint64_t lowest = std::numeric_limits<uint64_t>::max();
     std::vector<uint64_t> lowest_counts;
     bool is_low_stretch = false;
     int64_t low_since = 0;
-    if (last - first >= window) {
+    if (minus(last, first) >= window) {
       int64_t t = first + window;
       while (true) {
         arrive_through(t);
@@ -128,7 +129,7 @@ class TopicSweep {
         // The count changes only where a message arrives or leaves the window.
         int64_t next = last;
         if (arrived < times_.size()) next = std::min(next, times_[arrived]);
-        if (departed < times_.size()) next = std::min(next, times_[departed] + window);
+        if (departed < times_.size()) next = std::min(next, plus(times_[departed], window));
         t = next;
       }
       if (is_low_stretch) {
@@ -142,7 +143,7 @@ class TopicSweep {
 
  private:
   bool widened(size_t k) const {  // the interval from message k to k + 1
-    return times_[k + 1] - times_[k] > 2 * rhythm_.period_ns;
+    return minus(times_[k + 1], times_[k]) > multiplied(2, rhythm_.period_ns);
   }
 
   // Each low stretch [a, b) of window ends is traced back to the messages: from the first
@@ -157,7 +158,7 @@ class TopicSweep {
     std::vector<RateDrop> found;
     for (size_t n = 0; n < low.size(); ++n) {
       const auto [a, b] = low[n];
-      size_t k = index_after(times_, a - rhythm_.window_ns);
+      size_t k = index_after(times_, minus(a, rhythm_.window_ns));
       k = k > 0 ? k - 1 : 0;
       while (k + 1 < times_.size() && !widened(k)) ++k;
       size_t m = index_at_or_after(times_, b);
@@ -180,18 +181,18 @@ class TopicSweep {
         if (gap.topic != topic_) continue;
         const int64_t from = std::max(gap.start_ns, drop.start_ns);
         const int64_t to = std::min(gap.end_ns, drop.end_ns);
-        if (to > from) silent += to - from;
+        if (to > from) silent = plus(silent, minus(to, from));
         if (gap.start_ns >= drop.start_ns && gap.end_ns <= drop.end_ns) ++inside;
       }
       // Many short pauses with messages between them are a slower stream, not gaps.
       const bool stuttering = inside >= settings_.min_stutter_gaps;
-      const int64_t span = drop.end_ns - drop.start_ns;
-      if ((stuttering ? span : span - silent) < settings_.min_rate_drop_ns) continue;
+      const int64_t span = minus(drop.end_ns, drop.start_ns);
+      if ((stuttering ? span : minus(span, silent)) < settings_.min_rate_drop_ns) continue;
       drop.messages = count_in(times_, drop.start_ns, drop.end_ns);
       // A drop made mostly of gaps must be slow between them too: windows that reach over a
       // gap (a link lost for seconds), with the usual rate around it, hold that gap alone.
-      if (!stuttering && 2 * silent >= span &&
-          static_cast<Int128>(drop.messages) * 2 * rhythm_.period_ns >= span - silent) {
+      if (!stuttering && 2 * static_cast<Int128>(silent) >= span &&
+          static_cast<Int128>(drop.messages) * 2 * rhythm_.period_ns >= minus(span, silent)) {
         continue;
       }
       if (stuttering) {
@@ -253,7 +254,7 @@ std::vector<SharedSilence> shared_silences(const std::vector<Silence>& silences,
       silent[change.topic] = 0;
       --count;
       if (stretch_open && count < quorum) {
-        if (change.t - since >= settings.gap_floor_ns) {
+        if (minus(change.t, since) >= settings.gap_floor_ns) {
           SharedSilence stretch = make_stretch(since, change.t, group_size);
           for (size_t t = 0; t < topic_count; ++t) {
             if (involved[t]) stretch.topics.push_back(static_cast<uint32_t>(t));
@@ -321,7 +322,7 @@ std::vector<SharedSilence> communication_losses(const IncidentContext& context,
   }
   std::vector<SharedSilence> merged;
   for (auto [from, to] : all) {
-    if (to - from < settings.gap_floor_ns) continue;
+    if (minus(to, from) < settings.gap_floor_ns) continue;
     SharedSilence whole = make_stretch(from, to, found.rhythmic);
     std::erase_if(losses, [&](const SharedSilence& loss) {
       if (loss.end_ns <= from || loss.start_ns >= to) return false;
@@ -351,9 +352,9 @@ void fold_into_losses(std::vector<Silence>& silences, const std::vector<SharedSi
                       const IncidentContext& context) {
   for (Silence& s : silences) {
     for (const SharedSilence& stretch : losses) {
-      const int64_t overlap =
-          std::min(s.end_ns, stretch.end_ns) - std::max(s.start_ns, stretch.start_ns);
-      if (overlap <= 0 || 2 * overlap < s.end_ns - s.start_ns) continue;
+      const Int128 overlap = static_cast<Int128>(std::min(s.end_ns, stretch.end_ns)) -
+                             std::max(s.start_ns, stretch.start_ns);
+      if (overlap <= 0 || 2 * overlap < static_cast<Int128>(s.end_ns) - s.start_ns) continue;
       const bool listed = std::binary_search(stretch.topics.begin(), stretch.topics.end(), s.topic);
       const bool of_robot = !s.context.empty() && (stretch.robot.empty() ||
                                                    context.topics[s.topic].robot == stretch.robot);
@@ -375,9 +376,9 @@ void fold_drops_into_losses(std::vector<RateDrop>& drops, const std::vector<Shar
         !(name.size() > topic.robot.size() + 1 && name[0] == '/' &&
           name.substr(1).starts_with(topic.robot) && name[topic.robot.size() + 1] == '/');
     return std::ranges::any_of(losses, [&](const SharedSilence& loss) {
-      const int64_t overlap =
-          std::min(drop.end_ns, loss.end_ns) - std::max(drop.start_ns, loss.start_ns);
-      return overlap > 0 && 2 * overlap >= drop.end_ns - drop.start_ns &&
+      const Int128 overlap = static_cast<Int128>(std::min(drop.end_ns, loss.end_ns)) -
+                             std::max(drop.start_ns, loss.start_ns);
+      return overlap > 0 && 2 * overlap >= static_cast<Int128>(drop.end_ns) - drop.start_ns &&
              (loss.robot.empty() || shared || topic.robot == loss.robot);
     });
   });
@@ -392,8 +393,8 @@ void merge_episodes(std::vector<Silence>& silences, const TimingFindings& found,
   std::vector<Silence> merged;
   for (const Silence& s : silences) {
     if (!merged.empty() && merged.back().topic == s.topic &&
-        s.start_ns - merged.back().end_ns <
-            settings.episode_periods * found.judged[s.topic]->period_ns) {
+        minus(s.start_ns, merged.back().end_ns) <
+            multiplied(settings.episode_periods, found.judged[s.topic]->period_ns)) {
       merged.back().end_ns = std::max(merged.back().end_ns, s.end_ns);
       merged.back().stopped = merged.back().stopped || s.stopped;
       merged.back().merged += 1 + s.merged;
@@ -431,14 +432,14 @@ void group_together(std::vector<Silence>& silences, const IncidentContext& conte
     const int64_t lead_period = found.judged[lead.topic]->period_ns;
     for (size_t y = x + 1; y < order.size(); ++y) {
       Silence& other = silences[order[y]];
-      const int64_t tolerance =
-          settings.together_periods * std::max(lead_period, found.judged[other.topic]->period_ns);
-      if (other.start_ns - lead.start_ns > tolerance) break;
+      const int64_t tolerance = multiplied(
+          settings.together_periods, std::max(lead_period, found.judged[other.topic]->period_ns));
+      if (minus(other.start_ns, lead.start_ns) > tolerance) break;
       if (other.grouped || other.stopped != lead.stopped || other.topic == lead.topic ||
           context.topics[other.topic].robot != context.topics[lead.topic].robot) {
         continue;
       }
-      if (!lead.stopped && std::abs(other.end_ns - lead.end_ns) > tolerance) continue;
+      if (!lead.stopped && magnitude(minus(other.end_ns, lead.end_ns)) > tolerance) continue;
       other.grouped = true;
       take(other);
       lead.together.push_back(other.topic);
@@ -499,14 +500,14 @@ TimingFindings find_timing(const IncidentContext& context, const IncidentSetting
   for (uint32_t t = 0; t < topic_count; ++t) {
     if (!found.rhythms[t]) continue;
     const int64_t last = context.topics[t].times_ns.back();
-    if (*recording_end - last > found.rhythms[t]->gap_ns) {
+    if (minus(*recording_end, last) > found.rhythms[t]->gap_ns) {
       stops.push_back(make_silence(t, last, *recording_end, true));
     }
   }
   // Drivers ending one after another just before the recorder (a launch stopped as a whole)
   // shut down; they did not stop.
   const auto shutting_down = [&](const Silence& stop) {
-    return *recording_end - stop.start_ns <= settings.shutdown_ns;
+    return minus(*recording_end, stop.start_ns) <= settings.shutdown_ns;
   };
   if (std::ranges::count_if(stops, shutting_down) >= 2) std::erase_if(stops, shutting_down);
   found.silences.insert(found.silences.end(), stops.begin(), stops.end());

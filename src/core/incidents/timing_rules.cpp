@@ -19,7 +19,7 @@ void rhythm_evidence(Incident& incident, const Rhythm& rhythm) {
 }
 
 uint64_t missed_messages(int64_t silent_ns, const Rhythm& rhythm) {
-  const int64_t periods = (silent_ns + rhythm.period_ns / 2) / rhythm.period_ns;
+  const int64_t periods = plus(silent_ns, rhythm.period_ns / 2) / rhythm.period_ns;
   return static_cast<uint64_t>(std::max<int64_t>(1, periods - 1));
 }
 
@@ -69,7 +69,7 @@ std::string silent_subject(const Analysis& a, const Silence& s) {
 
 Incident gap(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
   Incident incident = a.make("topic_gap", s.topic, s.start_ns, s.end_ns);
-  const int64_t silent = s.end_ns - s.start_ns;
+  const int64_t silent = minus(s.end_ns, s.start_ns);
   const bool sensor = is_sensor(*a.timeline(s.topic));
   const std::string_view severity = silent >= a.settings().long_gap_ns ? "high" : "medium";
   incident.severity = std::string(sensor ? severity : lower_severity(severity));
@@ -110,7 +110,7 @@ Incident gap(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
 
 Incident stopped(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
   Incident incident = a.make("topic_stopped", s.topic, s.start_ns, s.end_ns);
-  const int64_t silent = s.end_ns - s.start_ns;
+  const int64_t silent = minus(s.end_ns, s.start_ns);
   incident.severity = is_sensor(*a.timeline(s.topic)) ? "high" : "medium";
   incident.count = static_cast<uint64_t>(std::max<int64_t>(1, silent / rhythm.period_ns));
   incident.evidence["silent_s"] = to_seconds(silent);
@@ -141,7 +141,7 @@ void build_silences(const Analysis& a, std::vector<Incident>& out, bool stopped_
 
 Incident rate_drop(const Analysis& a, const RateDrop& drop, const Rhythm& rhythm) {
   Incident incident = a.make("rate_drop", drop.topic, drop.start_ns, drop.end_ns);
-  const int64_t span = drop.end_ns - drop.start_ns;
+  const int64_t span = minus(drop.end_ns, drop.start_ns);
   incident.severity = is_sensor(*a.timeline(drop.topic)) ? "medium" : "low";
   incident.count = drop.messages;
   const double median_hz = 1e9 / static_cast<double>(rhythm.period_ns);
@@ -168,7 +168,7 @@ Incident rate_drop(const Analysis& a, const RateDrop& drop, const Rhythm& rhythm
 
 Incident communication_loss(const Analysis& a, const SharedSilence& stretch) {
   Incident incident = a.make("communication_loss", std::nullopt, stretch.start_ns, stretch.end_ns);
-  const int64_t span = stretch.end_ns - stretch.start_ns;
+  const int64_t span = minus(stretch.end_ns, stretch.start_ns);
   const size_t rhythmic = stretch.judged;
   incident.severity = "high";
   incident.count = stretch.topics.size();

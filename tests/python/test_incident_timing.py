@@ -245,6 +245,21 @@ def test_event_driven_topics_silent_where_they_must_speak(tmp_path, topic, conte
     assert abs(found[0].end - seconds(20.0)) <= 0.5
 
 
+def test_a_localizer_updating_every_metre_is_judged_by_its_own_step(tmp_path):
+    from simrobot import _amcl
+
+    bag = Scenario()
+    robot = SimRobot(bag, goals=[(10, 110)], seed=5).nav2(duration=120)
+    # A second localizer updating every 1.1 m (0.45 Hz at 0.5 m/s), silent for 15 s.
+    robot.driver("/localization_pose", "geometry_msgs/msg/PoseWithCovarianceStamped", 0.45, 0,
+                 120, lambda stamp, t: _amcl(stamp, robot.position(t)), robot.moving)
+    robot.silence("/localization_pose", 60.0, 75.0)
+    found = opened(tmp_path, bag).incidents()
+    assert [(i.kind, i.topic) for i in found] == [("topic_gap", "/localization_pose")], \
+        summaries(found)
+    assert abs(found[0].start - seconds(60.0)) <= 2.3 and abs(found[0].end - seconds(75.0)) <= 2.3
+
+
 def test_a_localizer_starved_by_a_lidar_restart_is_part_of_its_gap(tmp_path):
     bag = Scenario()
     robot = SimRobot(bag, goals=[(10, 60)], seed=4).nav2(duration=60)

@@ -5,8 +5,9 @@
 //   kept its own rhythm (judged alike), sending two plans or more inside it. A robot waiting at
 //   a waypoint has no plan during its pause, only the next goal's first one;
 // - a localizer's pose (classed "localizer pose") while the robot moves: between two poses, the
-//   robot's odometry got farther than localizer_max_travel_m from where it was at the first
-//   (a distance from there, not a path's length, which a standing robot's noise would grow).
+//   robot's odometry got farther than localizer_max_travel_m (and 2.5 of the localizer's usual
+//   steps, the median of those distances) from where it was at the first: a distance from
+//   there, not a path's length, which a standing robot's noise would grow.
 // Topics with fewer than min_rhythm_messages messages are not judged.
 #include <algorithm>
 #include <cmath>
@@ -127,23 +128,36 @@ void add_context_silences(const IncidentContext& context, const IncidentSettings
       const std::span<const int64_t> times = context.topics[localizer].times_ns;
       const std::optional<Rhythm> rhythm = speaking_rhythm(times, settings);
       if (!rhythm) continue;
-      bool any = false;
+      // How far the robot got between consecutive poses: moved[i] between poses i - 1 and i.
+      std::vector<double> moved(times.size(), 0.0);
       auto it = track.begin();
       for (size_t i = 1; i < times.size(); ++i) {
-        if (minus(times[i], times[i - 1]) <= settings.gap_floor_ns) continue;
         // From the last odometry at or before the earlier pose.
         it = std::upper_bound(it, track.end(), times[i - 1],
                               [](int64_t t, const auto& point) { return t < point.first; });
         if (it != track.begin()) --it;
-        double travelled = 0;
         for (auto step = it + 1; step < track.end() && step->first <= times[i]; ++step) {
           const double d = distance(it->second, step->second);
-          if (std::isfinite(d)) travelled = std::max(travelled, d);
+          if (std::isfinite(d)) moved[i] = std::max(moved[i], d);
         }
-        if (!(travelled > settings.localizer_max_travel_m)) continue;
+      }
+      // A localizer that updates every so many metres (AMCL's update_min_d) misses two of its
+      // own steps before it is silent, as a periodic topic misses two beats.
+      std::vector<double> steps(moved.begin() + 1, moved.end());
+      std::nth_element(steps.begin(), steps.begin() + static_cast<ptrdiff_t>(steps.size() / 2),
+                       steps.end());
+      const double usual_step = steps[steps.size() / 2];
+      const double beyond =
+          std::max(settings.localizer_max_travel_m,
+                   (static_cast<double>(settings.gap_missed_beats) + 0.5) * usual_step);
+      bool any = false;
+      for (size_t i = 1; i < times.size(); ++i) {
+        if (minus(times[i], times[i - 1]) <= settings.gap_floor_ns || !(moved[i] > beyond)) {
+          continue;
+        }
         found.silences.push_back(context_silence(localizer, times[i - 1], times[i],
                                                  "while the robot moved " +
-                                                     number::fixed(travelled, 2) + " m on " +
+                                                     number::fixed(moved[i], 2) + " m on " +
                                                      std::string(context.topics[odometry].name)));
         any = true;
       }

@@ -42,8 +42,9 @@ struct IncidentSettings {
 
   // ---- Event-driven topics judged in context: velocity commands while a plan is followed (a
   // plan topic kept its own rhythm through their silence, sending two plans or more inside it),
-  // a localizer's pose while the robot's odometry gets farther than localizer_max_travel_m from
-  // where it was at the localizer's last pose.
+  // a localizer's pose while the robot's odometry gets farther than localizer_max_travel_m (and
+  // than gap_missed_beats + 1/2 of the localizer's usual steps) from where it was at its last
+  // pose.
   double localizer_max_travel_m = 1.0;
 
   // ---- rate_drop: windows of max(rate_window_floor_ns, rate_window_periods x P), reported

@@ -628,8 +628,6 @@ def _peak_resident_bytes():
 @pytest.mark.skipif(bool(os.environ.get("VANTOREL_SANITIZED")),
                     reason="the sanitizer's shadow memory and quarantine count against the "
                            "worker's memory limit")
-@pytest.mark.skipif(bool(os.environ.get("VANTOREL_SANITIZED")),
-                    reason="the sanitizer's shadow memory counts against the worker's limit")
 def test_an_mcap_bag_larger_than_a_workers_memory_limit_is_analysed_within_it(tmp_path):
     """The bag's mapped pages are released as it is read: were they counted as the worker's
     memory, Dask would pause or restart the worker, and its peak would pass the bag's size."""

@@ -207,7 +207,7 @@ void remove_abandoned_copies(const std::filesystem::path& folder) {
     if (!name.starts_with(kCopyPrefix) || name.size() != kCopyPrefix.size() + 6) continue;
     FileDescriptor fd(
         ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-    struct stat held {};
+    struct stat held{};
     if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
         held.st_uid != ::geteuid()) {
       continue;
@@ -216,7 +216,7 @@ void remove_abandoned_copies(const std::filesystem::path& folder) {
         std::chrono::seconds(held.st_mtim.tv_sec) + std::chrono::nanoseconds(held.st_mtim.tv_nsec));
     if (now - modified < kYoungestAbandoned) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // in use
-    struct stat named {};
+    struct stat named{};
     if (::lstat(entry.path().c_str(), &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
       ::unlink(entry.path().c_str());
@@ -404,7 +404,7 @@ std::expected<TemporaryCopy, Status> zstd_decompress_file_to_temporary(
   // Shared: no other copy's sweep can take it while this process lives.
   ::flock(output.get(), LOCK_SH);
   // The copy never fills the folder it is written in (a tmpfs is memory).
-  struct statvfs space {};
+  struct statvfs space{};
   if (::fstatvfs(output.get(), &space) == 0) {
     const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
     max_size = std::min(max_size, free_bytes / 10 * 9);

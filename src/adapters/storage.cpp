@@ -42,7 +42,7 @@ struct Probe {
 };
 
 Result<Probe> probe_file(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(
         Status::from_errno(errno, errno == ENOENT || errno == ENOTDIR

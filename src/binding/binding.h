@@ -388,9 +388,10 @@ struct held {
   using type = T;
 };
 template <class T>
-requires std::is_class_v<T> &&
-    (!std::is_same_v<T, std::string>)&&(!std::is_same_v<T, std::vector<std::string>>)&&(
-        !std::is_same_v<T, PathBytes>)&&(!std::is_same_v<T, AnyObject>)struct held<T> {
+  requires std::is_class_v<T> && (!std::is_same_v<T, std::string>) &&
+           (!std::is_same_v<T, std::vector<std::string>>) && (!std::is_same_v<T, PathBytes>) &&
+           (!std::is_same_v<T, AnyObject>)
+struct held<T> {
   using type = std::reference_wrapper<const T>;  // an instance of one of the module's classes
 };
 
@@ -437,7 +438,7 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
                          kwnames, std::span(found, sizeof...(Parameters)))) {
       return {};
     }
-    return [&]<size_t... I>(std::index_sequence<I...>)->PyRef {
+    return [&]<size_t... I>(std::index_sequence<I...>) -> PyRef {
       std::tuple<std::optional<typename held<std::tuple_element_t<kFirst + I, Args>>::type>...>
           values;
       // In order, stopping at the first argument that does not convert.
@@ -452,8 +453,7 @@ PyObject* trampoline(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       } else {
         return finish(Impl(unwrap<Self>(self), std::move(*std::get<I>(values))...));
       }
-    }
-    (std::index_sequence_for<decltype(Parameters)...>{});
+    }(std::index_sequence_for<decltype(Parameters)...>{});
   });
 }
 

@@ -19,8 +19,8 @@ class JsonValue {
 
   JsonValue() : value_(nullptr) {}
   template <class T>
-  requires std::is_constructible_v<Storage, T&&> JsonValue(T&& value)
-      : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+    requires std::is_constructible_v<Storage, T&&>
+  JsonValue(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
   JsonValue(const char* text) : value_(std::string(text)) {}
 
   const Storage& storage() const { return value_; }

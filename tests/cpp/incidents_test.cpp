@@ -185,8 +185,7 @@ std::vector<std::string> kinds_of(const std::vector<Incident>& incidents) {
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& param) {
   std::string name = param.param.name;
-  std::replace_if(
-      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   return name;
 }
 

@@ -18,7 +18,7 @@ Result<MappedFile> MappedFile::open(const std::string& path) {
     return std::unexpected(
         Status::from_errno(errno, "cannot open " + path + ": " + std::strerror(errno)));
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
     ::close(fd);

@@ -41,7 +41,7 @@ constexpr std::array<std::pair<int, int>, 11> kLimits{{
 }};
 
 bool exists(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -56,7 +56,7 @@ bool header_says_wal(const std::string& path) {
 }
 
 uint64_t file_size(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size)
                                                               : 0;
 }
@@ -111,7 +111,7 @@ bool BagDatabase::FileState::operator==(const FileState& other) const {
 }
 
 std::optional<BagDatabase::FileState> BagDatabase::state_of(const std::string& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileState{info.st_dev,  info.st_ino,  info.st_mode,
                    info.st_size, info.st_mtim, info.st_ctim};

@@ -71,7 +71,7 @@ class JsonFieldWriter {
     write_sequence(out, items);
   }
   template <class Record>
-  requires requires(const Record& r) { record_name(r); }
+    requires requires(const Record& r) { record_name(r); }
   static void write(std::string& out, const Record& record) {
     JsonFieldWriter inner(out);
     visit_fields(record, inner);

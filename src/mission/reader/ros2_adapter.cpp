@@ -22,7 +22,7 @@ bool has_bag_extension(std::string_view path) {
 
 // The metadata of `path`, following symbolic links. A path with a NUL byte names no file.
 Result<struct stat> find_bag_file(std::string_view path) {
-  struct stat metadata {};
+  struct stat metadata{};
   if (path.find('\0') != std::string_view::npos ||
       ::stat(std::string(path).c_str(), &metadata) != 0) {
     return std::unexpected(Status::not_found("Bag file not found: " + std::string(path)));

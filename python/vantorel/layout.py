@@ -90,21 +90,66 @@ def _read_metadata(folder: Path) -> dict[str, Any] | None:
                        f"({LARGEST_METADATA >> 20} MB)", "corrupt")
     try:
         # Aliases are refused before anything is built: a few of them nest into billions of
-        # nodes, and a recorder never writes one.
-        if any(isinstance(event, yaml.AliasEvent) for event in yaml.parse(text, Loader=_YAML_LOADER)):
+        # nodes, and a recorder never writes one. Every alias is written with a `*`.
+        if b"*" in text and any(isinstance(event, yaml.AliasEvent)
+                                for event in yaml.parse(text, Loader=_YAML_LOADER)):
             raise BagError(f"{_text(metadata)} uses YAML aliases, which a bag's metadata never "
                            "holds", "corrupt")
-        # The C loader where PyYAML has it: the same safe subset, ten times faster.
-        document = yaml.load(text, Loader=_YAML_LOADER)  # noqa: S506
+        info = _used_keys(text)
     except yaml.YAMLError as error:
         where = getattr(error, "problem_mark", None)
         line = f" (line {where.line + 1})" if where is not None else ""
         raise BagError(f"{_text(metadata)} does not parse as YAML{line}", "corrupt") from None
-    info = document.get("rosbag2_bagfile_information") if isinstance(document, dict) else None
     if not isinstance(info, dict):
         raise BagError(f"{_text(metadata)} has no rosbag2_bagfile_information mapping",
                        "not_a_bag")
     return info
+
+
+# The keys of rosbag2_bagfile_information that a recording is laid out by.
+_USED_KEYS = ("relative_file_paths", "compression_mode", "compression_format")
+
+
+def _used_keys(text: bytes) -> Any:
+    """rosbag2_bagfile_information with only the keys used: constructing all of it (a mapping
+    per topic) costs more than the rest of opening a slice. The document is composed by the C
+    loader where PyYAML has it; a merge key (`<<`) takes the whole, slower construction."""
+    loader = _YAML_LOADER(text)
+    try:
+        document = loader.get_single_node()
+        info = _value_of(document, "rosbag2_bagfile_information")
+        found: dict[str, Any] = {}
+        for key in _USED_KEYS if isinstance(info, yaml.MappingNode) else ():
+            value = _value_of(info, key)
+            if value is _MERGED:
+                info = _MERGED
+                break
+            if value is not None:
+                found[key] = loader.construct_object(value, deep=True)
+        if info is _MERGED:
+            whole = loader.construct_document(document)
+            return whole.get("rosbag2_bagfile_information") if isinstance(whole, dict) else None
+        return found if isinstance(info, yaml.MappingNode) else None
+    finally:
+        loader.dispose()
+
+
+_MERGED = object()
+
+
+def _value_of(node: Any, key: str) -> Any:
+    """The node of `key` in a mapping node (the last one, as the constructor keeps), None
+    when there is none, or _MERGED when the mapping merges others in."""
+    if not isinstance(node, yaml.MappingNode):
+        return None
+    value = None
+    for key_node, value_node in node.value:
+        if key_node.tag == "tag:yaml.org,2002:merge":
+            return _MERGED
+        if isinstance(key_node, yaml.ScalarNode) and key_node.tag == "tag:yaml.org,2002:str" \
+                and key_node.value == key:
+            value = value_node
+    return value
 
 
 def _compression(info: dict[str, Any] | None) -> tuple[str, str | None]:

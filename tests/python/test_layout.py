@@ -113,6 +113,27 @@ def test_each_layout_error_has_its_kind(tmp_path, make, kind, fragment):
     assert (type(copy), copy.kind, str(copy)) == (vantorel.BagError, kind, str(error))
 
 
+# Only the keys a layout needs are built from metadata.yaml; these forms must read as the
+# whole document would.
+@pytest.mark.parametrize(("text", "files", "compression"), [
+    ("rosbag2_bagfile_information:\n  relative_file_paths: [a.db3]\n"
+     "  compression_mode: MESSAGE\n  compression_format: zstd\n", ["a.db3"], "zstd (message)"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: [x.db3]\n"
+     "  relative_file_paths: [a.db3]\n", ["a.db3"], None),  # the last one, as YAML keeps
+    ("base: {compression_mode: FILE, compression_format: zstd}\n"
+     "rosbag2_bagfile_information:\n  <<: {compression_mode: FILE, compression_format: zstd}\n"
+     "  relative_file_paths: [a.db3]\n", ["a.db3"], "zstd (file)"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: ['a.db3']\n  version: 5\n"
+     "  compression_mode: ~\n  topics_with_message_count: [{topic_metadata: {name: \"*x\"}}]\n",
+     ["a.db3"], None),
+], ids=["message-zstd", "repeated-key", "merge-key", "null-and-star-in-string"])
+def test_metadata_keys_read_as_the_whole_document_would(tmp_path, text, files, compression):
+    folder = touch(tmp_path / "b", "a.db3", "x.db3")
+    (folder / "metadata.yaml").write_text(text)
+    (bag,) = layout.recordings(folder)
+    assert ([f.name for f in bag.files], bag.compression) == (files, compression)
+
+
 def test_an_unreadable_folder_is_a_permission_error(tmp_path):
     locked = touch(tmp_path / "locked", "a.db3")
     os.chmod(locked, 0)

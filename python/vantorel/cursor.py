@@ -110,9 +110,13 @@ def page_data(recording: Any, bands: Sequence[Band], row_names: Sequence[str],
     track = tracks[main] if main is not None else []
     track_times = [t for t, _, _ in track]
     frame = getattr(track, "frame", None)
+    # The instants lie inside the recording by construction: the builder directly, without
+    # the checks `at` makes of a time it is given (`at` for anything else that has one).
+    builder = getattr(recording, "_states", None)
+    build = builder().build if builder is not None else recording.at
     for k in range(count):
         moment = min(end, start + round(k * step_s * NS_PER_S))
-        state = recording.at(moment)
+        state = build(moment)
         robot = state.robots.get(main) if main is not None else None
         row: dict[str, Any] = {"t": _offset(moment, start)}
         if robot is not None:

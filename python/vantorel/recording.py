@@ -456,13 +456,16 @@ class Recording:
         """The state of every robot at `time`: an int is Unix nanoseconds, a float Unix seconds,
         a text Unix seconds, RFC 3339 or an offset from the start (`+300`, `300s`, `5:00`).
         A time outside the recording is a ValueError that gives the recording's span."""
-        from vantorel.state import StateBuilder
-
         moment = self.instant_ns(time)
         self._within(moment, time)
+        return self._states().build(moment)
+
+    def _states(self) -> StateBuilder:
+        from vantorel.state import StateBuilder
+
         if self._state_builder is None:
             self._state_builder = StateBuilder(self)
-        return self._state_builder.build(moment)
+        return self._state_builder
 
     def instant_ns(self, time: float | int | str) -> int:
         """Unix nanoseconds of a time as `at` takes it."""

@@ -190,7 +190,10 @@ def bin_edges(start_ns: int, end_ns: int, bins: int = MAX_BINS) -> numpy.ndarray
 def typical_spacing_ns(times_ns: numpy.ndarray) -> float:
     """The median spacing between messages at distinct times (0 for fewer than two)."""
     np = numpy_module()
-    spacing = np.diff(np.unique(times_ns))
+    times_ns = np.asarray(times_ns)
+    steps = np.diff(times_ns)
+    # Recorded times come sorted: their distinct spacings without a sort.
+    spacing = steps[steps > 0] if bool((steps >= 0).all()) else np.diff(np.unique(times_ns))
     return float(np.median(spacing)) if len(spacing) else 0.0
 
 

@@ -1,0 +1,54 @@
+"""The report page's cursor states are what `Recording.at` gives at the same instants."""
+
+from __future__ import annotations
+
+import pytest
+
+import vantorel
+from scripted import Scenario
+from vantorel import cursor
+
+NS = 1_000_000_000
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    # The scan starts late and falls silent for a second: instants before its first message,
+    # exactly at one, and while it is stale.
+    scenario = (Scenario()
+                .odometry("/odom", 50, 0, 4, position=lambda t: (0.5 * t, 1.0),
+                          velocity=lambda t: (0.5, 0.1), yaw=lambda t: 0.2 * t)
+                .laser("/scan", 10, 1.0, 4, ranges=lambda t: 2.0 + t, gaps=[(2.0, 3.0)])
+                .grid("/local_costmap/costmap", 1, 0, 4, occupied=lambda t: 10 * int(t)))
+    return vantorel.open(scenario.write(tmp_path_factory.mktemp("states") / "drive"))
+
+
+@pytest.mark.parametrize("offset", [0.0, 0.5, 1.0, 1.7, 2.6, 3.3])
+def test_each_sampled_state_is_the_state_at_that_instant(recording, offset):
+    data = cursor.page_data(recording, [], [])
+    row = next(r for r in data["states"] if r["t"] == pytest.approx(offset))
+    moment = recording.start_ns + round(offset * NS)
+    robot = recording.at(moment).robots[data["robot"]]
+    assert row.get("missing", {}) == dict(robot.missing)
+    speed = None if robot.velocity is None else [round(robot.velocity.linear[0], 3),
+                                                  round(robot.velocity.angular[2], 3)]
+    assert row.get("speed") == speed
+    assert row["pose"][2] == round(robot.pose.yaw, 4)
+    if robot.scan is None:
+        assert "scan" not in row
+    else:
+        assert {k: row["scan"][k] for k in ("topic", "closest", "bearing", "age")} == {
+            "topic": robot.scan.topic, "closest": robot.scan.closest,
+            "bearing": robot.scan.bearing, "age": round(robot.scan.age, 3)}
+    costmap = robot.costmaps["/local_costmap/costmap"]
+    assert row["costmap"]["occupied"] == costmap.occupied
+    assert row["costmap"]["age"] == round(costmap.age, 3)
+
+
+def test_the_instants_cover_before_at_and_after_the_scan_went_stale(recording):
+    # The table above means what it says: no scan yet, a scan of age 0, a stale scan.
+    first_scan = recording.start_ns + NS
+    assert "no /scan message yet" in recording.at(recording.start_ns).robot.missing["scan"]
+    assert recording.at(first_scan).robot.scan.age == 0.0
+    assert recording.at(recording.start_ns + round(2.6 * NS)).robot.missing[
+        "scan"].startswith("stale: /scan")

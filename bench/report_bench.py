@@ -1,11 +1,13 @@
 """The report page of a 156,000-message bag: its size, and how long it takes to write and open.
 
-    python bench/report_bench.py [--minutes 10] [--storage sqlite3|mcap]
+    python bench/report_bench.py [--minutes 10] [--storage sqlite3|mcap] [--realistic]
 
 Needs the test extra (rosbags writes the bag; selenium drives Debian's chromium).
 
 The bag is written by rosbags: IMU at 200 Hz, odometry at 50 Hz and a 720-ray LaserScan at
-10 Hz for ten minutes. Figures are ratios to baselines measured in the same run:
+10 Hz for ten minutes; with --realistic it is big_bag_bench's MCAP bag instead (20,000-point
+clouds, raw camera, LaserScan, IMU, odometry, a localizer: 3.4 GB for ten minutes), the size
+the page's target speaks of. Figures are ratios to baselines measured in the same run:
 - writing the page (incidents already found), to loading the recording with vantorel.open;
 - opening the page in headless chromium until every chart is drawn, to opening a page that
   holds only Plotly's JavaScript and one empty chart.
@@ -27,6 +29,7 @@ import plotly.graph_objects as go  # noqa: E402
 import plotly.io as pio  # noqa: E402
 
 import vantorel  # noqa: E402
+from big_bag_bench import realistic  # noqa: E402
 from queries_bench import best_of  # noqa: E402
 from scripted import Scenario  # noqa: E402
 from vantorel import report  # noqa: E402
@@ -55,15 +58,19 @@ def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--storage", choices=("sqlite3", "mcap"), default="sqlite3")
+    parser.add_argument("--realistic", action="store_true",
+                        help="big_bag_bench's bag of clouds and camera frames, as MCAP")
     args = parser.parse_args()
-    scenario = drive(args.minutes * 60)
+    scenario = realistic(args.minutes) if args.realistic else drive(args.minutes * 60)
+    storage = "mcap" if args.realistic else args.storage
 
     with tempfile.TemporaryDirectory() as temporary:
         folder = Path(temporary)
         started = time.perf_counter()
-        bag = scenario.write(folder / "drive", storage=args.storage)
+        bag = scenario.write(folder / "drive", storage=storage)
         messages = sum(len(list(stream.times())) for stream in scenario.streams)
-        print(f"bag: {messages:,} messages, {args.storage}, written by rosbags"
+        size = sum(part.stat().st_size for part in Path(bag).rglob("*") if part.is_file())
+        print(f"bag: {messages:,} messages, {size / 1e9:.2f} GB, {storage}, written by rosbags"
               f" in {time.perf_counter() - started:.1f} s")
 
         load = best_of(REPEATS, lambda: vantorel.open(bag))

@@ -37,6 +37,7 @@ using vantorel::adapters::ros2::error_text;
 using vantorel::adapters::ros2::Ros2Adapter;
 using vantorel::core::MissionRecord;
 using vantorel::fuzz::require;
+using vantorel::fuzz::write_input;
 
 constexpr std::array<std::string_view, 5> kPrefixes = {
     "Failed to read file: ",
@@ -77,14 +78,7 @@ class BagFile {
 
   const std::string& write(const uint8_t* data, size_t size) {
     remove_all();
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    require(fd >= 0, "create the bag file", path_);
-    for (size_t written = 0; written < size;) {
-      const ssize_t n = ::write(fd, data + written, size - written);
-      require(n > 0, "write the bag file", path_);
-      written += static_cast<size_t>(n);
-    }
-    close(fd);
+    write_input(path_, data, size);
     return path_;
   }
 

@@ -46,14 +46,7 @@ class InputFile {
   }
 
   const std::string& write(const uint8_t* data, size_t size) const {
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    require(fd >= 0, "create the input file", path_);
-    for (size_t written = 0; written < size;) {
-      const ssize_t n = ::write(fd, data + written, size - written);
-      require(n > 0, "write the input file", path_);
-      written += static_cast<size_t>(n);
-    }
-    close(fd);
+    write_input(path_, data, size);
     return path_;
   }
 

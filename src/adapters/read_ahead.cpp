@@ -343,8 +343,11 @@ Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> want
   const std::unique_ptr<PartedRead> parted =
       storage.read_in_parts(wants_payload, most_readers(cores));
   const size_t readers = parted ? parted->reader_count() : 1;
-  // Per reader: one batch being read, one being committed, and its share of one per decoder.
-  Pipe pipe(readers, 2 + (most + readers - 1) / readers, most, parted ? parted->part_count() : 1);
+  // Per reader: one batch being read, one being committed, and its share of one per decoder;
+  // of a read in parts, twice its largest part, so that a reader ahead reads its part whole.
+  const size_t batches_per_reader = std::max<size_t>(
+      2 + (most + readers - 1) / readers, parted ? 2 * kLargestPartBytes / kBatchBytes : 0);
+  Pipe pipe(readers, batches_per_reader, most, parted ? parted->part_count() : 1);
   const PipeStopped pipe_stopped(pipe);
   FirstFailure failure;
   Result<ReadNotes> whole_read = ReadNotes{};
@@ -401,6 +404,7 @@ Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> want
   threads.emplace_back(decode);
 
   size_t since_asked = 0;
+  auto asked_at = std::chrono::steady_clock::now();
   bool interrupted = false;
   std::optional<Status> read_failure;
   while (!pipe.stopped()) {
@@ -415,8 +419,12 @@ Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> want
       }
       continue;
     }
-    if (wait == Pipe::Wait::kTimedOut || since_asked >= kMessagesBetweenAsking) {
+    // Batches of few messages (many small parts) may come without pause for a long time.
+    const auto now = std::chrono::steady_clock::now();
+    if (wait == Pipe::Wait::kTimedOut || since_asked >= kMessagesBetweenAsking ||
+        now - asked_at >= kInterruptionPoll) {
       since_asked = 0;
+      asked_at = now;
       if (interruption != nullptr && interruption->requested()) {
         interrupted = true;
         break;

@@ -120,6 +120,11 @@ struct StorageSummary {
   std::vector<Metadata> metadata;
 };
 
+// The records a part of a read holds, decompressed, at most (but one record): what a reader
+// may hold in batches ahead of the part being committed, so that every reader works at once
+// rather than waiting for its turn after a few batches.
+inline constexpr size_t kLargestPartBytes = size_t{4} << 20;
+
 // One read split into consecutive parts that several threads read at once. Reading every
 // part in turn visits the messages read() visits, in the same order, and finish() then gives
 // the notes read() gives.

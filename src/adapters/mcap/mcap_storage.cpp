@@ -30,7 +30,7 @@ constexpr uint64_t kInterruptionInterval = 4096;
 // costs a second pass and a window buffer.
 constexpr uint64_t kFirstGuessRatio = 256;
 // A read in parts: a few parts per reader, so that they share the work evenly, none much
-// smaller than a few batches of small messages.
+// smaller than a few batches of small messages nor larger than kLargestPartBytes inflated.
 constexpr size_t kPartsPerReader = 8;
 constexpr size_t kFewestPartBytes = size_t{64} << 10;
 // A message record is its opcode and length, channel id, sequence, log and publish times, data.
@@ -1087,10 +1087,11 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   const std::span<const std::byte> bytes = file_.bytes();
   const std::span<const std::byte> data =
       layout_.summary_start ? bytes.first(*layout_.summary_start) : bytes;
-  // Runs of records of about equal bytes, a few per reader and none much below a batch, begun
-  // while the data section's records are walked.
+  // Runs of records of about equal bytes (inflated), a few per reader and none much below a
+  // batch, begun while the data section's records are walked.
   const size_t bytes_per_part =
-      std::max(kFewestPartBytes, (data.size() - layout_.data_start) / (readers * kPartsPerReader));
+      std::clamp((data.size() - layout_.data_start) / (readers * kPartsPerReader), kFewestPartBytes,
+                 kLargestPartBytes);
   std::vector<Parts::Range> ranges;
   RecordWalker walker(data, layout_.data_start);
   Record record;
@@ -1098,18 +1099,17 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   bool data_ended = false;
   uint64_t largest_chunk = 0;
   Asker asker(opening_interruption_);
+  size_t part_bytes = 0;  // inflated
   while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
     // Interrupted, the file is read in one pass, which stops at its first ask.
     if (asker.stop_after_record()) return nullptr;
     data_ended = is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter);
     if (data_ended) break;
-    if (ranges.empty() || record.offset - ranges.back().begin >= bytes_per_part) {
-      if (!ranges.empty()) ranges.back().end = record.offset;
-      ranges.push_back({record.offset, 0});
-    }
+    size_t record_bytes = record.content.size();
     if (is(record, Opcode::kChunk)) {
       const auto chunk = parse_chunk(record.content);
       if (chunk && !chunk->compression.empty()) {
+        record_bytes = static_cast<size_t>(std::min<uint64_t>(chunk->uncompressed_size, SIZE_MAX));
         // As the whole read notes it: the first compressed chunk's compression.
         if (ending.chunk_compression.empty()) {
           ending.chunk_compression = std::string(chunk->compression) + " chunks";
@@ -1117,6 +1117,13 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
         largest_chunk = std::max(largest_chunk, chunk->uncompressed_size);
       }
     }
+    if (ranges.empty() || part_bytes >= bytes_per_part ||
+        (part_bytes != 0 && part_bytes + record_bytes > kLargestPartBytes)) {
+      if (!ranges.empty()) ranges.back().end = record.offset;
+      ranges.push_back({record.offset, 0});
+      part_bytes = 0;
+    }
+    part_bytes += record_bytes;
   }
   // Each reader holds a chunk decompressed: no more readers than the budget holds chunks.
   if (largest_chunk != 0) {

@@ -528,3 +528,35 @@ def test_a_sqlite_bag_has_no_attachments_nor_metadata(tmp_path):
 
     recording = vantorel.open(sensor_bag(tmp_path / "run.db3", {"lidar": [NS, 2 * NS]}))
     assert recording.attachments == [] and recording.metadata == []
+
+
+@pytest.mark.parametrize("compression", ["ZSTD", "LZ4", "NONE"])
+def test_a_load_on_many_cores_equals_one_on_one_core(tmp_path, compression):
+    """Hundreds of small chunks, each read in parts of their own, around two scans whose chunk
+    inflates beyond a part and whose payload is larger than a batch: every message in order."""
+    from vantorel.recording import _open
+
+    path = tmp_path / "f.mcap"
+    messages = stream(1200)
+    huge = (START + 3 * NS + 1, START + 7 * NS + 1)  # off the grid of the other scans
+    for at, stamp in zip((len(messages) // 3, 2 * len(messages) // 3), huge):
+        messages.insert(at, ("/scan", "sensor_msgs/msg/LaserScan", stamp, scan(stamp, 700_000)))
+    with open(path, "wb") as out:
+        writer = mcap_writer.Writer(out, chunk_size=8192,
+                                    compression=mcap_writer.CompressionType[compression])
+        writer.start(profile="ros2", library="test")
+        channels = {}
+        for topic, msgtype, stamp, message in messages:
+            if topic not in channels:
+                schema = writer.register_schema(msgtype, "ros2msg", msgdef(msgtype).encode())
+                channels[topic] = writer.register_channel(topic, "cdr", schema)
+            writer.add_message(channels[topic], stamp, cdr(msgtype, message), stamp)
+        writer.finish()
+    one = _open(path, decode=True, cores=1)
+    many = _open(path, decode=True, cores=15)
+    assert one.mission.to_json() == many.mission.to_json()
+    assert [(t.name, t.count, t.undecodable) for t in one.topics] == \
+        [(t.name, t.count, t.undecodable) for t in many.topics]
+    assert {t.name: t.count for t in many.topics}["/scan"] == 1200 // 5 + 2
+    for stamp in huge:
+        assert np.array_equal(many.at(stamp).robot.scan.ranges, scan(stamp, 700_000).ranges)

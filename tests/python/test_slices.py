@@ -128,3 +128,127 @@ def test_the_command_reads_a_slice(bag: Path) -> None:
     assert [(i["kind"], i["topic"]) for i in found] == [("topic_gap", "/scan")]
     refused = run("failures", bag, "--topics", "/nope", check=False)
     assert refused.returncode != 0 and "no topic /nope in the bag" in refused.stderr
+
+
+def write_mcap_layout(path: Path, items: list, *, summary: str = "whole") -> Path:
+    """An MCAP file of /a (channel 1) and /b (channel 2) whose data section holds `items` in
+    order: ("chunk", [(channel, second), ...]) an uncompressed chunk and its message indexes,
+    ("message", (channel, second)) a message outside chunks, ("channel", id) a declaration.
+    `summary`: "whole", "none" (the footer points at none), "misplaced" (a chunk index points
+    beside its chunk) or "twice" (a chunk indexed twice)."""
+    from mcap.data_stream import RecordBuilder
+    from mcap.records import (Channel, Chunk, ChunkIndex, DataEnd, Footer, Header, Message,
+                              MessageIndex, Schema, Statistics)
+
+    schema = Schema(id=1, name="test_msgs/msg/Tick", encoding="ros2msg", data=b"int32 n")
+    channels = {i: Channel(id=i, schema_id=1, topic=t, message_encoding="cdr", metadata={})
+                for i, t in ((1, "/a"), (2, "/b"))}
+
+    def message(channel: int, second: float, n: int) -> Message:
+        return Message(channel_id=channel, log_time=START_NS + int(second * NS), sequence=n,
+                       publish_time=START_NS + int(second * NS),
+                       data=b"\x00\x01\x00\x00" + n.to_bytes(4, "little"))
+
+    out = RecordBuilder()
+    out.write(b"\x89MCAP0\r\n")
+    Header(profile="ros2", library="test").write(out)
+    schema.write(out)
+    channels[1].write(out)
+    indexes, counts, n = [], {1: 0, 2: 0}, 0
+    for kind, value in items:
+        if kind == "channel":
+            channels[value].write(out)
+        elif kind == "message":
+            message(*value, n).write(out)
+            counts[value[0]] += 1
+            n += 1
+        else:
+            inner, offsets = RecordBuilder(), {}
+            for channel, second in value:
+                offsets.setdefault(channel, []).append((START_NS + int(second * NS), inner.count))
+                message(channel, second, n).write(inner)
+                counts[channel] += 1
+                n += 1
+            data = inner.end()
+            times = [START_NS + int(s * NS) for _, s in value]
+            start = out.count
+            Chunk(compression="", data=data, message_start_time=min(times),
+                  message_end_time=max(times), uncompressed_crc=0,
+                  uncompressed_size=len(data)).write(out)
+            chunk_end, index_offsets = out.count, {}
+            for channel, entries in offsets.items():
+                index_offsets[channel] = out.count
+                MessageIndex(channel_id=channel, records=entries).write(out)
+            indexes.append(ChunkIndex(
+                chunk_start_offset=start + (summary == "misplaced"), chunk_length=chunk_end - start,
+                compression="", compressed_size=len(data), uncompressed_size=len(data),
+                message_start_time=min(times), message_end_time=max(times),
+                message_index_offsets=index_offsets, message_index_length=out.count - chunk_end))
+    DataEnd(data_section_crc=0).write(out)
+    summary_start = out.count
+    schema.write(out)
+    for channel in channels.values():
+        channel.write(out)
+    for index in indexes + indexes[:1] * (summary == "twice"):
+        index.write(out)
+    Statistics(message_count=n, schema_count=1, channel_count=2, attachment_count=0,
+               metadata_count=0, chunk_count=len(indexes), message_start_time=START_NS,
+               message_end_time=START_NS + 100 * NS, channel_message_counts=counts).write(out)
+    Footer(summary_start=0 if summary == "none" else summary_start, summary_offset_start=0,
+           summary_crc=0).write(out)
+    out.write(b"\x89MCAP0\r\n")
+    path.write_bytes(out.end())
+    return path
+
+
+def ticks(channel: int, first: float, last: float, step: float = 1.0) -> list[tuple[int, float]]:
+    return [(channel, first + i * step) for i in range(int(round((last - first) / step)) + 1)]
+
+
+# A slice jumps from chunk to chunk through the summary's chunk indexes, and still reads what
+# lies between chunks; where the indexes do not hold, it walks the file as a full read does.
+SEEK_LAYOUTS = {
+    "chunks only": ([("chunk", ticks(1, 0, 9)), ("chunk", ticks(1, 10, 19)),
+                     ("chunk", ticks(1, 20, 29))], "whole"),
+    "messages outside chunks": ([("chunk", ticks(1, 0, 9)), ("message", (1, 10.5)),
+                                 ("message", (1, 11.5)), ("chunk", ticks(1, 12, 19)),
+                                 ("message", (1, 25.5))], "whole"),
+    "a channel declared between chunks": ([("chunk", ticks(1, 0, 9)), ("channel", 2),
+                                           ("chunk", ticks(1, 10, 19) + ticks(2, 10.5, 18.5)),
+                                           ("chunk", ticks(2, 20, 29))], "whole"),
+    "chunks overlapping in time": ([("chunk", ticks(1, 0, 20, 2)), ("chunk", ticks(2, 1, 21, 2)),
+                                    ("chunk", ticks(1, 4, 30, 2.0 / 3))], "whole"),
+    "no summary": ([("chunk", ticks(1, 0, 9)), ("channel", 2), ("message", (2, 10.5)),
+                    ("chunk", ticks(1, 10, 19))], "none"),
+    "a chunk index beside its chunk": ([("chunk", ticks(1, 0, 9)), ("chunk", ticks(1, 10, 19))],
+                                       "misplaced"),
+    "a chunk indexed twice": ([("chunk", ticks(1, 0, 9)), ("channel", 2), ("message", (2, 9.5)),
+                               ("chunk", ticks(1, 10, 19)), ("chunk", ticks(2, 20, 29))],
+                              "twice"),
+}
+
+
+@pytest.mark.parametrize("layout", SEEK_LAYOUTS)
+def test_a_slice_through_the_chunk_indexes_is_the_full_read_filtered(tmp_path: Path,
+                                                                     layout: str) -> None:
+    items, summary = SEEK_LAYOUTS[layout]
+    path = write_mcap_layout(tmp_path / "layout.mcap", items, summary=summary)
+    full = vantorel.open(path)
+    assert sum(t.count for t in full.topics) == sum(
+        len(v) if k == "chunk" else k == "message" for k, v in items)
+    for topics, start, end in [(None, 5.5, 12), (None, 10.2, 11.9), ("/b", 9, None),
+                               ("/a", None, 0.5), (None, 20, 100)]:
+        if topics not in (None, *(t.name for t in full.topics)):
+            continue
+        part = vantorel.open(path, topics=topics,
+                             start=None if start is None else START_NS + int(start * NS),
+                             end=None if end is None else START_NS + int(end * NS))
+        first, last = part.slice.start_ns, part.slice.end_ns
+        for topic in full.topics:
+            if topics not in (None, topic.name):
+                continue
+            assert part.topic_times(topic.name) == [
+                t for t in full.topic_times(topic.name)
+                if (first is None or t >= first) and (last is None or t < last)
+            ], (topic.name, start, end)
+        assert part.warnings == full.warnings

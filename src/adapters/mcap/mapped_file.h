@@ -25,15 +25,21 @@ class MappedFile {
 
   std::span<const std::byte> bytes() const { return {data_, size_}; }
 
+  // Copies the bytes at `offset` into `into` without mapping their pages in: a glance at a few
+  // bytes far apart (the headers of chunks) then costs a read each, not a fault and the pages
+  // around it. False where the file holds fewer bytes there.
+  bool copy_out(size_t offset, std::span<std::byte> into) const;
+
   // Drops the whole pages inside `range` (a part of bytes()) from the process's resident
   // memory; they stay in the page cache and a later read maps them again. A load releases
   // each chunk once read, so its memory stays flat whatever the file's size.
   static void release(std::span<const std::byte> range);
 
  private:
-  MappedFile(const std::byte* data, size_t size) : data_(data), size_(size) {}
+  MappedFile(const std::byte* data, size_t size, int fd) : data_(data), size_(size), fd_(fd) {}
   const std::byte* data_ = nullptr;
   size_t size_ = 0;
+  int fd_ = -1;
 };
 
 }  // namespace vantorel::adapters::mcap

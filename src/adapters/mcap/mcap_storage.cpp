@@ -1,6 +1,7 @@
 #include "adapters/mcap/mcap_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -342,8 +343,9 @@ std::unexpected<Status> malformed(const std::string& path, std::string_view what
 
 // Reads the footer and the summary it points to into `catalog`; nullopt (and the reason, when
 // the file has a summary that does not hold) when the file must be read linearly.
-std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layout,
-                                   Catalog& catalog, std::string& unusable) {
+std::optional<size_t> read_summary(const MappedFile& mapped, Layout& layout, Catalog& catalog,
+                                   std::string& unusable) {
+  const std::span<const std::byte> file = mapped.bytes();
   const size_t data_start = layout.data_start;
   constexpr size_t kFooterRecordSize = kRecordPrefixSize + kFooterContentSize;
   if (file.size() < data_start + kFooterRecordSize + kMagic.size()) return std::nullopt;
@@ -418,14 +420,20 @@ std::optional<size_t> read_summary(std::span<const std::byte> file, Layout& layo
   }
   // The chunk indexes must point at chunks of the data section. A summary that does not
   // repeat every channel (writers may leave them out) is whole but cannot name the topics.
+  // Each chunk's prefix is read, not mapped: a fault there maps the pages around it too, which
+  // costs a slice more than the chunks it reads.
   for (const ChunkIndex& index : chunk_indexes) {
     const uint64_t start = index.chunk_start_offset;
-    Record chunk;
-    RecordWalker at_chunk(file.first(summary_start),
-                          static_cast<size_t>(std::min<uint64_t>(start, summary_start)));
-    if (start < data_start || at_chunk.next(chunk) != RecordWalker::Step::kRecord ||
-        !is(chunk, Opcode::kChunk) ||
-        chunk.content.size() + kRecordPrefixSize != index.chunk_length) {
+    std::array<std::byte, kRecordPrefixSize> prefix{};
+    const bool inside = start >= data_start && start <= summary_start &&
+                        summary_start - start >= kRecordPrefixSize &&
+                        mapped.copy_out(static_cast<size_t>(start), prefix);
+    Cursor fields(prefix);
+    const uint8_t opcode = fields.u8();
+    const uint64_t length = fields.u64();
+    if (!inside || opcode != static_cast<uint8_t>(Opcode::kChunk) ||
+        length > summary_start - start - kRecordPrefixSize ||
+        length + kRecordPrefixSize != index.chunk_length) {
       unusable = "a chunk index points at no chunk";
       return std::nullopt;
     }
@@ -588,10 +596,26 @@ class McapStorage final : public MessageStorage {
     Record record;
     RecordWalker::Step step = RecordWalker::Step::kEnd;
     bool data_ended = false;
-    while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
+    size_t stop = 0;  // the first of seek_stops_ not behind the walker
+    const auto stop_here = [&]() -> const SeekStop* {
+      if (!slice_) return nullptr;
+      while (stop < seek_stops_.size() && seek_stops_[stop].start < walker.position()) ++stop;
+      if (stop == seek_stops_.size() || seek_stops_[stop].start != walker.position()) {
+        return nullptr;
+      }
+      return &seek_stops_[stop];
+    };
+    while (!data_ended) {
+      const SeekStop* at_chunk = stop_here();
+      if (at_chunk != nullptr && !at_chunk->read) {
+        walker.seek(static_cast<size_t>(at_chunk->resume));
+        continue;
+      }
+      if ((step = walker.next(record)) != RecordWalker::Step::kRecord) break;
       data_ended = is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter);
       auto done = dispatch(reading, record);
       if (!done) return std::unexpected(std::move(done.error()));
+      if (at_chunk != nullptr) walker.seek(static_cast<size_t>(at_chunk->resume));
     }
     if (layout_.footer_whole) {
       // A whole file whose records run past the data section is damaged, not cut short.
@@ -618,13 +642,18 @@ class McapStorage final : public MessageStorage {
   void skip_outside(const ReadSlice& slice) override {
     slice_ = slice;
     skipped_chunks_.clear();
+    seek_stops_.clear();
     if (!layout_.summary_start) return;
+    std::vector<ChunkIndex> chunks;
+    bool all_parsed = true;
     RecordWalker walker(file_.bytes().first(layout_.summary_end), *layout_.summary_start);
     Record record;
     while (walker.next(record) == RecordWalker::Step::kRecord) {
       if (!is(record, Opcode::kChunkIndex)) continue;
       const auto index = parse_chunk_index(record.content);
+      all_parsed = all_parsed && index.has_value();
       if (!index) continue;
+      chunks.push_back(*index);
       bool wanted = index->message_index_offsets.empty();  // channels unknown: read it
       for (size_t at = 0; !wanted && at < index->message_index_offsets.size(); at += 10) {
         const uint16_t channel = Cursor(index->message_index_offsets.subspan(at, 10)).u16();
@@ -636,6 +665,7 @@ class McapStorage final : public MessageStorage {
         skipped_chunks_.insert(index->chunk_start_offset);
       }
     }
+    if (all_parsed) plan_seek(std::move(chunks));
   }
 
  private:
@@ -643,6 +673,39 @@ class McapStorage final : public MessageStorage {
   bool misses(uint64_t first, uint64_t last) const {
     if (!slice_ || (first == 0 && last == 0) || first > last) return false;
     return !slice_->overlaps(static_cast<int64_t>(first), static_cast<int64_t>(last));
+  }
+
+  // Where a sliced read jumps: from a chunk's start (read or not) to `resume`, the next chunk
+  // where only the chunk's message indexes lie between, else the chunk's end. The records
+  // jumped over are those a walk would pass without reading, and none of their pages is
+  // touched; what else lies between chunks is walked as ever.
+  struct SeekStop {
+    uint64_t start;
+    uint64_t resume;
+    bool read;
+  };
+
+  // Chunk indexes that overlap or repeat a chunk leave the read to the walk.
+  void plan_seek(std::vector<ChunkIndex> chunks) {
+    std::ranges::sort(chunks, {}, &ChunkIndex::chunk_start_offset);
+    std::vector<SeekStop> stops;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const ChunkIndex& chunk = chunks[i];
+      const uint64_t end = chunk.chunk_start_offset + chunk.chunk_length;
+      const uint64_t next = i + 1 < chunks.size() ? chunks[i + 1].chunk_start_offset : end;
+      if (next < end) return;
+      uint64_t first_index = std::numeric_limits<uint64_t>::max();
+      bool inside = true;
+      for_each_index_of(chunk, [&](uint16_t, uint64_t offset) {
+        first_index = std::min(first_index, offset);
+        inside = inside && offset >= end && offset < next;
+      });
+      const bool indexes_alone =
+          next == end || (first_index == end && inside && chunk.message_index_length == next - end);
+      stops.push_back({chunk.chunk_start_offset, indexes_alone ? next : end,
+                       !skipped_chunks_.contains(chunk.chunk_start_offset)});
+    }
+    seek_stops_ = std::move(stops);
   }
 
   class Parts;
@@ -1007,6 +1070,7 @@ class McapStorage final : public MessageStorage {
   std::vector<uint32_t> topic_of_channel_;
   std::optional<ReadSlice> slice_;
   std::set<uint64_t> skipped_chunks_;  // their offsets
+  std::vector<SeekStop> seek_stops_;   // by offset; none: a sliced read walks every record
   // Compressed chunks whose messages their indexes hold, by offset (plan_indexed_chunks()).
   std::map<uint64_t, ChunkIndex> indexed_chunks_;
   std::atomic<uint64_t> chunks_taken_from_indexes_ = 0;
@@ -1175,7 +1239,7 @@ Result<std::unique_ptr<MessageStorage>> open_mcap_storage(const std::string& pat
 
   Catalog catalog;
   std::string unusable;
-  layout.summary_start = read_summary(bytes, layout, catalog, unusable);
+  layout.summary_start = read_summary(*file, layout, catalog, unusable);
   if (!layout.summary_start) {
     layout.stated_message_count.reset();
     if (!unusable.empty()) {

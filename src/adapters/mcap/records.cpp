@@ -126,7 +126,7 @@ std::optional<ChunkIndex> parse_chunk_index(std::span<const std::byte> content) 
   index.chunk_start_offset = cursor.u64();
   index.chunk_length = cursor.u64();
   index.message_index_offsets = cursor.bytes_u32();
-  cursor.u64();  // message index length
+  index.message_index_length = cursor.u64();
   index.compression = cursor.string();
   index.compressed_size = cursor.u64();
   index.uncompressed_size = cursor.u64();

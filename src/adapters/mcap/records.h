@@ -55,6 +55,8 @@ class RecordWalker {
 
   Step next(Record& record);
   size_t position() const { return position_; }
+  // Goes on from `position`, which must be where a record starts.
+  void seek(size_t position) { position_ = position; }
 
  private:
   std::span<const std::byte> bytes_;
@@ -131,6 +133,7 @@ struct ChunkIndex {
   uint64_t chunk_start_offset = 0;
   uint64_t chunk_length = 0;                         // of the whole record
   std::span<const std::byte> message_index_offsets;  // (u16 channel, u64 offset) pairs
+  uint64_t message_index_length = 0;                 // of its records after the chunk
   std::string_view compression;
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;

@@ -448,6 +448,11 @@ class Recording:
                  for index, native_form in enumerate(handle.incidents())]
         if self.rules is not None:
             found = self.rules.judge(found)
+        # What the rules noticed that is no incident (a scanner seeing the robot's own body)
+        # joins the read's warnings once the incidents are found.
+        for warning in handle.incident_warnings():
+            self.warnings.append(warning)
+            _log.warning("%s", warning)
         _log.info("found %d incident(s) in %s in %.2f s", len(found), self.name,
                   time.monotonic() - started)
         return tuple(found)

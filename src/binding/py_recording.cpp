@@ -80,10 +80,15 @@ bool RecordingState::set_incident_settings(core::IncidentSettings settings) cons
 
 const std::vector<core::Incident>& RecordingState::incidents() const {
   if (!incidents_) {
-    incidents_ =
-        std::make_shared<const std::vector<core::Incident>>(core::find_incidents(context()));
+    incidents_ = std::make_shared<const std::vector<core::Incident>>(
+        core::find_incidents(context(), &incident_warnings_));
   }
   return *incidents_;
+}
+
+const std::vector<std::string>& RecordingState::incident_warnings() const {
+  incidents();
+  return incident_warnings_;
 }
 
 const std::vector<core::RobotTrack>& RecordingState::tracks() const {
@@ -242,6 +247,10 @@ PyRef incident_form(const RecordingState& state, const core::Incident& incident)
 
 }  // namespace
 
+PyRef recording_incident_warnings(const RecordingState& state) {
+  return list_of(state.incident_warnings());
+}
+
 PyRef recording_incidents(const RecordingState& state) {
   return list_of(state.incidents(),
                  [&](const core::Incident& incident) { return incident_form(state, incident); });
@@ -356,6 +365,8 @@ PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.track_frames", &recording_track_frames>(
         "The frame and source of each robot's positions"),
     method<RecordingState, "Recording.incidents", &recording_incidents>("Incidents"),
+    method<RecordingState, "Recording.incident_warnings", &recording_incident_warnings>(
+        "What the incident rules noticed that is no incident"),
     method<RecordingState, "Recording.why", &recording_why, "index">("Evidence around an incident"),
     method<RecordingState, "Recording.why_at", &recording_why_at, "time_ns">(
         "Evidence around the incident nearest a time"),

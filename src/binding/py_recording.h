@@ -25,6 +25,8 @@ struct RecordingState {
   bool set_incident_settings(core::IncidentSettings settings) const;
   // Found once, on first use, under the interpreter lock that every method holds.
   const std::vector<core::Incident>& incidents() const;
+  // What the rules noticed that is no incident, found with the incidents.
+  const std::vector<std::string>& incident_warnings() const;
   // Built once, on first use, likewise.
   const core::TimeIndex& time_index() const;
   // Each robot's positions in the best frame the recording has; found once, likewise.
@@ -32,6 +34,7 @@ struct RecordingState {
 
  private:
   mutable std::shared_ptr<const std::vector<core::Incident>> incidents_;
+  mutable std::vector<std::string> incident_warnings_;
   mutable std::shared_ptr<const core::IncidentSettings> settings_;
   mutable std::shared_ptr<const core::TimeIndex> time_index_;
   mutable std::shared_ptr<const std::vector<core::RobotTrack>> tracks_;
@@ -64,6 +67,7 @@ PyRef recording_track(const RecordingState& state);
 PyRef recording_track_frames(const RecordingState& state);
 PyResult<long long> parse_time_ns(std::string text);
 PyRef recording_incidents(const RecordingState& state);
+PyRef recording_incident_warnings(const RecordingState& state);
 PyResult<PyRef> recording_why(const RecordingState& state, long long index);
 PyRef recording_why_at(const RecordingState& state, long long time_ns);
 PyRef recording_checked(const RecordingState& state);

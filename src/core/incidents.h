@@ -46,7 +46,11 @@
 //   near_clearance are an episode; reported when it lasts near_collision_ns or the robot closes
 //   on the return at approach_m_s or more. Severity by the smallest clearance: "critical" at or
 //   under 0, "high" under high_clearance, "medium" under medium_clearance, else "low". count:
-//   scans. Evidence: the nearest range, its bearing, whether the robot moved toward it.
+//   scans. Evidence: the nearest range, its bearing, whether the robot moved toward it. An
+//   episode whose nearest return stayed inside the footprint, or within body_drift of one place
+//   in the scanner's frame, while the robot's position got farther than its footprint's
+//   diameter from where the episode began, is the robot's own body: no incident, one warning
+//   per topic.
 // - localization_loss: a pose whose confidence is below low_confidence (absent or NaN: no
 //   finding); degraded poses fewer than loss_pause_periods of the topic's period apart are one
 //   loss, from the first degraded pose to the first recovered one. Poses in an odom frame are
@@ -139,8 +143,10 @@ struct IncidentKind {
 std::vector<IncidentKind> incident_kinds();
 
 // Every rule's incidents, without those the settings ignore; sorted by start, then kind, then
-// topic.
-std::vector<Incident> find_incidents(const IncidentContext& context);
+// topic. `warnings`, when given, receives what the rules noticed that is no incident (a return
+// of the robot's own body), one line each, in the rules' order.
+std::vector<Incident> find_incidents(const IncidentContext& context,
+                                     std::vector<std::string>* warnings = nullptr);
 
 // The evidence around an incident, most telling first: "findings" (ranked sentences),
 // "topics" (each periodic topic's rate in the why_window before, during and after, and whether it

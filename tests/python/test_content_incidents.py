@@ -105,6 +105,44 @@ def test_clear_passes_are_no_near_collision(tmp_path, scan):
     assert not kinds(vantorel.open(scan().write(tmp_path / "ok")), "near_collision")
 
 
+@pytest.mark.parametrize(("ranges", "said"), [
+    # A mast 0.19 m behind the scanner, inside the footprint, the whole drive.
+    (lambda t: rays(b150=0.19), "0.19 m 150 deg left"),
+    # A bumper 0.28 m ahead (beyond the footprint, within the margin) jittering by 1 cm.
+    (lambda t: rays(b0=0.28 + 0.01 * math.sin(7 * t)), "0.27 m ahead"),
+])
+def test_the_robots_own_body_travelling_with_it_is_a_warning(tmp_path, ranges, said):
+    # Driving 2.4 m at 0.3 m/s with a return that stays put in the scanner's frame.
+    bag = (Scenario()
+           .laser("/scan", 10, 0, 8, ranges=ranges)
+           .odometry("/odom", 20, 0, 8, position=lambda t: (0.3 * t, 0.0),
+                     velocity=lambda t: (0.3, 0.0))).write(tmp_path / "body")
+    recording = vantorel.open(bag)
+    assert not kinds(recording, "near_collision")
+    (warning,) = [w for w in recording.warnings if "part of the robot" in w]
+    assert warning.startswith("/scan: a return " + said)
+    assert "ignore_topics" in warning
+    ignored = vantorel.open(bag, rules={"incidents": {"near_collision": {
+        "ignore_topics": ["/scan"]}}})
+    assert not kinds(ignored, "near_collision") and ignored.incidents() == []
+    assert not [w for w in ignored.warnings if "part of the robot" in w]
+
+
+def test_a_wall_approached_while_the_robot_travels_is_still_a_near_collision(tmp_path):
+    # The wall ahead closes in the scanner's frame as the robot's position advances on it.
+    def position(t):
+        return (0.2 * min(t, 3.5), 0.0)
+
+    bag = (Scenario()
+           .laser("/scan", 10, 0, 8, ranges=lambda t: rays(b0=1.0 - position(t)[0]))
+           .odometry("/odom", 20, 0, 8, position=position,
+                     velocity=lambda t: (0.2 if t < 3.5 else 0.0, 0.0))).write(tmp_path / "w")
+    recording = vantorel.open(bag)
+    (near,) = kinds(recording, "near_collision")
+    assert near.evidence["min_range_m"] == pytest.approx(0.30, abs=1e-6)
+    assert not [w for w in recording.warnings if "part of the robot" in w]
+
+
 def navigation(*, stuck=(5.0, 25.0), end=30.0, yaw=lambda t: 0.0, idle=None, asked=0.0):
     """A global plan at 1 Hz and the controller's local plan at 20 Hz except while `idle`; the
     robot drives at 0.3 m/s except while `stuck`."""

@@ -190,11 +190,7 @@ std::vector<std::string> clock_jump_warnings(const IncidentContext& context) {
   const IncidentSettings& settings =
       context.settings != nullptr ? *context.settings : incidents::default_settings();
   std::vector<std::string> warnings;
-  std::optional<int64_t> first;
-  for (const TopicTimeline& topic : context.topics) {
-    if (!topic.times_ns.empty())
-      first = std::min(first.value_or(topic.times_ns.front()), topic.times_ns.front());
-  }
+  const std::optional<int64_t> first = incidents::first_time_ns(context);
   for (const incidents::ClockJump& jump : incidents::find_clock_jumps(context, settings)) {
     warnings.push_back(
         "the recording computer's clock stepped " +

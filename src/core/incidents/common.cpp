@@ -41,6 +41,15 @@ std::string hex16(uint64_t value) {
   return out;
 }
 
+std::optional<int64_t> first_time_ns(const IncidentContext& context) {
+  std::optional<int64_t> first;
+  for (const TopicTimeline& topic : context.topics) {
+    if (!topic.times_ns.empty())
+      first = std::min(first.value_or(topic.times_ns.front()), topic.times_ns.front());
+  }
+  return first;
+}
+
 bool is_sensor(const TopicTimeline& topic) {
   return topic.kind.has_value() || topic.became == "gnss";
 }

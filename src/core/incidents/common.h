@@ -75,6 +75,9 @@ uint64_t count_in(std::span<const int64_t> times, int64_t from, int64_t to);  //
 // The median of the gaps between ascending times; 0 with fewer than two.
 int64_t median_period(std::span<const int64_t> times);
 
+// The recording's first receive time; none when no topic has a message.
+std::optional<int64_t> first_time_ns(const IncidentContext& context);
+
 struct Position {
   double x = 0, y = 0;
 };

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,7 +10,8 @@
 
 namespace vantorel::core {
 
-std::vector<Incident> find_incidents(const IncidentContext& context) {
+std::vector<Incident> find_incidents(const IncidentContext& context,
+                                     std::vector<std::string>* warnings) {
   using namespace incidents;
   const Analysis analysis(context);
   const size_t topic_count = context.topics.size();
@@ -44,7 +46,10 @@ std::vector<Incident> find_incidents(const IncidentContext& context) {
     }
   }
   std::vector<Incident> incidents;
-  for (const auto& scan : scans) scan->finish(incidents);
+  for (const auto& scan : scans) {
+    scan->finish(incidents);
+    if (warnings != nullptr) scan->warn(*warnings);
+  }
   std::erase_if(incidents, [&](Incident& incident) {
     if (incident.topic && *incident.topic >= topic_count) incident.topic.reset();
     return incident.topic &&

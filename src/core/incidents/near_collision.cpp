@@ -7,6 +7,11 @@
 // twist toward the nearest return's bearing, or the nearest range shrinking that fast). A doorway
 // passed through its middle keeps its walls beside the robot, beyond the margin; a robot resting
 // against a wall or driving into one does not. Severity by the smallest clearance (see settings.h).
+// A return that travels with the robot (inside its footprint, or at one place in the scanner's
+// frame, while the robot got farther than its own size from where the episode began) is its own
+// body: a mast, a bumper, a cable. It is no incident but a warning of the recording, once per
+// topic, since it hides nothing the robot could have avoided and would otherwise be one critical
+// incident lasting the whole run.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -81,6 +86,21 @@ struct Episode {
   int64_t worst_ns = 0;
   double closing_m_s = 0;             // fastest approach seen
   uint32_t run = 0, longest_run = 0;  // close scans in a row closing at approach_m_s
+  // Whether the return travels with the robot: where the robot was at the first close scan
+  // with a position, how far it got from there, the first return in the scanner's frame and how
+  // far later ones lay from it, and whether every one lay inside the footprint.
+  std::optional<Position> from;
+  double travelled = 0;
+  Position seen;
+  double drift = 0;
+  bool inside = true;
+};
+
+// The episodes of one topic that were the robot's own body.
+struct Body {
+  uint64_t episodes = 0;
+  int64_t start_ns = 0, end_ns = 0;
+  double range = std::numeric_limits<double>::infinity(), bearing = 0, travelled = 0;
 };
 
 struct Twist {
@@ -91,7 +111,11 @@ struct Twist {
 class NearScan final : public RuleScan {
  public:
   explicit NearScan(const Analysis& a)
-      : a_(a), open_(a.topic_count() + 1), trend_(a.topic_count() + 1), twist_(a.topic_count()) {}
+      : a_(a),
+        open_(a.topic_count() + 1),
+        trend_(a.topic_count() + 1),
+        twist_(a.topic_count()),
+        body_(a.topic_count() + 1) {}
 
   void on_event(const EventView& view) override {
     if (view.slot >= a_.topic_count()) return;
@@ -143,6 +167,14 @@ class NearScan final : public RuleScan {
     }
     open->end_ns = view.time_ns;
     ++open->scans;
+    const Position point{nearest->range * std::cos(bearing), nearest->range * std::sin(bearing)};
+    if (open->scans == 1) open->seen = point;
+    open->drift = std::max(open->drift, distance(point, open->seen));
+    open->inside = open->inside && clearance <= 0;
+    if (!open->from) open->from = view.robot_position;
+    if (open->from && view.robot_position) {
+      open->travelled = std::max(open->travelled, distance(*open->from, *view.robot_position));
+    }
     open->run = closing >= s.approach_m_s ? open->run + 1 : 0;
     open->longest_run = std::max(open->longest_run, open->run);
     if (open->run > 0) open->closing_m_s = std::max(open->closing_m_s, closing);
@@ -160,17 +192,55 @@ class NearScan final : public RuleScan {
                std::make_move_iterator(found_.end()));
   }
 
+  void warn(std::vector<std::string>& out) const override {
+    const std::optional<int64_t> first = first_time_ns(a_.context());
+    for (uint32_t slot = 0; slot < body_.size(); ++slot) {
+      const Body& b = body_[slot];
+      if (b.episodes == 0) continue;
+      const std::string name = a_.topic_text(slot);
+      const int64_t from = first.value_or(b.start_ns);
+      std::string text = name;
+      text += ": a return " + number::fixed(b.range, 2) + " m " + bearing_text(b.bearing);
+      text += " of the scanner travelled with the robot over " + number::fixed(b.travelled, 1);
+      text += " m (from +" + number::fixed(seconds_between(from, b.start_ns), 1);
+      text += " s to +" + number::fixed(seconds_between(from, b.end_ns), 1) + " s";
+      if (b.episodes > 1) text += ", " + std::to_string(b.episodes) + " times";
+      text +=
+          "): part of the robot (a mast, a bumper, a cable), not an obstacle, so no "
+          "near_collision was reported for it; mask it in the scanner's filter, or list it "
+          "under incidents: near_collision: ignore_topics in the rules";
+      out.push_back(std::move(text));
+    }
+  }
+
  private:
   void close(uint32_t slot) {
     std::optional<Episode>& open = open_[slot];
     if (!open) return;
     const IncidentSettings& s = a_.settings();
+    const double size = 2 * open->radius;
+    if (open->travelled > size && (open->inside || open->drift <= s.body_drift_m)) {
+      if (!s.ignores("near_collision", a_.timeline(slot)->name)) add_body(slot, *open);
+      open.reset();
+      return;
+    }
     // One scan alone is too often a stray return or a jitter to tell an approach.
     const bool toward = open->longest_run >= kApproachScans;
     if (minus(open->end_ns, open->start_ns) >= s.near_collision_ns || toward) {
       found_.push_back(build(slot, *open, toward));
     }
     open.reset();
+  }
+
+  void add_body(uint32_t slot, const Episode& e) {
+    Body& b = body_[slot];
+    if (b.episodes++ == 0) b.start_ns = e.start_ns;
+    b.end_ns = e.end_ns;
+    b.travelled += e.travelled;
+    if (e.range < b.range) {
+      b.range = e.range;
+      b.bearing = e.bearing;
+    }
   }
 
   Incident build(uint32_t t, const Episode& e, bool toward) const {
@@ -218,6 +288,7 @@ class NearScan final : public RuleScan {
   std::vector<std::optional<Episode>> open_;
   std::vector<std::deque<std::pair<int64_t, double>>> trend_;
   std::vector<Twist> twist_;  // per robot
+  std::vector<Body> body_;
   std::vector<Incident> found_;
 };
 

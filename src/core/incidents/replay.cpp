@@ -1,7 +1,6 @@
 #include "core/incidents/replay.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/incidents/common.h"
 #include "core/number_format.h"
@@ -11,11 +10,7 @@ namespace vantorel::core::incidents {
 void add_recording_steps(const Analysis& a, int64_t start, int64_t end,
                          std::span<const std::string_view> topics,
                          std::vector<std::string>& actions) {
-  int64_t first = std::numeric_limits<int64_t>::max();
-  for (const TopicTimeline& topic : a.context().topics) {
-    if (!topic.times_ns.empty()) first = std::min(first, topic.times_ns.front());
-  }
-  if (first == std::numeric_limits<int64_t>::max()) first = start;
+  const int64_t first = first_time_ns(a.context()).value_or(start);
   const int64_t from = std::max(first, minus(start, kReplayMargin));
   std::string replay = std::string("replay: ros2 bag play ") + std::string(kBagToken) +
                        " --start-offset " + number::fixed(seconds_between(first, from), 1) +

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,9 @@ class RuleScan {
   virtual void on_event(const EventView& view) { (void)view; }
   // Builds the incidents; the engine sorts them and drops the ignored ones.
   virtual void finish(std::vector<Incident>& out) = 0;
+  // After finish: what the scan noticed that is no incident, one line each, for the
+  // recording's warnings.
+  virtual void warn(std::vector<std::string>& out) const { (void)out; }
 };
 
 class Rule {

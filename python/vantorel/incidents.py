@@ -16,7 +16,7 @@ from types import MappingProxyType
 from typing import IO, Any, Protocol
 
 from vantorel._private import native
-from vantorel.texts import print_table
+from vantorel.texts import print_table, reading_text
 from vantorel.texts import utc_text_ns as utc_text_ns  # where the package's modules look
 
 # Each kind the rules report and how its severity is chosen, in the rules' order.
@@ -260,8 +260,8 @@ class Repeat:
         if self.place is not None and self.within_m is not None:
             within = max(0.1, math.ceil(self.within_m * 10 - 1e-9) / 10)
             frame = f" in {self.frame}" if self.frame else ""
-            text += (f", within {within:.1f} m of ({self.place[0]:.2f}, {self.place[1]:.2f})"
-                     f"{frame}")
+            text += (f", within {reading_text(within, 1)} m of ({reading_text(self.place[0], 2)},"
+                     f" {reading_text(self.place[1], 2)}){frame}")
         return text
 
     def times_text(self) -> str:

@@ -8,6 +8,8 @@ from collections.abc import Iterable, Sequence
 from html import escape
 from typing import TYPE_CHECKING, Any
 
+from vantorel.texts import reading_text
+
 if TYPE_CHECKING:
     from vantorel.incidents import Incident
     from vantorel.recording import Recording
@@ -24,7 +26,7 @@ def _cell(value: Any) -> str:
     if value is None:
         return '<td class="none">—</td>'
     if isinstance(value, float):
-        text = "—" if math.isnan(value) else f"{value:.3f}".rstrip("0").rstrip(".")
+        text = "—" if math.isnan(value) else reading_text(value, 3, trim=True)
         return f'<td class="num">{text}</td>'
     if isinstance(value, int) and not isinstance(value, bool):
         return f'<td class="num">{value:,}</td>'

@@ -22,6 +22,7 @@ from vantorel import cursor as time_cursor
 from vantorel._extras import require
 from vantorel._output_files import output_file
 from vantorel.incidents import utc_text_ns
+from vantorel.texts import reading_text
 from vantorel.timeline import (
     MAX_BINS,
     NS_PER_S,
@@ -630,8 +631,8 @@ def _statistics(statistics: Any) -> list[tuple[str, str]]:
 def _hotspot(spot: Any) -> dict[str, str]:
     return {
         "zone": spot.get_zone_id(),
-        "center": f"({spot.get_center_x():.1f}, {spot.get_center_y():.1f})",
-        "radius": f"{spot.get_radius():.1f}",
+        "center": f"({reading_text(spot.get_center_x(), 1)}, {reading_text(spot.get_center_y(), 1)})",
+        "radius": reading_text(spot.get_radius(), 1),
         "failures": str(spot.get_failure_count()),
         "dominant": spot.get_dominant_failure_type(),
     }

@@ -20,6 +20,8 @@ from decimal import Decimal, InvalidOperation
 from numbers import Integral, Real
 from typing import TYPE_CHECKING, Any
 
+from vantorel.texts import reading_text
+
 if TYPE_CHECKING:
     import numpy
 
@@ -347,22 +349,25 @@ def reading_rows(robot: RobotState) -> list[tuple[str, str | None, str, float | 
         if reading is not None:
             rows.append((slot, reading.topic, text(reading), reading.age))
 
-    add("pose", robot.pose, lambda p: f"x {p.x:.3f}  y {p.y:.3f}  yaw {p.yaw:.3f} rad"
+    r = reading_text
+    add("pose", robot.pose, lambda p: f"x {r(p.x, 3)}  y {r(p.y, 3)}  yaw {r(p.yaw, 3)} rad"
         f"  {p.frame or 'frame not recorded'}")
-    add("velocity", robot.velocity, lambda v: f"{v.linear[0]:.3f} m/s  {v.angular[2]:.3f} rad/s")
-    add("command", robot.command, lambda v: f"{v.linear[0]:.3f} m/s  {v.angular[2]:.3f} rad/s")
+    add("velocity", robot.velocity,
+        lambda v: f"{r(v.linear[0], 3)} m/s  {r(v.angular[2], 3)} rad/s")
+    add("command", robot.command,
+        lambda v: f"{r(v.linear[0], 3)} m/s  {r(v.angular[2], 3)} rad/s")
     add("scan", robot.scan, lambda s: f"{len(s.ranges)} ranges, " + (
         "no valid return" if s.closest is None or s.bearing is None else
-        f"closest {s.closest:.3f} m at {math.degrees(s.bearing):.1f}°"))
+        f"closest {r(s.closest, 3)} m at {r(math.degrees(s.bearing), 1)}°"))
     add("costmap", robot.costmap, lambda c: f"{c.width}x{c.height} cells of {c.resolution:g} m,"
         f" {c.occupied} occupied")
-    add("imu", robot.imu, lambda i: "acceleration {:.2f} {:.2f} {:.2f} m/s², rate {:.3f} rad/s"
-        .format(*i.linear_acceleration, i.angular_velocity[2]))
+    add("imu", robot.imu, lambda i: "acceleration {} {} {} m/s², rate {} rad/s".format(
+        *(r(a, 2) for a in i.linear_acceleration), r(i.angular_velocity[2], 3)))
     add("battery", robot.battery, lambda b: "  ".join((
-        "charge unknown" if b.percentage is None else f"{100 * b.percentage:.1f} %",
-        "voltage unknown" if b.voltage is None else f"{b.voltage:.2f} V",
+        "charge unknown" if b.percentage is None else f"{r(100 * b.percentage, 1)} %",
+        "voltage unknown" if b.voltage is None else f"{r(b.voltage, 2)} V",
         f"{b.status} for {b.status_for:.1f} s", f"health {b.health}")))
-    add("fix", robot.fix, lambda f: f"{f.latitude:.7f} {f.longitude:.7f}")
+    add("fix", robot.fix, lambda f: f"{r(f.latitude, 7)} {r(f.longitude, 7)}")
     rows += [(slot, None, reason, None) for slot, reason in robot.missing.items()]
     return rows
 

@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import math
 from collections.abc import Collection, Sequence
 from datetime import datetime, timezone
 from typing import IO
 
-__all__ = ["print_table", "utc_text", "utc_text_ns", "utc_text_of"]
+__all__ = ["print_table", "reading_text", "utc_text", "utc_text_ns", "utc_text_of"]
 
 _NS_PER_S = 1_000_000_000
+# Past this magnitude a reading is written in scientific form, as the core's texts do.
+_READING_FIXED_BELOW = 1e15
 
 
 def _text(moment: datetime, nanos: int, digits: int) -> str:
@@ -34,6 +37,15 @@ def utc_text_of(moment: datetime, digits: int = 3) -> str:
 def utc_text(unix_seconds: float, digits: int = 3) -> str:
     """The same form for Unix seconds as a float, taken to the microsecond it holds."""
     return utc_text_of(datetime.fromtimestamp(unix_seconds, tz=timezone.utc), digits)
+
+
+def reading_text(value: float, decimals: int, *, trim: bool = False) -> str:
+    """A measured value with `decimals` decimals ("2.50"); a wild one such as 1e300 as
+    "1.00e+300" rather than 301 digits. `trim` drops the trailing zeros of the fixed form."""
+    if not abs(value) < _READING_FIXED_BELOW:  # NaN and infinities too: Python names them
+        return f"{value:.{decimals}e}" if math.isfinite(value) else f"{value:.{decimals}f}"
+    text = f"{value:.{decimals}f}"
+    return text.rstrip("0").rstrip(".") if trim and "." in text else text
 
 
 def print_table(rows: Sequence[Sequence[str]], out: IO[str], *,

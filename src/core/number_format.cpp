@@ -189,6 +189,25 @@ void append_fixed(std::string& out, float value, int decimals) {
   append_fixed(out, static_cast<double>(value), decimals);
 }
 
+// Beyond this magnitude a reading is written in scientific form: no unit of the package's texts
+// (metres, seconds, volts) reaches it in a sane recording, and a Unix time still stays fixed.
+constexpr double kReadingFixedBelow = 1e15;
+
+void append_reading(std::string& out, double value, int decimals) {
+  if (!std::isfinite(value) || std::abs(value) < kReadingFixedBelow) {
+    append_fixed(out, value, decimals);
+    return;
+  }
+  char text[40];  // "-d." 17 digits at most that matter, then "e+308"
+  const auto precision = std::clamp(decimals, 0, 17);
+  const auto end =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, precision).ptr;
+  out.append(text, end);
+}
+void append_reading(std::string& out, float value, int decimals) {
+  append_reading(out, static_cast<double>(value), decimals);
+}
+
 void append_debug(std::string& out, double value) { append_debug_form(out, value); }
 void append_debug(std::string& out, float value) { append_debug_form(out, value); }
 

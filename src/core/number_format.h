@@ -9,6 +9,9 @@
 //   json             shortest; fixed for decimal exponents -5..15 (f64) or -6..12 (f32) with
 //                    ".0" on integral values, else scientific with a signed exponent
 //                    ("1e+16", "1e-6"); NaN and infinities are "null"
+//   reading          for the package's own texts: fixed N decimals below 1e15 in magnitude,
+//                    else N decimals of scientific ("1.00e+300"), where a fixed text of a
+//                    wild reading would run to hundreds of digits
 // Non-finite values in the other forms: "NaN", "inf", "-inf".
 #pragma once
 
@@ -20,6 +23,8 @@ void append_plain(std::string& out, double value);
 void append_plain(std::string& out, float value);
 void append_fixed(std::string& out, double value, int decimals);
 void append_fixed(std::string& out, float value, int decimals);
+void append_reading(std::string& out, double value, int decimals);
+void append_reading(std::string& out, float value, int decimals);
 void append_debug(std::string& out, double value);
 void append_debug(std::string& out, float value);
 void append_json(std::string& out, double value);
@@ -35,6 +40,12 @@ template <class T>
 std::string fixed(T value, int decimals) {
   std::string out;
   append_fixed(out, value, decimals);
+  return out;
+}
+template <class T>
+std::string reading(T value, int decimals) {
+  std::string out;
+  append_reading(out, value, decimals);
   return out;
 }
 template <class T>

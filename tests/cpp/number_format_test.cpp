@@ -209,6 +209,32 @@ TEST(NumberFixed, ManyDecimalsAreExactThenZeros) {
   EXPECT_EQ(text.find_first_not_of('0', 1076), std::string::npos);
 }
 
+// A reading is the fixed form up to 1e15, so ordinary texts (and Unix times) read as before;
+// past it a wild value stays a few characters instead of up to 309 digits.
+TEST(NumberReading, FixedBelowAMagnitudeScientificBeyond) {
+  const struct {
+    double value;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {1700000000.25, 2, "1700000000.25"},
+      {999999999999999.9, 1, "999999999999999.9"},
+      {-0.004, 2, "-0.00"},
+      {1e15, 2, "1.00e+15"},
+      {1e300, 2, "1.00e+300"},
+      {-1.7976931348623157e308, 3, "-1.798e+308"},
+      {2.5e17, 0, "2e+17"},
+      {0x1p100, 40, "1.26765060022822940e+30"},  // decimals stop at 17, all a double has
+      {kNan64, 2, "NaN"},
+      {-kInf64, 1, "-inf"},
+  };
+  for (const auto& [value, decimals, text] : cases) {
+    EXPECT_EQ(reading(value, decimals), text) << value << " with " << decimals;
+  }
+  EXPECT_EQ(reading(3e38f, 2), "3.00e+38");
+  EXPECT_EQ(reading(0.8f, 1), fixed(0.8f, 1));
+}
+
 TEST(NumberAppend, AppendsAfterExistingText) {
   std::string out = "[";
   append_json(out, 0.5);

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import math
+import re
 from pathlib import Path
 
 import numpy as np
@@ -15,6 +16,7 @@ import vantorel
 from scripted import NS, START_NS, Scenario
 from vantorel import frames
 from vantorel.cli import main
+from vantorel.texts import reading_text
 
 RAYS = 360
 SCAN_HZ = 10
@@ -326,3 +328,35 @@ def test_a_series_read_in_parts_keeps_every_value_in_its_place(tmp_path: Path) -
     times, x = vantorel.open(bag).series("/pose", "pose.position.x")
     np.testing.assert_array_equal(times, START_NS + np.arange(count, dtype=np.int64) * 1_000_000)
     np.testing.assert_array_equal(x, np.arange(count, dtype=np.float64))
+
+
+def test_wild_readings_print_short_in_the_state_and_the_evidence(
+        tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
+    # A driver that writes 1e300 into its pose must not bury the state and the evidence under
+    # hundreds of digits; ordinary readings keep their fixed form.
+    bag = (Scenario()
+           .laser("/scan", SCAN_HZ, 0, 6, ranges=lambda t: 0.1 if 2 <= t < 4 else 5.0)
+           .odometry("/odom", 50, 0, 6, position=lambda t: (1e300, -3e200))
+           .battery("/battery_state", 1, 0, 6, percentage=lambda t: 0.8,
+                    voltage=lambda t: 3e38)
+           .write(tmp_path / "wild"))
+    recording = vantorel.open(bag)
+    long_number = re.compile(r"\d{20}")
+    assert main(["at", str(bag), "+2.5"]) == 0
+    state = capsys.readouterr().out
+    assert "x 1.000e+300  y -3.000e+200  yaw 0.000 rad" in state
+    assert "80.0 %  3.00e+38 V" in state and "closest 0.100 m" in state
+    evidence = [f["text"] for i in recording.incidents() for f in i.why()["findings"]]
+    assert any("at (1.00e+300, -3.00e+200)" in text for text in evidence), evidence
+    for text in [state, recording.at(ns(2.5))._repr_html_(), *evidence,
+                 *(i.summary + i.explanation for i in recording.incidents())]:
+        assert not long_number.search(text), text
+
+
+@pytest.mark.parametrize(("value", "decimals", "trim", "text"), [
+    (2.5, 2, False, "2.50"), (2.5, 3, True, "2.5"), (-0.0004, 3, True, "-0"),
+    (999999999999999.0, 0, False, "999999999999999"), (1e15, 1, False, "1.0e+15"),
+    (-1e300, 3, True, "-1.000e+300"), (math.inf, 2, False, "inf"), (math.nan, 1, True, "nan"),
+])
+def test_reading_text(value: float, decimals: int, trim: bool, text: str) -> None:
+    assert reading_text(value, decimals, trim=trim) == text

@@ -15,7 +15,7 @@ from vantorel import fleet
 from vantorel._extras import MissingExtra
 from vantorel._output_files import output_file, refuse_bag_target
 from vantorel.cli.common import Commands
-from vantorel.texts import print_table
+from vantorel.texts import print_table, reading_text
 from vantorel.fleet.report import FleetReport
 from vantorel.fleet.rows import most_common
 from vantorel.rules import RulesError
@@ -86,8 +86,8 @@ def print_report(report: FleetReport, out: IO[str]) -> None:
         out.write(f"\nHotspots ({report.hotspot_frame_text}; incidents joined within "
                   f"{report.join_radius:g} m)\n")
         _table(("zone", "incidents", "mostly", "centre x", "centre y", "radius m"),
-               [(z.zone_id, str(z.failure_count), z.dominant_failure_type, f"{z.center_x:.2f}",
-                 f"{z.center_y:.2f}", f"{z.radius:.2f}") for z in report.zones], out)
+               [(z.zone_id, str(z.failure_count), z.dominant_failure_type, reading_text(z.center_x, 2),
+                 reading_text(z.center_y, 2), reading_text(z.radius, 2)) for z in report.zones], out)
     if report.hotspot_note:
         out.write(f"{'  ' if report.zones else chr(10)}{report.hotspot_note}\n")
     if report.failed:

@@ -60,8 +60,8 @@ Incident build(const Analysis& a, const Episode& e) {
   std::string what;
   if (!std::isnan(e.lowest)) {
     incident.evidence["lowest_charge"] = static_cast<double>(e.lowest);
-    what = std::string("charge fell to ") + number::fixed(100.0 * e.lowest, 0) + " % (under " +
-           number::fixed(100.0 * s.battery_low_fraction, 0) + " %)";
+    what = std::string("charge fell to ") + number::reading(100.0 * e.lowest, 0) + " % (under " +
+           number::reading(100.0 * s.battery_low_fraction, 0) + " %)";
   }
   if (!std::isnan(e.lowest_voltage)) {
     incident.evidence["lowest_voltage_v"] = static_cast<double>(e.lowest_voltage);
@@ -72,8 +72,8 @@ Incident build(const Analysis& a, const Episode& e) {
             std::string(health_text(e.health));
   }
   if (what.empty()) {
-    what = std::string("voltage fell to ") + number::fixed(e.lowest_voltage, 2) + " V (under " +
-           number::fixed(s.battery_low_voltage_v, 2) + " V)";
+    what = std::string("voltage fell to ") + number::reading(e.lowest_voltage, 2) + " V (under " +
+           number::reading(s.battery_low_voltage_v, 2) + " V)";
   }
   incident.evidence["threshold"] = static_cast<double>(s.battery_low_fraction);
   incident.evidence["recovered"] = e.recovered;

@@ -157,7 +157,7 @@ void add_context_silences(const IncidentContext& context, const IncidentSettings
         }
         found.silences.push_back(context_silence(localizer, times[i - 1], times[i],
                                                  "while the robot moved " +
-                                                     number::fixed(moved[i], 2) + " m on " +
+                                                     number::reading(moved[i], 2) + " m on " +
                                                      std::string(context.topics[odometry].name)));
         any = true;
       }

@@ -406,11 +406,11 @@ class Evidencer {
     if (speed) {
       text += *speed < settings_.standing_still_m_s
                   ? " was standing still"
-                  : " was moving at " + number::fixed(*speed, 2) + " m/s";
+                  : " was moving at " + number::reading(*speed, 2) + " m/s";
     } else {
       text += " was";
     }
-    text += " at (" + number::fixed(shown.x, 2) + ", " + number::fixed(shown.y, 2) + ")" +
+    text += " at (" + number::reading(shown.x, 2) + ", " + number::reading(shown.y, 2) + ")" +
             (frame.empty() ? "" : " in " + frame) + " (" +
             std::string(context_.topics[*source].name) + ")";
     const bool motion_kind =

@@ -97,14 +97,14 @@ class Scan final : public RuleScan {
     incident.evidence["worst_time_ns"] = l.worst_ns;
     incident.evidence["recovered"] = l.end_ns != 0;
     const std::string name = a_.topic_text(l.topic);
-    incident.summary = name + " confidence fell to " + number::fixed(l.worst, 2) + " (below " +
-                       number::fixed(threshold, 2) + ") in " + std::to_string(l.poses) +
+    incident.summary = name + " confidence fell to " + number::reading(l.worst, 2) + " (below " +
+                       number::reading(threshold, 2) + ") in " + std::to_string(l.poses) +
                        (l.poses == 1 ? " pose" : " poses") + " over " +
                        seconds_text(minus(end, l.start_ns)) + " s" +
                        (l.end_ns != 0 ? "" : ", never recovered");
     incident.explanation =
         "The pose estimate on " + name + " reported a confidence below " +
-        number::fixed(threshold, 2) +
+        number::reading(threshold, 2) +
         ". The localizer is unsure where the robot is: few features to match (open or "
         "changed surroundings), a map that no longer fits, wheel slip, or a scan topic that "
         "slowed or stopped.";

@@ -81,10 +81,10 @@ void report(const Analysis& a, uint32_t command, std::optional<uint32_t> odometr
   incident.evidence["measured_rad_s"] = e.measured_turn;
   const std::string command_name(a.words().topic_name(command));
   const bool turning = e.asked_speed < s.stall_command_m_s;
-  const std::string asked = turning ? number::fixed(e.asked_turn, 2) + " rad/s"
-                                    : number::fixed(e.asked_speed, 2) + " m/s";
-  const std::string measured = turning ? number::fixed(e.measured_turn, 2) + " rad/s"
-                                       : number::fixed(e.measured_speed, 2) + " m/s";
+  const std::string asked = turning ? number::reading(e.asked_turn, 2) + " rad/s"
+                                    : number::reading(e.asked_speed, 2) + " m/s";
+  const std::string measured = turning ? number::reading(e.measured_turn, 2) + " rad/s"
+                                       : number::reading(e.measured_speed, 2) + " m/s";
   const std::string duration = seconds_text(minus(e.end_ns, e.start_ns), 1);
   incident.summary = command_name + " asked for " + asked + " for " + duration +
                      " s while the robot measured at most " + measured;

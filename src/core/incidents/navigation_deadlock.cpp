@@ -130,9 +130,9 @@ class Scan final : public RuleScan {
     const std::string name = a_.topic_text(d.topic);
     const std::string duration = seconds_text(minus(d.end_ns, d.start_ns));
     incident.summary = name + " planned " + std::to_string(d.decisions) + " times in " + duration +
-                       " s while the robot moved " + number::fixed(d.moved_m, 2) +
+                       " s while the robot moved " + number::reading(d.moved_m, 2) +
                        " m and turned " +
-                       number::fixed(d.turned_rad * 180.0 / std::numbers::pi, 0) + " deg";
+                       number::reading(d.turned_rad * 180.0 / std::numbers::pi, 0) + " deg";
     // What the robot was told meanwhile tells a blocked plan from a drive that does not follow.
     double asked = 0;
     bool commands = false;
@@ -153,7 +153,7 @@ class Scan final : public RuleScan {
     incident.explanation = "The planner kept publishing plans on " + name + " for " + duration +
                            " s while the robot made no progress. ";
     if (commands && asked >= a_.settings().stall_command_m_s) {
-      incident.explanation += "Its velocity commands asked for up to " + number::fixed(asked, 2) +
+      incident.explanation += "Its velocity commands asked for up to " + number::reading(asked, 2) +
                               " m/s meanwhile, so the drive did not carry them out: look at the "
                               "motor driver before the plan.";
     } else {

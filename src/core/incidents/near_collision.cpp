@@ -69,7 +69,7 @@ std::string bearing_text(double bearing_rad) {
   const double size = std::abs(deg);
   if (size < 10) return "ahead";
   if (size > 170) return "behind";
-  return number::fixed(size, 0) + " deg " + (deg > 0 ? "left" : "right");
+  return number::reading(size, 0) + " deg " + (deg > 0 ? "left" : "right");
 }
 
 std::string_view severity_of(const IncidentSettings& s, double clearance) {
@@ -258,19 +258,19 @@ class NearScan final : public RuleScan {
     incident.evidence["scans"] = static_cast<int64_t>(e.scans);
     incident.evidence["worst_time_ns"] = e.worst_ns;
     const std::string name = a_.topic_text(t);
-    const std::string where = number::fixed(e.range, 2) + " m " + bearing_text(e.bearing);
+    const std::string where = number::reading(e.range, 2) + " m " + bearing_text(e.bearing);
     const std::string margin = e.clearance <= 0
                                    ? "inside the footprint"
-                                   : number::fixed(e.clearance, 2) + " m beyond the footprint";
+                                   : number::reading(e.clearance, 2) + " m beyond the footprint";
     incident.summary = name + ": an obstacle " + margin + " (" + where + ") for " +
                        seconds_text(minus(e.end_ns, e.start_ns)) + " s" +
                        (toward ? ", the robot closing on it" : "");
     incident.explanation =
         "The nearest valid return of " + name + " was " + where + " of the scanner; less the " +
-        number::fixed(e.radius, 2) + " m footprint radius that leaves " +
-        number::fixed(e.clearance, 2) + " m, under the " + number::fixed(e.margin, 2) +
+        number::reading(e.radius, 2) + " m footprint radius that leaves " +
+        number::reading(e.clearance, 2) + " m, under the " + number::reading(e.margin, 2) +
         " m margin, " +
-        (toward ? "while the robot closed on it at " + number::fixed(e.closing_m_s, 2) + " m/s."
+        (toward ? "while the robot closed on it at " + number::reading(e.closing_m_s, 2) + " m/s."
                 : "for " + seconds_text(minus(e.end_ns, e.start_ns)) + " s.") +
         " Either something came that close, the planner let the robot drive too close (inflation "
         "or footprint too small), or the scanner sees part of the robot itself.";

@@ -259,7 +259,7 @@ std::string swing_text(const FlipEpisode& e) {
 }
 
 std::string rate_text(const FlipEpisode& e) {
-  return number::fixed(e.peak, 2) + (e.swing == Swing::kYaw ? " rad/s" : " m/s");
+  return number::reading(e.peak, 2) + (e.swing == Swing::kYaw ? " rad/s" : " m/s");
 }
 
 // One episode of swings of a robot: its flip episodes that overlap, the one with the most
@@ -302,14 +302,14 @@ Incident build_flips(const Analysis& a, std::span<const FlipEpisode> group) {
   incident.summary = name + " " + swing_text(main) + " flipped sign " + std::to_string(main.flips) +
                      " times in " + seconds_text(minus(main.end_ns, main.start_ns)) + " s (up to " +
                      rate_text(main) + ")" +
-                     (net ? " while the robot moved " + number::fixed(*net, 2) + " m" : "");
+                     (net ? " while the robot moved " + number::reading(*net, 2) + " m" : "");
   const bool yaw = main.swing == Swing::kYaw;
   const double floor = yaw ? s.yaw_rate_floor : s.lateral_speed_floor;
   incident.explanation =
       std::string(yaw ? "The robot turned left and right in turn "
                       : "The robot swung left and right ") +
       std::to_string(main.flips) + " times (" + name + "), each swing faster than " +
-      number::fixed(floor, 2) + (yaw ? " rad/s" : " m/s") +
+      number::reading(floor, 2) + (yaw ? " rad/s" : " m/s") +
       " (a standing robot's noise stays under it). " +
       (yaw ? "This usually means the controller is hunting for its heading (an angular gain too "
              "high, a yaw goal tolerance too tight)."
@@ -338,11 +338,12 @@ Incident build(const Analysis& a, uint32_t t, const OscillationEpisode& e) {
   const std::string name = a.topic_text(t);
   incident.summary = name + " reversed direction " + std::to_string(e.reversals) + " times in " +
                      seconds_text(minus(e.end_ns, e.start_ns)) + " s (swings up to " +
-                     number::fixed(e.max_swing, 2) + " m)";
+                     number::reading(e.max_swing, 2) + " m)";
   incident.explanation =
       "The odometry track went back and forth " + std::to_string(e.reversals) +
-      " times, each swing larger than the track's noise (steps under " + number::fixed(e.step, 3) +
-      " m are ignored), with a net displacement of " + number::fixed(e.net, 2) +
+      " times, each swing larger than the track's noise (steps under " +
+      number::reading(e.step, 3) + " m are ignored), with a net displacement of " +
+      number::reading(e.net, 2) +
       " m. This usually means the controller is hunting (gains too high, a goal tolerance "
       "too tight) or the planner keeps switching between two paths.";
   add_actions(a, incident, std::span<const uint32_t>(&t, 1));

@@ -200,8 +200,8 @@ class NearScan final : public RuleScan {
       const std::string name = a_.topic_text(slot);
       const int64_t from = first.value_or(b.start_ns);
       std::string text = name;
-      text += ": a return " + number::fixed(b.range, 2) + " m " + bearing_text(b.bearing);
-      text += " of the scanner travelled with the robot over " + number::fixed(b.travelled, 1);
+      text += ": a return " + number::reading(b.range, 2) + " m " + bearing_text(b.bearing);
+      text += " of the scanner travelled with the robot over " + number::reading(b.travelled, 1);
       text += " m (from +" + number::fixed(seconds_between(from, b.start_ns), 1);
       text += " s to +" + number::fixed(seconds_between(from, b.end_ns), 1) + " s";
       if (b.episodes > 1) text += ", " + std::to_string(b.episodes) + " times";

@@ -6,9 +6,11 @@ The bag is big_bag_bench's (written by rosbags as MCAP: 20,000-point clouds, a r
 LaserScan, IMU, odometry, a localizer); 1 minute is 0.34 GB, 10 minutes the issue's 2.9 GB
 (the copies are hard links: the page cache holds the bag once, as it would a
 fleet read from memory, and 8 x 2.9 GB need no 23 GB of disk). Every run is a fresh interpreter, cluster start
-included, best of three. Figures:
+included; the fleet and the pools interleaved, best of five (--runs). Figures:
 - `fleet.analyze(folder, workers=W)` / a plain process pool of W running the same task per
-  bag                                                                    (target <= 1.3)
+  bag, each load on the same share of the cores as a fleet's task        (target <= 1.3);
+  and against the pool whose loads each take every core (each of the 8 processes starting a
+  thread per core, as a load outside a fleet does)
 - `fleet.analyze(folder, workers=1)` / `fleet.analyze(folder, workers=W)`: what many workers gain
 - the process pool of W / a plain loop over the bags in one process (each load on every core)
 - the fleet of W / `cat` of every file from the page cache: the memory-speed floor
@@ -42,6 +44,7 @@ CHILD = textwrap.dedent(
     from concurrent.futures import ProcessPoolExecutor
     from pathlib import Path
     from vantorel import fleet
+    from vantorel.fleet import task
 
     def peak():
         with open("/proc/self/status") as status:
@@ -73,7 +76,10 @@ CHILD = textwrap.dedent(
             out["ok"] = sum(row.ok for row in rows)
         elif kind == "loop":
             out["ok"] = sum("error" not in fleet.summarize_bag(bag) for bag in bags)
-        elif kind == "pool":
+        elif kind in ("pool", "pool-all"):
+            if kind == "pool":  # each load on the share of the cores a fleet's task takes
+                share = -(-(os.cpu_count() or 1) // workers)
+                task.cores_per_task = lambda _: share
             with ProcessPoolExecutor(workers) as pool:
                 out["ok"] = sum("error" not in row for row in pool.map(fleet.summarize_bag, bags))
         elif kind == "defaults":
@@ -96,13 +102,18 @@ def run(script: Path, kind: str, root: Path, workers: int, *more: str) -> tuple[
     return time.perf_counter() - start, json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def best(script: Path, kind: str, root: Path, workers: int, bags: int, runs: int = 3) -> float:
-    fastest = float("inf")
+def best(script: Path, kinds: list[tuple[str, int]], root: Path, bags: int,
+         runs: int) -> dict[tuple[str, int], float]:
+    """The fastest of `runs` runs of each (kind, workers), interleaved: a load on the machine
+    from elsewhere weighs on each kind alike."""
+    fastest = dict.fromkeys(kinds, float("inf"))
     for _ in range(runs):
-        seconds, out = run(script, kind, root, workers)
-        if out["ok"] != bags:
-            raise SystemExit(f"{kind} with {workers} workers analysed {out['ok']} of {bags} bags")
-        fastest = min(fastest, seconds)
+        for kind, workers in kinds:
+            seconds, out = run(script, kind, root, workers)
+            if out["ok"] != bags:
+                raise SystemExit(f"{kind} with {workers} workers analysed {out['ok']} of {bags}"
+                                 " bags")
+            fastest[kind, workers] = min(fastest[kind, workers], seconds)
     return fastest
 
 
@@ -121,6 +132,7 @@ def main() -> None:
     parser.add_argument("--copies", type=int, default=8)
     parser.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--keep", type=Path, help="write the bags here and keep them")
+    parser.add_argument("--runs", type=int, default=5, help="of the fleet and the pools")
     args = parser.parse_args()
     root = args.keep or Path(tempfile.mkdtemp(prefix="vantorel-bench-"))
     root.mkdir(parents=True, exist_ok=True)
@@ -143,10 +155,13 @@ def main() -> None:
         w = args.workers
         print("timing...", file=sys.stderr)
         cat_s = cat(files)
-        fleet_w = best(script, "fleet", fleet_root, w, len(files))
-        fleet_1 = best(script, "fleet", fleet_root, 1, len(files))
-        pool_w = best(script, "pool", fleet_root, w, len(files))
-        loop = best(script, "loop", fleet_root, 1, len(files))
+        load_before = os.getloadavg()[0]
+        times = best(script, [("fleet", w), ("pool", w), ("pool-all", w)], fleet_root,
+                     len(files), args.runs)
+        times |= best(script, [("fleet", 1), ("loop", 1)], fleet_root, len(files), 3)
+        load_after = os.getloadavg()[0]
+        fleet_w, pool_w, pool_all = times["fleet", w], times["pool", w], times["pool-all", w]
+        fleet_1, loop = times["fleet", 1], times["loop", 1]
         _, defaults = run(script, "defaults", fleet_root, 0)
         single = root / "single"
         single.mkdir(exist_ok=True)
@@ -158,6 +173,8 @@ def main() -> None:
         rows = [
             ("bags x size (GB)", f"{len(files)} x {bag_bytes / 1e9:.2f}", ""),
             (f"fleet of {w} workers / process pool of {w}", f"{fleet_w / pool_w:.2f}", "<= 1.3"),
+            (f"fleet of {w} / the pool, each load on every core", f"{fleet_w / pool_all:.2f}",
+             ""),
             (f"fleet of 1 worker / fleet of {w}", f"{fleet_1 / fleet_w:.2f}", "> 1"),
             (f"process pool of {w} / plain loop in one process", f"{pool_w / loop:.2f}", ""),
             (f"fleet of {w} / cat of every file", f"{fleet_w / cat_s:.2f}", ""),
@@ -172,7 +189,9 @@ def main() -> None:
         for name, value, target in rows:
             print(f"{name.ljust(width)}  {value:>14}  {target}")
         print(f"(seconds: cat {cat_s:.2f} for {total / 1e9:.2f} GB, fleet of {w} {fleet_w:.2f}, "
-              f"fleet of 1 {fleet_1:.2f}, pool of {w} {pool_w:.2f}, loop {loop:.2f})")
+              f"fleet of 1 {fleet_1:.2f}, pool of {w} {pool_w:.2f}, the pool on every core "
+              f"{pool_all:.2f}, loop {loop:.2f}; load average {load_before:.1f} to "
+              f"{load_after:.1f})")
         for errors in (defaults["errors"], small["errors"]):
             for error in errors:
                 print(f"failed: {error}")

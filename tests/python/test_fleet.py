@@ -435,9 +435,9 @@ def dask_cluster(tmp_path_factory):
                 client.wait_for_workers(2, timeout=60)
             yield address
         finally:
-            for process in processes:
+            # Workers first: a worker told to stop while its scheduler closes can hang there.
+            for process in reversed(processes):
                 process.terminate()
-            for process in processes:
                 try:
                     process.wait(timeout=30)
                 except subprocess.TimeoutExpired:
@@ -623,6 +623,25 @@ def _peak_resident_bytes():
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def _worker_memory_and_trim():
+    return _peak_resident_bytes(), os.environ.get("MALLOC_TRIM_THRESHOLD_")
+
+
+def test_a_local_clusters_workers_count_none_of_the_callers_memory():
+    """A worker forked from the caller (a notebook holding missions) would start with the
+    caller's pages as its own resident memory, counted against its limit."""
+    from vantorel.fleet.cluster import _client
+
+    held = bytearray(b"\x01") * (600 << 20)
+    with _client(None, 2) as client:
+        states = list(client.run(_worker_memory_and_trim).values())
+    assert len(states) == 2 and len(held) == 600 << 20
+    for peak, trim in states:
+        assert trim is not None  # a worker gives back what a bag's load freed
+        if not os.environ.get("VANTOREL_SANITIZED"):  # its shadow memory counts as resident
+            assert peak < len(held) / 2, peak
 
 
 @pytest.mark.skipif(bool(os.environ.get("VANTOREL_SANITIZED")),

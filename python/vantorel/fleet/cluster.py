@@ -102,8 +102,74 @@ def run_here(bags: Sequence[Path | Bag], progress: bool = False, *, rules: Any =
     return rows
 
 
+# Dask's defaults for distributed.nanny.pre-spawn-environ.
+_PRE_SPAWN_ENVIRON = {"MALLOC_TRIM_THRESHOLD_": 65536, "OMP_NUM_THREADS": 1,
+                      "MKL_NUM_THREADS": 1, "OPENBLAS_NUM_THREADS": 1}
+# What a local cluster's worker server imports once, so that each worker it forks starts with
+# them: Dask's worker, and the modules a bag's task runs.
+_WORKER_IMPORTS = ["distributed", "vantorel.recording", "vantorel.fleet.task"]
+
+
+def _start_worker_server() -> bool:
+    """Starts (once per process) the server that the local cluster's workers are forked from,
+    and says whether there is one. A worker forked from it starts in a fraction of the time of
+    a fresh interpreter, and counts only its own pages as its memory, where one forked from
+    the caller would count the caller's (a notebook's missions) against its limit. Started
+    before the caller imports Dask: both imports run side by side."""
+    import multiprocessing
+    from multiprocessing import forkserver
+
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        return False
+    import dask
+
+    # The variables Dask sets before it starts a worker process, the server's and so its
+    # workers': MALLOC_TRIM_THRESHOLD_, so that a worker gives back what a bag's load freed,
+    # and one thread for numpy's BLAS, which would otherwise start a thread per core in the
+    # server (a process forked with threads inherits their locks, never the threads).
+    # Dask's own defaults are known once distributed is imported, which comes after.
+    wanted = {**_PRE_SPAWN_ENVIRON,
+              **dask.config.get("distributed.nanny.pre-spawn-environ", default={})}
+    environ = {name: os.environ.get(name, str(value))
+               for name, value in wanted.items() if value is not None}
+    saved = {name: os.environ.get(name) for name in environ}
+    multiprocessing.get_context("forkserver").set_forkserver_preload(_WORKER_IMPORTS)
+    os.environ.update(environ)
+    try:
+        forkserver.ensure_running()
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+    return True
+
+
+@contextlib.contextmanager
+def _forked_workers(started: bool) -> Iterator[None]:
+    """Dask's workers started by the worker server while the block runs (its restarts too)."""
+    if not started:
+        yield
+        return
+    import dask
+    import distributed.utils
+
+    # Dask would otherwise import its optional packages (pandas among them) here, only to
+    # list them for a server that is already running.
+    if hasattr(distributed.utils, "_forkserver_preload_set"):
+        distributed.utils._forkserver_preload_set = True
+    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
+        yield
+
+
 @contextlib.contextmanager
 def _client(scheduler: Scheduler, workers: int | None) -> Iterator[Client]:
+    count = workers if workers is not None else os.cpu_count() or 1
+    if scheduler is None and count < 1:
+        raise ValueError(f"workers must be at least 1, not {count}")
+    require_installed("dask.distributed", "fleet", "fleet analysis")
+    server = scheduler is None and _start_worker_server()
     distributed = require("dask.distributed", "fleet", "fleet analysis")
     if isinstance(scheduler, distributed.Client):
         if workers is not None:
@@ -116,14 +182,11 @@ def _client(scheduler: Scheduler, workers: int | None) -> Iterator[Client]:
         with distributed.Client(str(scheduler), timeout=CONNECT_TIMEOUT_S) as client:
             yield client
         return
-    count = workers if workers is not None else os.cpu_count() or 1
-    if count < 1:
-        raise ValueError(f"workers must be at least 1, not {count}")
     # No dashboard, and the scheduler's own HTTP server on a free port: on its default one,
     # busy with another cluster, Dask would warn the user and take another.
-    with distributed.LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
-                                  dashboard_address="127.0.0.1:0",
-                                  scheduler_kwargs={"dashboard": False}) as cluster:
+    with _forked_workers(server), distributed.LocalCluster(
+            n_workers=count, threads_per_worker=1, processes=True,
+            dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}) as cluster:
         with distributed.Client(cluster) as client:
             yield client
 
@@ -143,9 +206,15 @@ def run_tasks(client: Client, bags: Sequence[Path | Bag], progress: bool = False
         host = worker.get("host")
         if host is not None:
             threads_by_host[host] = threads_by_host.get(host, 0) + int(worker.get("nthreads", 1))
-    futures = client.map(summarize_bag, list(bags), pure=False,
-                         task_threads_by_host=threads_by_host, rules=rules,
-                         pages=os.fspath(pages) if pages is not None else None)
+    # Largest first (the cluster starts tasks in the order they come): the fleet's last
+    # minutes are not one large bag's load on one worker while the others idle.
+    order = sorted(range(len(bags)), key=lambda index: -_total_bytes(bags[index:index + 1]))
+    submitted = client.map(summarize_bag, [bags[index] for index in order], pure=False,
+                           task_threads_by_host=threads_by_host, rules=rules,
+                           pages=os.fspath(pages) if pages is not None else None)
+    futures: list[Any] = [None] * len(bags)
+    for index, future in zip(order, submitted, strict=True):
+        futures[index] = future
     return collect_rows(client, futures, paths, progress, timeout=timeout)
 
 

@@ -26,6 +26,8 @@ namespace {
 // is dear (256 KiB batches made the same load a fifth slower).
 constexpr size_t kBatchBytes = size_t{1} << 20;
 constexpr size_t kBatchMessages = 8192;
+constexpr size_t kFirstBatchBytes = size_t{64} << 10;
+constexpr size_t kSmallBatches = 4;  // 64 KiB to 512 KiB
 constexpr size_t kMessagesBetweenAsking = 4096;
 constexpr unsigned kMostDecoders = 12;
 constexpr unsigned kMostReaders = 6;
@@ -241,7 +243,7 @@ class Batcher final : public MessageVisitor {
     const bool lend = !keep && payload.size() >= kLentPayloadBytes;
     // Kept payloads count too: a batch is the share of decoding one thread takes at a time.
     if (batch_ != nullptr && !lend &&
-        batch_->used + batch_->referenced + payload.size() > kBatchBytes) {
+        batch_->used + batch_->referenced + payload.size() > limit()) {
       flush();
     }
     if (batch_ == nullptr && (batch_ = pipe_.empty_batch(reader_)) == nullptr) return;
@@ -274,13 +276,20 @@ class Batcher final : public MessageVisitor {
     batch_->position = Position(part_, index_++);
     pipe_.send(batch_);
     batch_ = nullptr;
+    ++sent_;
   }
+
+  // A read's first batches are small, doubling up to kBatchBytes: a read of a megabyte or two
+  // (a slice) is then decoded by several threads at once, and a long one soon takes whole
+  // batches.
+  size_t limit() const { return sent_ >= kSmallBatches ? kBatchBytes : kFirstBatchBytes << sent_; }
 
   Pipe& pipe_;
   const size_t reader_;
   size_t part_ = 0;
   uint64_t index_ = 0;
   Batch* batch_ = nullptr;
+  size_t sent_ = 0;
 };
 
 // What the storage is asked on the reading threads: whether the pipe has stopped.

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import os
 import re
+import stat
 from collections import Counter
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
@@ -95,7 +96,7 @@ def _read_metadata(folder: Path) -> dict[str, Any] | None:
                                 for event in yaml.parse(text, Loader=_YAML_LOADER)):
             raise BagError(f"{_text(metadata)} uses YAML aliases, which a bag's metadata never "
                            "holds", "corrupt")
-        info = _used_keys(text)
+        info = _parsed(text)
     except yaml.YAMLError as error:
         where = getattr(error, "problem_mark", None)
         line = f" (line {where.line + 1})" if where is not None else ""
@@ -104,6 +105,27 @@ def _read_metadata(folder: Path) -> dict[str, Any] | None:
         raise BagError(f"{_text(metadata)} has no rosbag2_bagfile_information mapping",
                        "not_a_bag")
     return info
+
+
+# A bag opened again (slice after slice of one recording) parses its metadata once: the same
+# bytes give the same keys. Metadata of a long split is not kept.
+_PARSED: dict[bytes, Any] = {}
+_MOST_PARSED = 32
+_LARGEST_PARSED = 64 << 10
+
+
+def _parsed(text: bytes) -> Any:
+    if text in _PARSED:
+        found = _PARSED[text]
+    else:
+        found = _used_keys(text)
+        if len(text) <= _LARGEST_PARSED:
+            if len(_PARSED) >= _MOST_PARSED:
+                del _PARSED[next(iter(_PARSED))]
+            _PARSED[text] = found
+    # Each caller gets its own mapping and lists.
+    return {key: list(value) if isinstance(value, list) else value
+            for key, value in found.items()} if isinstance(found, dict) else found
 
 
 # The keys of rosbag2_bagfile_information that a recording is laid out by.
@@ -185,7 +207,21 @@ def _file_bag(path: Path) -> Bag:
     return Bag(path, (path,), _bag_name(path), message_compression, compression)
 
 
-def _folder_bag(folder: Path, info: dict[str, Any]) -> Bag:
+def _inside(name: str, file: Path, real_folder: Path) -> bool:
+    """Whether the listed file lies inside the folder, links followed. A plain name of a file
+    that is no link is, without resolving every part of its path."""
+    if Path(name).is_absolute() or ".." in Path(name).parts:
+        return False
+    if "/" not in name and name not in ("", "."):
+        try:
+            if stat.S_ISREG(file.lstat().st_mode):
+                return True
+        except OSError:
+            pass
+    return file.resolve().is_relative_to(real_folder)
+
+
+def _folder_bag(folder: Path, info: dict[str, Any], real_folder: Path | None = None) -> Bag:
     metadata = folder / "metadata.yaml"
     names = info.get("relative_file_paths")
     if not isinstance(names, list) or not names:
@@ -194,10 +230,9 @@ def _folder_bag(folder: Path, info: dict[str, Any]) -> Bag:
         raise BagError(f"{_text(metadata)} lists {len(names)} files, more than a bag holds "
                        f"({MOST_LISTED_FILES})", "corrupt")
     files = tuple(folder / str(name) for name in names)
-    real_folder = folder.resolve()
+    real_folder = real_folder or folder.resolve()
     outside = [str(name) for name, file in zip(names, files, strict=True)
-               if Path(str(name)).is_absolute() or ".." in Path(str(name)).parts
-               or not file.resolve().is_relative_to(real_folder)]
+               if not _inside(str(name), file, real_folder)]
     if outside:
         raise BagError(f"{_text(metadata)} lists {_some(outside)} outside the folder; a bag's "
                        "files are inside its folder", "corrupt")
@@ -284,7 +319,7 @@ def _folder(folder: Path, *, recursive: bool, seen: set[Path],
     root = real if root is None else root
     info = _read_metadata(folder)
     if info is not None:
-        yield _folder_bag(folder, info)
+        yield _folder_bag(folder, info, real)
         return
     entries = _entries(folder)
     kinds = {entry: _kind(entry) for entry in entries}

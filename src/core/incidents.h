@@ -17,7 +17,8 @@
 //   episode_periods x P apart are one; gaps of one robot's topics beginning and ending within
 //   together_periods x P of each other are one, listing them ("silent_topics"); a low-rate
 //   stretch holding min_stutter_gaps gaps is a rate_drop instead. count: messages missed.
-//   Severity "high" from long_gap on, else "medium"; one level lower for a non-sensor.
+//   Severity "high" from long_gap on, else "medium"; one level lower for a non-sensor
+//   (poses included: a localizer's estimate is no measurement).
 // - topic_stopped: the topic's last message is followed by more than that silence until the
 //   recording's end (the last message of any periodic topic); from that message to the end.
 //   Grouped like gaps. Two topics or more stopping within shutdown_ns of the end are the nodes
@@ -48,9 +49,9 @@
 //   under 0, "high" under high_clearance, "medium" under medium_clearance, else "low". count:
 //   scans. Evidence: the nearest range, its bearing, whether the robot moved toward it. An
 //   episode whose nearest return stayed inside the footprint, or within body_drift of one place
-//   in the scanner's frame, while the robot's position got farther than its footprint's
-//   diameter from where the episode began, is the robot's own body: no incident, one warning
-//   per topic.
+//   in the scanner's frame through every scan of the topic, while the robot's position got
+//   farther than its footprint's diameter from where the episode began, is the robot's own
+//   body: no incident, one warning per topic.
 // - localization_loss: a pose whose confidence is below low_confidence (absent or NaN: no
 //   finding); degraded poses fewer than loss_pause_periods of the topic's period apart are one
 //   loss, from the first degraded pose to the first recovered one. Poses in an odom frame are

@@ -128,18 +128,26 @@ def test_the_robots_own_body_travelling_with_it_is_a_warning(tmp_path, ranges, s
     assert not [w for w in ignored.warnings if "part of the robot" in w]
 
 
-def test_a_wall_approached_while_the_robot_travels_is_still_a_near_collision(tmp_path):
-    # The wall ahead closes in the scanner's frame as the robot's position advances on it.
-    def position(t):
-        return (0.2 * min(t, 3.5), 0.0)
+def wall_ahead(t):
+    return 1.0 - 0.2 * min(t, 3.5)
 
+
+@pytest.mark.parametrize(("ranges", "x", "range_m"), [
+    # A wall ahead closing in the scanner's frame as the robot advances on it.
+    (lambda t: rays(b0=wall_ahead(t)), lambda t: 1.0 - wall_ahead(t), 0.30),
+    # A cabinet 0.28 m to the left for 1.2 m of the drive: in one place in the scanner's frame
+    # while it lasts, as a bumper would be, but not through the whole run.
+    (lambda t: rays(b90=0.28 if 2 <= t < 6 else 3.0), lambda t: 0.3 * t, 0.28),
+])
+def test_obstacles_met_while_the_robot_travels_are_still_near_collisions(tmp_path, ranges, x,
+                                                                         range_m):
     bag = (Scenario()
-           .laser("/scan", 10, 0, 8, ranges=lambda t: rays(b0=1.0 - position(t)[0]))
-           .odometry("/odom", 20, 0, 8, position=position,
-                     velocity=lambda t: (0.2 if t < 3.5 else 0.0, 0.0))).write(tmp_path / "w")
+           .laser("/scan", 10, 0, 8, ranges=ranges)
+           .odometry("/odom", 20, 0, 8, position=lambda t: (x(t), 0.0),
+                     velocity=lambda t: (0.2, 0.0))).write(tmp_path / "w")
     recording = vantorel.open(bag)
     (near,) = kinds(recording, "near_collision")
-    assert near.evidence["min_range_m"] == pytest.approx(0.30, abs=1e-6)
+    assert near.evidence["min_range_m"] == pytest.approx(range_m, abs=1e-6)
     assert not [w for w in recording.warnings if "part of the robot" in w]
 
 

@@ -229,6 +229,7 @@ def test_a_time_outside_the_recording_is_one_line_error(two_faults):
     assert inside.returncode == 0 and "/scan silent" in inside.stdout
 
 
+# Neither is a sensor: a 5 s silence is "medium", as a sensor's would be "high".
 @pytest.mark.parametrize(("topic", "context"), [
     ("/cmd_vel", "while /plan was being followed"),
     ("/amcl_pose", "while the robot moved"),
@@ -240,7 +241,7 @@ def test_event_driven_topics_silent_where_they_must_speak(tmp_path, topic, conte
     robot.silence(topic, 40.0, 60.0)  # parked: no fault
     found = opened(tmp_path, bag).incidents()
     assert [(i.kind, i.topic) for i in found] == [("topic_gap", topic)], summaries(found)
-    assert context in found[0].summary
+    assert context in found[0].summary and found[0].severity == "medium"
     assert abs(found[0].start - seconds(15.0)) <= 0.5
     assert abs(found[0].end - seconds(20.0)) <= 0.5
 

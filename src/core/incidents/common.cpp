@@ -51,7 +51,8 @@ std::optional<int64_t> first_time_ns(const IncidentContext& context) {
 }
 
 bool is_sensor(const TopicTimeline& topic) {
-  return topic.kind.has_value() || topic.became == "gnss";
+  // A pose is a localizer's estimate, made when its inputs allow: not a measurement.
+  return (topic.kind.has_value() && *topic.kind != EventKind::kRobotPose) || topic.became == "gnss";
 }
 
 std::string_view lower_severity(std::string_view severity) {

@@ -65,7 +65,7 @@ std::string shell_word(std::string_view text);
 uint64_t stable_hash(std::initializer_list<std::string_view> parts);
 std::string hex16(uint64_t value);
 
-// Topics whose silence is a sensor's: event kinds and satellite fixes.
+// Topics whose silence is a sensor's: event kinds but poses, and satellite fixes.
 bool is_sensor(const TopicTimeline& topic);
 std::string_view lower_severity(std::string_view severity);
 

@@ -7,11 +7,12 @@
 // twist toward the nearest return's bearing, or the nearest range shrinking that fast). A doorway
 // passed through its middle keeps its walls beside the robot, beyond the margin; a robot resting
 // against a wall or driving into one does not. Severity by the smallest clearance (see settings.h).
-// A return that travels with the robot (inside its footprint, or at one place in the scanner's
-// frame, while the robot got farther than its own size from where the episode began) is its own
-// body: a mast, a bumper, a cable. It is no incident but a warning of the recording, once per
-// topic, since it hides nothing the robot could have avoided and would otherwise be one critical
-// incident lasting the whole run.
+// A return that travels with the robot while it got farther than its own size from where the
+// episode began is its own body (a mast, a bumper, a cable): inside the footprint, where no
+// obstacle stays while the robot drives on, or at one place in the scanner's frame through every
+// scan of the topic (beyond the footprint, a box passed close beside the robot looks the same
+// while it lasts). It is no incident but a warning of the recording, once per topic: it would
+// otherwise be one critical incident lasting the whole run.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -94,6 +95,7 @@ struct Episode {
   Position seen;
   double drift = 0;
   bool inside = true;
+  bool from_first = false;  // no scan of the topic was clear before it
 };
 
 // The episodes of one topic that were the robot's own body.
@@ -115,7 +117,8 @@ class NearScan final : public RuleScan {
         open_(a.topic_count() + 1),
         trend_(a.topic_count() + 1),
         twist_(a.topic_count()),
-        body_(a.topic_count() + 1) {}
+        body_(a.topic_count() + 1),
+        clear_seen_(a.topic_count() + 1) {}
 
   void on_event(const EventView& view) override {
     if (view.slot >= a_.topic_count()) return;
@@ -148,6 +151,7 @@ class NearScan final : public RuleScan {
     const double margin = s.near_clearance(robot_name);
     const double clearance = static_cast<double>(nearest->range) - radius;
     if (!(clearance < margin)) {
+      clear_seen_[view.slot] = true;
       close(view.slot);
       return;
     }
@@ -160,6 +164,7 @@ class NearScan final : public RuleScan {
     }
     if (!open) {
       open = Episode{};
+      open->from_first = !clear_seen_[view.slot];
       open->start_ns = view.time_ns;
       open->clearance = clearance + 1;
       open->radius = radius;
@@ -187,7 +192,7 @@ class NearScan final : public RuleScan {
   }
 
   void finish(std::vector<Incident>& out) override {
-    for (uint32_t slot = 0; slot < open_.size(); ++slot) close(slot);
+    for (uint32_t slot = 0; slot < open_.size(); ++slot) close(slot, true);
     out.insert(out.end(), std::make_move_iterator(found_.begin()),
                std::make_move_iterator(found_.end()));
   }
@@ -214,12 +219,14 @@ class NearScan final : public RuleScan {
   }
 
  private:
-  void close(uint32_t slot) {
+  // `last`: the topic's scans ended inside the episode.
+  void close(uint32_t slot, bool last = false) {
     std::optional<Episode>& open = open_[slot];
     if (!open) return;
     const IncidentSettings& s = a_.settings();
     const double size = 2 * open->radius;
-    if (open->travelled > size && (open->inside || open->drift <= s.body_drift_m)) {
+    const bool whole = open->from_first && last;
+    if (open->travelled > size && (open->inside || (whole && open->drift <= s.body_drift_m))) {
       if (!s.ignores("near_collision", a_.timeline(slot)->name)) add_body(slot, *open);
       open.reset();
       return;
@@ -289,6 +296,7 @@ class NearScan final : public RuleScan {
   std::vector<std::deque<std::pair<int64_t, double>>> trend_;
   std::vector<Twist> twist_;  // per robot
   std::vector<Body> body_;
+  std::vector<bool> clear_seen_;  // per topic: a scan with clearance beyond the margin
   std::vector<Incident> found_;
 };
 

@@ -80,8 +80,9 @@ struct IncidentSettings {
   int64_t near_collision_ns = 1'000'000'000;
   double approach_m_s = 0.05;
   // A return that stays inside the footprint, or within body_drift_m of one place in the
-  // scanner's frame, while the robot gets farther than its footprint's diameter from where it
-  // was, travels with the robot: its own body (a mast, a bumper, a cable), a warning.
+  // scanner's frame through every scan of its topic, while the robot gets farther than its
+  // footprint's diameter from where it was, travels with the robot: its own body (a mast, a
+  // bumper, a cable), a warning.
   double body_drift_m = 0.05;
 
   // ---- localization_loss: a pose confidence below low_confidence; degraded poses fewer than

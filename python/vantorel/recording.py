@@ -226,7 +226,8 @@ class Recording:
                            "unsupported")
         self.storage: str = storages[0] if storages else "sqlite3"
         compression = layout.compression
-        if compression is None and self.storage == "mcap":
+        if compression is None and self.storage in ("mcap", "ros1"):
+            # The first compressed chunk's kind: "lz4 chunks"; None when no chunk is.
             compression = handle.chunk_compression() or None
         self.compression: str | None = compression
         self.id: str = handle.id()

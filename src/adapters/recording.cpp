@@ -556,10 +556,13 @@ class RecordingBuilder final : public BatchVisitor {
     }
     ros2::DecodeOptions options = options_.decode_options;
     if (plan.transcoder) {
-      auto ros1 = messages::decode_ros1_into(*plan.transcoder->source(), payload, tree);
-      if (!ros1) return ros2::DecodeError{std::move(ros1.error().reason)};
-      plan.transcoder->write(tree, inflated);
-      payload = inflated;
+      if (auto direct = plan.transcoder->write_ros1(payload, inflated)) {
+        payload = *direct;
+      } else {
+        auto ros1 = messages::decode_ros1_into(*plan.transcoder->source(), payload, tree);
+        if (!ros1) return ros2::DecodeError{std::move(ros1.error().reason)};
+        payload = plan.transcoder->write(tree, inflated);
+      }
     } else if (payload.size() < message.size && message_compression_.empty()) {
       options.stored_size = message.size;
     }

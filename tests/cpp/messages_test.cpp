@@ -47,7 +47,7 @@ uint8 level 5
 
 TEST(MsgGrammar, MalformedLinesNameTheLine) {
   for (const char* text : {"int32", "int32[x] a", "int32 9lives", "strin<=3 s", "int32[<=] a",
-                           "int32 A=", "float64[3 a"}) {
+                           "int32 A=", "float64[3 a", "a#b c"}) {
     const auto parsed = parse_msg("pkg/msg/Bad", std::string("uint8 ok\n") + text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_NE(parsed.error().reason.find("pkg/msg/Bad line 2"), std::string::npos)

@@ -1,5 +1,5 @@
 """Writes the seed corpus of the ROS 1 fuzz target: small bags written by rosbags with chunks
-uncompressed, bz2 and lz4, several chunks each, plus one left unclosed and one cut short.
+uncompressed, bz2 and lz4, several chunks each, of the analysed types, plus one left unclosed and one cut short.
 
     python tests/fuzz/make_ros1_corpus.py [out_dir]   (default tests/fuzz/corpus/ros1)
 """
@@ -20,6 +20,13 @@ def scenario() -> Scenario:
     bag.laser("/scan", 5, 0, 1, rays=8)
     bag.odometry("/odom", 5, 0, 1)
     bag.rosout([(0.5, 30, "driver", "lidar timeout")])
+    # The other analysed types with arrays of messages, empty ones among them.
+    bag.imu("/imu", 5, 0, 1)
+    bag.tf("/tf", 5, 0, 1, transforms=lambda t: [("odom", "base_link", t, 0.0, 0.1)])
+    bag.path("/plan", 2, 0, 1, poses=lambda t: [(0.0, 0.0), (t, 1.0)][: int(t * 4) % 3])
+    bag.diagnostics("/diagnostics", 2, 0, 1, statuses=lambda t: [(2, "lidar", "timeout", "l1")])
+    bag.navsat("/fix", 2, 0, 1)
+    bag.battery("/battery", 2, 0, 1, percentage=lambda t: 0.5)
     return bag
 
 

@@ -20,7 +20,7 @@ from typing import Any
 
 import numpy as np
 from rosbags.rosbag2 import CompressionFormat, CompressionMode, StoragePlugin, Writer
-from rosbags.typesys import Stores, get_typestore
+from rosbags.typesys import Stores, get_types_from_msg, get_typestore
 
 STORE = get_typestore(Stores.ROS2_HUMBLE)
 T = STORE.types
@@ -328,6 +328,9 @@ class Scenario:
 
 
 ROS1 = get_typestore(Stores.ROS1_NOETIC)
+# The noetic store lacks tf2's message; its ROS 1 definition is one line.
+ROS1.register(get_types_from_msg("geometry_msgs/TransformStamped[] transforms",
+                                 "tf2_msgs/msg/TFMessage"))
 _ROS1_TYPES = {"rcl_interfaces/msg/Log": "rosgraph_msgs/msg/Log"}
 _ROS1_LEVELS = {10: 1, 20: 2, 30: 4, 40: 8, 50: 16}
 

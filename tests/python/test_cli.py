@@ -439,6 +439,11 @@ def test_every_storage_through_the_command(tmp_path):
                                 compression=compression)
         out = run("info", folder, "--full").stdout
         assert f"storage:    {storage}, zstd" in out
+    # A ROS 1 bag names its chunks' compression as MCAP does; uncompressed ones name none.
+    for compression in ("bz2", "lz4", None):
+        path = scenario.write_ros1(tmp_path / f"{compression}.bag", compression=compression)
+        shown = "ros1" + (f", {compression} chunks" if compression else "") + "\n"
+        assert f"storage:    {shown}" in run("info", path).stdout
 
 
 @pytest.mark.parametrize("time", [

@@ -40,6 +40,7 @@ def test_ros1_bags_read_as_the_same_recording(tmp_path, ros2, compression):
     recording = vantorel.open(scenario().write_ros1(tmp_path / "run.bag",
                                                     compression=compression))
     assert recording.storage == "ros1"
+    assert recording.compression == (f"{compression} chunks" if compression else None)
     assert summary(recording) and summary(recording) == summary(ros2)
     ours = {t.name: (t.count, t.became, t.decoded, t.first, t.last) for t in recording.topics}
     theirs = {t.name: (t.count, t.became, t.decoded, t.first, t.last) for t in ros2.topics}
@@ -102,3 +103,31 @@ def test_a_bag_file_holding_sqlite_reads_as_ros2(tmp_path):
     (db3,) = folder.glob("*.db3")
     renamed = db3.rename(tmp_path / "renamed.bag")
     assert vantorel.open(renamed).storage == "sqlite3"
+
+
+def every_analysed_type() -> Scenario:
+    bag = scenario()
+    bag.amcl_pose("/amcl_pose", 2, 0, 8)
+    bag.grid("/map", 0.5, 0, 8)
+    bag.tf("/tf", 10, 0, 8, transforms=lambda t: [("map", "odom", 0.1 * t, 0.0, 0.2),
+                                                   ("odom", "base_link", t, 1.0, -0.1)])
+    bag.path("/plan", 1, 0, 8, poses=lambda t: [(0.0, 0.0), (t, 1.0), (2 * t, 2.0)][: int(t) % 4])
+    bag.cmd_vel("/cmd_vel", 10, 0, 8, twist=lambda t: (0.3, 0.0, 0.1))
+    bag.cmd_vel("/cmd_vel_stamped", 10, 0, 8, twist=lambda t: (0.2, 0.1, 0.0), stamped=True)
+    bag.battery("/battery", 1, 0, 8, percentage=lambda t: 0.9 - 0.01 * t)
+    bag.diagnostics("/diagnostics", 1, 0, 8, statuses=lambda t: [
+        (0, "motor", "ok", "m1"), (2, "lidar", "timeout", "l1")][: int(t) % 3])
+    return bag
+
+
+def test_every_analysed_type_decodes_from_ros1_as_from_ros2(tmp_path):
+    # Empty arrays (no plan poses, no statuses) and arrays of messages included.
+    ros2 = vantorel.open(every_analysed_type().write(tmp_path / "run", storage="mcap"))
+    ros1 = vantorel.open(every_analysed_type().write_ros1(tmp_path / "run.bag"))
+    assert all(t.decoded for t in ros1.topics), [t.name for t in ros1.topics if not t.decoded]
+    assert json.loads(ros1.mission.to_json())["events"] == \
+        json.loads(ros2.mission.to_json())["events"]
+    for observations in ("gnss", "logs", "diagnostics"):
+        assert getattr(ros1, observations) == getattr(ros2, observations), observations
+    assert ros1.warnings == ros2.warnings
+    assert summary(ros1) == summary(ros2)

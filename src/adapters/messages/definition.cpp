@@ -236,6 +236,8 @@ Result<MessageDefinition> parse_msg(std::string_view name, std::string_view text
       continue;
     }
     code = trim(code.substr(0, comment_start(code)));
+    // A comment inside the type ("a#b c") leaves no name.
+    if (code.size() < type_end) return fail(where() + ": a field needs a type and a name");
     const std::string_view rest = trim(code.substr(type_end));
     FieldDefinition field;
     if (auto parsed = parse_field_type(type_text, field); !parsed) {

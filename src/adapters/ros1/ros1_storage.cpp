@@ -36,10 +36,10 @@ uint32_t u32_at(std::span<const std::byte> bytes, size_t at) {
 }
 
 // One record: its header fields and its data. Records hold a handful of fields: a small array,
-// no allocation per message.
+// no allocation per message, filled only as far as `field_count`.
 struct Record {
   static constexpr size_t kMostFields = 16;
-  std::array<std::pair<std::string_view, std::span<const std::byte>>, kMostFields> fields{};
+  std::array<std::pair<std::string_view, std::span<const std::byte>>, kMostFields> fields;
   size_t field_count = 0;
   std::span<const std::byte> data;
   size_t end = 0;  // the offset after it
@@ -74,45 +74,45 @@ struct Record {
   }
 };
 
-// The record at `at`, or nothing when it does not fit in `bytes` (a file cut short).
-std::optional<Record> record_at(std::span<const std::byte> bytes, size_t at) {
-  if (bytes.size() < at || bytes.size() - at < 4) return {};
+// The record at `at` into `record`; false when it does not fit in `bytes` (a file cut short).
+bool record_at(std::span<const std::byte> bytes, size_t at, Record& record) {
+  if (bytes.size() < at || bytes.size() - at < 4) return false;
   const uint32_t header_size = u32_at(bytes, at);
-  if (bytes.size() - at - 4 < header_size || bytes.size() - at - 4 - header_size < 4) return {};
-  Record record;
+  if (bytes.size() - at - 4 < header_size || bytes.size() - at - 4 - header_size < 4) return false;
+  record.field_count = 0;
   const auto header = bytes.subspan(at + 4, header_size);
   size_t position = 0;
   while (position < header.size()) {
-    if (header.size() - position < 4) return {};
+    if (header.size() - position < 4) return false;
     const uint32_t size = u32_at(header, position);
     position += 4;
-    if (header.size() - position < size) return {};
+    if (header.size() - position < size) return false;
     const auto field = header.subspan(position, size);
     position += size;
     const auto* text = reinterpret_cast<const char*>(field.data());
     const auto* equals = static_cast<const char*>(std::memchr(text, '=', field.size()));
-    if (equals == nullptr) return {};
+    if (equals == nullptr) return false;
     const size_t name_size = static_cast<size_t>(equals - text);
-    if (record.field_count == Record::kMostFields) return {};
+    if (record.field_count == Record::kMostFields) return false;
     record.fields[record.field_count++] = {std::string_view(text, name_size),
                                            field.subspan(name_size + 1)};
   }
   const size_t data_at = at + 4 + header_size;
   const uint32_t data_size = u32_at(bytes, data_at);
-  if (bytes.size() - data_at - 4 < data_size) return {};
+  if (bytes.size() - data_at - 4 < data_size) return false;
   record.data = bytes.subspan(data_at + 4, data_size);
   record.end = data_at + 4 + data_size;
-  return record;
+  return true;
 }
 
 // Calls `visit(record, offset)` for each record from `at` on while it returns true; returns the
 // offset where the walk stopped (the end of `bytes` when every record read).
 template <class Visit>
 size_t each_record(std::span<const std::byte> bytes, size_t at, Visit&& visit) {
+  Record record;
   while (true) {
-    const std::optional<Record> record = record_at(bytes, at);
-    if (!record || !visit(*record, at)) return at;
-    at = record->end;
+    if (!record_at(bytes, at, record) || !visit(std::as_const(record), at)) return at;
+    at = record.end;
   }
 }
 
@@ -141,12 +141,12 @@ class Ros1Storage final : public MessageStorage {
 
   Result<void> start() {
     const auto bytes = file_.bytes();
-    const auto header = record_at(bytes, kMagic.size());
-    if (!header || header->op() != kBagHeader) {
+    Record header;
+    if (!record_at(bytes, kMagic.size(), header) || header.op() != kBagHeader) {
       return std::unexpected(Status::corrupt(path_ + ": the ROS 1 bag header does not read"));
     }
-    data_start_ = header->end;
-    const uint64_t index = header->u64("index_pos").value_or(0);
+    data_start_ = header.end;
+    const uint64_t index = header.u64("index_pos").value_or(0);
     if (index != 0 && index < bytes.size()) {
       // A closed bag lists its connections after the chunks.
       each_record(bytes, index, [&](const Record& record, size_t) {
@@ -213,16 +213,14 @@ class Ros1Storage final : public MessageStorage {
         const auto conn = r.u32("conn");
         const auto time = r.u64("time");
         if (!conn || !time) return true;
-        const auto topic = topic_of_connection_.find(*conn);
-        if (topic == topic_of_connection_.end() || topic->second >= wants_payload.size()) {
-          return true;
-        }
+        const uint32_t topic = topic_of(*conn);
+        if (topic >= wants_payload.size()) return true;
         const uint64_t sec = *time & 0xffffffffu, nsec = *time >> 32;
         StoredMessage message;
-        message.topic = topic->second;
+        message.topic = topic;
         message.time_ns = static_cast<int64_t>(sec * 1'000'000'000ULL + nsec);
         message.size = r.data.size();
-        if (wants_payload[topic->second]) {
+        if (wants_payload[topic]) {
           message.payload = r.data;
           message.payload_lasts = lasts;
         }
@@ -292,6 +290,20 @@ class Ros1Storage final : public MessageStorage {
           {std::move(topic), type, "ros1", "ros1msg", fields["message_definition"], {}});
     }
     topic_of_connection_[*conn] = it->second;
+    if (*conn < kMostListedConnections) {
+      if (topic_by_connection_.size() <= *conn) topic_by_connection_.resize(*conn + 1, kNoTopic);
+      topic_by_connection_[*conn] = it->second;
+    }
+  }
+
+  // Every message looks its connection up: a list for the small ids recorders give.
+  static constexpr uint32_t kMostListedConnections = 1 << 16;
+  static constexpr uint32_t kNoTopic = UINT32_MAX;
+  uint32_t topic_of(uint32_t conn) const {
+    if (conn < topic_by_connection_.size()) return topic_by_connection_[conn];
+    if (conn < kMostListedConnections) return kNoTopic;
+    const auto found = topic_of_connection_.find(conn);
+    return found == topic_of_connection_.end() ? kNoTopic : found->second;
   }
 
   std::string path_;
@@ -300,6 +312,7 @@ class Ros1Storage final : public MessageStorage {
   std::vector<StoredTopic> topics_;
   std::map<std::pair<std::string, std::string>, uint32_t> topic_by_key_;
   std::map<uint32_t, uint32_t> topic_of_connection_;
+  std::vector<uint32_t> topic_by_connection_;  // by connection id below kMostListedConnections
 };
 
 // Runs of the file's records read by several threads at once: each reader decompresses its

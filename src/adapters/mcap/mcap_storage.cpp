@@ -775,7 +775,7 @@ class McapStorage final : public MessageStorage {
                            std::ranges::all_of(wants_payload, [](bool wanted) { return wanted; });
     if (indexes_planned_ || wants_all) return;
     indexes_planned_ = true;
-    if (!layout_.summary_start) return;
+    if (!layout_.summary_start || !may_take_from_indexes(wants_payload)) return;
     const std::span<const std::byte> bytes = file_.bytes();
     std::map<uint64_t, ChunkIndex> compressed;
     std::map<uint16_t, uint64_t> indexed_counts;
@@ -845,14 +845,33 @@ class McapStorage final : public MessageStorage {
     indexed_chunks_ = std::move(compressed);
   }
 
+  // Whether a compressed chunk the read does not skip holds none of the payloads it wants: the
+  // checks of plan_indexed_chunks() touch every message index of the file, which costs a slice
+  // more than its own chunks.
+  bool may_take_from_indexes(std::span<const bool> wants_payload) const {
+    RecordWalker summary(file_.bytes().first(layout_.summary_end), *layout_.summary_start);
+    Record record;
+    while (summary.next(record) == RecordWalker::Step::kRecord) {
+      if (!is(record, Opcode::kChunkIndex)) continue;
+      const auto index = parse_chunk_index(record.content);
+      if (!index) return false;
+      if (!index->compression.empty() && !index->message_index_offsets.empty() &&
+          !(slice_ && skipped_chunks_.contains(index->chunk_start_offset)) &&
+          !wants_any_payload(wants_payload, *index)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // A channel of no topic counts as wanted: the chunk is then read whole, as it counts those.
-  bool wants_any_payload(const Reading& reading, const ChunkIndex& chunk) const {
+  bool wants_any_payload(std::span<const bool> wants_payload, const ChunkIndex& chunk) const {
     bool wanted = false;
     for_each_index_of(chunk, [&](uint16_t channel, uint64_t) {
       const uint32_t topic =
           channel < topic_of_channel_.size() ? topic_of_channel_[channel] : kNoTopic;
-      wanted = wanted || topic == kNoTopic ||
-               (topic < reading.wants_payload.size() && reading.wants_payload[topic]);
+      wanted =
+          wanted || topic == kNoTopic || (topic < wants_payload.size() && wants_payload[topic]);
     });
     return wanted;
   }
@@ -974,7 +993,7 @@ class McapStorage final : public MessageStorage {
     }
     if (const auto indexed = indexed_chunks_.find(record.offset);
         indexed != indexed_chunks_.end() && !chunk->compression.empty() &&
-        !wants_any_payload(reading, indexed->second)) {
+        !wants_any_payload(reading.wants_payload, indexed->second)) {
       auto taken = deliver_indexed(reading, indexed->second, *chunk);
       if (!taken) return std::unexpected(std::move(taken.error()));
       if (*taken) {

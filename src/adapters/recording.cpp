@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <unordered_map>
@@ -155,10 +156,22 @@ std::string_view first_component(std::string_view name) {
   return name.substr(1, next - 1);
 }
 
+// A numbered namespace's name without its number: "robot" of robot_2, robot-2 and robot2;
+// none when the name ends in no digit.
+std::optional<std::string_view> numbered_stem(std::string_view space) {
+  size_t end = space.size();
+  while (end > 0 && std::isdigit(static_cast<unsigned char>(space[end - 1])) != 0) --end;
+  if (end == space.size()) return std::nullopt;
+  while (end > 0 && (space[end - 1] == '_' || space[end - 1] == '-')) --end;
+  return space.substr(0, end);
+}
+
 // A topic's first name component is a robot's namespace when a robot's own stream lives under
-// it (odometry or pose), or when the name ends in a digit and it holds two or more kinds of
-// sensor: /robot_2/scan with /robot_2/odom, or /tb3_1/scan with /tb3_1/imu. Driver namespaces
-// (/ouster/points, /camera/image_raw) stay with the bag's robot.
+// it (odometry or pose), when the name ends in a number and it holds two or more kinds of a
+// robot's own streams (sensors, velocity commands, a battery), or when it is numbered like such
+// a namespace: /robot_2/scan with /robot_2/odom, /tb3_1/scan with /tb3_1/imu, /robot2/cmd_vel
+// with /robot2/battery_state, and /robot_3/battery_state beside a /robot_1 that drives. Driver
+// namespaces (/ouster/points, /camera/image_raw) stay with the bag's robot.
 std::vector<std::string> robots_of_topics(const std::vector<TopicRecord>& topics,
                                           const std::string& default_robot) {
   std::map<std::string_view, std::vector<std::string_view>> kinds_under;
@@ -168,20 +181,27 @@ std::vector<std::string> robots_of_topics(const std::vector<TopicRecord>& topics
     auto& kinds = kinds_under[space];
     if (std::ranges::find(kinds, topic.became) == kinds.end()) kinds.push_back(topic.became);
   }
-  auto is_robot = [&](std::string_view space) {
-    auto it = kinds_under.find(space);
-    if (it == kinds_under.end()) return false;
-    const auto& kinds = it->second;
-    const bool has_own_motion =
-        std::ranges::find(kinds, core::event_type_text(EventKind::kOdometryUpdate)) !=
-            kinds.end() ||
-        std::ranges::find(kinds, core::event_type_text(EventKind::kRobotPose)) != kinds.end();
-    size_t sensor_kinds = 0;
+  auto holds = [](const std::vector<std::string_view>& kinds, std::string_view kind) {
+    return std::ranges::find(kinds, kind) != kinds.end();
+  };
+  std::set<std::string_view> robots_found, stems;
+  for (const auto& [space, kinds] : kinds_under) {
+    const bool has_own_motion = holds(kinds, core::event_type_text(EventKind::kOdometryUpdate)) ||
+                                holds(kinds, core::event_type_text(EventKind::kRobotPose));
+    size_t own_kinds = 0;
     for (std::string_view kind : kinds) {
-      if (is_sensor_kind(kind)) ++sensor_kinds;
+      if (is_sensor_kind(kind) || kind == "velocity_command" || kind == "battery") ++own_kinds;
     }
-    const bool numbered = std::isdigit(static_cast<unsigned char>(space.back())) != 0;
-    return has_own_motion || (numbered && sensor_kinds >= 2);
+    const std::optional<std::string_view> stem = numbered_stem(space);
+    if (has_own_motion || (stem && own_kinds >= 2)) {
+      robots_found.insert(space);
+      if (stem) stems.insert(*stem);
+    }
+  }
+  auto is_robot = [&](std::string_view space) {
+    if (robots_found.contains(space)) return true;
+    const std::optional<std::string_view> stem = numbered_stem(space);
+    return stem && stems.contains(*stem) && kinds_under.contains(space);
   };
   std::vector<std::string> robots;
   robots.reserve(topics.size());

@@ -231,6 +231,32 @@ def test_namespaces_name_robots(tmp_path):
     assert robots == {"robot_1", "robot_2", "fleet_day"}
 
 
+def charge(b, topic):
+    return b.battery(topic, 1, 0, 2, percentage=lambda t: 0.8)
+
+
+def driven(b, topic):
+    return b.cmd_vel(topic, 10, 0, 2, twist=lambda t: (0.2, 0.0, 0.0))
+
+
+@pytest.mark.parametrize(("extra", "robots"), [
+    # A second robot that only reports its battery and is driven: robot2, not the bag's robot.
+    (lambda b: driven(charge(b, "/robot2/battery_state"), "/robot2/cmd_vel"),
+     {"/robot2/battery_state": "robot2", "/robot2/cmd_vel": "robot2"}),
+    # Numbered like a robot that drives, though it says only its battery.
+    (lambda b: charge(b.odometry("/robot_1/odom", 10, 0, 2), "/robot_3/battery_state"),
+     {"/robot_1/odom": "robot_1", "/robot_3/battery_state": "robot_3"}),
+    # Without a number, velocity commands and a battery are a node's, not a robot's.
+    (lambda b: driven(charge(b, "/base/battery_state"), "/base/cmd_vel"),
+     {"/base/battery_state": "two", "/base/cmd_vel": "two"}),
+])
+def test_namespaces_of_commands_and_batteries(tmp_path, extra, robots):
+    bag = extra(Scenario().laser("/scan", 10, 0, 2).odometry("/odom", 10, 0, 2))
+    recording = vantorel.open(bag.write(tmp_path / "two"))
+    assert {t.name: t.robot for t in recording.topics} == {
+        "/scan": "two", "/odom": "two", **robots}
+
+
 def test_types_decide_before_names(tmp_path):
     bag = (Scenario()
            .imu("/camera/imu", 10, 0, 1)

@@ -1,7 +1,7 @@
-"""How far the timing incidents can be trusted: nineteen simulated recordings (Nav2-like indoor
+"""How far the timing incidents can be trusted: twenty simulated recordings (Nav2-like indoor
 robots idling between goals, an outdoor rover, two robots recorded off-board, a sim-time run,
 steps of the recording computer's clock, thirty slow minutes on a charger, rolling costmaps,
-doorways, slow topics), a few with faults injected, judged by `vantorel.open(...).incidents()`
+doorways, a mast in the LiDAR's view, slow topics), a few with faults injected, judged by `vantorel.open(...).incidents()`
 and `why`. Prints one row per recording and the precision and recall over them all.
 
     python bench/incident_trust_bench.py [--short] [--keep DIR] [--cli] [--seed N]
@@ -242,6 +242,17 @@ def doorways() -> Case:
     return Case("doorways", bag)
 
 
+def mast() -> Case:
+    # The LiDAR sees the robot's own mast 0.19 m behind it (inside the footprint) on every scan,
+    # through drives and stops alike: the robot's body, a warning, no incident.
+    def ranges(t: float) -> Any:
+        rays = np.full(90, 3.5, dtype=np.float32)
+        rays[80] = 0.19
+        return rays
+    bag, _ = indoor(120, goals=[(5, 50), (70, 115)], seed=19, ranges=ranges)
+    return Case("indoor, a mast in the LiDAR's view", bag)
+
+
 def slow_topic() -> Case:
     bag, robot = indoor(150, goals=[(10, 40), (80, 120)], seed=18)
     robot.driver("/wifi/status", "diagnostic_msgs/msg/DiagnosticArray", 0.2, 0, 150, _diagnostics)
@@ -257,7 +268,7 @@ def cases(short: bool) -> list[Callable[[], Case]]:
             rover, off_board, off_board_wifi_drop, off_board_recorder_drop, sim_time, sim_reset,
             ntp_step,
             chrony_step,
-            lambda: charger(5 if short else 30), rolling_costmaps, doorways, slow_topic]
+            lambda: charger(5 if short else 30), rolling_costmaps, doorways, mast, slow_topic]
 
 
 # ---- Messages the simulated robot has no driver for ------------------------------------------

@@ -206,8 +206,9 @@ class NearScan final : public RuleScan {
       const int64_t from = first.value_or(b.start_ns);
       std::string text = name;
       text += ": a return " + number::reading(b.range, 2) + " m " + bearing_text(b.bearing);
-      text += " of the scanner travelled with the robot over " + number::reading(b.travelled, 1);
-      text += " m (from +" + number::fixed(seconds_between(from, b.start_ns), 1);
+      text += " of the scanner stayed with the robot while it moved " +
+              number::reading(b.travelled, 1) + " m from where the return showed";
+      text += " (from +" + number::fixed(seconds_between(from, b.start_ns), 1);
       text += " s to +" + number::fixed(seconds_between(from, b.end_ns), 1) + " s";
       if (b.episodes > 1) text += ", " + std::to_string(b.episodes) + " times";
       text +=
@@ -243,7 +244,7 @@ class NearScan final : public RuleScan {
     Body& b = body_[slot];
     if (b.episodes++ == 0) b.start_ns = e.start_ns;
     b.end_ns = e.end_ns;
-    b.travelled += e.travelled;
+    b.travelled = std::max(b.travelled, e.travelled);
     if (e.range < b.range) {
       b.range = e.range;
       b.bearing = e.bearing;

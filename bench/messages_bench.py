@@ -1,9 +1,10 @@
 """Any-message decoding and ROS 1 loads, against baselines of the same run.
 
-    python bench/messages_bench.py [--minutes M]
+    python bench/messages_bench.py [--minutes M] [--turns N]
 
 The bag: IMU at 200 Hz, odometry at 50 Hz, a 720-ray LaserScan at 10 Hz, written by rosbags as
-MCAP and as a ROS 1 bag (lz4 chunks). Best of three, in this process, each figure a ratio:
+MCAP and as a ROS 1 bag (lz4 chunks). Best of three (the two loads: of N interleaved), in this
+process, each figure a ratio:
 - rosbags deserialising every message / messages() decoding every message   (target >= 10)
 - messages() over the whole bag, one field read of each / decoded load      (target <= 2)
 - decoded ROS 1 load / decoded MCAP load of the same recording              (target <= 1.2)
@@ -13,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 import tempfile
 import time
@@ -39,6 +41,7 @@ def best(work, turns: int = 3) -> float:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=2.0)
+    parser.add_argument("--turns", type=int, default=9, help="interleaved loads of each bag")
     args = parser.parse_args()
     seconds = args.minutes * 60
     bag = Scenario()
@@ -68,8 +71,17 @@ def main() -> None:
         theirs = best(rosbags_decode)
         ours = best(ours_decode)
         iterate = best(ours_with_field)
-        load = best(lambda: vantorel.open(mcap))
-        ros1_load = best(lambda: vantorel.open(ros1))
+        # The two loads interleaved, best of several: wall time, and CPU time of every thread,
+        # which a busy machine disturbs less.
+        walls, cpus = {mcap: [], ros1: []}, {mcap: [], ros1: []}
+        for _ in range(args.turns):
+            for path in (mcap, ros1):
+                cpu, wall = time.process_time(), time.perf_counter()
+                vantorel.open(path)
+                walls[path].append(time.perf_counter() - wall)
+                cpus[path].append(time.process_time() - cpu)
+        load, ros1_load = min(walls[mcap]), min(walls[ros1])
+        cpu_ratio = min(cpus[ros1]) / min(cpus[mcap])
 
     print(f"{len(raw)} messages")
     print(f"rosbags deserialisation / messages(): {theirs:.3f} s / {ours:.3f} s = "
@@ -77,7 +89,8 @@ def main() -> None:
     print(f"messages() reading a field / decoded load: {iterate:.3f} s / {load:.3f} s = "
           f"{iterate / load:.2f} (target <= 2)")
     print(f"ROS 1 load / MCAP load: {ros1_load:.3f} s / {load:.3f} s = {ros1_load / load:.2f} "
-          "(target <= 1.2)")
+          f"(target <= 1.2; CPU time {cpu_ratio:.2f}; load average "
+          f"{os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":

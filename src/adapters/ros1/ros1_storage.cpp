@@ -90,9 +90,10 @@ bool record_at(std::span<const std::byte> bytes, size_t at, Record& record) {
     const auto field = header.subspan(position, size);
     position += size;
     const auto* text = reinterpret_cast<const char*>(field.data());
-    const auto* equals = static_cast<const char*>(std::memchr(text, '=', field.size()));
-    if (equals == nullptr) return false;
-    const size_t name_size = static_cast<size_t>(equals - text);
+    // Names are a few letters: a loop finds the '=' sooner than a call would.
+    size_t name_size = 0;
+    while (name_size < field.size() && text[name_size] != '=') ++name_size;
+    if (name_size == field.size()) return false;
     if (record.field_count == Record::kMostFields) return false;
     record.fields[record.field_count++] = {std::string_view(text, name_size),
                                            field.subspan(name_size + 1)};

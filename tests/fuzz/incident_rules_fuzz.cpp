@@ -460,7 +460,9 @@ std::string written(const core::Incident& incident) {
 }
 
 void check_run(const core::IncidentContext& context) {
-  const std::vector<core::Incident> incidents = core::find_incidents(context);
+  std::vector<std::string> warnings;
+  const std::vector<core::Incident> incidents = core::find_incidents(context, &warnings);
+  for (const std::string& warning : warnings) check_text(warning, "a warning writes no NaN or inf");
   for (const core::Incident& incident : incidents) {
     require(incident.start_ns <= incident.end_ns, "an incident starts before it ends",
             written(incident));

@@ -178,7 +178,9 @@ class NearScan final : public RuleScan {
     open->inside = open->inside && clearance <= 0;
     if (!open->from) open->from = view.robot_position;
     if (open->from && view.robot_position) {
-      open->travelled = std::max(open->travelled, distance(*open->from, *view.robot_position));
+      // NaN and inf positions tell no travel.
+      const double moved = distance(*open->from, *view.robot_position);
+      if (std::isfinite(moved)) open->travelled = std::max(open->travelled, moved);
     }
     open->run = closing >= s.approach_m_s ? open->run + 1 : 0;
     open->longest_run = std::max(open->longest_run, open->run);

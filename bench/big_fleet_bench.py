@@ -10,7 +10,8 @@ included; the fleet and the pools interleaved, best of five (--runs). Figures:
 - `fleet.analyze(folder, workers=W)` / a plain process pool of W running the same task per
   bag, each load on the same share of the cores as a fleet's task        (target <= 1.3);
   and against the pool whose loads each take every core (each of the 8 processes starting a
-  thread per core, as a load outside a fleet does)
+  thread per core, as a load outside a fleet does); and the fleet whose workers start as
+  Dask starts them by default, each a fresh interpreter, against the pool
 - `fleet.analyze(folder, workers=1)` / `fleet.analyze(folder, workers=W)`: what many workers gain
 - the process pool of W / a plain loop over the bags in one process (each load on every core)
 - the fleet of W / `cat` of every file from the page cache: the memory-speed floor
@@ -54,11 +55,18 @@ CHILD = textwrap.dedent(
         return 0
 
     def memory_run(root, workers, memory_limit):
+        from contextlib import ExitStack
         from dask.distributed import Client, LocalCluster
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          memory_limit=memory_limit, dashboard_address="127.0.0.1:0",
-                          scheduler_kwargs={"dashboard": False}) as cluster, \\
-                Client(cluster) as client:
+        from vantorel.fleet import cluster
+        with ExitStack() as stack:
+            if memory_limit is None:  # the cluster `vantorel fleet` starts by default
+                client = stack.enter_context(cluster._client(None, None))
+            else:
+                local = stack.enter_context(LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True,
+                    memory_limit=memory_limit, dashboard_address="127.0.0.1:0",
+                    scheduler_kwargs={"dashboard": False}))
+                client = stack.enter_context(Client(local))
             report = fleet.analyze(root, scheduler=client, progress=False)
             peaks = client.run(peak)
             limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
@@ -71,7 +79,10 @@ CHILD = textwrap.dedent(
         kind, root, workers = sys.argv[1], Path(sys.argv[2]), int(sys.argv[3])
         bags = sorted(str(bag) for bag in root.iterdir())
         out = {}
-        if kind == "fleet":
+        if kind in ("fleet", "fleet-spawn"):
+            if kind == "fleet-spawn":  # Dask's own start: a fresh interpreter a worker
+                from vantorel.fleet import cluster
+                cluster._start_worker_server = lambda: False
             rows = fleet.analyze(root, workers=workers, progress=False).missions
             out["ok"] = sum(row.ok for row in rows)
         elif kind == "loop":
@@ -83,7 +94,7 @@ CHILD = textwrap.dedent(
             with ProcessPoolExecutor(workers) as pool:
                 out["ok"] = sum("error" not in row for row in pool.map(fleet.summarize_bag, bags))
         elif kind == "defaults":
-            out = memory_run(root, os.cpu_count() or 1, "auto")
+            out = memory_run(root, os.cpu_count() or 1, None)
         elif kind == "small-worker":
             out = memory_run(root, 1, int(sys.argv[4]))
         print(json.dumps(out))
@@ -156,8 +167,8 @@ def main() -> None:
         print("timing...", file=sys.stderr)
         cat_s = cat(files)
         load_before = os.getloadavg()[0]
-        times = best(script, [("fleet", w), ("pool", w), ("pool-all", w)], fleet_root,
-                     len(files), args.runs)
+        times = best(script, [("fleet", w), ("pool", w), ("pool-all", w), ("fleet-spawn", w)],
+                     fleet_root, len(files), args.runs)
         times |= best(script, [("fleet", 1), ("loop", 1)], fleet_root, len(files), 3)
         load_after = os.getloadavg()[0]
         fleet_w, pool_w, pool_all = times["fleet", w], times["pool", w], times["pool-all", w]
@@ -175,6 +186,8 @@ def main() -> None:
             (f"fleet of {w} workers / process pool of {w}", f"{fleet_w / pool_w:.2f}", "<= 1.3"),
             (f"fleet of {w} / the pool, each load on every core", f"{fleet_w / pool_all:.2f}",
              ""),
+            (f"fleet of {w}, workers started as fresh interpreters / the pool",
+             f"{times['fleet-spawn', w] / pool_w:.2f}", ""),
             (f"fleet of 1 worker / fleet of {w}", f"{fleet_1 / fleet_w:.2f}", "> 1"),
             (f"process pool of {w} / plain loop in one process", f"{pool_w / loop:.2f}", ""),
             (f"fleet of {w} / cat of every file", f"{fleet_w / cat_s:.2f}", ""),
@@ -190,7 +203,8 @@ def main() -> None:
             print(f"{name.ljust(width)}  {value:>14}  {target}")
         print(f"(seconds: cat {cat_s:.2f} for {total / 1e9:.2f} GB, fleet of {w} {fleet_w:.2f}, "
               f"fleet of 1 {fleet_1:.2f}, pool of {w} {pool_w:.2f}, the pool on every core "
-              f"{pool_all:.2f}, loop {loop:.2f}; load average {load_before:.1f} to "
+              f"{pool_all:.2f}, fleet of {w} started as fresh interpreters "
+              f"{times['fleet-spawn', w]:.2f}, loop {loop:.2f}; load average {load_before:.1f} to "
               f"{load_after:.1f})")
         for errors in (defaults["errors"], small["errors"]):
             for error in errors:

@@ -178,12 +178,17 @@ class Incident:
 
 
 class IncidentList(list[Incident]):
-    """The incidents of a recording: a list that a notebook shows as a table."""
+    """The incidents of a recording: a list that a notebook shows as a table, a row per
+    fault as `vantorel failures` lists them (`place`: the recording's incident_place)."""
+
+    def __init__(self, incidents: Iterable[Incident] = (), place: Place | None = None) -> None:
+        super().__init__(incidents)
+        self.place = place
 
     def _repr_html_(self) -> str:
         from vantorel.notebook import incidents_html
 
-        return incidents_html(self)
+        return incidents_html(self, fold_repeats(self, self.place))
 
 
 # ---- Repeats: one fault recurring --------------------------------------------------------
@@ -245,6 +250,11 @@ class Repeat:
     @property
     def end_ns(self) -> int:
         return max(i.end_ns for i in self.incidents)
+
+    @property
+    def total_ns(self) -> int:
+        """Their durations added."""
+        return sum(i.end_ns - i.start_ns for i in self.incidents)
 
     @property
     def worst(self) -> Incident:
@@ -360,7 +370,7 @@ def print_incidents(
     faults = repeats if repeats is not None else [Repeat((i,)) for i in in_time_order(incidents)]
     for repeat in faults:
         worst = repeat.worst
-        total_ns = sum(i.end_ns - i.start_ns for i in repeat.incidents)
+        total_ns = repeat.total_ns
         rows.append(
             (
                 utc_text_ns(repeat.start_ns),

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 from vantorel.texts import reading_text
 
 if TYPE_CHECKING:
-    from vantorel.incidents import Incident
+    from vantorel.incidents import Incident, Repeat
     from vantorel.recording import Recording
     from vantorel.state import State
 
@@ -58,21 +58,31 @@ def recording_html(recording: Recording) -> str:
     return _box(header + topics)
 
 
-def incidents_html(incidents: Sequence[Incident]) -> str:
-    from vantorel.incidents import utc_text_ns
+def incidents_html(incidents: Sequence[Incident], repeats: Sequence[Repeat] | None = None) -> str:
+    """A row per incident; with `repeats` (of these incidents), a row per fault as `vantorel
+    failures` lists them: its count, place and times before the summary of its gravest."""
+    from vantorel.incidents import Repeat, in_time_order, utc_text_ns
 
     if not incidents:
         return _box("<p>No incident.</p>")
-    rows = "".join(
-        "<tr>"
-        f'<td><span style="color:{_SEVERITY.get(i.severity, "#666")}">●</span> '
-        f"{escape(i.severity)}</td>"
-        + _cell(i.kind) + _cell(i.topic or "(several)") + _cell(utc_text_ns(i.start_ns))
-        + _cell(i.duration) + _cell(i.summary) + "</tr>"
-        for i in incidents)
+    faults = repeats if repeats is not None else [Repeat((i,)) for i in in_time_order(incidents)]
+    rows = []
+    for repeat in faults:
+        i = repeat.worst
+        again = "" if repeat.count == 1 else f"{repeat.text()}, at {repeat.times_text()}: "
+        rows.append(
+            "<tr>"
+            f'<td><span style="color:{_SEVERITY.get(i.severity, "#666")}">●</span> '
+            f"{escape(i.severity)}</td>"
+            + _cell(i.kind) + _cell(i.topic or "(several)") + _cell(utc_text_ns(repeat.start_ns))
+            + _cell(repeat.total_ns / 1e9) + _cell(again + i.summary) + "</tr>")
     head = "".join(f"<th>{h}</th>" for h in
                    ("severity", "kind", "topic", "start", "duration (s)", "summary"))
-    return _box(f"<table><thead><tr>{head}</tr></thead><tbody>{rows}</tbody></table>")
+    caption = ""
+    if len(faults) < len(incidents):
+        caption = f"<p>{len(incidents)} incidents, {len(faults)} fault{'s' * (len(faults) > 1)}</p>"
+    return _box(f"{caption}<table><thead><tr>{head}</tr></thead><tbody>{''.join(rows)}</tbody>"
+                "</table>")
 
 
 def incident_html(incident: Incident) -> str:

@@ -20,6 +20,7 @@ from vantorel.timeline import (
     Band,
     TopicRow,
     bin_edges,
+    fault_bands,
     incident_bands,
     nominal_rate,
     numpy_module,
@@ -41,7 +42,8 @@ def plot_timeline(recording: Recording, output: Path | str, *, title: str | None
     matplotlib = require("matplotlib", "plot", "The timeline picture")
     matplotlib.use("Agg")
     rows = topic_rows(recording)
-    bands = incident_bands(recording.incidents(), rows)
+    bands = incident_bands(recording.incidents(), rows,
+                           getattr(recording, "incident_place", None))
     figure = _draw(rows, bands, title or recording.name)
     output = Path(output)
     try:
@@ -63,7 +65,7 @@ def _draw(rows: Sequence[TopicRow], bands: Sequence[Band], title: str) -> Any:
         figure.text(0.5, 0.35, "no messages in this recording", ha="center", color="0.4")
         return figure
 
-    legend_lines = max(len(bands), 1)
+    legend_lines = max(len(fault_bands(bands)), 1)
     height = ROW_INCHES * len(rows) + 0.3 * legend_lines + 2.0
     figure = plt.figure(figsize=(12, height))
     grid = figure.add_gridspec(
@@ -160,6 +162,8 @@ def _draw_bands(axes: Sequence[Any], rows: Sequence[TopicRow], bands: Sequence[B
 
 
 def _draw_legend(axis: Any, bands: Sequence[Band]) -> None:
+    """A line per fault, as `vantorel failures` lists them."""
+    bands = fault_bands(bands)
     if not bands:
         axis.text(0, 0.5, "No incidents found.", fontsize=10, color="0.3", va="center")
         return
@@ -178,8 +182,12 @@ def _draw_legend(axis: Any, bands: Sequence[Band]) -> None:
             bbox={"boxstyle": "circle,pad=0.2", "facecolor": band.color, "edgecolor": "none"},
         )
         seconds = (band.end_ns - band.start_ns) / NS_PER_S
-        line = (f"{incident.kind} ({incident.severity}, {utc_text_ns(band.start_ns)},"
-                f" {seconds:.2f} s): {incident.summary}")
+        start_ns, again = band.start_ns, ""
+        if band.repeat is not None:
+            start_ns, again = band.repeat.start_ns, f"{band.repeat.text()}: "
+            seconds = band.repeat.total_ns / NS_PER_S
+        line = (f"{incident.kind} ({incident.severity}, {utc_text_ns(start_ns)},"
+                f" {seconds:.2f} s): {again}{incident.summary}")
         axis.text(
             0.03,
             y,

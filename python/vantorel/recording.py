@@ -426,7 +426,7 @@ class Recording:
         """What went wrong, on which topic, from when to when; sorted by start."""
         from vantorel.incidents import IncidentList
 
-        return IncidentList(self._incidents)
+        return IncidentList(self._incidents, self.incident_place)
 
     @cached_property
     def _incidents(self) -> tuple[Incident, ...]:

@@ -31,6 +31,7 @@ from vantorel.timeline import (
     TopicRow,
     bin_edges,
     duration_text,
+    fault_bands,
     incident_bands,
     namespace_groups,
     nominal_rate,
@@ -66,7 +67,8 @@ def write(recording: Recording, path: Path | str) -> Path:
     """Writes the recording's report page to `path` and returns the path."""
     rows = topic_rows(recording)
     incidents = recording.incidents()
-    bands = incident_bands(incidents, rows)
+    bands = incident_bands(incidents, rows, getattr(recording, "incident_place", None))
+    told = fault_bands(bands)
     # Each robot's track is made once: a long recording's holds hundreds of thousands of points.
     tracks = {robot: recording.track(robot) for robot in recording.robots}
     cursor = time_cursor.page_data(recording, bands, [row.name for row in rows], tracks)
@@ -78,7 +80,8 @@ def write(recording: Recording, path: Path | str) -> Path:
         header=_header(recording),
         topics=_topic_table(recording.topics),
         topic_count=len(recording.topics),
-        incidents=[_incident_entry(band) for band in bands],
+        incidents=[_incident_entry(band) for band in told],
+        incidents_heading=_incidents_heading(len(incidents), len(told)),
         timeline=_figure_html(_timeline_figure(rows, bands, recording), "timeline"),
         grouped_rows=sum(bool(row.topics) for row in rows),
         track=_optional_figure(_track_figure(recording, bands, track_frame, tracks), "track"),
@@ -100,21 +103,26 @@ def write_fleet(
     path = Path(path)
     linked = {str(Path(os.fsdecode(bag))): Path(page) for bag, page in (reports or {}).items()}
     missions = [_mission_entry(row, linked, path.parent) for row in fleet_report.missions]
+    # Faults as `vantorel failures` counts them: a fault met again in a bag counts once.
     by_type: Counter[str] = Counter()
+    incidents_by_type: Counter[str] = Counter()
     by_robot: dict[str, Counter[str]] = {}
     for mission in missions:
-        by_type.update(mission["incidents_by_kind"])
+        by_type.update(mission["faults_by_kind"])
+        incidents_by_type.update(mission["incidents_by_kind"])
         if not mission["incident_count"]:
             continue
         for robot in mission["robots"] or ["(no robot)"]:
-            by_robot.setdefault(robot, Counter()).update(mission["incidents_by_kind"])
+            by_robot.setdefault(robot, Counter()).update(mission["faults_by_kind"])
     statistics = fleet_report.statistics
+    faults = sum(by_type.values())
     page = _render(
         "fleet.html.j2",
         title="Fleet report",
-        statistics=None if statistics is None else _statistics(statistics),
+        statistics=None if statistics is None else _statistics(statistics, faults),
         missions=missions,
-        by_type=sorted(by_type.items(), key=lambda item: (-item[1], item[0])),
+        by_type=[(kind, count, incidents_by_type[kind]) for kind, count in
+                 sorted(by_type.items(), key=lambda item: (-item[1], item[0]))],
         failures=_optional_figure(_failures_figure(by_type, by_robot), "failures"),
         hotspots=[_hotspot(spot) for spot in fleet_report.hotspots],
         hotspot_map=_optional_figure(_hotspot_figure(fleet_report.hotspots), "hotspots"),
@@ -260,20 +268,35 @@ def _topic_row(topic: Any) -> dict[str, str]:
     }
 
 
+def _incidents_heading(incidents: int, faults: int) -> str:
+    """"Incidents (5, 2 faults)", as `vantorel failures` counts them."""
+    return f"Incidents ({incidents}" + (
+        f", {faults} fault{'s' if faults != 1 else ''})" if faults < incidents else ")")
+
+
 def _incident_entry(band: Band) -> dict[str, Any]:
-    incident = band.incident
+    """A fault's entry, told by `band`, its gravest incident's (see `fault_bands`)."""
+    incident, repeat = band.incident, band.repeat
+    start_ns, end_ns, seconds = band.start_ns, band.end_ns, incident.duration
+    summary = incident.summary
+    if repeat is not None:
+        start_ns, end_ns = repeat.start_ns, repeat.end_ns
+        seconds = repeat.total_ns / NS_PER_S
+        summary = f"{repeat.text()}: {summary}"
     return {
         "number": band.number,
         "id": str(incident.id),
         "kind": incident.kind,
-        "start": utc_text_ns(band.start_ns),
-        "end": utc_text_ns(band.end_ns),
-        "duration": duration_text(incident.duration),
+        "start": utc_text_ns(start_ns),
+        "end": utc_text_ns(end_ns),
+        "duration": duration_text(seconds),
+        "repeat": None if repeat is None else
+        f"{repeat.text()}, at {repeat.times_text()}; the gravest below",
         "topic": incident.topic or _topics_text(band.rows),
         "robot": incident.robot,
         "severity": incident.severity,
         "color": band.color,
-        "summary": incident.summary,
+        "summary": summary,
         "explanation": incident.explanation,
         "actions": list(incident.actions),
         "evidence": _json_text(incident.evidence),
@@ -474,7 +497,7 @@ def _thinned(points: Sequence[Any], limit: int = MAX_TRACK_POINTS) -> Sequence[A
 def _numbers_text(numbers: Sequence[int]) -> str:
     """7, 8, 9, 12 as "7–9, 12"."""
     runs: list[list[int]] = []
-    for number in sorted(numbers):
+    for number in sorted(set(numbers)):
         if runs and number == runs[-1][-1] + 1:
             runs[-1].append(number)
         else:
@@ -605,6 +628,8 @@ def _mission_entry(row: Any, reports: Mapping[str, Path], folder: Path) -> dict[
     page = reports.get(bag)
     failures = dict(_field(row, "failures_by_type", default=None) or {})
     incidents = dict(_field(row, "incidents_by_kind", default=None) or {})
+    faults = dict(_field(row, "faults_by_kind", default=None) or incidents)
+    fault_count = sum(faults.values())
     return {
         "path": bag,
         "report": None if page is None else quote(Path(os.path.relpath(page, folder)).as_posix()),
@@ -614,15 +639,19 @@ def _mission_entry(row: Any, reports: Mapping[str, Path], folder: Path) -> dict[
         "failures": sum(failures.values()),
         "incidents_by_kind": incidents,
         "incident_count": sum(incidents.values()),
-        "incidents": ", ".join(f"{kind} {count}" for kind, count in sorted(incidents.items())),
+        "faults_by_kind": faults,
+        "incidents": ", ".join(f"{kind} {count}" for kind, count in sorted(incidents.items()))
+        + (f" ({fault_count} fault{'s' if fault_count != 1 else ''})"
+           if fault_count < sum(incidents.values()) else ""),
         "error": _field(row, "error", default=None),
     }
 
 
-def _statistics(statistics: Any) -> list[tuple[str, str]]:
+def _statistics(statistics: Any, faults: int) -> list[tuple[str, str]]:
     return [
         ("missions", str(statistics.get_mission_count())),
         ("incidents", str(statistics.get_total_failures())),
+        ("faults", str(faults)),
         ("incidents per mission", f"{statistics.get_failure_rate():.2f}"),
         ("most common kind", statistics.get_most_common_failure() or "none"),
     ]
@@ -642,7 +671,7 @@ def _failures_figure(by_type: Counter[str], by_robot: Mapping[str, Counter[str]]
     if not by_type:
         return None
     figure = subplots.make_subplots(
-        rows=1, cols=2, subplot_titles=["incidents by kind", "incidents by robot"]
+        rows=1, cols=2, subplot_titles=["faults by kind", "faults by robot"]
     )
     kinds = sorted(by_type, key=lambda kind: (-by_type[kind], kind))
     figure.add_trace(go.Bar(x=[_plotly_text(k) for k in kinds], y=[by_type[k] for k in kinds],
@@ -685,7 +714,7 @@ def _hotspot_figure(hotspots: Sequence[Any]) -> Any | None:
             marker={"size": [8 + 2 * math.sqrt(spot.get_failure_count()) for spot in hotspots]},
             hovertext=[
                 _plotly_text(
-                    f"{spot.get_zone_id()}: {spot.get_failure_count()} failures,"
+                    f"{spot.get_zone_id()}: {spot.get_failure_count()} faults,"
                     f" mostly {spot.get_dominant_failure_type()}"
                 )
                 for spot in hotspots

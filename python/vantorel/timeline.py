@@ -12,7 +12,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from vantorel._extras import require
-from vantorel.incidents import Incident, in_time_order
+from vantorel.incidents import Incident, Place, Repeat, fold_repeats, in_time_order
 
 if TYPE_CHECKING:
     import numpy
@@ -83,13 +83,16 @@ class TopicRow:
 
 @dataclass(frozen=True)
 class Band:
-    """The stretch one incident is about, on the rows it concerns."""
+    """The stretch one incident is about, on the rows it concerns. `number` is its fault's
+    (see `fold_repeats`): the incidents of a fault met again share it, as in `vantorel
+    failures`."""
 
     number: int
     incident: Any  # vantorel.Incident
     start_ns: int
     end_ns: int
     rows: tuple[str, ...]  # topic names
+    repeat: Repeat | None = None  # its fault, where it was met more than once
 
     @property
     def color(self) -> str:
@@ -148,20 +151,37 @@ def topic_rows(recording: Any, limit: int | None = None) -> list[TopicRow]:
     return rows
 
 
-def incident_bands(incidents: Sequence[Incident], rows: Sequence[TopicRow]) -> list[Band]:
-    """Numbered in the incidents' order (in_time_order). An incident on a topic shades that topic's row (or its group's); one about
+def incident_bands(incidents: Sequence[Incident], rows: Sequence[TopicRow],
+                   place: Place | None = None) -> list[Band]:
+    """One band per incident, in the incidents' order (in_time_order), numbered by fault as
+    `vantorel failures` numbers them (fold_repeats, with `place` the recording's
+    incident_place). An incident on a topic shades that topic's row (or its group's); one about
     several topics (its evidence names them) shades theirs; any other shades the rows of its
     robot, or every row when no row is its robot's."""
     names = [row.name for row in rows]
+    fault_of = {id(incident): (number, repeat)
+                for number, repeat in enumerate(fold_repeats(incidents, place), start=1)
+                for incident in repeat.incidents}
     bands = []
-    for number, incident in enumerate(in_time_order(incidents), start=1):
+    for incident in in_time_order(incidents):
+        number, repeat = fault_of[id(incident)]
         named = {incident.topic} if incident.topic else set(_evidence_topics(incident.evidence))
         concerned = tuple(row.name for row in rows if not named.isdisjoint(row.members))
         if not concerned:
             concerned = tuple(row.name for row in rows if row.robot == incident.robot)
         bands.append(Band(number, incident, incident.start_ns, incident.end_ns,
-                          concerned or tuple(names)))
+                          concerned or tuple(names), repeat if repeat.count > 1 else None))
     return bands
+
+
+def fault_bands(bands: Sequence[Band]) -> list[Band]:
+    """One band per fault, in number order: its gravest incident's (the one told for it)."""
+    told: dict[int, Band] = {}
+    for band in bands:
+        if band.number not in told or (band.repeat is not None
+                                       and band.incident is band.repeat.worst):
+            told[band.number] = band
+    return [told[number] for number in sorted(told)]
 
 
 def _evidence_topics(evidence: Any) -> list[str]:

@@ -2,10 +2,12 @@
 whole runs on a local cluster and on a cluster of separate scheduler and worker processes."""
 
 import contextlib
+import io
 import json
 import math
 import os
 import random
+import re
 import socket
 import subprocess
 import sys
@@ -16,6 +18,7 @@ import pytest
 
 from bagfactory import touch_files
 from vantorel import fleet
+from vantorel.cli.fleet import print_report
 
 pytest.importorskip("dask.distributed", reason="dask[distributed] (the fleet extra) is missing")
 
@@ -97,16 +100,18 @@ def test_zone_ids_widen_past_999_zones():
 # --- The report from summaries ---------------------------------------------------------------------
 
 
-def summary(path, robot, incidents=(), duration=60.0, start=1_700_000_000.0, failures=()):
-    """incidents: (kind, t, x, y, frame, latitude, longitude)."""
+def summary(path, robot, incidents=(), duration=60.0, start=1_700_000_000.0, failures=(),
+            faults=None):
+    """incidents: (kind, t, x, y, frame, latitude, longitude); faults: each one's fault number
+    in its bag (by default, each a fault of its own)."""
     return {"path": path, "id": f"id-{path}", "name": path, "storage": "sqlite3",
             "robots": [robot], "start": start, "duration": duration, "messages": 1000,
             "failures": [[kind, start + t, "high", robot, None, None, None, None]
                          for kind, t in failures],
             "incidents": [[kind, start + t, start + t + 1, "high", robot, "/scan", x, y, lat, lon,
                            frame, f"{kind}_{path}_{t}", round((start + t) * 1e9),
-                           round((start + t + 1) * 1e9)]
-                          for kind, t, x, y, frame, lat, lon in incidents],
+                           round((start + t + 1) * 1e9), number if faults is None else faults[number]]
+                          for number, (kind, t, x, y, frame, lat, lon) in enumerate(incidents)],
             "warnings": [], "seconds": 0.5}
 
 
@@ -142,6 +147,42 @@ def test_the_fleet_counts_incidents_by_robot_and_kind(report):
         ("topic_gap", 2, 1, ("robot_b",))]
 
 
+def test_a_fault_met_again_in_a_bag_counts_once_as_vantorel_failures_counts_it():
+    # Bag "laps" passes one post four times (one fault) and stalls once; bag "once" meets a
+    # gap twice at one place and once elsewhere, each its own fault.
+    post = ("near_collision", 0, 2.0, 1.0, "map", None, None)
+    laps = summary("laps", "robot_a", [post[:1] + (t,) + post[2:] for t in (10, 20, 30, 40)]
+                   + [("motion_stall", 45, 30.0, 0.0, "map", None, None)],
+                   faults=[0, 0, 0, 0, 1])
+    once = summary("once", "robot_b", [("topic_gap", 5, 2.5, 1.0, "map", None, None),
+                                       ("topic_gap", 50, 2.5, 1.0, "map", None, None)])
+    report = fleet.FleetReport([fleet.MissionRow.from_summary(row) for row in (laps, once)])
+    assert len(report.incidents) == 7 and len(report.faults) == 4
+    # Four laps past one post are not the fleet's most common fault.
+    assert report.statistics.get_most_common_failure() == "topic_gap"
+    assert [(k.kind, k.faults, k.count, k.share) for k in report.kinds] == [
+        ("topic_gap", 2, 2, 0.5), ("near_collision", 1, 4, 0.25), ("motion_stall", 1, 1, 0.25)]
+    assert [(r.robot, r.faults, r.incidents, r.most_common_kind) for r in report.robots] == [
+        ("robot_a", 2, 5, "motion_stall"), ("robot_b", 2, 2, "topic_gap")]
+    (zone, far) = report.zones
+    assert (zone.failure_count, zone.counts, far.failure_count) == (
+        3, {"near_collision": 1, "topic_gap": 2}, 1)
+    assert report.zone_incidents(zone) == {"near_collision": 4, "topic_gap": 2}
+    document = report.to_dict()
+    assert (document["statistics"]["total_incidents"], document["statistics"]["total_faults"]) \
+        == (7, 4)
+    assert document["hotspots"][0]["incident_count"] == 6
+    assert document["hotspots"][0]["fault_count"] == 3
+    assert report.to_frame()["faults"].tolist() == [2, 2]
+    assert report.incident_table()["fault"].to_pylist() == [0, 0, 0, 0, 1, 0, 1]
+    out = io.StringIO()
+    print_report(report, out)
+    text = out.getvalue()
+    assert "Incidents: 7 (3.50 per mission), 4 faults, most common: topic_gap" in text
+    assert re.search(r"near_collision +1 +4 +1 +25%", text), text
+    assert re.search(r"zone_001 +3 +6 +topic_gap", text), text
+
+
 def test_hotspots_come_only_from_a_frame_the_bags_share(report):
     # "map" holds three placed incidents, /robot_b/map one, GNSS one: the map frame wins, and
     # the odometry position is never pooled with them.
@@ -150,7 +191,7 @@ def test_hotspots_come_only_from_a_frame_the_bags_share(report):
             for h in report.hotspots] == [("zone_001", 2, "near_collision"),
                                           ("zone_002", 1, "oscillation")]
     assert report.hotspots[0].get_center_x() == pytest.approx(10.25)
-    assert report.hotspot_note == "3 incidents have no position in that frame"
+    assert report.hotspot_note == "3 faults have no position in that frame"
     odometry_only = fleet.FleetReport([fleet.MissionRow.from_summary(summary(
         "c", "robot_c", [("topic_gap", 1, 1.0, 2.0, "odom", None, None),
                          ("topic_gap", 9, 1.0, 2.0, "c/odom", None, None)]))])

@@ -101,3 +101,36 @@ def test_a_repeat_is_told_by_its_gravest_incident():
     text = out.getvalue()
     assert "3 incidents, 1 fault in run" in text and "summary 3" in text
     assert "summary 1" not in text and "5000" in text  # the durations added
+
+
+@pytest.fixture(scope="module")
+def pausing(tmp_path_factory):
+    """A LiDAR that pauses three times for 1.5 s while the IMU and odometry go on: one fault."""
+    scenario = (Scenario().laser("/scan", 10, 0, 30, gaps=[(5, 6.5), (12, 13.5), (20, 21.5)])
+                .imu("/imu", 50, 0, 30)
+                .odometry("/odom", 20, 0, 30, position=lambda t: (0.1 * t, 0.0)))
+    return vantorel.open(scenario.write(tmp_path_factory.mktemp("pausing") / "pausing"))
+
+
+def test_the_page_notebook_and_fleet_list_a_fault_met_again_once(pausing, tmp_path):
+    incidents = pausing.incidents()
+    assert [i.kind for i in incidents] == ["topic_gap"] * 3
+
+    notebook = incidents._repr_html_()
+    assert "3 incidents, 1 fault" in notebook and notebook.count("<tr>") == 2  # head + fault
+    assert "×3, at " in notebook
+
+    pytest.importorskip("plotly")
+    pytest.importorskip("jinja2")
+    from vantorel import report
+
+    page = report.write(pausing, tmp_path / "pausing.html").read_text()
+    assert "<h2>Incidents (3, 1 fault)</h2>" in page
+    assert page.count('<details class="incident"') == 1
+    assert '<p class="repeat">×3, at ' in page and "; the gravest below" in page
+
+    from vantorel.fleet.rows import MissionRow
+    from vantorel.fleet.task import summarize_bag
+
+    row = MissionRow.from_summary(summarize_bag(str(pausing.path)))
+    assert [len(fault) for fault in row.faults] == [3] and len(row.incidents) == 3

@@ -276,7 +276,8 @@ def test_fleet_page_shows_statistics_incidents_hotspots_and_links_to_written_rep
     missions = [
         SimpleNamespace(path=str(bags[0]), id="id-0", robots=("r1",), error=None,
                         failures_by_type={"sensor_dropout": 9},
-                        incidents_by_kind={"topic_gap": 2, "near_collision": 1}),
+                        incidents_by_kind={"topic_gap": 2, "near_collision": 1},
+                        faults_by_kind={"topic_gap": 1, "near_collision": 1}),  # a gap met twice
         {"path": bags[1], "recording_id": "id-1", "robots": ["r2"], "error": None,
          "failures_by_type": {}, "incidents_by_kind": {"topic_gap": 2}},
         {"path": bags[2], "recording_id": None, "robots": [], "error": "not a bag",
@@ -294,16 +295,18 @@ def test_fleet_page_shows_statistics_incidents_hotspots_and_links_to_written_rep
     assert headless.console_problems(browser) == []
     statistics = browser.find_element(By.ID, "statistics").text
     assert "missions\n3" in statistics and "most common kind\ntopic_gap" in statistics
+    assert "incidents\n5" in statistics and "faults\n4" in statistics
+    # Faults counted as `vantorel failures` counts them, beside their incidents.
     by_type = browser.find_elements(By.CSS_SELECTOR, "#failures-by-type tbody tr")
-    assert [row.text for row in by_type] == ["topic_gap 4", "near_collision 1"]
+    assert [row.text for row in by_type] == ["topic_gap 3 4", "near_collision 1 1"]
     traces = headless.plotted(browser, "failures-plot",
                               "[t.xaxis, t.name, Array.from(t.x), Array.from(t.y)]")
     by_robot = [trace[1:] for trace in traces if trace[0] == "x2"]
     assert sorted(by_robot) == [["near_collision", ["r1", "r2"], [1, 0]],
-                                ["topic_gap", ["r1", "r2"], [2, 2]]]
+                                ["topic_gap", ["r1", "r2"], [1, 2]]]
     assert "zone-1" in browser.find_element(By.ID, "hotspots").text
     rows = browser.find_elements(By.CSS_SELECTOR, "#missions tbody tr")
-    assert "not a bag" in rows[2].text
+    assert "topic_gap 2 (2 faults)" in rows[0].text and "not a bag" in rows[2].text
     links = browser.find_elements(By.CSS_SELECTOR, "#missions a")
     assert [link.text for link in links] == [str(bags[0])]
     links[0].click()

@@ -59,8 +59,8 @@ def _duration_text(seconds: float) -> str:
 
 
 def print_report(report: FleetReport, out: IO[str]) -> None:
-    counts = report.incident_counts
-    total = sum(counts.values())
+    total = len(report.incidents)
+    faults = len(report.faults)
     analysed = report.analysed
     robots = report.robots
     rate = total / len(analysed) if analysed else 0.0
@@ -68,26 +68,30 @@ def print_report(report: FleetReport, out: IO[str]) -> None:
     out.write(f"Fleet: {len(report.missions)} bags, {len(analysed)} analysed, "
               f"{len(report.failed)} failed; {len(robots)} robots, "
               f"{_duration_text(recorded)} recorded\n")
-    most = f", most common: {most_common(counts)}" if total else ""
-    out.write(f"Incidents: {total} ({rate:.2f} per mission){most}\n")
+    # As `vantorel failures` counts them: a fault met again in a bag counts once.
+    folded = f", {faults} fault{'s' if faults != 1 else ''}" if faults < total else ""
+    most = f", most common: {most_common(report.fault_counts)}" if total else ""
+    out.write(f"Incidents: {total} ({rate:.2f} per mission){folded}{most}\n")
 
     if robots:
         out.write("\nBy robot\n")
-        _table(("robot", "bags", "recorded", "incidents", "most common kind"),
-               [(r.robot, str(r.bags), _duration_text(3600 * r.hours), str(r.incidents),
-                 r.most_common_kind or "-") for r in robots], out)
+        _table(("robot", "bags", "recorded", "faults", "incidents", "most common kind"),
+               [(r.robot, str(r.bags), _duration_text(3600 * r.hours), str(r.faults),
+                 str(r.incidents), r.most_common_kind or "-") for r in robots], out)
     kinds = report.kinds
     if kinds:
         out.write("\nBy kind\n")
-        _table(("kind", "count", "bags", "share", "per mission"),
-               [(k.kind, str(k.count), str(k.bags), f"{100 * k.share:.0f}%",
+        _table(("kind", "faults", "incidents", "bags", "share", "per mission"),
+               [(k.kind, str(k.faults), str(k.count), str(k.bags), f"{100 * k.share:.0f}%",
                  f"{k.per_mission:.2f}") for k in kinds], out)
     if report.zones:
-        out.write(f"\nHotspots ({report.hotspot_frame_text}; incidents joined within "
+        out.write(f"\nHotspots ({report.hotspot_frame_text}; faults joined within "
                   f"{report.join_radius:g} m)\n")
-        _table(("zone", "incidents", "mostly", "centre x", "centre y", "radius m"),
-               [(z.zone_id, str(z.failure_count), z.dominant_failure_type, reading_text(z.center_x, 2),
-                 reading_text(z.center_y, 2), reading_text(z.radius, 2)) for z in report.zones], out)
+        _table(("zone", "faults", "incidents", "mostly", "centre x", "centre y", "radius m"),
+               [(z.zone_id, str(z.failure_count), str(sum(report.zone_incidents(z).values())),
+                 z.dominant_failure_type, reading_text(z.center_x, 2),
+                 reading_text(z.center_y, 2), reading_text(z.radius, 2))
+                for z in report.zones], out)
     if report.hotspot_note:
         out.write(f"{'  ' if report.zones else chr(10)}{report.hotspot_note}\n")
     if report.failed:

@@ -1,5 +1,8 @@
 """What a fleet's bags say together: the incidents that `vantorel failures` lists for each bag
 (one per episode), by robot and by kind, their hotspots, and the files they are written to.
+Figures count faults as `vantorel failures` does: the incidents of a fault met again in one bag
+(one kind, robot and topic, at one place for the kinds that have one) count once, beside the
+incidents they hold.
 
 Hotspots are made only of positions in a frame the bags share: GNSS fixes (as metres east and
 north of the fixes' mean) or a map frame (`map`, `world`, `earth`, `utm`, also under a
@@ -54,7 +57,9 @@ class FleetReport:
     hotspot_frame: str | None = field(init=False)  # "gnss", a map frame's name, or None
     hotspot_note: str = field(init=False)
     gnss_origin: tuple[float, float] | None = field(init=False)
-    _points: list[tuple[MissionRow, IncidentPoint]] = field(init=False, repr=False)
+    # Per hotspot point: the bag, the fault's first incident placed in the frame, the fault.
+    _points: list[tuple[MissionRow, IncidentPoint, tuple[IncidentPoint, ...]]] = field(
+        init=False, repr=False)
 
     def __post_init__(self) -> None:
         placed: Counter[str] = Counter()
@@ -73,13 +78,16 @@ class FleetReport:
                      if i.latitude is not None and i.longitude is not None]
             self.gnss_origin = (sum(f[0] for f in fixes) / len(fixes),
                                 sum(f[1] for f in fixes) / len(fixes))
-        for row, incident in self.incidents:
-            where = self._in_frame(incident)
-            if where is not None:
-                self._points.append((row, incident))
-                coordinates.append((*where, incident.kind))
+        faults = self.faults
+        for row, fault in faults:
+            for incident in fault:
+                where = self._in_frame(incident)
+                if where is not None:
+                    self._points.append((row, incident, fault))
+                    coordinates.append((*where, incident.kind))
+                    break
         self.zones = cluster_failures(coordinates, self.join_radius)
-        unplaced = len(self.incidents) - len(self._points)
+        unplaced = len(faults) - len(self._points)
         if frame is None:
             frames = sorted({str(i.frame) for _, i in self.incidents if i.frame is not None})
             seen = f" (their positions are in {', '.join(frames)})" if frames else ""
@@ -87,7 +95,7 @@ class FleetReport:
                                  "GNSS fixes or a map frame" if self.incidents else "")
         else:
             self.hotspot_note = "" if not unplaced else (
-                f"{unplaced} incident{' has' if unplaced == 1 else 's have'} no position in "
+                f"{unplaced} fault{' has' if unplaced == 1 else 's have'} no position in "
                 "that frame")
 
     def _in_frame(self, incident: IncidentPoint) -> tuple[float, float] | None:
@@ -124,8 +132,21 @@ class FleetReport:
         return [(row, incident) for row in self.analysed for incident in row.incidents]
 
     @property
+    def faults(self) -> list[tuple[MissionRow, tuple[IncidentPoint, ...]]]:
+        """(bag, its incidents) of every fault of the analysed bags, in the bags' order."""
+        return [(row, fault) for row in self.analysed for fault in row.faults]
+
+    @property
     def incident_counts(self) -> Counter[str]:
         return Counter(i.kind for _, i in self.incidents)
+
+    @property
+    def fault_counts(self) -> Counter[str]:
+        return Counter(fault[0].kind for _, fault in self.faults)
+
+    def zone_incidents(self, zone: Zone) -> Counter[str]:
+        """The incidents of the zone's faults, by kind."""
+        return Counter(i.kind for member in zone.members for i in self._points[member][2])
 
     @property
     def failure_counts(self) -> Counter[str]:
@@ -134,12 +155,13 @@ class FleetReport:
 
     @property
     def statistics(self) -> FleetStatistics:
-        """Missions analysed, incidents, incidents per mission, the most common kind."""
+        """Missions analysed, incidents, incidents per mission, the most common kind (by
+        faults)."""
         missions = len(self.analysed)
-        counts = self.incident_counts
-        total = sum(counts.values())
+        total = len(self.incidents)
         statistics: FleetStatistics = native.fleet_statistics(
-            most_common(counts), missions, total, total / missions if missions else 0.0)
+            most_common(self.fault_counts), missions, total,
+            total / missions if missions else 0.0)
         return statistics
 
     @property
@@ -149,37 +171,42 @@ class FleetReport:
 
     @property
     def robots(self) -> list[RobotRow]:
-        """Per robot: bags it appears in, their hours, its incidents; most incidents first."""
+        """Per robot: bags it appears in, their hours, its incidents and faults; most faults
+        first."""
         bags: Counter[str] = Counter()
         seconds: dict[str, float] = {}
-        kinds: dict[str, Counter[str]] = {}
+        kinds: dict[str, Counter[str]] = {}  # faults by kind
+        incidents: Counter[str] = Counter()
         for row in self.analysed:
             for robot in row.robots:
                 bags[robot] += 1
                 seconds[robot] = seconds.get(robot, 0.0) + row.duration
                 kinds.setdefault(robot, Counter())
-            for incident in row.incidents:
-                if incident.robot is not None:
-                    kinds.setdefault(incident.robot, Counter())[incident.kind] += 1
+            for fault in row.faults:
+                if fault[0].robot is not None:
+                    kinds.setdefault(fault[0].robot, Counter())[fault[0].kind] += 1
+                    incidents[fault[0].robot] += len(fault)
         rows = [RobotRow(robot, bags[robot], seconds.get(robot, 0.0) / 3600,
-                         sum(counts.values()), most_common(counts))
+                         incidents[robot], most_common(counts), sum(counts.values()))
                 for robot, counts in kinds.items()]
-        return sorted(rows, key=lambda r: (-r.incidents, r.robot))
+        return sorted(rows, key=lambda r: (-r.faults, -r.incidents, r.robot))
 
     @property
     def kinds(self) -> list[KindRow]:
-        """Per incident kind: count, bags, share of all incidents, per mission; most first."""
+        """Per incident kind: incidents, faults, bags, share of all faults, faults per mission;
+        most faults first."""
         counts = self.incident_counts
-        total = sum(counts.values())
+        faults = self.fault_counts
+        total = sum(faults.values())
         missions = len(self.analysed)
         rows = []
         for kind, count in counts.items():
             holding = [row for row in self.analysed if any(i.kind == kind for i in row.incidents)]
             robots = sorted({i.robot for row in holding for i in row.incidents
                              if i.kind == kind and i.robot is not None})
-            rows.append(KindRow(kind, count, len(holding), count / total, count / missions,
-                                tuple(robots)))
-        return sorted(rows, key=lambda r: (-r.count, r.kind))
+            rows.append(KindRow(kind, count, len(holding), faults[kind] / total,
+                                faults[kind] / missions, tuple(robots), faults[kind]))
+        return sorted(rows, key=lambda r: (-r.faults, -r.count, r.kind))
 
     def to_frame(self) -> pandas.DataFrame:
         """One row per bag: its figures, a column per incident kind and per failure type
@@ -195,7 +222,8 @@ class FleetReport:
                 "start": pd.to_datetime(row.start, unit="s", utc=True)
                 if row.start is not None else pd.NaT,
                 "duration_s": row.duration, "messages": row.messages,
-                "incidents": len(row.incidents), "failures": len(row.failures),
+                "incidents": len(row.incidents), "faults": len(row.faults),
+                "failures": len(row.failures),
                 "error": row.error, "analysis_s": row.seconds,
             }
             by_type, by_kind = row.failures_by_type, row.incidents_by_kind
@@ -207,7 +235,8 @@ class FleetReport:
     def incident_table(self) -> Any:
         """The incidents as a pyarrow Table, one row each: bag, recording_id, robot, kind,
         topic, start and end (UTC nanoseconds), severity, the position (x, y) and its frame,
-        latitude and longitude, and day (the start's UTC date)."""
+        latitude and longitude, its fault in its bag (incidents of one fault met again share
+        it) and day (the start's UTC date)."""
         pa = require("pyarrow", "fleet", "FleetReport.to_parquet()")
         rows = self.incidents
         stamp = pa.timestamp("ns", tz="UTC")
@@ -226,6 +255,7 @@ class FleetReport:
             "latitude": pa.array([i.latitude for _, i in rows], pa.float64()),
             "longitude": pa.array([i.longitude for _, i in rows], pa.float64()),
             "incident_id": pa.array([i.id for _, i in rows], pa.string()),
+            "fault": pa.array([i.fault for _, i in rows], pa.int64()),
             "day": pa.array([_day(i.start_ns) for _, i in rows], pa.string()),
         }
         return pa.table(columns)
@@ -248,29 +278,34 @@ class FleetReport:
         return sorted(written)
 
     def to_dict(self) -> dict[str, Any]:
-        counts = self.incident_counts
-        total = sum(counts.values())
+        total = len(self.incidents)
+        faults = len(self.faults)
         missions = len(self.analysed)
         return {
             "statistics": {
                 "mission_count": missions, "bags": len(self.missions),
                 "failed_bags": len(self.failed), "total_incidents": total,
                 "incidents_per_mission": total / missions if missions else 0.0,
-                "most_common_kind": most_common(counts),
+                "total_faults": faults,
+                "faults_per_mission": faults / missions if missions else 0.0,
+                "most_common_kind": most_common(self.fault_counts),
             },
             "hotspot_frame": self.hotspot_frame,
             "hotspot_note": self.hotspot_note,
             "hotspots": [
                 {"zone_id": z.zone_id, "dominant_kind": z.dominant_failure_type,
                  "center_x": z.center_x, "center_y": z.center_y, "radius": z.radius,
-                 "incident_count": z.failure_count, "incidents_by_kind": z.counts}
+                 "fault_count": z.failure_count, "faults_by_kind": z.counts,
+                 "incident_count": sum(self.zone_incidents(z).values()),
+                 "incidents_by_kind": dict(sorted(self.zone_incidents(z).items()))}
                 for z in self.zones],
             "robots": [asdict(row) for row in self.robots],
             "kinds": [{**asdict(row), "robots": list(row.robots)} for row in self.kinds],
             "missions": [
                 {**asdict(row), "start_utc": _utc_text(row.start),
                  "failures_by_type": row.failures_by_type,
-                 "incidents_by_kind": row.incidents_by_kind}
+                 "incidents_by_kind": row.incidents_by_kind,
+                 "faults_by_kind": row.faults_by_kind}
                 for row in self.missions],
         }
 
@@ -285,6 +320,7 @@ class FleetReport:
         for zone in self.zones:
             fixes = [self._points[i][1] for i in zone.members
                      if self._points[i][1].latitude is not None]
+            incidents = self.zone_incidents(zone)
             geometry = None
             if fixes:
                 geometry = {"type": "Point", "coordinates": [
@@ -293,7 +329,9 @@ class FleetReport:
             features.append({"type": "Feature", "geometry": geometry, "properties": {
                 "feature": "hotspot", "zone_id": zone.zone_id,
                 "dominant_kind": zone.dominant_failure_type,
-                "incident_count": zone.failure_count, "incidents_by_kind": zone.counts,
+                "fault_count": zone.failure_count, "faults_by_kind": zone.counts,
+                "incident_count": sum(incidents.values()),
+                "incidents_by_kind": dict(sorted(incidents.items())),
                 "frame": self.hotspot_frame, "center_x_m": zone.center_x,
                 "center_y_m": zone.center_y, "radius_m": zone.radius,
                 "gnss_incidents": len(fixes)}})

@@ -28,7 +28,10 @@ class FailurePoint:
 @dataclass(frozen=True, slots=True)
 class IncidentPoint:
     """One incident as `vantorel failures` lists it (one per episode), where the robot was at
-    its start: (x, y) in `frame` (the robot's track's frame) and the nearest GNSS fix."""
+    its start: (x, y) in `frame` (the robot's track's frame) and the nearest GNSS fix. `fault`
+    numbers its fault in its bag (0, 1, ...): the incidents of one fault met again, which
+    `vantorel failures` lists once (see `Recording.repeats`), share it; None: a fault of its
+    own."""
 
     kind: str
     start: float
@@ -44,6 +47,7 @@ class IncidentPoint:
     id: str = ""
     start_ns: int = 0
     end_ns: int = 0
+    fault: int | None = None
 
 
 @dataclass(frozen=True)
@@ -77,6 +81,20 @@ class MissionRow:
     @property
     def incidents_by_kind(self) -> dict[str, int]:
         return dict(sorted(Counter(i.kind for i in self.incidents).items()))
+
+    @property
+    def faults(self) -> list[tuple[IncidentPoint, ...]]:
+        """The incidents as faults, in the order of their first incident (a bag's
+        incidents come in time order): those sharing a `fault` number together."""
+        grouped: dict[int | tuple[int], list[IncidentPoint]] = {}
+        for index, incident in enumerate(self.incidents):
+            key = incident.fault if incident.fault is not None else (index,)
+            grouped.setdefault(key, []).append(incident)
+        return [tuple(group) for group in grouped.values()]
+
+    @property
+    def faults_by_kind(self) -> dict[str, int]:
+        return dict(sorted(Counter(fault[0].kind for fault in self.faults).items()))
 
     @classmethod
     def from_summary(cls, summary: dict[str, Any]) -> MissionRow:
@@ -121,17 +139,19 @@ class RobotRow:
     bags: int
     hours: float
     incidents: int
-    most_common_kind: str
+    most_common_kind: str  # by faults
+    faults: int = 0
 
 
 @dataclass(frozen=True, slots=True)
 class KindRow:
     kind: str
-    count: int
+    count: int  # incidents
     bags: int  # bags with at least one
-    share: float  # of all incidents
-    per_mission: float
+    share: float  # of all faults
+    per_mission: float  # faults
     robots: tuple[str, ...]
+    faults: int = 0
 
 
 def most_common(counts: Counter[str]) -> str:

@@ -58,6 +58,8 @@ def _analyse(rec: Any) -> dict[str, Any]:
         at = failure.get_timestamp()
         failures.append([failure.get_failure_type(), at, failure.get_severity(), main_robot,
                          *place(at, tracked)])
+    fault_of = {incident.id: number for number, repeat in enumerate(rec.repeats())
+                for incident in repeat.incidents}
     incidents = []
     for incident in rec.incidents():
         robot = incident.robot if incident.robot in robots else main_robot
@@ -65,7 +67,7 @@ def _analyse(rec: Any) -> dict[str, Any]:
         incidents.append([incident.kind, incident.start, incident.end, incident.severity,
                           robot, incident.topic, *where,
                           frame_of(robot) if where[0] is not None else None, incident.id,
-                          incident.start_ns, incident.end_ns])
+                          incident.start_ns, incident.end_ns, fault_of[incident.id]])
     return {
         "id": rec.id, "name": rec.name, "storage": rec.storage, "robots": robots,
         "start": rec.start, "duration": rec.duration,

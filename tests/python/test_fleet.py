@@ -389,7 +389,7 @@ def test_local_cluster_hotspots_sit_where_the_obstacles_were(fleet_dir, local_re
         pytest.approx(position(None, 3.4), abs=0.05)
     in_c = sum(1 for _, robot, _, spot, *_ in BAGS if robot == "robot_c" and spot is not None)
     assert in_c == 1
-    assert local_report.hotspot_note == "1 incident has no position in that frame"
+    assert local_report.hotspot_note == "1 fault has no position in that frame"
 
     geojson_pydantic = pytest.importorskip("geojson_pydantic")
     collection = geojson_pydantic.FeatureCollection.model_validate(local_report.to_geojson())

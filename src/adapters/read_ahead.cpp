@@ -1,10 +1,12 @@
 #include "adapters/read_ahead.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -30,7 +32,7 @@ constexpr size_t kFirstBatchBytes = size_t{64} << 10;
 constexpr size_t kSmallBatches = 4;  // 64 KiB to 512 KiB
 constexpr size_t kMessagesBetweenAsking = 4096;
 constexpr unsigned kMostDecoders = 12;
-constexpr unsigned kMostReaders = 6;
+constexpr unsigned kMostReaders = 8;
 // A payload too large for a batch is lent instead of copied: the reading thread waits until
 // its batch is committed, so a huge message never exists twice.
 constexpr size_t kLentPayloadBytes = kBatchBytes;
@@ -70,18 +72,35 @@ unsigned most_decoders(unsigned cores) {
   return std::clamp(cores > 2 ? cores - 2 : 1u, 1u, kMostDecoders);
 }
 
-// A storage that reads in parts gets a reader for every three cores: each decompresses its own
+// A storage that reads in parts gets a reader for every two cores: each decompresses its own
 // chunks, so a compressed bag keeps as many busy as a codec can use.
-unsigned most_readers(unsigned cores) { return std::clamp(cores / 3, 1u, kMostReaders); }
+unsigned most_readers(unsigned cores) { return std::clamp(cores / 2, 1u, kMostReaders); }
+
+// A new thread's malloc arena grows a page at a time, each growth a call that holds the
+// process's memory map for writing: decoders that allocate their events at once then queue for
+// it (a tenth of a load). Allocating a few megabytes once and giving them back leaves the
+// arena able to grow that far without a call.
+void grow_thread_heap() {
+  constexpr size_t kPiece = size_t{120} << 10;  // below malloc's threshold for a mapping of its own
+  std::array<void*, 32> pieces;
+  for (void*& piece : pieces) piece = std::malloc(kPiece);
+  for (void* piece : pieces) std::free(piece);
+}
 
 // Batches go from the reading threads through the decoding threads to the calling thread and
 // back, a bounded number in flight. Each reader has batches of its own, so a reader ahead of
 // the part being committed can never hold the batches the one behind it needs. Decoders are
-// added while batches wait for one.
+// added while batches wait for one. A waiting reader is woken alone, and only once a few of
+// its batches are free: each wake-up costs more than a small batch's commit.
 class Pipe {
  public:
   Pipe(size_t readers, size_t batches_per_reader, unsigned most_decoders, size_t parts)
-      : most_decoders_(most_decoders), readers_(readers), parts_(parts), free_(readers) {
+      : most_decoders_(most_decoders),
+        readers_(readers),
+        parts_(parts),
+        wake_at_(std::min<size_t>(kFreeBatchesToWake, batches_per_reader)),
+        readers_wait_(readers),
+        free_(readers) {
     for (size_t reader = 0; reader < readers; ++reader) {
       for (size_t i = 0; i < batches_per_reader; ++i) {
         batches_.push_back(std::make_unique<Batch>());
@@ -102,7 +121,7 @@ class Pipe {
   // Reading side. Null once stopped.
   Batch* empty_batch(size_t reader) {
     std::unique_lock lock(mutex_);
-    readers_wait_.wait(lock, [&] { return stopped_ || !free_[reader].empty(); });
+    readers_wait_[reader].wait(lock, [&] { return stopped_ || !free_[reader].empty(); });
     if (stopped_) return nullptr;
     Batch* batch = free_[reader].front();
     free_[reader].pop_front();
@@ -114,10 +133,13 @@ class Pipe {
     std::unique_lock lock(mutex_);
     const Position position = batch->position;
     const bool lends = batch->lends;
+    const size_t reader = batch->reader;
     full_.push_back(batch);
     decoders_wait_.notify_one();
     if (needs_decoder()) committer_wait_.notify_one();
-    if (lends) readers_wait_.wait(lock, [&] { return stopped_ || committed_ > position; });
+    if (lends) {
+      readers_wait_[reader].wait(lock, [&] { return stopped_ || committed_ > position; });
+    }
   }
 
   void finish_reading() {
@@ -176,19 +198,24 @@ class Pipe {
 
   void committed(Batch* batch) {
     const bool ends_part = batch->ends_part;
+    const bool lent = batch->lends;
     const size_t reader = batch->reader;
     batch->clear();
     const std::lock_guard lock(mutex_);
     committed_ = ends_part ? Position(committed_.first + 1, 0)
                            : Position(committed_.first, committed_.second + 1);
     free_[reader].push_back(batch);
-    readers_wait_.notify_all();
+    // Every batch of a reader waiting for one is in flight, and comes back: it is woken once a
+    // few are free; a reader that lent a payload, once its batch is committed.
+    if (lent || free_[reader].size() == wake_at_) {
+      readers_wait_[reader].notify_one();
+    }
   }
 
   void stop() {
     const std::lock_guard lock(mutex_);
     stopped_ = true;
-    readers_wait_.notify_all();
+    for (std::condition_variable& wait : readers_wait_) wait.notify_all();
     decoders_wait_.notify_all();
     committer_wait_.notify_all();
   }
@@ -201,6 +228,7 @@ class Pipe {
  private:
   // Batches read but not yet taken by a decoder that make the pipe add one.
   static constexpr size_t kBacklogForAnotherDecoder = 2;
+  static constexpr size_t kFreeBatchesToWake = 3;
 
   bool reading_done() const { return readers_done_ == readers_; }
   bool needs_decoder() const {
@@ -210,10 +238,11 @@ class Pipe {
   const unsigned most_decoders_;
   const size_t readers_;
   const size_t parts_;
+  const size_t wake_at_;
   unsigned decoders_ = 1;  // the one every read starts with
   mutable std::mutex mutex_;
-  // One for each side, so that a change wakes only the threads it concerns.
-  std::condition_variable readers_wait_;
+  // One for each side, and each reader, so that a change wakes only the threads it concerns.
+  std::vector<std::condition_variable> readers_wait_;
   std::condition_variable decoders_wait_;
   std::condition_variable committer_wait_;
   std::vector<std::unique_ptr<Batch>> batches_;
@@ -398,6 +427,7 @@ Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> want
   };
   const auto decode = [&] {
     try {
+      grow_thread_heap();
       while (Batch* batch = pipe.batch_to_prepare()) {
         // A part's last batch may hold no message.
         if (!batch->messages.empty()) batch->prepared = visitor.prepare(batch->messages);

@@ -481,7 +481,7 @@ def projected(points, min_z=-0.3, max_z=1.5):
     bins = np.full(360, np.inf, dtype=np.float32)
     for x, y, z in np.asarray(points, dtype=np.float64).reshape(-1, 3):
         r = math.sqrt(x * x + y * y)
-        if not (min_z <= z <= max_z) or not (r > 0) or not math.isfinite(r):
+        if not (min_z <= z <= max_z) or not (0 < r <= float(np.finfo(np.float32).max)):
             continue
         k = min(359, max(0, math.floor((math.atan2(y, x) + math.pi) * (360 / (2 * math.pi)))))
         bins[k] = min(bins[k], np.float32(r))
@@ -493,6 +493,8 @@ def random_points(n, seed):
     points = rng.uniform([-20, -20, -1], [20, 20, 3], size=(n, 3))
     points[::17] = [math.nan, 1.0, 0.0]   # no return
     points[::23] = [0.0, 0.0, 0.5]        # no bearing
+    points[::29] = [math.inf, 1.0, 0.5]
+    points[::31] = [3e38, -3e38, 0.5]     # a range beyond a float's
     return points
 
 

@@ -390,3 +390,52 @@ def search(paths: Iterable[str | os.PathLike[str]]) -> list[Bag | Path]:
         for bag in found:
             bags.setdefault(bag.path if isinstance(bag, Bag) else bag, bag)
     return list(bags.values())
+
+
+def metadata_qos(bag: Bag) -> dict[str, str]:
+    """Each topic's offered QoS profiles as the bag folder's metadata.yaml lists them (YAML
+    text), for a storage that keeps none itself: SQLite bags older than the topics table's
+    column. {} for a bag without metadata.yaml, or one that does not read."""
+    if bag.form != "folder":
+        return {}
+    try:
+        if _read_metadata(bag.path) is None:  # the same checks: size, aliases, YAML
+            return {}
+        text = (bag.path / "metadata.yaml").read_bytes()
+        loader = _YAML_LOADER(text)
+        try:
+            document = loader.get_single_node()
+            info = _value_of(document, "rosbag2_bagfile_information")
+            listed = _value_of(info, "topics_with_message_count")
+            if info is _MERGED or listed is _MERGED:
+                whole = loader.construct_document(document)
+                topics = whole.get("rosbag2_bagfile_information", {}).get(
+                    "topics_with_message_count")
+            else:
+                topics = None if listed is None else loader.construct_object(listed, deep=True)
+        finally:
+            loader.dispose()
+    except (BagError, OSError, yaml.YAMLError, AttributeError):
+        return {}
+    found: dict[str, str] = {}
+    for entry in topics if isinstance(topics, list) else ():
+        topic = entry.get("topic_metadata") if isinstance(entry, dict) else None
+        if not isinstance(topic, dict) or not isinstance(topic.get("name"), str):
+            continue
+        profiles = topic.get("offered_qos_profiles")
+        # Older recorders write the profiles as one YAML text, newer ones as a list.
+        if isinstance(profiles, list):
+            profiles = yaml.safe_dump(profiles)
+        if isinstance(profiles, str) and profiles.strip():
+            found.setdefault(topic["name"], profiles)
+    return found
+
+
+def offered_qos(bag: Bag, storage: str, topics: Iterable[tuple[str, str]]) -> list[str]:
+    """The offered QoS profiles of each (topic, profiles as its storage keeps them): the
+    storage's, else, for a SQLite bag whose topics table has none, metadata.yaml's."""
+    topics = list(topics)
+    if storage != "sqlite3" or all(text for _, text in topics):
+        return [text for _, text in topics]
+    listed = metadata_qos(bag)
+    return [text or listed.get(name, "") for name, text in topics]

@@ -29,7 +29,7 @@ from vantorel import messages as _messages
 from vantorel._core import Mission
 from vantorel._private import DiagnosticRow, FixRow, LogRow, TopicRow, TrackRow, native
 from vantorel.errors import KINDS, BagError, Kind
-from vantorel.layout import Bag, one_recording
+from vantorel.layout import Bag, offered_qos, one_recording
 from vantorel.qos import QosProfile, qos_profiles
 
 if TYPE_CHECKING:
@@ -265,9 +265,11 @@ class Recording:
     def topics(self) -> list[Topic]:
         rows = []
         rhythms: list[dict[str, Any]] = self._handle.rhythms()
+        profiles = offered_qos(self._bag, self.storage, ((row.name, row.offered_qos_profiles)
+                                                         for row in self._topic_rows))
         # One pass of plain arithmetic: a recording may hold hundreds of thousands of topics.
-        for row, rhythm, (source, error, _) in zip(self._topic_rows, rhythms,
-                                                   self._definitions, strict=True):
+        for row, rhythm, (source, error, _), qos in zip(self._topic_rows, rhythms,
+                                                        self._definitions, profiles, strict=True):
             first_ns, last_ns, count = row.first_ns, row.last_ns, row.messages
             if first_ns is None or last_ns is None:
                 first = last = rate = None
@@ -283,7 +285,7 @@ class Recording:
                               rhythm["rhythm"], rhythm["reason"], bool(source),
                               source or None, error, rhythm["period_s"],
                               rhythm["silent_share"], row.serialization_format,
-                              row.offered_qos_profiles))
+                              qos))
         return rows
 
     @cached_property

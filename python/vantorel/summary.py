@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from vantorel._private import native
-from vantorel.layout import Bag
+from vantorel.layout import Bag, offered_qos
 from vantorel.qos import QosProfile, qos_profiles
 
 
@@ -85,12 +85,15 @@ def summarize(bag: Bag) -> BagSummary | None:
     if any(codec and codecs.get(codec) is None for codec in needed):
         return None
     chunked = [chunk["compression"] for chunk in found["chunks"] if chunk["compression"]]
+    profiles = offered_qos(bag, found["storage"], ((topic["name"], topic["offered_qos_profiles"])
+                                                   for topic in found["topics"]))
     return BagSummary(
         storage=found["storage"], compression=bag.compression or (
             f"{chunked[0]} chunks" if chunked else None),
         files=tuple((os.fsdecode(path), path.stat().st_size) for path in bag.files),
         messages=found["messages"], start_ns=found["start_ns"], end_ns=found["end_ns"],
-        topics=tuple(TopicSummary(**topic) for topic in found["topics"]),
+        topics=tuple(TopicSummary(**{**topic, "offered_qos_profiles": qos})
+                     for topic, qos in zip(found["topics"], profiles, strict=True)),
         library=found["library"], profile=found["profile"],
         chunks=tuple(ChunkSummary(**chunk) for chunk in found["chunks"]),
         attachments=tuple(Attachment(**item) for item in found["attachments"]),

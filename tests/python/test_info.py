@@ -128,6 +128,36 @@ def test_offered_qos_profiles_read_from_mcap_channels_and_sqlite_topics(tmp_path
                               "best_effort, volatile, keep_last 5, deadline 0.1 s"}
 
 
+@pytest.mark.parametrize("listed_as", ["text", "list"])
+def test_a_sqlite_bag_without_the_qos_column_takes_the_profiles_from_its_metadata(
+        tmp_path: Path, listed_as: str) -> None:
+    import yaml
+
+    bag = Scenario().laser("/scan", 10, 0, 2).odometry("/odom", 20, 0, 2)
+    bag.streams[0].qos = [BEST_EFFORT]
+    path = bag.write(tmp_path / "bag")
+    (database,) = path.glob("*.db3")
+    with contextlib.closing(sqlite3.connect(database)) as con:  # as recorders before the column
+        con.execute("ALTER TABLE topics DROP COLUMN offered_qos_profiles")
+        con.commit()
+    metadata = path / "metadata.yaml"
+    document = yaml.safe_load(metadata.read_text())
+    for entry in document["rosbag2_bagfile_information"]["topics_with_message_count"]:
+        topic = entry["topic_metadata"]
+        if listed_as == "list":  # newer recorders write a list, not one YAML text
+            topic["offered_qos_profiles"] = yaml.safe_load(topic["offered_qos_profiles"])
+        elif topic["name"] == "/odom":
+            topic["offered_qos_profiles"] = ""
+    metadata.write_text(yaml.safe_dump(document))
+    for args in ((), ("--full",)):
+        shown = {row["topic"]: row["profiles"]
+                 for row in tables(info(path, *args, "-v"))["QoS profiles offered:"]}
+        assert shown["/scan"] == "best_effort, volatile, keep_last 5, deadline 0.1 s", args
+        assert shown["/odom"] == "-", args
+        topics = {t["name"]: t for t in json.loads(info(path, *args, "--json"))["topics"]}
+        assert [q["reliability"] for q in topics["/scan"]["qos"]] == ["best_effort"]
+
+
 @pytest.mark.parametrize(("text", "expected"), [
     # Newer recorders write words; a policy nobody names is unknown, not a crash.
     ("- {history: keep_all, depth: 0, reliability: best_effort, durability: volatile,"

@@ -576,8 +576,13 @@ class RecordingBuilder final : public BatchVisitor {
     }
     ros2::DecodeOptions options = options_.decode_options;
     if (plan.transcoder) {
-      if (auto direct = plan.transcoder->write_ros1(payload, inflated)) {
+      // A decoder reading only a message's start (an image's) gets only its start.
+      const bool start_only = ros2::bytes_needed(plan.type) != 0;
+      uint64_t whole = 0;
+      if (auto direct =
+              plan.transcoder->write_ros1(payload, inflated, start_only ? &whole : nullptr)) {
         payload = *direct;
+        if (whole > payload.size()) options.stored_size = whole;
       } else {
         auto ros1 = messages::decode_ros1_into(*plan.transcoder->source(), payload, tree);
         if (!ros1) return ros2::DecodeError{std::move(ros1.error().reason)};

@@ -192,5 +192,30 @@ string frame_id
   expect_same(log, b.bytes);
 }
 
+TEST(Ros1ToCdr, AStartLeavesOutLongBlocksAndSaysTheWholeSize) {
+  const Transcoder t(
+      schema("p/Frame", Dialect::kRos1, "string encoding\nuint8[] pixels\nuint8 after\n"),
+      schema("p/msg/Frame", Dialect::kRos2, "string encoding\nuint8[] pixels\nuint8 after\n"));
+  for (const uint32_t pixels : {16u, 5000u}) {
+    Ros1Bytes b;
+    b.text("rgb8").put(pixels);
+    for (uint32_t k = 0; k < pixels; ++k) b.put(static_cast<uint8_t>(k));
+    b.put(uint8_t{7});
+    std::vector<std::byte> out, whole_out;
+    uint64_t whole_size = 0;
+    const auto start = t.write_ros1(b.bytes, out, &whole_size);
+    const auto whole = t.write_ros1(b.bytes, whole_out);
+    ASSERT_TRUE(start && whole);
+    EXPECT_EQ(whole_size, whole->size());
+    // Short blocks are written; a long one is cut just before its values, its count kept.
+    const size_t kept = pixels < 4096 ? whole->size() : 16 + 4;  // header, "rgb8", padding, count
+    ASSERT_EQ(start->size(), kept);
+    EXPECT_TRUE(std::ranges::equal(*start, whole->first(kept)));
+    // What is left out is still checked.
+    b.bytes.pop_back();
+    EXPECT_FALSE(t.write_ros1(b.bytes, out, &whole_size));
+  }
+}
+
 }  // namespace
 }  // namespace vantorel::adapters::messages

@@ -1,6 +1,7 @@
 // The ROS 1 storage on arbitrary files (mutated ROS 1 bags), checked as storage_fuzz.h says;
 // then each message of a topic of a standard type is written as its ROS 2 form's CDR straight
-// from its bytes and through the decoded tree: both refuse it, or both give the same bytes.
+// from its bytes and through the decoded tree: both refuse it, or both give the same bytes (and
+// a start written alone is their first bytes).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,13 @@ class Transcoding final : public vantorel::adapters::MessageVisitor {
     const auto direct = t.write_ros1(message.payload, direct_);
     require(direct.has_value() == (decodes && t.streams()),
             "the straight copy refuses what the tree refuses", "");
+    uint64_t whole_size = 0;
+    const auto start = t.write_ros1(message.payload, start_, &whole_size);
+    require(start.has_value() == direct.has_value(), "a start refuses what the whole refuses", "");
     if (!direct) return;
+    require(whole_size == direct->size() && start->size() <= direct->size() &&
+                std::ranges::equal(*start, direct->first(start->size())),
+            "a start is the whole's first bytes and knows its size", "");
     const auto through_tree = t.write(tree_, tree_bytes_);
     require(std::ranges::equal(*direct, through_tree), "the straight copy writes the tree's bytes",
             "");
@@ -42,7 +49,7 @@ class Transcoding final : public vantorel::adapters::MessageVisitor {
  private:
   std::vector<std::unique_ptr<messages::Transcoder>> transcoders_;
   messages::DecodedMessage tree_;
-  std::vector<std::byte> direct_, tree_bytes_;
+  std::vector<std::byte> direct_, start_, tree_bytes_;
 };
 
 void check_transcoding(const std::string& path) {

@@ -108,6 +108,7 @@ def test_a_bag_file_holding_sqlite_reads_as_ros2(tmp_path):
 def every_analysed_type() -> Scenario:
     bag = scenario()
     bag.amcl_pose("/amcl_pose", 2, 0, 8)
+    bag.image("/camera/large", 2, 0, 8, width=64, height=48)  # pixels past a message's start
     bag.grid("/map", 0.5, 0, 8)
     bag.tf("/tf", 10, 0, 8, transforms=lambda t: [("map", "odom", 0.1 * t, 0.0, 0.2),
                                                    ("odom", "base_link", t, 1.0, -0.1)])

@@ -69,6 +69,8 @@ constexpr size_t kDeepest = 64;
 // A pair unfolds its nested messages up to this many steps: a type of many nested copies of
 // many nested copies stays a tree of steps.
 constexpr size_t kMostUnfolded = 1024;
+// A block of numbers this long is left out of a start (an image's pixels).
+constexpr size_t kLongBlock = 4096;
 
 size_t depth(const Schema& schema, uint32_t type, std::vector<size_t>& known) {
   if (known[type] != 0) return known[type];
@@ -245,7 +247,8 @@ class CdrWriter {
     std::memset(out_.data(), 0, 4);
     out_[1] = std::byte{std::endian::native == std::endian::little ? uint8_t{1} : uint8_t{0}};
   }
-  std::span<const std::byte> written() const { return {out_.data(), size_}; }
+  std::span<const std::byte> written() const { return {out_.data(), counting_ ? kept_ : size_}; }
+  size_t whole_size() const { return size_; }
 
  protected:
   // Where a value of `size` bytes goes: aligned from the end of the encapsulation header.
@@ -259,18 +262,36 @@ class CdrWriter {
   }
   void align(size_t size) {
     const size_t padding = padded(size) - size_;
-    if (padding != 0) std::memset(extend(padding), 0, padding);
+    if (counting_) {
+      size_ += padding;
+    } else if (padding != 0) {
+      std::memset(extend(padding), 0, padding);
+    }
   }
   template <class T>
   void put(T value) {
     align(sizeof(T));
+    if (counting_) {
+      size_ += sizeof(T);
+      return;
+    }
     std::memcpy(extend(sizeof(T)), &value, sizeof(T));
   }
   // `count` values of `size` bytes, already in the target's type.
   void block(const std::byte* values, size_t count, size_t size) {
     align(size);
+    if (counting_) {
+      size_ += count * size;
+      return;
+    }
     std::memcpy(extend(count * size), values, count * size);
   }
+  // From here on only the size is kept.
+  void stop_writing() {
+    if (!counting_) kept_ = size_;
+    counting_ = true;
+  }
+  bool counting_ = false;
   void scalar(Primitive to, const Number& n) {
     switch (to) {
       case Primitive::kBool:
@@ -313,6 +334,10 @@ class CdrWriter {
   }
   void text(std::string_view s) {
     put(static_cast<uint32_t>(s.size() + 1));
+    if (counting_) {
+      size_ += s.size() + 1;
+      return;
+    }
     std::byte* at = extend(s.size() + 1);
     if (!s.empty()) std::memcpy(at, s.data(), s.size());
     at[s.size()] = std::byte{0};
@@ -346,7 +371,8 @@ class CdrWriter {
 
  private:
   std::vector<std::byte>& out_;
-  size_t size_ = 0;  // of out_ written
+  size_t size_ = 0;  // of out_ written, or counted once `counting_`
+  size_t kept_ = 0;  // of out_ written before `counting_`
 };
 
 // From the tree.
@@ -502,8 +528,11 @@ class CdrEncoder final : public CdrWriter {
 class Ros1Streamer final : public CdrWriter {
  public:
   Ros1Streamer(const Transcoder& transcoder, std::span<const std::byte> payload,
-               std::vector<std::byte>& out)
-      : CdrWriter(*transcoder.target_, out), t_(transcoder), payload_(payload) {}
+               std::vector<std::byte>& out, bool start_only)
+      : CdrWriter(*transcoder.target_, out),
+        t_(transcoder),
+        payload_(payload),
+        start_only_(start_only) {}
 
   bool run() { return copy_message(0, 0) && position_ == payload_.size(); }
 
@@ -648,6 +677,7 @@ class Ros1Streamer final : public CdrWriter {
     if (shape(to.primitive) == Shape::kNumber) {
       const auto values = numbers(from.primitive, n);
       if (!values) return false;
+      if (start_only_ && have * primitive_size(to.primitive) >= kLongBlock) stop_writing();
       if (have > 0 && from.primitive == to.primitive) {
         block(*values, have, primitive_size(to.primitive));
       } else {
@@ -710,6 +740,7 @@ class Ros1Streamer final : public CdrWriter {
   const Transcoder& t_;
   std::span<const std::byte> payload_;
   size_t position_ = 0;
+  bool start_only_;
 };
 
 std::span<const std::byte> Transcoder::write(const DecodedMessage& message,
@@ -719,11 +750,13 @@ std::span<const std::byte> Transcoder::write(const DecodedMessage& message,
   return encoder.written();
 }
 
-std::optional<std::span<const std::byte>> Transcoder::write_ros1(
-    std::span<const std::byte> payload, std::vector<std::byte>& out) const {
+std::optional<std::span<const std::byte>> Transcoder::write_ros1(std::span<const std::byte> payload,
+                                                                 std::vector<std::byte>& out,
+                                                                 uint64_t* whole_size) const {
   if (!streams_) return {};
-  Ros1Streamer streamer(*this, payload, out);
+  Ros1Streamer streamer(*this, payload, out, whole_size != nullptr);
   if (!streamer.run()) return {};
+  if (whole_size != nullptr) *whole_size = streamer.whole_size();
   return streamer.written();
 }
 

@@ -27,9 +27,13 @@ class Transcoder {
   std::span<const std::byte> write(const DecodedMessage& message,
                                    std::vector<std::byte>& out) const;
   // The same straight from a ROS 1 payload of the source's definition. Nothing when the pair
-  // does not stream or the payload does not decode: the tree then says why.
+  // does not stream or the payload does not decode: the tree then says why. Given
+  // `whole_size`, only the start is written for a decoder that reads no further: a block of
+  // numbers of 4 KiB or more and all after it are left out (still checked), and `whole_size`
+  // says what the whole would take.
   std::optional<std::span<const std::byte>> write_ros1(std::span<const std::byte> payload,
-                                                       std::vector<std::byte>& out) const;
+                                                       std::vector<std::byte>& out,
+                                                       uint64_t* whole_size = nullptr) const;
   bool streams() const { return streams_; }
   const std::shared_ptr<const Schema>& source() const { return source_; }
 

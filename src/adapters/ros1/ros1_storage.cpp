@@ -21,12 +21,15 @@ constexpr uint8_t kMessageData = 0x02, kBagHeader = 0x03, kChunk = 0x05, kConnec
 // A chunk may not claim more than this when it is decompressed.
 constexpr uint64_t kLargestChunk = uint64_t{4} << 30;
 
-// The output a chunk's buffer starts with: its stated size, unless that is far more than its
-// compressed bytes hint at. A size read from the file is never allocated up front; the buffer
-// grows as the codec fills it.
+// The output a chunk's buffer starts with: its stated size, unless that is both larger than
+// chunks are written (a few MB) and far more than its compressed bytes hint at. A larger size
+// read from the file is never allocated up front; the buffer grows as the codec fills it.
+// Regular readings compress more than 16 times: believing their chunks' sizes saves copying
+// a buffer outgrown.
 uint64_t first_guess(uint64_t compressed_size, uint64_t stated_size) {
   constexpr uint64_t kRatio = 16;
-  return std::min(stated_size, compressed_size * kRatio + (uint64_t{1} << 16));
+  constexpr uint64_t kBelieved = uint64_t{16} << 20;
+  return std::min(stated_size, std::max(kBelieved, compressed_size * kRatio + (uint64_t{1} << 16)));
 }
 
 uint32_t u32_at(std::span<const std::byte> bytes, size_t at) {

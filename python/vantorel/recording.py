@@ -782,8 +782,9 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
             raise BagError("the bag path is empty", "empty")
         given = Path(os.fsdecode(path))
         layout = one_recording(given)
-        # A folder names its recording, whichever of its files hold it.
-        name = (given.name or "bag") if given.is_dir() else layout.name
+        # A folder names its recording, whichever of its files hold it; a recording found
+        # at another path than the one given was found inside it (no second look at it).
+        name = layout.name if layout.path == given else (given.name or "bag")
     # Names become texts of the mission; bytes that are not UTF-8 show as U+FFFD there.
     text = os.fsencode(name).decode("utf-8", "replace")
     chosen = _slice_of(layout, topics, start, end)

@@ -1224,6 +1224,9 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   }
   if (ranges.size() < 2) return nullptr;
   ranges.back().end = records_end;
+  // The walk mapped the pages around every record's header (a fault maps its neighbours too):
+  // a few percent of the file, resident until each reader passes. One release drops them all.
+  MappedFile::release(data.subspan(layout_.data_start, records_end - layout_.data_start));
   return std::make_unique<Parts>(*this, wants_payload, readers, std::move(ranges),
                                  std::move(ending), std::move(end_failure));
 }

@@ -46,6 +46,8 @@ struct Record {
   size_t field_count = 0;
   std::span<const std::byte> data;
   size_t end = 0;  // the offset after it
+  // The first "op", "conn" and "time" fields, which every message asks for; -1 none.
+  int op_at = -1, conn_at = -1, time_at = -1;
 
   std::optional<std::span<const std::byte>> field(std::string_view name) const {
     for (size_t i = 0; i < field_count; ++i) {
@@ -53,18 +55,24 @@ struct Record {
     }
     return {};
   }
+  std::optional<std::span<const std::byte>> field_at(int at) const {
+    if (at < 0) return {};
+    return fields[static_cast<size_t>(at)].second;
+  }
   std::optional<uint8_t> op() const {
-    const auto found = field("op");
+    const auto found = field_at(op_at);
     if (!found || found->size() != 1) return {};
     return static_cast<uint8_t>((*found)[0]);
   }
-  std::optional<uint32_t> u32(std::string_view name) const {
-    const auto found = field(name);
+  std::optional<uint32_t> conn() const { return u32(field_at(conn_at)); }
+  std::optional<uint64_t> time() const { return u64(field_at(time_at)); }
+  std::optional<uint32_t> u32(std::string_view name) const { return u32(field(name)); }
+  static std::optional<uint32_t> u32(std::optional<std::span<const std::byte>> found) {
     if (!found || found->size() != 4) return {};
     return u32_at(*found, 0);
   }
-  std::optional<uint64_t> u64(std::string_view name) const {
-    const auto found = field(name);
+  std::optional<uint64_t> u64(std::string_view name) const { return u64(field(name)); }
+  static std::optional<uint64_t> u64(std::optional<std::span<const std::byte>> found) {
     if (!found || found->size() != 8) return {};
     uint64_t value;
     std::memcpy(&value, found->data(), 8);
@@ -83,6 +91,7 @@ bool record_at(std::span<const std::byte> bytes, size_t at, Record& record) {
   const uint32_t header_size = u32_at(bytes, at);
   if (bytes.size() - at - 4 < header_size || bytes.size() - at - 4 - header_size < 4) return false;
   record.field_count = 0;
+  record.op_at = record.conn_at = record.time_at = -1;
   const auto header = bytes.subspan(at + 4, header_size);
   size_t position = 0;
   while (position < header.size()) {
@@ -98,8 +107,12 @@ bool record_at(std::span<const std::byte> bytes, size_t at, Record& record) {
     while (name_size < field.size() && text[name_size] != '=') ++name_size;
     if (name_size == field.size()) return false;
     if (record.field_count == Record::kMostFields) return false;
-    record.fields[record.field_count++] = {std::string_view(text, name_size),
-                                           field.subspan(name_size + 1)};
+    const int index = static_cast<int>(record.field_count);
+    const std::string_view name(text, name_size);
+    if (name == "op" && record.op_at < 0) record.op_at = index;
+    if (name == "conn" && record.conn_at < 0) record.conn_at = index;
+    if (name == "time" && record.time_at < 0) record.time_at = index;
+    record.fields[record.field_count++] = {name, field.subspan(name_size + 1)};
   }
   const size_t data_at = at + 4 + header_size;
   const uint32_t data_size = u32_at(bytes, data_at);
@@ -214,8 +227,8 @@ class Ros1Storage final : public MessageStorage {
                          records.data() + records.size() <= bytes.data() + bytes.size();
       each_record(records, 0, [&](const Record& r, size_t) {
         if (r.op() != kMessageData) return true;
-        const auto conn = r.u32("conn");
-        const auto time = r.u64("time");
+        const auto conn = r.conn();
+        const auto time = r.time();
         if (!conn || !time) return true;
         const uint32_t topic = topic_of(*conn);
         if (topic >= wants_payload.size()) return true;
@@ -281,7 +294,7 @@ class Ros1Storage final : public MessageStorage {
   }
 
   void add_connection(const Record& record) {
-    const auto conn = record.u32("conn");
+    const auto conn = record.conn();
     if (!conn || topic_of_connection_.contains(*conn)) return;
     auto fields = connection_fields(record.data);
     std::string topic =

@@ -202,6 +202,10 @@ class _Spans(_FormerMethod, list[tuple[int | None, int | None]]):
     _spelling = "topic_spans_ns"
 
 
+# What the topics every robot of a recording shares become.
+_SHARED_BECAME = frozenset({"transforms", "log", "diagnostics", "costmap_update"})
+
+
 class Recording:
     """One bag read into a Mission and what each topic became. Made by `vantorel.open`.
 
@@ -348,7 +352,16 @@ class Recording:
 
     @cached_property
     def robots(self) -> list[str]:
-        return list(dict.fromkeys(t.robot for t in self.topics if t.became != "skipped"))
+        held: dict[str, set[str]] = {}
+        for topic in self.topics:
+            if topic.became != "skipped":
+                held.setdefault(topic.robot, set()).add(topic.became)
+        # Beside robots of their own namespaces, the bag's robot holding only what they share
+        # (/tf, /rosout, /diagnostics, a map) is none.
+        bag_robot = os.fsencode(self.name).decode("utf-8", "replace")
+        if len(held) > 1 and held.get(bag_robot, {""}) <= _SHARED_BECAME:
+            del held[bag_robot]
+        return list(held)
 
     @cached_property
     def start_ns(self) -> int | None:

@@ -231,6 +231,22 @@ def test_namespaces_name_robots(tmp_path):
     assert robots == {"robot_1", "robot_2", "fleet_day"}
 
 
+def test_what_namespaced_robots_share_is_no_robot(tmp_path):
+    def tf(t):
+        return [("map", "robot1/odom", 0.0, 0.0, 0.0)]
+
+    pair = (Scenario().odometry("/robot1/odom", 10, 0, 2).odometry("/robot2/odom", 10, 0, 2)
+            .tf("/tf", 10, 0, 2, transforms=tf))
+    recording = vantorel.open(pair.write(tmp_path / "pair"))
+    assert recording.robots == ["robot1", "robot2"]
+    assert list(recording.at("+1").robots) == ["robot1", "robot2"]
+    # The bag's robot keeps its own sensors, and a lone robot its /tf.
+    seen = vantorel.open(pair.laser("/scan", 10, 0, 2).write(tmp_path / "seen"))
+    assert seen.robots == ["robot1", "robot2", "seen"]
+    alone = Scenario().laser("/scan", 10, 0, 2).tf("/tf", 10, 0, 2, transforms=tf)
+    assert vantorel.open(alone.write(tmp_path / "alone")).robots == ["alone"]
+
+
 def charge(b, topic):
     return b.battery(topic, 1, 0, 2, percentage=lambda t: 0.8)
 

@@ -185,7 +185,8 @@ std::vector<std::string> kinds_of(const std::vector<Incident>& incidents) {
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case>& param) {
   std::string name = param.param.name;
-  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
   return name;
 }
 
@@ -534,6 +535,31 @@ TEST(DecodedRulesTest, ScansWithoutRealCloseReturnsAreSilent) {
     s.event(lidar, at_ms(i * 100 + 50), scan_with({}));
   }
   EXPECT_TRUE(find_incidents(s.context()).empty());
+}
+
+TEST(DecodedRulesTest, TheRobotsOwnBodyIsAWarningNotANearCollision) {
+  Scenario s;
+  const uint32_t lidar = s.topic("/scan", "", kLidar);
+  const uint32_t odom = s.topic("/odom", "", kOdom);
+  // A mast 0.15 m from the scanner on every scan while the robot drives 3 m.
+  for (int64_t ms = 0; ms < 10'000; ms += 100) s.event(lidar, at_ms(ms), scan_with({0.15f, 3}));
+  for (int64_t ms = 0; ms < 10'000; ms += 20) {
+    s.event(odom, at_ms(ms), odometry_at(0.3 * static_cast<double>(ms) / 1000.0, 0.0, 0.3));
+  }
+  std::vector<std::string> warnings;
+  IncidentContext context = s.context();
+  EXPECT_TRUE(find_incidents(context, &warnings).empty());
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(
+      warnings[0].rfind("/scan: a return 0.15 m ahead of the scanner stayed with the robot", 0), 0u)
+      << warnings[0];
+  // Ignored on the topic: neither an incident nor a warning.
+  IncidentSettings settings;
+  settings.ignored_topics["near_collision"] = {"/scan"};
+  context.settings = &settings;
+  warnings.clear();
+  EXPECT_TRUE(find_incidents(context, &warnings).empty());
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST(DecodedRulesTest, LocalizationLossKeepsTheWorstConfidence) {

@@ -721,3 +721,29 @@ def test_an_mcap_bag_larger_than_a_workers_memory_limit_is_analysed_within_it(tm
     assert [row.ok for row in report.missions] == [True], report.missions
     assert report.missions[0].error is None
     assert max(peaks) < limit, max(peaks)
+
+
+def test_a_bags_warnings_are_listed_once_in_the_report_and_not_logged_by_the_task(
+        tmp_path, capsys, caplog):
+    from scripted import Scenario
+    from test_content_incidents import rays
+
+    for name in ("a", "b"):  # a mast 0.19 m from the scanner all along a 2.4 m drive
+        (Scenario()
+         .laser("/scan", 10, 0, 8, ranges=lambda t: rays(b150=0.19))
+         .odometry("/odom", 20, 0, 8, position=lambda t: (0.3 * t, 0.0),
+                   velocity=lambda t: (0.3, 0.0))).write(tmp_path / "day" / name)
+    with caplog.at_level("WARNING", logger="vantorel"):
+        assert fleet.main([str(tmp_path / "day")]) == 0
+    assert not [r for r in caplog.records if r.name.startswith("vantorel")]
+    out = capsys.readouterr()
+    assert "part of the robot" not in out.err
+    listed = out.out.split("Bags with warnings (2)\n", 1)[1].splitlines()
+    assert [line.split(": ", 1)[0].strip() for line in listed] == [
+        str(tmp_path / "day" / "a"), str(tmp_path / "day" / "b")]
+    assert all("/scan: a return 0.19 m" in line for line in listed)
+    # Outside a fleet's task the same open still logs the warning.
+    with caplog.at_level("WARNING", logger="vantorel"):
+        import vantorel
+        vantorel.open(tmp_path / "day" / "a").incidents()
+    assert any("part of the robot" in r.getMessage() for r in caplog.records)

@@ -44,6 +44,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="the rules file for every bag (default: each bag's vantorel.yaml)")
 
 
+MAX_WARNED_BAGS = 5
+
+
 def _table(header: Sequence[str], rows: Sequence[Sequence[str]], out: IO[str]) -> None:
     numeric = {i for i in range(1, len(header)) if all(_numeric(cells[i]) for cells in rows)}
     print_table([header, *rows], out, right=numeric, indent="  ")
@@ -94,6 +97,16 @@ def print_report(report: FleetReport, out: IO[str]) -> None:
                 for z in report.zones], out)
     if report.hotspot_note:
         out.write(f"{'  ' if report.zones else chr(10)}{report.hotspot_note}\n")
+    warned = [row for row in analysed if row.warnings]
+    if warned:
+        # Each bag once, with its first warning: a day of bags would otherwise repeat pages.
+        out.write(f"\nBags with warnings ({len(warned)})\n")
+        for row in warned[:MAX_WARNED_BAGS]:
+            more = len(row.warnings) - 1
+            out.write(f"  {row.path}: {row.warnings[0]}{f' (+{more} more)' if more else ''}\n")
+        if len(warned) > MAX_WARNED_BAGS:
+            out.write(f"  and {len(warned) - MAX_WARNED_BAGS} more bags (--json keeps every "
+                      "warning)\n")
     if report.failed:
         out.write("\nBags that failed\n")
         for row in report.failed:

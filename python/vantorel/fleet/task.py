@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import logging
 import math
 import os
+import threading
 import time
 from typing import Any
 
@@ -98,6 +100,21 @@ def cores_per_task(task_threads_by_host: dict[str, int] | None) -> int:
     return max(1, math.ceil((os.cpu_count() or 1) / tasks)) if tasks else 0
 
 
+class _QuietTasks(logging.Filter):
+    """Drops the warnings a recording logs while a task of this thread opens it: its row keeps
+    them, and a worker would otherwise print each bag's to the terminal."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.local = threading.local()
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return record.levelno >= logging.ERROR or not getattr(self.local, "in_task", False)
+
+
+_quiet = _QuietTasks()
+
+
 def summarize_bag(path: str | Bag,
                   task_threads_by_host: dict[str, int] | None = None, *,
                   rules: Any = None, pages: str | None = None) -> dict[str, Any]:
@@ -109,6 +126,10 @@ def summarize_bag(path: str | Bag,
     started = time.perf_counter()
     location = os.fspath(path.path) if isinstance(path, Bag) else path
     summary: dict[str, Any] = {"path": location}
+    logger = logging.getLogger("vantorel")
+    if _quiet not in logger.filters:
+        logger.addFilter(_quiet)
+    _quiet.local.in_task = True
     try:
         from vantorel.recording import _open
         from vantorel.rules import Rules, find_rules
@@ -124,5 +145,7 @@ def summarize_bag(path: str | Bag,
             summary["report"] = os.fspath(write(rec, os.path.join(pages, _page_name(rec))))
     except Exception as error:  # a bag that cannot be analysed is a row, never the fleet's end
         summary["error"] = error_text(error)
+    finally:
+        _quiet.local.in_task = False
     summary["seconds"] = time.perf_counter() - started
     return summary

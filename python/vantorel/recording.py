@@ -268,12 +268,12 @@ class Recording:
     @cached_property
     def topics(self) -> list[Topic]:
         rows = []
-        rhythms: list[dict[str, Any]] = self._handle.rhythms()
+        rhythms = self._handle.rhythms()
         profiles = offered_qos(self._bag, self.storage, ((row.name, row.offered_qos_profiles)
                                                          for row in self._topic_rows))
         # One pass of plain arithmetic: a recording may hold hundreds of thousands of topics.
-        for row, rhythm, (source, error, _), qos in zip(self._topic_rows, rhythms,
-                                                        self._definitions, profiles, strict=True):
+        for row, (rhythm, reason, period_s, silent_share), (source, error, _), qos in zip(
+                self._topic_rows, rhythms, self._definitions, profiles, strict=True):
             first_ns, last_ns, count = row.first_ns, row.last_ns, row.messages
             if first_ns is None or last_ns is None:
                 first = last = rate = None
@@ -286,10 +286,8 @@ class Recording:
                 rate = (count - 1) / span if count > 1 and span > 0 else None
             rows.append(Topic(row.name, row.type, count, first, last, rate, row.bytes,
                               row.became, row.robot, row.undecodable, row.decoded,
-                              rhythm["rhythm"], rhythm["reason"], bool(source),
-                              source or None, error, rhythm["period_s"],
-                              rhythm["silent_share"], row.serialization_format,
-                              qos))
+                              rhythm, reason, bool(source), source or None, error, period_s,
+                              silent_share, row.serialization_format, qos))
         return rows
 
     @cached_property
@@ -861,7 +859,7 @@ def _slice_of(layout: Bag, topics: str | Iterable[str] | None, start: Any, end: 
 
     first, last = nanos(start, "start"), nanos(end, "end")
     if first is not None and last is not None and last <= first:
-        raise ValueError("end must be after start")
+        raise ValueError(f"end {end!r} must be after start {start!r}")
     return Slice(names, first, last)
 
 

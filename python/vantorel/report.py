@@ -660,7 +660,8 @@ def _statistics(statistics: Any, faults: int) -> list[tuple[str, str]]:
 def _hotspot(spot: Any) -> dict[str, str]:
     return {
         "zone": spot.get_zone_id(),
-        "center": f"({reading_text(spot.get_center_x(), 1)}, {reading_text(spot.get_center_y(), 1)})",
+        "center": f"({reading_text(spot.get_center_x(), 1)},"
+                  f" {reading_text(spot.get_center_y(), 1)})",
         "radius": reading_text(spot.get_radius(), 1),
         "failures": str(spot.get_failure_count()),
         "dominant": spot.get_dominant_failure_type(),

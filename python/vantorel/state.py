@@ -67,6 +67,11 @@ def offset_ns(text: str) -> int | None:
     return None
 
 
+# What a time given as text may be, for the error that refuses one.
+TIME_FORMS = ("neither Unix seconds, an RFC 3339 date and time (such as 2024-03-01T12:00:08.5Z)"
+              " nor an offset from the start (+300, 300s, 5:00)")
+
+
 def instant_ns(time: object, start_ns: int | None,
                parse_rfc3339: Callable[[str], int]) -> int:
     """Unix nanoseconds of `time`: an int is nanoseconds, a float Unix seconds, a text Unix
@@ -101,7 +106,10 @@ def _given_ns(time: object, start_ns: int | None, parse_rfc3339: Callable[[str],
         return _exact_ns(time.strip())
     except InvalidOperation:
         pass
-    return parse_rfc3339(time)
+    try:
+        return parse_rfc3339(time)
+    except ValueError as error:
+        raise ValueError(f"{time!r} is {TIME_FORMS}: {error}") from None
 
 
 # --- Readings --------------------------------------------------------------------------------

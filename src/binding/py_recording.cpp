@@ -268,8 +268,30 @@ PyRef recording_why_at(const RecordingState& state, long long time_ns) {
   return to_python(core::why_at(state.context(), state.incidents(), time_ns));
 }
 
+// (rhythm, reason, period_s, silent_share) per topic. The texts are a few static ones, made
+// once each: a recording of 242,000 topics would otherwise make half a million strings.
 PyRef recording_rhythms(const RecordingState& state) {
-  return to_python(core::topic_rhythms(state.context()));
+  const std::vector<core::TopicRhythm> rows = core::topic_rhythms(state.context());
+  PyRef periodic = to_python(std::string_view("periodic"));
+  PyRef event_driven = to_python(std::string_view("event-driven"));
+  std::vector<std::pair<std::string_view, PyRef>> reasons;
+  return list_of(rows, [&](const core::TopicRhythm& row) -> PyRef {
+    auto reason = std::ranges::find_if(reasons, [&](const auto& made) {
+      return made.first.data() == row.reason.data() && made.first.size() == row.reason.size();
+    });
+    if (reason == reasons.end()) {
+      reasons.emplace_back(row.reason, to_python(row.reason));
+      reason = std::prev(reasons.end());
+    }
+    PyRef fields[] = {
+        PyRef::borrow(row.rhythm == core::RhythmClass::kPeriodic ? periodic.get()
+                                                                 : event_driven.get()),
+        PyRef::borrow(reason->second.get()),
+        row.period_ns ? to_python(static_cast<double>(*row.period_ns) / 1e9) : none(),
+        row.silent_share ? to_python(*row.silent_share) : none(),
+    };
+    return tuple_of(fields);
+  });
 }
 
 PyRef recording_checked(const RecordingState& state) {

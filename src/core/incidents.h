@@ -174,11 +174,16 @@ JsonValue why_at(const IncidentContext& context, std::span<const Incident> incid
 // warnings.
 std::vector<std::string> clock_jump_warnings(const IncidentContext& context);
 
-// Per topic, in order: its "rhythm" ("periodic" or "event-driven"), the "reason" (the convention
-// or behaviour that decided it), its "period_s" (the median period, null without a rhythm) and
-// "silent_share" (the share of its life spent in silences above its gap threshold, null without
-// a rhythm).
-JsonValue topic_rhythms(const IncidentContext& context);
+// Per topic, in order: its rhythm class, the reason (the convention or behaviour that decided
+// it; static text), its median period and the share of its life spent in silences above its gap
+// threshold (both none without a rhythm). Plain rows: a recording may hold 100,000s of topics.
+struct TopicRhythm {
+  RhythmClass rhythm = RhythmClass::kEventDriven;
+  std::string_view reason;
+  std::optional<int64_t> period_ns;
+  std::optional<double> silent_share;
+};
+std::vector<TopicRhythm> topic_rhythms(const IncidentContext& context);
 
 // What was checked: "text" ("checked 9 topics, 5 decoded sensors", or why nothing could be
 // checked), "nothing_checked", the counts and the topics each rule looked at.

@@ -164,6 +164,14 @@ def test_why_errors_as_specified(bag, time, fragments):
     assert_one_line_error(run("why", bag, time, "--specified", check=False), *fragments)
 
 
+@pytest.mark.parametrize("command", [("at",), ("why",), ("failures", "--start")])
+def test_a_time_that_reads_as_nothing_names_every_form_a_time_takes(bag, command):
+    name, *option = command
+    result = run(name, bag, *option, "noon", check=False)
+    assert_one_line_error(result, "'noon' is neither Unix seconds, an RFC 3339",
+                          "nor an offset from the start (+300, 300s, 5:00)")
+
+
 def test_export_formats_to_stdout_and_to_a_file(bag, tmp_path):
     mission_document = json.loads(run("export", bag, "--format", "json", "--specified").stdout)
     assert len(mission_document["events"]) == sum(expected_counts().values())

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import re
 import sqlite3
 from pathlib import Path
 
@@ -83,13 +84,14 @@ def test_topics_that_are_not_in_the_bag_are_named(bag: Path) -> None:
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    ({"start": "+10", "end": "+10"}, "end must be after start"),
+    ({"start": "+10", "end": "+10"}, "end '+10' must be after start '+10'"),
     ({"topics": []}, "topics must name one topic or more"),
-    ({"start": "soon"}, "start: "),
+    ({"start": "soon"}, "start: 'soon' is neither Unix seconds, an RFC 3339 date and time"),
+    ({"end": "5 min"}, "nor an offset from the start (+300, 300s, 5:00)"),
 ])
 def test_bad_slices_are_one_clear_error(tmp_path: Path, kwargs, message) -> None:
     bag = Scenario().odometry("/odom", 10, 0, 2).write(tmp_path / "run")
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(ValueError, match=re.escape(message)):
         vantorel.open(bag, **kwargs)
 
 

@@ -19,6 +19,7 @@ from vantorel.recording import Recording, outside_times
 from vantorel.recording import open as open_recording
 from vantorel.texts import utc_text
 from vantorel.rules import Rules, find_rules
+from vantorel.state import TIME_FORMS
 
 PROGRAM = "vantorel"
 WRAP = 78
@@ -116,8 +117,9 @@ def each_bag(arguments: Sequence[str], out: IO[str], one: Callable[[str, IO[str]
     return 1 if failed else 0
 
 
-def parse_time(text: str) -> float:
-    """Unix seconds from a number or an RFC 3339 date and time with offset.
+def parse_time(text: str, *, offsets: bool = False) -> float:
+    """Unix seconds from a number or an RFC 3339 date and time with offset (`offsets`: the
+    caller also takes an offset from the start, so the error names that form too).
 
     Dates and times are read by the module's own parser (lower-case t and z, a leap
     second, the whole range to 9999-12-31T23:59:59.999999999Z)."""
@@ -136,6 +138,8 @@ def parse_time(text: str) -> float:
     with contextlib.suppress(ValueError):
         if datetime.fromisoformat(text).tzinfo is None:
             raise UsageError(f"TIME {text!r} has no offset; add Z for UTC or +HH:MM")
+    if offsets:
+        raise UsageError(f"TIME {text!r} is {TIME_FORMS}: {reason}")
     raise UsageError(
         f"TIME {text!r} is neither Unix seconds nor an RFC 3339 date and time"
         f" (such as 2024-03-01T12:00:08.5Z): {reason}"
@@ -151,7 +155,7 @@ def parse_recording_time(text: str) -> float | str:
 
     if offset_ns(text) is not None:
         return text
-    seconds = parse_time(text)
+    seconds = parse_time(text, offsets=True)
     try:
         float(text)
     except ValueError:

@@ -34,7 +34,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--json", metavar="FILE",
                         help="write the whole report as JSON (what finished, if the run stops)")
     parser.add_argument("--geojson", metavar="FILE",
-                        help="write the hotspots and the failures with GNSS positions")
+                        help="write the hotspots and the incidents with GNSS positions")
     parser.add_argument("--report", metavar="FILE.html",
                         help="write the fleet's HTML page, linking each bag's page (written "
                         "beside it in FILE_bags/)")

@@ -193,7 +193,8 @@ def register(commands: Commands) -> None:
                    "the root-cause analysis of the event nearest to TIME"))
     why.add_argument("bag", metavar="BAG")
     why.add_argument(
-        "time", metavar="TIME", help="Unix seconds, or RFC 3339 such as 2024-03-01T12:00:08Z"
+        "time", metavar="TIME", help="Unix seconds, RFC 3339 such as 2024-03-01T12:00:08Z, or"
+        " an offset from the start: +300, 300s, 5:00"
     )
     why.add_argument("--json", action="store_true", help="print the evidence as JSON")
     why.add_argument("--rules", metavar="FILE",

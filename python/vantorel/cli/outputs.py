@@ -107,16 +107,20 @@ def register(commands: Commands) -> None:
                           "or KML",
                           specified=(specified.command_export_specified, "the documents"))
     export.add_argument("bag", metavar="BAG")
-    export.add_argument("--format", choices=sorted(EXPORTS), required=True)
+    export.add_argument("--format", choices=sorted(EXPORTS), required=True,
+                        help="json: the mission document, every event; geojson, kml: the"
+                        " incidents at their GNSS fixes")
     export.add_argument("-o", "--output", metavar="FILE", help="write to FILE instead of stdout")
     add_slice_options(export)
 
     plot = commands.add("plot", command_plot, "picture of each topic's rate, incidents shaded")
     plot.add_argument("bag", metavar="BAG")
-    plot.add_argument("-o", "--output", metavar="FILE", default="timeline.png")
+    plot.add_argument("-o", "--output", metavar="FILE", default="timeline.png",
+                      help="the picture; its suffix sets the format (default: timeline.png)")
     add_slice_options(plot)
 
     report = commands.add("report", command_report, "an HTML page to open in a browser, offline")
     report.add_argument("bag", metavar="BAG")
-    report.add_argument("-o", "--output", metavar="FILE.html", default="report.html")
+    report.add_argument("-o", "--output", metavar="FILE.html", default="report.html",
+                        help="the page (default: report.html)")
     add_slice_options(report)

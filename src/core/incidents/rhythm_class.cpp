@@ -168,8 +168,7 @@ TopicJudgement judge_topic(const TopicTimeline& topic, std::vector<int64_t>& scr
   if (forced) {
     judged.rhythm_class = *forced;
     judged.reason = "set by the rules";
-  } else if (const Convention* c =
-                 convention_of(topic) ? convention_of(topic) : convention_of_events(topic)) {
+  } else if (const Convention* c = convention_of(topic); c || (c = convention_of_events(topic))) {
     judged.rhythm_class = c->rhythm;
     judged.reason = c->reason;
   } else if (judged.rhythm &&
@@ -194,24 +193,19 @@ std::optional<Rhythm> topic_rhythm(const TopicTimeline& topic, std::vector<int64
 
 namespace vantorel::core {
 
-JsonValue topic_rhythms(const IncidentContext& context) {
+std::vector<TopicRhythm> topic_rhythms(const IncidentContext& context) {
   const IncidentSettings& settings =
       context.settings != nullptr ? *context.settings : incidents::default_settings();
   std::vector<int64_t> scratch;
-  JsonValue::Array rows;
+  std::vector<TopicRhythm> rows;
+  rows.reserve(context.topics.size());
   for (const TopicTimeline& topic : context.topics) {
     const incidents::TopicJudgement judged = incidents::judge_topic(topic, scratch, settings);
-    JsonValue::Object row;
-    row["rhythm"] =
-        std::string(judged.rhythm_class == RhythmClass::kPeriodic ? "periodic" : "event-driven");
-    row["reason"] = std::string(judged.reason);
-    row["period_s"] = nullptr;
-    row["silent_share"] = nullptr;
+    TopicRhythm& row = rows.emplace_back(judged.rhythm_class, judged.reason);
     if (judged.rhythm) {
-      row["period_s"] = static_cast<double>(judged.rhythm->period_ns) / 1e9;
-      row["silent_share"] = incidents::idle_share(topic.times_ns, *judged.rhythm);
+      row.period_ns = judged.rhythm->period_ns;
+      row.silent_share = incidents::idle_share(topic.times_ns, *judged.rhythm);
     }
-    rows.emplace_back(std::move(row));
   }
   return rows;
 }

@@ -62,6 +62,18 @@ STREAMS = (
     Stream("/tf", "tf2_msgs/msg/TFMessage", "", 10, 8 * NS_PER_S),
 )
 
+def offered_qos(stream: Stream) -> list[dict[str, object]]:
+    """The profile its publisher offers, as drivers do: sensor data best effort, the rest
+    reliable (the newer recorders' words)."""
+    sensor = stream.topic in ("/scan", "/camera/image_raw", "/imu/data")
+    infinite = {"sec": 9223372036, "nsec": 854775807}
+    depth = 5 if sensor else 100 if stream.topic == "/tf" else 10
+    return [{"history": "keep_last", "depth": depth,
+             "reliability": "best_effort" if sensor else "reliable", "durability": "volatile",
+             "deadline": infinite, "lifespan": infinite, "liveliness": "automatic",
+             "liveliness_lease_duration": infinite, "avoid_ros_namespace_conventions": False}]
+
+
 _SCHEMA = """
 CREATE TABLE schema(schema_version INTEGER PRIMARY KEY, ros_distro TEXT NOT NULL);
 CREATE TABLE metadata(id INTEGER PRIMARY KEY, metadata_version INTEGER NOT NULL,
@@ -196,7 +208,7 @@ def _bag_information(
                     "name": stream.topic,
                     "type": stream.msgtype,
                     "serialization_format": "cdr",
-                    "offered_qos_profiles": [],
+                    "offered_qos_profiles": offered_qos(stream),
                     "type_description_hash": "",
                 },
                 "message_count": counts[stream.topic],
@@ -269,8 +281,9 @@ def _write_bag(folder: Path) -> None:
         connection.executescript(_SCHEMA)
         for topic_id, stream in enumerate(STREAMS, start=1):
             connection.execute(
-                "INSERT INTO topics VALUES (?, ?, ?, 'cdr', '', '')",
-                (topic_id, stream.topic, stream.msgtype),
+                "INSERT INTO topics VALUES (?, ?, ?, 'cdr', ?, '')",
+                (topic_id, stream.topic, stream.msgtype,
+                 _yaml(offered_qos(stream))),
             )
             rows = [
                 (topic_id, START_NS + offset, _payload(stream, START_NS + offset))

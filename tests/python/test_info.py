@@ -97,6 +97,20 @@ def test_a_recorded_bag_reads_as_its_topics_table_states_it(path: Path) -> None:
         assert {row["topic"] for row in found["QoS profiles offered:"]} == set(expected)
 
 
+def test_the_sample_bag_offers_profiles_as_a_recorder_writes_them(tmp_path: Path) -> None:
+    from vantorel.sample import write_sample_bag
+
+    bag = write_sample_bag(tmp_path)
+    (database,) = bag.glob("*.db3")
+    with contextlib.closing(sqlite3.connect(database)) as con:
+        expected = {name: as_read_by_rosbags(text)
+                    for name, text in con.execute("SELECT name, offered_qos_profiles FROM topics")}
+    assert [p["reliability"] for p in expected["/scan"] + expected["/odom"]] == [
+        "best_effort", "reliable"]
+    topics = json.loads(info(bag, "--json"))["topics"]
+    assert {t["name"]: t["qos"] for t in topics} == expected
+
+
 BEST_EFFORT = Qos(QosHistory.KEEP_LAST, 5, QosReliability.BEST_EFFORT, QosDurability.VOLATILE,
                   QosTime(0, 100_000_000), INFINITE, QosLiveliness.AUTOMATIC, INFINITE, False)
 LATCHED = Qos(QosHistory.KEEP_LAST, 1, QosReliability.RELIABLE, QosDurability.TRANSIENT_LOCAL,

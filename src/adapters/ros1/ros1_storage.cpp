@@ -151,6 +151,37 @@ std::map<std::string, std::string> connection_fields(std::span<const std::byte> 
   return out;
 }
 
+// The chunks a reader is done with, their pages dropped in runs of a few megabytes and at the
+// end of its part: each release makes every core running the process flush its TLB, so that
+// one a chunk costs more than inflating the chunk. A page an uncompressed chunk's decoders
+// still read is only read again from the page cache.
+class Releases {
+ public:
+  Releases() = default;
+  Releases(const Releases&) = delete;
+  Releases& operator=(const Releases&) = delete;
+  ~Releases() { flush(); }
+
+  void add(std::span<const std::byte> chunk) {
+    // Chunks follow one another; anything else ends the run.
+    if (begin_ != nullptr && chunk.data() < end_) flush();
+    if (begin_ == nullptr) begin_ = chunk.data();
+    end_ = chunk.data() + chunk.size();
+    if (static_cast<size_t>(end_ - begin_) >= kRun) flush();
+  }
+
+ private:
+  static constexpr size_t kRun = size_t{4} << 20;
+
+  void flush() {
+    if (begin_ != nullptr) mcap::MappedFile::release({begin_, end_});
+    begin_ = end_ = nullptr;
+  }
+
+  const std::byte* begin_ = nullptr;
+  const std::byte* end_ = nullptr;
+};
+
 class Ros1Storage final : public MessageStorage {
  public:
   Ros1Storage(std::string path, mcap::MappedFile file)
@@ -246,6 +277,7 @@ class Ros1Storage final : public MessageStorage {
       });
     };
     Walk walk;
+    Releases releases;
     walk.stop = each_record(bytes.first(end), begin, [&](const Record& record, size_t at) {
       if (interruption != nullptr && interruption->requested()) {
         walk.failure = Status::interrupted();
@@ -263,7 +295,7 @@ class Ros1Storage final : public MessageStorage {
           return false;
         }
         visit_records(*records);
-        mcap::MappedFile::release(record.data);
+        releases.add(record.data);
       } else if (op == kMessageData) {
         visit_records(bytes.subspan(at, record.end - at));
       }

@@ -278,6 +278,23 @@ def test_progress_is_shown_on_a_terminal_and_kept_only_for_slow_steps(
     assert errors.getvalue() == shown
 
 
+def test_a_warning_during_a_step_is_a_line_of_its_own_and_the_step_is_shown_again(monkeypatch):
+    import logging
+
+    from vantorel.cli import app
+
+    errors = Terminal()
+    monkeypatch.setattr(sys, "stderr", errors)
+    handler = app._Handler(errors)
+    handler.setFormatter(app._LevelFormatter())
+    record = logging.LogRecord("vantorel", logging.WARNING, __file__, 1, "/scan: 3 undecodable",
+                               None, None)
+    with cli.progress("loading run.db3"):
+        handler.emit(record)
+    assert errors.getvalue() == ("loading run.db3 ...\r\x1b[Kvantorel: warning: /scan: 3 "
+                                 "undecodable\n\r\x1b[Kloading run.db3 ...\r\x1b[K")
+
+
 def test_a_failure_in_the_same_millisecond_as_an_earlier_one_is_not_explained_twice(tmp_path):
     # The LiDAR drops out and the camera's last message ends a long gap: both at 9.9 s.
     bag = sensor_bag(tmp_path / "same.db3", {

@@ -12,7 +12,7 @@ from vantorel import __version__
 from vantorel._private import native
 from vantorel._extras import MissingExtra
 from vantorel.cli import check, completion, demo, fleet, inspect, outputs, travel
-from vantorel.cli.common import PROGRAM, Commands, UsageError
+from vantorel.cli.common import PROGRAM, Commands, UsageError, beside_progress
 from vantorel.rules import RulesError
 
 # Each module adds its commands through its register(); a new group is one more entry.
@@ -57,10 +57,17 @@ def _show_log(chatter: str | None) -> None:
     levels = {"quiet": logging.ERROR, "verbose": logging.INFO}
     logger.setLevel(levels.get(chatter or "", logging.WARNING))
     if not logger.handlers:
-        handler = logging.StreamHandler(sys.stderr)
+        handler = _Handler(sys.stderr)
         handler.setFormatter(_LevelFormatter())
         logger.addHandler(handler)
         logger.propagate = False
+
+
+class _Handler(logging.StreamHandler):  # type: ignore[type-arg]
+    """Log lines on their own line, never after a progress line's dots."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        beside_progress(lambda: super(_Handler, self).emit(record))
 
 
 class _LevelFormatter(logging.Formatter):

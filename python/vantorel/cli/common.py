@@ -9,6 +9,7 @@ import math
 import os
 import sys
 import textwrap
+import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from datetime import datetime
@@ -33,11 +34,35 @@ class UsageError(Exception):
     """A problem with what the user asked for, reported as one line."""
 
 
+class _Line:
+    """The progress line being shown, if any: a log line clears it first and draws it again
+    after, and a ticker draws the seconds gone each second, all under one lock."""
+
+    lock = threading.Lock()
+    message: str | None = None
+    started = 0.0
+
+    @classmethod
+    def draw(cls) -> None:
+        if cls.message is not None:
+            gone = int(time.monotonic() - cls.started)
+            sys.stderr.write(f"\r\033[K{cls.message} ...{f' {gone} s' if gone else ''}")
+            sys.stderr.flush()
+
+
+def beside_progress(write: Callable[[], None]) -> None:
+    """Runs `write` (a line for stderr) with the progress line cleared, then draws it again."""
+    with _Line.lock:
+        if _Line.message is not None:
+            sys.stderr.write("\r\033[K")
+        write()
+        _Line.draw()
+
+
 @contextlib.contextmanager
 def progress(message: str) -> Iterator[None]:
-    """Shows `message` on a terminal while a step runs, and its time when that took a second.
-
-    The line is written before and settled after, not ticked during the step."""
+    """Shows `message` on a terminal while a step runs, the seconds gone each second, and its
+    time when that took a second."""
     stream = sys.stderr
     # --quiet leaves stderr to errors.
     if not stream.isatty() or not logging.getLogger("vantorel").isEnabledFor(logging.WARNING):
@@ -45,16 +70,30 @@ def progress(message: str) -> Iterator[None]:
         return
     stream.write(f"{message} ...")
     stream.flush()
-    started = time.monotonic()
+    done = threading.Event()
+
+    def tick() -> None:
+        while not done.wait(1.0):
+            with _Line.lock:
+                _Line.draw()
+
+    with _Line.lock:
+        _Line.message, _Line.started = message, time.monotonic()
+    ticker = threading.Thread(target=tick, name="vantorel-progress", daemon=True)
+    ticker.start()
     try:
         yield
     finally:
-        elapsed = time.monotonic() - started
-        if elapsed >= 1.0:
-            stream.write(f"\r{message} ... {elapsed:.1f} s\n")
-        else:
-            stream.write("\r\033[K")
-        stream.flush()
+        done.set()
+        ticker.join()
+        with _Line.lock:
+            _Line.message = None
+            elapsed = time.monotonic() - _Line.started
+            if elapsed >= 1.0:
+                stream.write(f"\r{message} ... {elapsed:.1f} s\n")
+            else:
+                stream.write("\r\033[K")
+            stream.flush()
 
 
 def add_slice_options(command: argparse.ArgumentParser) -> None:

@@ -278,6 +278,16 @@ def test_progress_is_shown_on_a_terminal_and_kept_only_for_slow_steps(
     assert errors.getvalue() == shown
 
 
+def test_a_slice_that_holds_nothing_says_where_the_recording_is(bag):
+    # 5:00 for 0:05: the empty answer stands, and one line says why it is empty.
+    result = run("failures", bag, "--start", "5:00", check=False)
+    assert result.returncode == 0 and "nothing could be checked" in result.stdout
+    assert result.stderr.splitlines() == [
+        "vantorel: warning: --start 5:00 holds no message; the recording spans "
+        "2024-03-01T12:00:00.000Z to 2024-03-01T12:00:08.000Z (offsets +0 to +8.000)"]
+    assert run("-q", "failures", bag, "--start", "5:00").stderr == ""
+
+
 def test_a_warning_during_a_step_is_a_line_of_its_own_and_the_step_is_shown_again(monkeypatch):
     import logging
 

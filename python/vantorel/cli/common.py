@@ -18,7 +18,7 @@ from typing import IO
 from vantorel._private import native
 from vantorel.recording import Recording, outside_times
 from vantorel.recording import open as open_recording
-from vantorel.texts import utc_text
+from vantorel.texts import utc_text, utc_text_ns
 from vantorel.rules import Rules, find_rules
 from vantorel.state import TIME_FORMS
 
@@ -128,13 +128,32 @@ def load_recording(argument: str, rules: Rules | None = None,
     names = None if topics is None else [n.strip() for n in topics.split(",") if n.strip()]
     if names == []:
         raise UsageError("--topics names no topic")
+    start, end = getattr(args, "start", None), getattr(args, "end", None)
     with progress(f"loading {argument}"):
         try:
-            return open_recording(os.fsencode(argument), rules=rules, topics=names,
-                                  start=getattr(args, "start", None),
-                                  end=getattr(args, "end", None))
+            recording = open_recording(os.fsencode(argument), rules=rules, topics=names,
+                                       start=start, end=end)
         except ValueError as error:
             raise UsageError(str(error)) from None
+    if recording.start_ns is None and (start is not None or end is not None):
+        _say_the_slice_is_empty(recording, start, end)
+    return recording
+
+
+def _say_the_slice_is_empty(recording: Recording, start: str | None, end: str | None) -> None:
+    """A slice that holds no message is most often a mistyped time (5:00 for 0:05): say so
+    beside the empty result, with the bag's span where its files' indexes hold it."""
+    from vantorel.summary import summarize
+
+    asked = " ".join(f"--{name} {value}" for name, value in (("start", start), ("end", end))
+                     if value is not None)
+    whole = summarize(recording._bag)
+    span = ""
+    if whole is not None and whole.start_ns is not None and whole.end_ns is not None:
+        span = (f"; the recording spans {utc_text_ns(whole.start_ns)} to "
+                f"{utc_text_ns(whole.end_ns)} (offsets +0 to "
+                f"+{(whole.end_ns - whole.start_ns) / 1e9:.3f})")
+    logging.getLogger("vantorel").warning("%s holds no message%s", asked, span)
 
 
 def each_bag(arguments: Sequence[str], out: IO[str], one: Callable[[str, IO[str]], None]) -> int:

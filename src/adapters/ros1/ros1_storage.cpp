@@ -427,6 +427,9 @@ std::unique_ptr<PartedRead> Ros1Storage::read_in_parts(std::span<const bool> wan
   });
   if (ranges.size() < 2) return nullptr;
   ranges.back().second = stop;
+  // The walk mapped the pages around every record's header (a fault maps its neighbours too),
+  // resident until each reader passes: one release drops them all.
+  mcap::MappedFile::release(bytes.subspan(data_start_, stop - data_start_));
   if (stop < bytes.size()) ending.unread_tail_bytes = bytes.size() - stop;
   return std::make_unique<Parts>(*this, wants_payload, readers, std::move(ranges),
                                  std::move(ending));

@@ -28,6 +28,7 @@ namespace {
 // is dear (256 KiB batches made the same load a fifth slower).
 constexpr size_t kBatchBytes = size_t{1} << 20;
 constexpr size_t kBatchMessages = 8192;
+constexpr size_t kMostBatches = 24;
 constexpr size_t kFirstBatchBytes = size_t{64} << 10;
 constexpr size_t kSmallBatches = 4;  // 64 KiB to 512 KiB
 constexpr size_t kMessagesBetweenAsking = 4096;
@@ -90,7 +91,7 @@ void grow_thread_heap() {
 // Batches go from the reading threads through the decoding threads to the calling thread and
 // back, a bounded number in flight. Each reader has batches of its own, so a reader ahead of
 // the part being committed can never hold the batches the one behind it needs. Decoders are
-// added while batches wait for one. A waiting reader is woken alone, and only once a few of
+// added while batches wait for one. A waiting reader is woken alone, and only once half of
 // its batches are free: each wake-up costs more than a small batch's commit.
 class Pipe {
  public:
@@ -98,7 +99,7 @@ class Pipe {
       : most_decoders_(most_decoders),
         readers_(readers),
         parts_(parts),
-        wake_at_(std::min<size_t>(kFreeBatchesToWake, batches_per_reader)),
+        wake_at_(std::max<size_t>(1, batches_per_reader / 2)),
         readers_wait_(readers),
         free_(readers) {
     for (size_t reader = 0; reader < readers; ++reader) {
@@ -205,8 +206,8 @@ class Pipe {
     committed_ = ends_part ? Position(committed_.first + 1, 0)
                            : Position(committed_.first, committed_.second + 1);
     free_[reader].push_back(batch);
-    // Every batch of a reader waiting for one is in flight, and comes back: it is woken once a
-    // few are free; a reader that lent a payload, once its batch is committed.
+    // Every batch of a reader waiting for one is in flight, and comes back: it is woken once half
+    // are free; a reader that lent a payload, once its batch is committed.
     if (lent || free_[reader].size() == wake_at_) {
       readers_wait_[reader].notify_one();
     }
@@ -228,7 +229,6 @@ class Pipe {
  private:
   // Batches read but not yet taken by a decoder that make the pipe add one.
   static constexpr size_t kBacklogForAnotherDecoder = 2;
-  static constexpr size_t kFreeBatchesToWake = 3;
 
   bool reading_done() const { return readers_done_ == readers_; }
   bool needs_decoder() const {
@@ -381,10 +381,18 @@ Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> want
   const std::unique_ptr<PartedRead> parted =
       storage.read_in_parts(wants_payload, most_readers(cores));
   const size_t readers = parted ? parted->reader_count() : 1;
-  // Per reader: one batch being read, one being committed, and its share of one per decoder;
-  // of a read in parts, twice its largest part, so that a reader ahead reads its part whole.
+  // Per reader: one batch being read, one being committed, and its share of one per decoder,
+  // within kMostBatches together (batches of copied payloads stay resident); of a read in
+  // parts, at least its largest part and one more, so that a reader ahead reads its part
+  // whole, and twice that where no payload is copied (batches then cost no memory).
+  size_t part_batches = 2;
+  if (parted) {
+    const size_t largest = std::min(parted->largest_part_bytes(), kLargestPartBytes);
+    part_batches = (largest + kBatchBytes - 1) / kBatchBytes + 1;
+    if (!parted->copies_payloads()) part_batches *= 2;
+  }
   const size_t batches_per_reader = std::max<size_t>(
-      2 + (most + readers - 1) / readers, parted ? 2 * kLargestPartBytes / kBatchBytes : 0);
+      part_batches, std::min<size_t>(2 + (most + readers - 1) / readers, kMostBatches / readers));
   Pipe pipe(readers, batches_per_reader, most, parted ? parted->part_count() : 1);
   const PipeStopped pipe_stopped(pipe);
   FirstFailure failure;

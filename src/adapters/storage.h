@@ -133,6 +133,11 @@ class PartedRead {
   virtual ~PartedRead() = default;
   virtual size_t part_count() const = 0;
   virtual size_t reader_count() const = 0;
+  // False where every payload lasts (StoredMessage::payload_lasts): holding many of them in
+  // flight then costs no memory.
+  virtual bool copies_payloads() const { return true; }
+  // The bytes of records, decompressed, of the largest part; 0 where unknown.
+  virtual size_t largest_part_bytes() const { return 0; }
   // Reads part `part` with reader `reader`; a reader serves one thread at a time, any part.
   // After a failure the read is over: its error is the read's error.
   virtual Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,

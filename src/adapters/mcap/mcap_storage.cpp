@@ -1107,8 +1107,10 @@ class McapStorage::Parts final : public PartedRead {
   };
 
   Parts(McapStorage& storage, std::span<const bool> wants_payload, size_t readers,
-        std::vector<Range> ranges, ReadNotes ending, std::optional<Status> end_failure)
+        std::vector<Range> ranges, size_t largest_part_bytes, ReadNotes ending,
+        std::optional<Status> end_failure)
       : storage_(storage),
+        largest_part_bytes_(largest_part_bytes),
         ranges_(std::move(ranges)),
         ending_(std::move(ending)),
         end_failure_(std::move(end_failure)) {
@@ -1120,6 +1122,9 @@ class McapStorage::Parts final : public PartedRead {
 
   size_t part_count() const override { return ranges_.size(); }
   size_t reader_count() const override { return readings_.size(); }
+  // Only inflated payloads are copied.
+  bool copies_payloads() const override { return !ending_.chunk_compression.empty(); }
+  size_t largest_part_bytes() const override { return largest_part_bytes_; }
 
   Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
                          const Interruption* interruption) override {
@@ -1154,6 +1159,7 @@ class McapStorage::Parts final : public PartedRead {
 
  private:
   McapStorage& storage_;
+  size_t largest_part_bytes_;
   std::vector<Range> ranges_;
   ReadNotes ending_;
   std::optional<Status> end_failure_;
@@ -1183,6 +1189,7 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   uint64_t largest_chunk = 0;
   Asker asker(opening_interruption_);
   size_t part_bytes = 0;  // inflated
+  size_t largest_part_bytes = 0;
   while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
     // Interrupted, the file is read in one pass, which stops at its first ask.
     if (asker.stop_after_record()) return nullptr;
@@ -1207,6 +1214,7 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
       part_bytes = 0;
     }
     part_bytes += record_bytes;
+    largest_part_bytes = std::max(largest_part_bytes, part_bytes);
   }
   // Each reader holds a chunk decompressed: no more readers than the budget holds chunks.
   if (largest_chunk != 0) {
@@ -1228,7 +1236,7 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   // a few percent of the file, resident until each reader passes. One release drops them all.
   MappedFile::release(data.subspan(layout_.data_start, records_end - layout_.data_start));
   return std::make_unique<Parts>(*this, wants_payload, readers, std::move(ranges),
-                                 std::move(ending), std::move(end_failure));
+                                 largest_part_bytes, std::move(ending), std::move(end_failure));
 }
 
 }  // namespace

@@ -724,9 +724,16 @@ def test_an_mcap_bag_larger_than_a_workers_memory_limit_is_analysed_within_it(tm
 
 
 def test_a_bags_warnings_are_listed_once_in_the_report_and_not_logged_by_the_task(
-        tmp_path, capsys, caplog):
+        tmp_path, capsys, caplog, monkeypatch):
+    import logging
+
     from scripted import Scenario
     from test_content_incidents import rays
+
+    # An in-process command run before leaves its own handler and no propagation.
+    logger = logging.getLogger("vantorel")
+    monkeypatch.setattr(logger, "handlers", [])
+    monkeypatch.setattr(logger, "propagate", True)
 
     for name in ("a", "b"):  # a mast 0.19 m from the scanner all along a 2.4 m drive
         (Scenario()

@@ -141,8 +141,11 @@ class Scan final : public RuleScan {
       for (const VelocityCommand& v : o->velocity_commands) {
         if (v.time_ns < d.start_ns || v.time_ns > d.end_ns || a_.timeline(v.topic)->robot != robot)
           continue;
+        // Huge finite components still make an infinite speed: no command a drive could follow.
+        const double speed = length(v.linear_x, v.linear_y);
+        if (!std::isfinite(speed)) continue;
         commands = true;
-        asked = std::max(asked, length(v.linear_x, v.linear_y));
+        asked = std::max(asked, speed);
       }
     }
     std::vector<std::string_view> topics{a_.words().topic_name(d.topic)};

@@ -118,7 +118,7 @@ def _parsed(text: bytes) -> Any:
     if text in _PARSED:
         found = _PARSED[text]
     else:
-        found = _used_keys(text)
+        found = _used_keys(text, _USED_KEYS)
         if len(text) <= _LARGEST_PARSED:
             if len(_PARSED) >= _MOST_PARSED:
                 del _PARSED[next(iter(_PARSED))]
@@ -132,8 +132,8 @@ def _parsed(text: bytes) -> Any:
 _USED_KEYS = ("relative_file_paths", "compression_mode", "compression_format")
 
 
-def _used_keys(text: bytes) -> Any:
-    """rosbag2_bagfile_information with only the keys used: constructing all of it (a mapping
+def _used_keys(text: bytes, keys: Iterable[str]) -> Any:
+    """rosbag2_bagfile_information with only the given keys: constructing all of it (a mapping
     per topic) costs more than the rest of opening a slice. The document is composed by the C
     loader where PyYAML has it; a merge key (`<<`) takes the whole, slower construction."""
     loader = _YAML_LOADER(text)
@@ -141,7 +141,7 @@ def _used_keys(text: bytes) -> Any:
         document = loader.get_single_node()
         info = _value_of(document, "rosbag2_bagfile_information")
         found: dict[str, Any] = {}
-        for key in _USED_KEYS if isinstance(info, yaml.MappingNode) else ():
+        for key in keys if isinstance(info, yaml.MappingNode) else ():
             value = _value_of(info, key)
             if value is _MERGED:
                 info = _MERGED
@@ -401,20 +401,9 @@ def metadata_qos(bag: Bag) -> dict[str, str]:
     try:
         if _read_metadata(bag.path) is None:  # the same checks: size, aliases, YAML
             return {}
-        text = (bag.path / "metadata.yaml").read_bytes()
-        loader = _YAML_LOADER(text)
-        try:
-            document = loader.get_single_node()
-            info = _value_of(document, "rosbag2_bagfile_information")
-            listed = _value_of(info, "topics_with_message_count")
-            if info is _MERGED or listed is _MERGED:
-                whole = loader.construct_document(document)
-                topics = whole.get("rosbag2_bagfile_information", {}).get(
-                    "topics_with_message_count")
-            else:
-                topics = None if listed is None else loader.construct_object(listed, deep=True)
-        finally:
-            loader.dispose()
+        info = _used_keys((bag.path / "metadata.yaml").read_bytes(),
+                          ("topics_with_message_count",))
+        topics = info.get("topics_with_message_count")
     except (BagError, OSError, yaml.YAMLError, AttributeError):
         return {}
     found: dict[str, str] = {}

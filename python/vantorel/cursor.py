@@ -19,7 +19,7 @@ import math
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from vantorel.timeline import Band, numpy_module
+from vantorel.timeline import Band, grid_kind, numpy_module
 
 NS_PER_S = 1_000_000_000
 STATE_STEP_S = 0.1
@@ -75,7 +75,8 @@ def _costmap_snapshot(costmap: Any) -> dict[str, Any]:
     return {"width": int(coarse.shape[1]), "height": int(coarse.shape[0]),
             "resolution": costmap.resolution * step, "origin": [costmap.origin_x,
                                                                  costmap.origin_y],
-            "frame": costmap.frame, "cells": _b64(coarse.astype(np.uint8))}
+            "frame": costmap.frame, "caption": _grid_caption(costmap.topic),
+            "cells": _b64(coarse.astype(np.uint8))}
 
 
 def thinned(points: Sequence[Any], limit: int = MAX_TRACK_POINTS) -> Sequence[Any]:
@@ -200,8 +201,19 @@ def page_data(recording: Any, bands: Sequence[Band], row_names: Sequence[str],
 
 
 def _local_costmap(robot: Any) -> Any:
-    """The robot's local costmap where it has one by name, else its latest costmap."""
-    for name, costmap in robot.costmaps.items():
-        if "local" in name:
+    """The robot's local costmap where it has one by name, else its latest costmap, else its
+    latest map."""
+    costmaps = [costmap for name, costmap in robot.costmaps.items()
+                if grid_kind([name]) == "costmap"]
+    for costmap in costmaps:
+        if "local" in costmap.topic.lower():
             return costmap
+    if costmaps:
+        return max(costmaps, key=lambda costmap: costmap.time_ns)
     return robot.costmap
+
+
+def _grid_caption(topic: str) -> str:
+    kind = grid_kind([topic])
+    return ("Local costmap" if "local" in topic.lower() else "Costmap") if kind == "costmap" \
+        else "Map"

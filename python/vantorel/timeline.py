@@ -50,6 +50,14 @@ SEVERITY_COLORS = {
 NEUTRAL_COLOR = "#636363"
 
 
+def grid_kind(topics: Sequence[str]) -> str:
+    """What users call the occupancy grids of these topics: a costmap and a map share their
+    message type, and the name is what tells them apart (a map server's /map, the planners'
+    .../costmap); a row of both says what they share."""
+    costmaps = sum("costmap" in topic.lower() for topic in topics)
+    return "costmap" if costmaps == len(topics) else "map" if costmaps == 0 else "occupancy grid"
+
+
 def numpy_module() -> Any:
     return require("numpy", "plot", "The timeline")
 
@@ -72,7 +80,8 @@ class TopicRow:
                 f"{self.name}/* ({len(self.topics):,} topics)"
         else:
             shown = self.name
-        kind = KIND_LABELS.get(self.kind)
+        kind = grid_kind(self.members) if self.kind == "costmap_update" else \
+            KIND_LABELS.get(self.kind)
         return f"{shown} ({kind})" if kind else shown
 
     @property

@@ -52,3 +52,35 @@ def test_the_instants_cover_before_at_and_after_the_scan_went_stale(recording):
     assert recording.at(first_scan).robot.scan.age == 0.0
     assert recording.at(recording.start_ns + round(2.6 * NS)).robot.missing[
         "scan"].startswith("stale: /scan")
+
+
+def test_a_map_is_named_a_map_and_the_costmap_drawn_before_it(tmp_path):
+    from vantorel.timeline import topic_rows
+
+    # /map is the latest grid at every instant after 0.5 s, yet the panel draws the costmap.
+    scenario = (Scenario()
+                .odometry("/odom", 50, 0, 4)
+                .grid("/global_costmap/costmap", 1, 0, 4)
+                .grid("/map", 1, 0.5, 4, occupied=lambda t: 7))
+    recording = vantorel.open(scenario.write(tmp_path / "mapped"))
+    labels = {row.name: row.label for row in topic_rows(recording)}
+    assert labels["/map"] == "/map (map)"
+    assert labels["/global_costmap/costmap"] == "/global_costmap/costmap (costmap)"
+    data = cursor.page_data(recording, [], [])
+    assert {row["costmap"]["topic"] for row in data["states"] if "costmap" in row} == {
+        "/global_costmap/costmap"}
+    assert {snapshot["caption"] for snapshot in data["costmaps"]} == {"Costmap"}
+
+    only_map = vantorel.open(Scenario().odometry("/odom", 50, 0, 4).grid("/map", 1, 0, 4)
+                             .write(tmp_path / "map-only"))
+    assert {snapshot["caption"] for snapshot in cursor.page_data(only_map, [], [])["costmaps"]} \
+        == {"Map"}
+
+
+@pytest.mark.parametrize("topics, kind", [
+    (["/map"], "map"), (["/local_costmap/costmap"], "costmap"), (["/Robot/CostMap"], "costmap"),
+    (["/a/map", "/a/costmap"], "occupancy grid")])
+def test_grid_kind(topics, kind):
+    from vantorel.timeline import grid_kind
+
+    assert grid_kind(topics) == kind

@@ -170,6 +170,7 @@
         : `${state.scan.topic}: closest ${state.scan.closest.toFixed(2)} m at ${degrees(state.scan.bearing)}`) +
         `, ${seconds(state.scan.age)} s old`
       : missingText(state, "scan"));
+    if (state.costmap) text(document.getElementById("costmap-caption"), costmaps[state.costmap.drawn].caption);
     text(document.getElementById("costmap-text"), state.costmap
       ? `${state.costmap.topic}: ${state.costmap.occupied} occupied cells, ${seconds(state.costmap.age)} s old`
       : missingText(state, "costmap"));

@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import time
+from collections import Counter
 from pathlib import Path
 
 import pytest
@@ -106,8 +107,7 @@ def summary(path, robot, incidents=(), duration=60.0, start=1_700_000_000.0, fai
     in its bag (by default, each a fault of its own)."""
     return {"path": path, "id": f"id-{path}", "name": path, "storage": "sqlite3",
             "robots": [robot], "start": start, "duration": duration, "messages": 1000,
-            "failures": [[kind, start + t, "high", robot, None, None, None, None]
-                         for kind, t in failures],
+            "failures": dict(Counter(kind for kind, _ in failures)),
             "incidents": [[kind, start + t, start + t + 1, "high", robot, "/scan", x, y, lat, lon,
                            frame, f"{kind}_{path}_{t}", round((start + t) * 1e9),
                            round((start + t + 1) * 1e9), number if faults is None else faults[number]]
@@ -639,8 +639,9 @@ def test_odometry_of_nan_and_inf_places_nothing_and_the_fleet_goes_on(tmp_path):
         Scenario().laser("/scan", 10, 0, 5).odometry(
             "/odom", 10, 0, 10, position=position).write(tmp_path / name)
     report = fleet.analyze([tmp_path], progress=False)
-    placed = {Path(row.path).name: [(f.x, f.y) for f in row.failures] for row in report.missions}
-    assert placed == {"good": [(9.9, 0.0)], "nan": [(None, None)]}
+    # The module's failure is counted in both; only incidents are placed.
+    assert {Path(row.path).name: row.failure_count for row in report.missions} == {
+        "good": 1, "nan": 1}
     incidents = {Path(row.path).name: [(i.x, i.y, i.frame) for i in row.incidents]
                  for row in report.missions}
     assert incidents == {"good": [(pytest.approx(4.9), 0.0, "odom")], "nan": [(None, None, None)]}

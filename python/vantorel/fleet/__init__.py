@@ -5,7 +5,7 @@
     print(report.statistics, report.hotspots[:3])
 
 Each bag is one task: a worker opens it, decodes it, runs the failure detection and the
-incident search, and sends back a small summary (counts, the failures' times and positions,
+incident search, and sends back a small summary (counts, the incidents' times and positions,
 or the error text). Neither a Mission nor its events ever leave the worker, and the task graph
 holds only paths, so the workers must see the bags under the same paths as the caller (one
 machine, or a shared file system). Workers need vantorel installed.
@@ -37,7 +37,6 @@ from vantorel.fleet.discovery import find_bags
 from vantorel.fleet.hotspots import JOIN_RADIUS_M, cluster_failures
 from vantorel.fleet.report import FleetReport, is_map_frame
 from vantorel.fleet.rows import (
-    FailurePoint,
     IncidentPoint,
     KindRow,
     MissionRow,
@@ -52,7 +51,6 @@ __all__ = [
     "NO_WORKER_S",
     "TASK_TIMEOUT_S",
     "collect_rows",
-    "FailurePoint",
     "GNSS_MAX_GAP_S",
     "JOIN_RADIUS_M",
     "FleetReport",

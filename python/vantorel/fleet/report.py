@@ -151,7 +151,7 @@ class FleetReport:
     @property
     def failure_counts(self) -> Counter[str]:
         """The module's own failures by type (`Mission.detect_failures`), for reference."""
-        return Counter(f.failure_type for row in self.analysed for f in row.failures)
+        return sum((Counter(row.failures_by_type) for row in self.analysed), Counter())
 
     @property
     def statistics(self) -> FleetStatistics:
@@ -223,7 +223,7 @@ class FleetReport:
                 if row.start is not None else pd.NaT,
                 "duration_s": row.duration, "messages": row.messages,
                 "incidents": len(row.incidents), "faults": len(row.faults),
-                "failures": len(row.failures),
+                "failures": row.failure_count,
                 "error": row.error, "analysis_s": row.seconds,
             }
             by_type, by_kind = row.failures_by_type, row.incidents_by_kind
@@ -303,7 +303,6 @@ class FleetReport:
             "kinds": [{**asdict(row), "robots": list(row.robots)} for row in self.kinds],
             "missions": [
                 {**asdict(row), "start_utc": _utc_text(row.start),
-                 "failures_by_type": row.failures_by_type,
                  "incidents_by_kind": row.incidents_by_kind,
                  "faults_by_kind": row.faults_by_kind}
                 for row in self.missions],

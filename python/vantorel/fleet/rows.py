@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from collections import Counter
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 
@@ -13,16 +13,13 @@ def _finite(value: Any) -> float | None:
     return float(value) if isinstance(value, int | float) and math.isfinite(value) else None
 
 
-@dataclass(frozen=True, slots=True)
-class FailurePoint:
-    failure_type: str
-    time: float
-    severity: str
-    robot: str | None
-    x: float | None
-    y: float | None
-    latitude: float | None
-    longitude: float | None
+def _counts(counts: Any) -> dict[str, int]:
+    """A summary's counts by name, sorted by name."""
+    if not isinstance(counts, dict) or not all(
+            isinstance(name, str) and isinstance(count, int) and count >= 0
+            for name, count in counts.items()):
+        raise TypeError(f"its failures are {counts!r}, not counts by type")
+    return dict(sorted(counts.items()))
 
 
 @dataclass(frozen=True, slots=True)
@@ -62,7 +59,7 @@ class MissionRow:
     start: float | None = None
     duration: float = 0.0
     messages: int = 0
-    failures: tuple[FailurePoint, ...] = ()
+    failures_by_type: dict[str, int] = field(default_factory=dict)  # the module's own failures
     incidents: tuple[IncidentPoint, ...] = ()
     warnings: tuple[str, ...] = ()
     error: str | None = None
@@ -75,8 +72,8 @@ class MissionRow:
         return self.error is None
 
     @property
-    def failures_by_type(self) -> dict[str, int]:
-        return dict(sorted(Counter(f.failure_type for f in self.failures).items()))
+    def failure_count(self) -> int:
+        return sum(self.failures_by_type.values())
 
     @property
     def incidents_by_kind(self) -> dict[str, int]:
@@ -126,7 +123,7 @@ class MissionRow:
             storage=summary["storage"], robots=tuple(summary["robots"]),
             start=summary["start"], duration=summary["duration"],
             messages=summary["messages"],
-            failures=tuple(FailurePoint(*placed(values, 4)) for values in summary["failures"]),
+            failures_by_type=_counts(summary["failures"]),
             incidents=tuple(IncidentPoint(*placed(values, 6, 10))
                             for values in summary["incidents"]),
             warnings=tuple(summary["warnings"]), seconds=summary["seconds"],

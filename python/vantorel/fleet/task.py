@@ -7,6 +7,7 @@ import math
 import os
 import threading
 import time
+from collections import Counter
 from typing import Any
 
 from vantorel.geo import GNSS_MAX_GAP_S as GNSS_MAX_GAP_S
@@ -55,11 +56,10 @@ def _analyse(rec: Any) -> dict[str, Any]:
         return [*(position if position is not None else (None, None)),
                 *(fix if fix is not None else (None, None))]
 
-    failures = []
-    for failure in rec.mission.detect_failures():
-        at = failure.get_timestamp()
-        failures.append([failure.get_failure_type(), at, failure.get_severity(), main_robot,
-                         *place(at, tracked)])
+    # The module's own failures are counted only (hotspots and rows are the incidents'), so a
+    # bag of thousands of near collisions still sends back a summary of a few kilobytes.
+    failures = dict(sorted(Counter(failure.get_failure_type()
+                                   for failure in rec.mission.detect_failures()).items()))
     fault_of = {incident.id: number for number, repeat in enumerate(rec.repeats())
                 for incident in repeat.incidents}
     incidents = []

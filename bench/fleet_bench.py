@@ -99,7 +99,7 @@ def main() -> None:
         check = fleet.summarize_bag(os.fspath(bag))
         if "error" in check:
             raise SystemExit(f"the bag does not load: {check['error']}")
-        print(f"bag: {check['messages']} messages, {len(check['failures'])} failures, "
+        print(f"bag: {check['messages']} messages, {sum(check['failures'].values())} failures, "
               f"{len(check['incidents'])} incidents; one analysis in the caller "
               f"{check['seconds']:.2f} s")
         memory = peak_memory_of_one_analysis(bag)

@@ -12,6 +12,7 @@
 
 from __future__ import annotations
 
+import math
 import os
 import re
 import stat
@@ -39,6 +40,9 @@ _YAML_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 # file per split, and splits come by the thousand at most.
 LARGEST_METADATA = 16 << 20
 MOST_LISTED_FILES = 100_000
+# A recorder's metadata nests eight deep; PyYAML's C composer recurses once a level and
+# overflows the stack near 50,000 (a few hundred kB of `[` or `- `).
+DEEPEST_METADATA = 100
 _NAMES_SHOWN = 3
 
 
@@ -92,19 +96,45 @@ def _read_metadata(folder: Path) -> dict[str, Any] | None:
     try:
         # Aliases are refused before anything is built: a few of them nest into billions of
         # nodes, and a recorder never writes one. Every alias is written with a `*`.
-        if b"*" in text and any(isinstance(event, yaml.AliasEvent)
-                                for event in yaml.parse(text, Loader=_YAML_LOADER)):
-            raise BagError(f"{_text(metadata)} uses YAML aliases, which a bag's metadata never "
-                           "holds", "corrupt")
+        if text not in _PARSED and (b"*" in text or _nesting_bound(text) > DEEPEST_METADATA):
+            _check_events(text, metadata)
         info = _parsed(text)
     except yaml.YAMLError as error:
         where = getattr(error, "problem_mark", None)
         line = f" (line {where.line + 1})" if where is not None else ""
         raise BagError(f"{_text(metadata)} does not parse as YAML{line}", "corrupt") from None
+    except (ValueError, RecursionError):  # an integer of thousands of digits, say
+        raise BagError(f"{_text(metadata)} holds a value no bag's metadata holds",
+                       "corrupt") from None
     if not isinstance(info, dict):
         raise BagError(f"{_text(metadata)} has no rosbag2_bagfile_information mapping",
                        "not_a_bag")
     return info
+
+
+def _nesting_bound(text: bytes) -> int:
+    """At least how deep the document nests, without parsing it: each level opens with `[`,
+    `{`, `-` or `?`, or is indented one more than the last (d levels take d²/2 bytes)."""
+    return (text.count(b"[") + text.count(b"{") + text.count(b"-") + text.count(b"?")
+            + math.isqrt(2 * len(text)) + 1)
+
+
+def _check_events(text: bytes, metadata: Path) -> None:
+    """Aliases and nesting are refused before anything is built: a few aliases nest into
+    billions of nodes, and a recorder never writes one (every alias is written with a `*`)."""
+    depth = 0
+    for event in yaml.parse(text, Loader=_YAML_LOADER):
+        kind = type(event)
+        if kind is yaml.MappingStartEvent or kind is yaml.SequenceStartEvent:
+            depth += 1
+            if depth > DEEPEST_METADATA:
+                raise BagError(f"{_text(metadata)} nests deeper than a bag's metadata "
+                               f"({DEEPEST_METADATA} levels)", "corrupt")
+        elif kind is yaml.MappingEndEvent or kind is yaml.SequenceEndEvent:
+            depth -= 1
+        elif kind is yaml.AliasEvent:
+            raise BagError(f"{_text(metadata)} uses YAML aliases, which a bag's metadata never "
+                           "holds", "corrupt")
 
 
 # A bag opened again (slice after slice of one recording) parses its metadata once: the same
@@ -212,13 +242,24 @@ def _inside(name: str, file: Path, real_folder: Path) -> bool:
     that is no link is, without resolving every part of its path."""
     if Path(name).is_absolute() or ".." in Path(name).parts:
         return False
-    if "/" not in name and name not in ("", "."):
-        try:
-            if stat.S_ISREG(file.lstat().st_mode):
-                return True
-        except OSError:
-            pass
-    return file.resolve().is_relative_to(real_folder)
+    try:
+        if "/" not in name and name not in ("", "."):
+            try:
+                if stat.S_ISREG(file.lstat().st_mode):
+                    return True
+            except OSError:
+                pass
+        return file.resolve().is_relative_to(real_folder)
+    except (OSError, ValueError, RuntimeError):
+        # No file has it (a NUL, too long, a loop of links): the folder does not hold it.
+        return True
+
+
+def _is_file(file: Path) -> bool:
+    try:
+        return file.is_file()
+    except (OSError, ValueError):
+        return False
 
 
 def _folder_bag(folder: Path, info: dict[str, Any], real_folder: Path | None = None) -> Bag:
@@ -239,7 +280,7 @@ def _folder_bag(folder: Path, info: dict[str, Any], real_folder: Path | None = N
     repeated = [name for name, count in Counter(map(str, names)).items() if count > 1]
     if repeated:
         raise BagError(f"{_text(metadata)} lists {_some(repeated)} more than once", "corrupt")
-    missing = [f.name for f in files if not f.is_file()]
+    missing = [str(name) for name, file in zip(names, files, strict=True) if not _is_file(file)]
     if missing:
         raise BagError(f"{_text(metadata)} lists {_some(missing)}, "
                        "which the folder does not hold", "not_found")
@@ -249,10 +290,14 @@ def _folder_bag(folder: Path, info: dict[str, Any], real_folder: Path | None = N
 
 def _some(names: list[str]) -> str:
     """The first few names and how many more, for a one-line error."""
-    shown = ", ".join(repr(name) if not name.isprintable() else name
-                      for name in names[:_NAMES_SHOWN])
+    shown = ", ".join(repr(_cut(name)) if not name.isprintable() or not name.strip()
+                      else _cut(name) for name in names[:_NAMES_SHOWN])
     more = len(names) - _NAMES_SHOWN
     return f"{shown} and {more} more" if more > 0 else shown
+
+
+def _cut(name: str, most: int = 80) -> str:
+    return name if len(name) <= most else name[:most - 3] + "..."
 
 
 def _entries(folder: Path) -> list[Path]:
@@ -404,7 +449,7 @@ def metadata_qos(bag: Bag) -> dict[str, str]:
         info = _used_keys((bag.path / "metadata.yaml").read_bytes(),
                           ("topics_with_message_count",))
         topics = info.get("topics_with_message_count")
-    except (BagError, OSError, yaml.YAMLError, AttributeError):
+    except (BagError, OSError, yaml.YAMLError, AttributeError, ValueError, RecursionError):
         return {}
     found: dict[str, str] = {}
     for entry in topics if isinstance(topics, list) else ():

@@ -94,7 +94,7 @@ def qos_profiles(text: str | list[Any] | None) -> list[QosProfile]:
             return []
         try:
             entries = yaml.safe_load(text)
-        except yaml.YAMLError:
+        except (yaml.YAMLError, ValueError, RecursionError):  # deep, or huge integers
             return []
     if not isinstance(entries, list):
         return []

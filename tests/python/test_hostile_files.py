@@ -1027,10 +1027,25 @@ ALIAS_BOMB = "".join(f"{n}: &{n} [{', '.join([f'*{p}'] * 9)}]\n" for p, n in zip
     ("rosbag2_bagfile_information:\n  relative_file_paths: ["
      + ", ".join(f"m{i}.db3" for i in range(100_001)) + "]\n",
      "lists 100001 files, more than a bag holds"),
+    # PyYAML's C composer recursed past the stack (a crash), its constructor past Python's.
+    ("rosbag2_bagfile_information:\n  relative_file_paths: " + "[" * 100_000 + "]" * 100_000,
+     "nests deeper than a bag's metadata (100 levels)"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: [run.db3]\n  more:\n"
+     + "    " + "- " * 3000 + "x\n", "nests deeper than a bag's metadata"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: [run.db3]\n  compression_mode: "
+     + "9" * 5000 + "\n", "holds a value no bag's metadata holds"),
+    # Names no file can have: a NUL, one too long, a loop of links.
+    ('rosbag2_bagfile_information:\n  relative_file_paths: ["run\\0.db3"]\n',
+     "lists 'run\\x00.db3', which the folder does not hold"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: [" + "x" * 100_000 + "]\n",
+     "lists xxxxx"),
+    ("rosbag2_bagfile_information:\n  relative_file_paths: [loop/run.db3]\n",
+     "lists loop/run.db3, which the folder does not hold"),
 ])
 def test_a_hostile_metadata_yaml_is_one_short_line(tmp_path, metadata, fragment):
     folder = tmp_path / "bag"
     folder.mkdir()
+    (folder / "loop").symlink_to("loop")
     sensor_bag(folder / "run.db3", {"imu": [NS]})
     (tmp_path / "other").mkdir()
     sensor_bag(tmp_path / "other" / "run.db3", {"imu": [NS]})

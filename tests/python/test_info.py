@@ -182,6 +182,7 @@ def test_a_sqlite_bag_without_the_qos_column_takes_the_profiles_from_its_metadat
     ("- {history: 1, depth: 10, reliability: 1, durability: 2, lifespan: {sec: 2147483647,"
      " nsec: 4294967295}}", "reliable, volatile, keep_last 10"),
     ("", None), ("not: [a, list", None), ("{history: 1}", None), ("- 3\n- [x]", None),
+    ("[" * 3000 + "]" * 3000, None), ("- depth: " + "9" * 5000, None),  # deep, a huge number
 ])
 def test_qos_profiles_in_either_form_and_broken_texts(text: str, expected: str | None) -> None:
     profiles = qos_profiles(text)

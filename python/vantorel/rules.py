@@ -51,6 +51,7 @@ DEFAULT_TOLERANCE = 0.1
 # A rules file is a few dozen lines; these bound what a hostile one can make us walk.
 _MAX_BYTES = 4 * 1024 * 1024
 _MAX_NODES = 200_000
+_LONGEST_NS = 2**63 - 1
 
 
 class RulesError(ValueError):
@@ -191,6 +192,8 @@ class Rules:
             problem = getattr(error, "problem", None) or str(error)
             raise RulesError(source, mark.line + 1 if mark else None, "",
                              f"does not parse as YAML: {problem}") from None
+        except RecursionError:  # the composer recurses once a level
+            raise RulesError(source, None, "", "nests too deeply") from None
         if node is None:
             return cls(source=source)
         return _Reader(source).rules(_from_node(node, _Budget(source)))
@@ -235,7 +238,9 @@ class Rules:
             if rhythm is not None:  # a topic given a rate must keep it
                 rows.append(("rhythm", name, rhythm))
             if rule.max_gap_s is not None:
-                rows.append(("gap_threshold_ns", name, str(round(rule.max_gap_s * 1e9))))
+                # A threshold beyond int64's nanoseconds (292 years) is no gap at all.
+                rows.append(("gap_threshold_ns", name,
+                             str(min(round(min(rule.max_gap_s, 1e10) * 1e9), _LONGEST_NS))))
         for kind, incident in self.incident_rules.items():
             rows += [("ignore", kind, name) for name in names if incident.ignores(name)]
         for robot in dict.fromkeys(robots):
@@ -324,7 +329,7 @@ def _from_node(node: yaml.Node, budget: _Budget, depth: int = 0) -> _Item:
         return _Item([_from_node(v, budget, depth + 1) for v in node.value], line, "sequence")
     try:
         value = _scalar(node)
-    except yaml.YAMLError as error:
+    except (yaml.YAMLError, ValueError) as error:  # ValueError: an integer of 5000 digits
         raise RulesError(budget.source, line, "", f"bad value: {error}") from None
     return _Item(value, line, "scalar")
 

@@ -264,6 +264,10 @@ def paced(tmp_path_factory: pytest.TempPathFactory) -> Path:
      [("topic_gap", "/cmd_wheels"), ("topic_gap", "/status")]),
     ({"topics": {"/scan": {"max_gap_s": 0.2}}},
      [("topic_gap", "/cmd_wheels"), ("topic_gap", "/scan")]),
+    # Past int64's nanoseconds (292 years), up to a float's largest: no gap, as for 5 s.
+    ({"topics": {"/cmd_wheels": {"max_gap_s": 5}}}, [("rate_drop", "/cmd_wheels")]),
+    ({"topics": {"/cmd_wheels": {"max_gap_s": 1e10}}}, [("rate_drop", "/cmd_wheels")]),
+    ({"topics": {"/cmd_wheels": {"max_gap_s": 1.7e308}}}, [("rate_drop", "/cmd_wheels")]),
     ({"incidents": {"topic_gap": {"ignore_topics": ["/cmd_*"]}}}, []),
     ({"incidents": {"rate_drop": {"ignore_topics": ["/cmd_wheels"]}}},
      [("topic_gap", "/cmd_wheels")]),

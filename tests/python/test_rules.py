@@ -98,6 +98,7 @@ ERRORS = [
     ("mission: {max_start_skew_s: '5 s'}\n", 1, "mission.max_start_skew_s", "must be a number"),
     ("- a\n- b\n", 1, "(top level)", "must be a mapping"),
     ("topics:\n  /scan: {rate_hz: 10\n", 3, "", "does not parse as YAML"),
+    ("topics:\n  /scan: {rate_hz: " + "9" * 5000 + "}\n", 2, "", "bad value"),
 ]
 
 
@@ -114,6 +115,11 @@ def test_every_schema_error_names_the_file_line_and_key(tmp_path: Path, document
     assert problem in error.problem
     assert str(error).startswith(f"{path}:{line}: ")
     assert "\n" not in str(error)
+
+
+def test_a_document_nesting_past_the_yaml_composer_is_refused() -> None:
+    with pytest.raises(RulesError, match=r"^<rules>: nests too deeply$"):
+        Rules.from_text("topics: " + "[" * 5000 + "]" * 5000)
 
 
 def test_a_dict_is_checked_as_a_file_is() -> None:

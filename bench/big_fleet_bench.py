@@ -5,18 +5,17 @@
 The bag is big_bag_bench's (written by rosbags as MCAP: 20,000-point clouds, a raw camera,
 LaserScan, IMU, odometry, a localizer); 1 minute is 0.34 GB, 10 minutes the issue's 2.9 GB
 (the copies are hard links: the page cache holds the bag once, as it would a
-fleet read from memory, and 8 x 2.9 GB need no 23 GB of disk). Every run is a fresh interpreter, cluster start
-included; the fleet and the pools interleaved, best of five (--runs). Figures:
-- `fleet.analyze(folder, workers=W)` / a plain process pool of W running the same task per
-  bag, each load on the same share of the cores as a fleet's task        (target <= 1.3);
+fleet read from memory, and 8 x 2.9 GB need no 23 GB of disk). Every run is a fresh interpreter,
+workers' start included; the fleet and the pools interleaved, best of five (--runs). Figures:
+- `fleet.analyze(folder, workers=W)` / a plain process pool of W (fork) running the same task
+  per bag, each load on the same share of the cores as a fleet's task    (target <= 1.3);
   and against the pool whose loads each take every core (each of the 8 processes starting a
-  thread per core, as a load outside a fleet does); and the fleet whose workers start as
-  Dask starts them by default, each a fresh interpreter, against the pool
+  thread per core, as a load outside a fleet does)
 - `fleet.analyze(folder, workers=1)` / `fleet.analyze(folder, workers=W)`: what many workers gain
 - the process pool of W / a plain loop over the bags in one process (each load on every core)
 - the fleet of W / `cat` of every file from the page cache: the memory-speed floor
-- a local cluster as `vantorel fleet` starts it by default (a worker per core, Dask's memory
-  limit each): bags analysed, and the largest peak resident memory of a worker against its limit
+- the local run `vantorel fleet` makes by default (a worker per core, each its share of the
+  machine's memory): bags analysed, and the largest peak memory of a worker against its limit
 - one bag on one worker whose memory limit is below the bag's size: analysed, and its peak.
 """
 
@@ -43,6 +42,7 @@ CHILD = textwrap.dedent(
     """
     import json, os, sys
     from concurrent.futures import ProcessPoolExecutor
+    from multiprocessing import get_context
     from pathlib import Path
     from vantorel import fleet
     from vantorel.fleet import task
@@ -55,43 +55,29 @@ CHILD = textwrap.dedent(
         return 0
 
     def memory_run(root, workers, memory_limit):
-        from contextlib import ExitStack
-        from dask.distributed import Client, LocalCluster
-        from vantorel.fleet import cluster
-        with ExitStack() as stack:
-            if memory_limit is None:  # the cluster `vantorel fleet` starts by default
-                client = stack.enter_context(cluster._client(None, None))
-            else:
-                local = stack.enter_context(LocalCluster(
-                    n_workers=workers, threads_per_worker=1, processes=True,
-                    memory_limit=memory_limit, dashboard_address="127.0.0.1:0",
-                    scheduler_kwargs={"dashboard": False}))
-                client = stack.enter_context(Client(local))
-            report = fleet.analyze(root, scheduler=client, progress=False)
-            peaks = client.run(peak)
-            limits = [w["memory_limit"] for w in client.scheduler_info()["workers"].values()]
-            rows = report.missions
-            return {"bags": len(rows), "ok": sum(row.ok for row in rows),
-                    "errors": sorted({row.error for row in rows if not row.ok}),
-                    "peak": max(peaks.values()), "limit": min(limits)}
+        # The local run `vantorel fleet` makes by default: a worker per core, each its share
+        # of the machine's memory, unless a limit is given.
+        pool = fleet.LocalPool(workers, limit=memory_limit)
+        rows = pool.run(fleet.find_bags(root))
+        return {"bags": len(rows), "ok": sum(row.ok for row in rows),
+                "errors": sorted({row.error for row in rows if not row.ok}),
+                "peak": pool.peak_resident, "anonymous": pool.peak_anonymous,
+                "limit": pool.limit}
 
     if __name__ == "__main__":
         kind, root, workers = sys.argv[1], Path(sys.argv[2]), int(sys.argv[3])
         bags = sorted(str(bag) for bag in root.iterdir())
         out = {}
-        if kind in ("fleet", "fleet-spawn"):
-            if kind == "fleet-spawn":  # Dask's own start: a fresh interpreter a worker
-                from vantorel.fleet import cluster
-                cluster._start_worker_server = lambda: False
+        if kind == "fleet":
             rows = fleet.analyze(root, workers=workers, progress=False).missions
             out["ok"] = sum(row.ok for row in rows)
         elif kind == "loop":
             out["ok"] = sum("error" not in fleet.summarize_bag(bag) for bag in bags)
-        elif kind in ("pool", "pool-all"):
+        elif kind in ("pool", "pool-all"):  # fork: the fastest start there is
             if kind == "pool":  # each load on the share of the cores a fleet's task takes
                 share = -(-(os.cpu_count() or 1) // workers)
                 task.cores_per_task = lambda _: share
-            with ProcessPoolExecutor(workers) as pool:
+            with ProcessPoolExecutor(workers, mp_context=get_context("fork")) as pool:
                 out["ok"] = sum("error" not in row for row in pool.map(fleet.summarize_bag, bags))
         elif kind == "defaults":
             out = memory_run(root, os.cpu_count() or 1, None)
@@ -167,7 +153,7 @@ def main() -> None:
         print("timing...", file=sys.stderr)
         cat_s = cat(files)
         load_before = os.getloadavg()[0]
-        times = best(script, [("fleet", w), ("pool", w), ("pool-all", w), ("fleet-spawn", w)],
+        times = best(script, [("fleet", w), ("pool", w), ("pool-all", w)],
                      fleet_root, len(files), args.runs)
         times |= best(script, [("fleet", 1), ("loop", 1)], fleet_root, len(files), 3)
         load_after = os.getloadavg()[0]
@@ -178,7 +164,7 @@ def main() -> None:
         single.mkdir(exist_ok=True)
         if not (single / "original").exists():
             link_copy(original, single / "original")
-        # Below the bag's size, yet above what an idle worker holds (Python, Dask, vantorel).
+        # Below the bag's size, yet above what an idle worker holds (Python, vantorel).
         limit = max(int(bag_bytes * 0.75), 300 << 20)
         _, small = run(script, "small-worker", single, 1, str(limit))
         rows = [
@@ -186,14 +172,13 @@ def main() -> None:
             (f"fleet of {w} workers / process pool of {w}", f"{fleet_w / pool_w:.2f}", "<= 1.3"),
             (f"fleet of {w} / the pool, each load on every core", f"{fleet_w / pool_all:.2f}",
              ""),
-            (f"fleet of {w}, workers started as fresh interpreters / the pool",
-             f"{times['fleet-spawn', w] / pool_w:.2f}", ""),
             (f"fleet of 1 worker / fleet of {w}", f"{fleet_1 / fleet_w:.2f}", "> 1"),
             (f"process pool of {w} / plain loop in one process", f"{pool_w / loop:.2f}", ""),
             (f"fleet of {w} / cat of every file", f"{fleet_w / cat_s:.2f}", ""),
             ("defaults: bags analysed", f"{defaults['ok']}/{defaults['bags']}", "all"),
-            ("defaults: largest worker peak / its memory limit (MB)",
-             f"{defaults['peak'] / 1e6:.0f}/{defaults['limit'] / 1e6:.0f}", "< limit"),
+            ("defaults: largest worker peak, resident (anonymous) / its memory limit (MB)",
+             f"{defaults['peak'] / 1e6:.0f} ({defaults['anonymous'] / 1e6:.0f})/"
+             f"{defaults['limit'] / 1e6:.0f}", "< limit"),
             ("one bag, worker limit below its size: analysed, peak/limit (MB)",
              f"{small['ok']}/{small['bags']}, {small['peak'] / 1e6:.0f}/{small['limit'] / 1e6:.0f}",
              "all, < limit"),
@@ -203,8 +188,7 @@ def main() -> None:
             print(f"{name.ljust(width)}  {value:>14}  {target}")
         print(f"(seconds: cat {cat_s:.2f} for {total / 1e9:.2f} GB, fleet of {w} {fleet_w:.2f}, "
               f"fleet of 1 {fleet_1:.2f}, pool of {w} {pool_w:.2f}, the pool on every core "
-              f"{pool_all:.2f}, fleet of {w} started as fresh interpreters "
-              f"{times['fleet-spawn', w]:.2f}, loop {loop:.2f}; load average {load_before:.1f} to "
+              f"{pool_all:.2f}, loop {loop:.2f}; load average {load_before:.1f} to "
               f"{load_after:.1f})")
         for errors in (defaults["errors"], small["errors"]):
             for error in errors:

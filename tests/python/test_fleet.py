@@ -1,5 +1,5 @@
 """Fleet analysis: finding bags, clustering incidents into zones, the report and its files, and
-whole runs on a local cluster and on a cluster of separate scheduler and worker processes."""
+whole runs on local workers and on a Dask cluster of separate scheduler and worker processes."""
 
 import contextlib
 import io
@@ -333,7 +333,7 @@ def expected_incidents(fleet_dir):
     return found
 
 
-def test_local_cluster_totals_are_the_sum_of_each_bags_incidents(fleet_dir, local_report,
+def test_local_run_totals_are_the_sum_of_each_bags_incidents(fleet_dir, local_report,
                                                                  tmp_path):
     from collections import Counter
 
@@ -371,7 +371,7 @@ def test_local_cluster_totals_are_the_sum_of_each_bags_incidents(fleet_dir, loca
     assert set(table.loc[table["robot"] == "robot_c", "frame"].dropna()) == {"odom"}
 
 
-def test_local_cluster_hotspots_sit_where_the_obstacles_were(fleet_dir, local_report):
+def test_local_run_hotspots_sit_where_the_obstacles_were(fleet_dir, local_report):
     # Only the map frame's positions: robot_c's odometry is left out, and the report says so.
     assert local_report.hotspot_frame == "map"
     met = {spot: sum(1 for _, robot, _, where, *_ in BAGS if where == spot and robot != "robot_c")
@@ -518,7 +518,7 @@ def test_cluster_at_an_address_gives_the_same_report(fleet_dir, local_report, da
         # The caller's client and its cluster are left as they were.
         assert client.status == "running"
         assert len(client.scheduler_info()["workers"]) == 2
-        with pytest.raises(ValueError, match="local cluster"):
+        with pytest.raises(ValueError, match="local run"):
             fleet.analyze(fleet_dir, scheduler=client, workers=2)
     assert [Path(row.path).name for row in by_client.missions] == ["c_0900", "c_1000"]
 
@@ -616,19 +616,17 @@ def _read(descriptor):
 
 def test_a_small_local_fleet_runs_in_this_process_with_the_same_report(
         fleet_dir, local_report, monkeypatch):
-    import dask.distributed
+    def no_workers(*args, **kwargs):
+        raise AssertionError("a small fleet started workers")
 
-    def no_cluster(*args, **kwargs):
-        raise AssertionError("a small fleet started a cluster")
-
-    monkeypatch.setattr(dask.distributed, "LocalCluster", no_cluster)
+    monkeypatch.setattr("vantorel.fleet.cluster.LocalPool", no_workers)
     assert comparable(fleet.analyze(fleet_dir, progress=False)) == comparable(local_report)
-    # A time limit can hold only on a cluster.
-    with pytest.raises(AssertionError, match="started a cluster"):
+    # A time limit can hold only in a worker.
+    with pytest.raises(AssertionError, match="started workers"):
         fleet.analyze(fleet_dir, progress=False, timeout=600)
-    # Past the size, the local cluster is used.
+    # Past the size, workers are used.
     monkeypatch.setattr("vantorel.fleet.cluster.IN_PROCESS_BYTES", 0)
-    with pytest.raises(AssertionError, match="started a cluster"):
+    with pytest.raises(AssertionError, match="started workers"):
         fleet.analyze(fleet_dir, progress=False)
 
 
@@ -667,37 +665,14 @@ def _peak_resident_bytes():
     return 0
 
 
-def _worker_memory_and_trim():
-    return _peak_resident_bytes(), os.environ.get("MALLOC_TRIM_THRESHOLD_")
-
-
-def test_a_local_clusters_workers_count_none_of_the_callers_memory():
-    """A worker forked from the caller (a notebook holding missions) would start with the
-    caller's pages as its own resident memory, counted against its limit."""
-    from vantorel.fleet.cluster import _client
-
-    held = bytearray(b"\x01") * (600 << 20)
-    with _client(None, 2) as client:
-        states = list(client.run(_worker_memory_and_trim).values())
-    assert len(states) == 2 and len(held) == 600 << 20
-    for peak, trim in states:
-        assert trim is not None  # a worker gives back what a bag's load freed
-        if not os.environ.get("VANTOREL_SANITIZED"):  # its shadow memory counts as resident
-            assert peak < len(held) / 2, peak
-
-
-@pytest.mark.skipif(bool(os.environ.get("VANTOREL_SANITIZED")),
-                    reason="the sanitizer's shadow memory and quarantine count against the "
-                           "worker's memory limit")
-def test_an_mcap_bag_larger_than_a_workers_memory_limit_is_analysed_within_it(tmp_path):
-    """The bag's mapped pages are released as it is read: were they counted as the worker's
-    memory, Dask would pause or restart the worker, and its peak would pass the bag's size."""
+@pytest.fixture(scope="module")
+def big_mcap(tmp_path_factory):
+    """An MCAP bag of 290 MB, whose every byte the load reads."""
     pytest.importorskip("rosbags")
-    distributed = pytest.importorskip("dask.distributed")
     import numpy as np
     from scripted import Scenario, T, header
 
-    points = 40_000  # 640 kB a cloud, whose every byte the load reads: 450 of them, 290 MB
+    points = 40_000  # 640 kB a cloud: 450 of them
     data = np.random.default_rng(1).uniform(-20, 20, points * 4).astype("<f4").view(np.uint8)
     fields = [T["sensor_msgs/msg/PointField"](name=name, offset=4 * k, datatype=7, count=1)
               for k, name in enumerate(("x", "y", "z", "intensity"))]
@@ -707,21 +682,36 @@ def test_an_mcap_bag_larger_than_a_workers_memory_limit_is_analysed_within_it(tm
             header=header(stamp, "lidar"), height=1, width=points, fields=fields,
             is_bigendian=False, point_step=16, row_step=16 * points, data=data, is_dense=True)
 
-    bag = (Scenario().add("/points", "sensor_msgs/msg/PointCloud2", 10, 0, 45, cloud)
-           .imu("/imu/data", 100, 0, 45)
-           .write(tmp_path / "big", storage="mcap"))
-    size = sum(f.stat().st_size for f in bag.rglob("*.mcap"))
+    return (Scenario().add("/points", "sensor_msgs/msg/PointCloud2", 10, 0, 45, cloud)
+            .imu("/imu/data", 100, 0, 45)
+            .write(tmp_path_factory.mktemp("big") / "big", storage="mcap"))
+
+
+@pytest.mark.skipif(bool(os.environ.get("VANTOREL_SANITIZED")),
+                    reason="the sanitizer's shadow memory and quarantine count against the "
+                           "worker's memory limit")
+@pytest.mark.parametrize("where", ["dask", "local"])
+def test_an_mcap_bag_larger_than_a_workers_memory_limit_is_analysed_within_it(big_mcap, where):
+    """The bag's mapped pages are released as it is read: were they counted as the worker's
+    memory, Dask would pause or restart the worker, our own workers would stop the task, and
+    the peak would pass the bag's size."""
+    size = sum(f.stat().st_size for f in big_mcap.rglob("*.mcap"))
     limit = 250 << 20
     assert size > limit * 1.1
-    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                                  memory_limit=limit, dashboard_address="127.0.0.1:0",
-                                  scheduler_kwargs={"dashboard": False}) as cluster, \
-            distributed.Client(cluster) as client:
-        report = fleet.analyze(bag, scheduler=client, progress=False)
-        peaks = list(client.run(_peak_resident_bytes).values())
-    assert [row.ok for row in report.missions] == [True], report.missions
-    assert report.missions[0].error is None
-    assert max(peaks) < limit, max(peaks)
+    if where == "local":
+        pool = fleet.LocalPool(1, limit=limit)
+        rows = pool.run([big_mcap])
+        peaks = [pool.peak_resident]
+    else:
+        distributed = pytest.importorskip("dask.distributed")
+        with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                      memory_limit=limit, dashboard_address="127.0.0.1:0",
+                                      scheduler_kwargs={"dashboard": False}) as cluster, \
+                distributed.Client(cluster) as client:
+            rows = fleet.analyze(big_mcap, scheduler=client, progress=False).missions
+            peaks = list(client.run(_peak_resident_bytes).values())
+    assert [row.error for row in rows] == [None]
+    assert 0 < max(peaks) < limit, max(peaks)
 
 
 def test_a_bags_warnings_are_listed_once_in_the_report_and_not_logged_by_the_task(

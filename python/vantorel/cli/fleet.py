@@ -1,4 +1,5 @@
-"""`vantorel fleet`: a fleet's bags diagnosed on a Dask cluster, printed and written."""
+"""`vantorel fleet`: a fleet's bags diagnosed on local workers or a Dask cluster, printed and
+written."""
 
 from __future__ import annotations
 
@@ -25,12 +26,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("paths", nargs="+", metavar="PATH",
                         help="bag files, bag folders, or folders to search for bags")
     parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="a Dask scheduler (tcp://host:8786); default: a local cluster")
+                        help="a Dask scheduler (tcp://host:8786); default: worker processes here")
     parser.add_argument("--workers", type=int, metavar="N",
-                        help="worker processes of the local cluster (default: one per core)")
+                        help="local worker processes (default: one per core)")
     parser.add_argument("--task-timeout", type=float, metavar="SECONDS",
                         help="a bag's task running longer is a row saying so, and the run goes "
-                        f"on (default: {fleet.TASK_TIMEOUT_S:g} s; a cluster is then always used)")
+                        f"on (default: {fleet.TASK_TIMEOUT_S:g} s; workers are then always used)")
     parser.add_argument("--json", metavar="FILE",
                         help="write the whole report as JSON (what finished, if the run stops)")
     parser.add_argument("--geojson", metavar="FILE",

@@ -1,4 +1,4 @@
-"""Running the bags' tasks on a Dask cluster, local or given."""
+"""Running the bags' tasks on a Dask cluster given by its scheduler or its client, or locally."""
 
 from __future__ import annotations
 
@@ -12,6 +12,14 @@ from typing import TYPE_CHECKING, Any, TypeAlias
 
 from vantorel._extras import require, require_installed
 from vantorel.fleet.discovery import find_recordings
+from vantorel.fleet.local import (
+    FleetStopped,
+    LocalPool,
+    _ProgressBar,
+    largest_first,
+    run_here,
+    total_bytes,
+)
 from vantorel.fleet.report import FleetReport
 from vantorel.fleet.rows import MissionRow
 from vantorel.fleet.task import error_text, summarize_bag
@@ -21,34 +29,8 @@ from vantorel.rules import Rules
 if TYPE_CHECKING:
     from distributed import Client
 
-    # A scheduler's address (tcp://host:8786), a client of the caller's, or a local cluster.
+    # A scheduler's address (tcp://host:8786), a client of the caller's, or a local run.
     Scheduler: TypeAlias = str | Client | None
-
-
-class _ProgressBar:
-    """One line on a terminal's stderr, redrawn as bags finish; nothing elsewhere."""
-
-    def __init__(self, total: int, shown: bool) -> None:
-        self._total = total
-        self._stream = sys.stderr
-        self._shown = shown and self._stream.isatty()
-        self._started = time.monotonic()
-
-    def update(self, done: int, failed: int) -> None:
-        if not self._shown:
-            return
-        width = 30
-        filled = width * done // max(self._total, 1)
-        elapsed = int(time.monotonic() - self._started)
-        note = f", {failed} failed" if failed else ""
-        self._stream.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self._total}"
-                           f" bags{note}, {elapsed // 60}:{elapsed % 60:02d}")
-        self._stream.flush()
-
-    def close(self) -> None:
-        if self._shown:
-            self._stream.write("\n")
-            self._stream.flush()
 
 
 # A bag's task running longer than this (seconds) becomes a row saying so, unless the caller
@@ -62,133 +44,22 @@ CONNECT_TIMEOUT_S = 5.0
 _POLL_S = 0.5
 
 
-class FleetStopped(RuntimeError):
-    """The run stopped before every bag was done; `report` holds the bags that finished."""
-
-    def __init__(self, message: str, report: FleetReport) -> None:
-        super().__init__(message)
-        self.report = report
-
-
-# A local fleet holding less than this in all is analysed in the calling process: a cluster of
-# worker processes takes about a second to start, longer than such bags take one after another
-# (each load still uses every core).
+# A local fleet holding less than this in all is analysed in the calling process: worker
+# processes cost more than such bags take one after another (each load still uses every core).
 IN_PROCESS_BYTES = 512 * 1024 * 1024
 
 
-def _total_bytes(bags: Sequence[Path | Bag]) -> int:
-    total = 0
-    for bag in bags:
-        for file in bag.files if isinstance(bag, Bag) else (bag,):
-            with contextlib.suppress(OSError):
-                total += file.stat().st_size
-    return total
-
-
-def run_here(bags: Sequence[Path | Bag], progress: bool = False, *, rules: Any = None,
-             pages: str | os.PathLike[str] | None = None) -> list[MissionRow]:
-    """The bags' tasks one after another in this process; rows in the order of `bags`."""
-    rows = []
-    bar = _ProgressBar(len(bags), progress)
-    try:
-        for done, bag in enumerate(bags, start=1):
-            summary = summarize_bag(bag if isinstance(bag, Bag) else os.fspath(bag),
-                                    rules=rules,
-                                    pages=os.fspath(pages) if pages is not None else None)
-            rows.append(MissionRow.from_summary(summary))
-            bar.update(done, sum(not row.ok for row in rows))
-    finally:
-        bar.close()
-    return rows
-
-
-# Dask's defaults for distributed.nanny.pre-spawn-environ.
-_PRE_SPAWN_ENVIRON = {"MALLOC_TRIM_THRESHOLD_": 65536, "OMP_NUM_THREADS": 1,
-                      "MKL_NUM_THREADS": 1, "OPENBLAS_NUM_THREADS": 1}
-# What a local cluster's worker server imports once, so that each worker it forks starts with
-# them: Dask's worker, and the modules a bag's task runs.
-_WORKER_IMPORTS = ["distributed", "vantorel.recording", "vantorel.fleet.task"]
-
-
-def _start_worker_server() -> bool:
-    """Starts (once per process) the server that the local cluster's workers are forked from,
-    and says whether there is one. A worker forked from it starts in a fraction of the time of
-    a fresh interpreter, and counts only its own pages as its memory, where one forked from
-    the caller would count the caller's (a notebook's missions) against its limit. Started
-    before the caller imports Dask: both imports run side by side."""
-    import multiprocessing
-    from multiprocessing import forkserver
-
-    if "forkserver" not in multiprocessing.get_all_start_methods():
-        return False
-    import dask
-
-    # The variables Dask sets before it starts a worker process, the server's and so its
-    # workers': MALLOC_TRIM_THRESHOLD_, so that a worker gives back what a bag's load freed,
-    # and one thread for numpy's BLAS, which would otherwise start a thread per core in the
-    # server (a process forked with threads inherits their locks, never the threads).
-    # Dask's own defaults are known once distributed is imported, which comes after.
-    wanted = {**_PRE_SPAWN_ENVIRON,
-              **dask.config.get("distributed.nanny.pre-spawn-environ", default={})}
-    environ = {name: os.environ.get(name, str(value))
-               for name, value in wanted.items() if value is not None}
-    saved = {name: os.environ.get(name) for name in environ}
-    multiprocessing.get_context("forkserver").set_forkserver_preload(_WORKER_IMPORTS)
-    os.environ.update(environ)
-    try:
-        forkserver.ensure_running()
-    finally:
-        for name, value in saved.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-    return True
-
-
 @contextlib.contextmanager
-def _forked_workers(started: bool) -> Iterator[None]:
-    """Dask's workers started by the worker server while the block runs (its restarts too)."""
-    if not started:
-        yield
-        return
-    import dask
-    import distributed.utils
-
-    # Dask would otherwise import its optional packages (pandas among them) here, only to
-    # list them for a server that is already running.
-    if hasattr(distributed.utils, "_forkserver_preload_set"):
-        distributed.utils._forkserver_preload_set = True
-    with dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}):
-        yield
-
-
-@contextlib.contextmanager
-def _client(scheduler: Scheduler, workers: int | None) -> Iterator[Client]:
-    count = workers if workers is not None else os.cpu_count() or 1
-    if scheduler is None and count < 1:
-        raise ValueError(f"workers must be at least 1, not {count}")
-    require_installed("dask.distributed", "fleet", "fleet analysis")
-    server = scheduler is None and _start_worker_server()
+def _client(scheduler: str | Client, workers: int | None) -> Iterator[Client]:
+    """A client of the cluster at `scheduler`'s address, or the caller's client as it is."""
     distributed = require("dask.distributed", "fleet", "fleet analysis")
+    if workers is not None:
+        raise ValueError("workers applies only to a local run (scheduler=None)")
     if isinstance(scheduler, distributed.Client):
-        if workers is not None:
-            raise ValueError("workers applies only to the local cluster (scheduler=None)")
         yield scheduler  # the caller's: used as it is, never closed
         return
-    if scheduler is not None:
-        if workers is not None:
-            raise ValueError("workers applies only to the local cluster (scheduler=None)")
-        with distributed.Client(str(scheduler), timeout=CONNECT_TIMEOUT_S) as client:
-            yield client
-        return
-    # No dashboard, and the scheduler's own HTTP server on a free port: on its default one,
-    # busy with another cluster, Dask would warn the user and take another.
-    with _forked_workers(server), distributed.LocalCluster(
-            n_workers=count, threads_per_worker=1, processes=True,
-            dashboard_address="127.0.0.1:0", scheduler_kwargs={"dashboard": False}) as cluster:
-        with distributed.Client(cluster) as client:
-            yield client
+    with distributed.Client(str(scheduler), timeout=CONNECT_TIMEOUT_S) as client:
+        yield client
 
 
 def run_tasks(client: Client, bags: Sequence[Path | Bag], progress: bool = False, *,
@@ -206,9 +77,7 @@ def run_tasks(client: Client, bags: Sequence[Path | Bag], progress: bool = False
         host = worker.get("host")
         if host is not None:
             threads_by_host[host] = threads_by_host.get(host, 0) + int(worker.get("nthreads", 1))
-    # Largest first (the cluster starts tasks in the order they come): the fleet's last
-    # minutes are not one large bag's load on one worker while the others idle.
-    order = sorted(range(len(bags)), key=lambda index: -_total_bytes(bags[index:index + 1]))
+    order = largest_first(bags)  # the cluster starts tasks in the order they come
     submitted = client.map(summarize_bag, [bags[index] for index in order], pure=False,
                            task_threads_by_host=threads_by_host, rules=rules,
                            pages=os.fspath(pages) if pages is not None else None)
@@ -292,25 +161,30 @@ def analyze(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], *,
             progress: bool = True, rules: Any = None,
             pages: str | os.PathLike[str] | None = None,
             timeout: float | None = None) -> FleetReport:
-    """Analyses every bag of `paths` (see find_bags) as one task each on a Dask cluster.
+    """Analyses every bag of `paths` (see find_bags) as one task each, on worker processes of
+    this machine or on a Dask cluster.
 
     Each bag's incidents are judged by `rules` (a Rules or a rules file's path), else by the
     vantorel.yaml beside it or above it, as `vantorel failures` judges them. With `pages`, each
     worker writes its bag's report page into that folder (the fleet page links them).
 
-    scheduler None starts a local cluster of `workers` processes (default: one per core) and
-    closes it afterwards, except that a fleet of less than IN_PROCESS_BYTES in all, with
-    `workers` not given, runs in this process, where a cluster's start would cost more than
-    its bags; a scheduler address ("tcp://host:8786") or a distributed.Client
-    uses that cluster as it is; one that does not answer within CONNECT_TIMEOUT_S seconds is
-    an OSError. `progress` shows a bar on stderr when it is a terminal.
+    scheduler None runs the bags on `workers` local processes (default: one per core, at most
+    one a bag), each fed one bag at a time, largest first, and allowed its share of the
+    machine's memory (memory_limit; a bag's mapped file counts not): a bag that needs more, or
+    whose worker dies, is a row saying so, and the worker is replaced. A fleet of less than
+    IN_PROCESS_BYTES in all, with neither `workers` nor `timeout` given, runs in this process,
+    where starting workers would cost more than its bags. A scheduler address
+    ("tcp://host:8786") or a distributed.Client uses that Dask cluster as it is; one that does
+    not answer within CONNECT_TIMEOUT_S seconds is an OSError. `progress` shows a bar on stderr
+    when it is a terminal.
 
     A bag whose task runs longer than `timeout` seconds (default TASK_TIMEOUT_S) is a row
     "took longer than N s" and the run goes on; the in-process path applies no limit, so a
-    `timeout` given explicitly always uses a cluster. A cluster with no worker for NO_WORKER_S
-    seconds raises FleetStopped, whose `report` holds the bags that finished.
-    On a local cluster, call this under `if __name__ == "__main__":` in a script: the
-    worker processes import the script's main module."""
+    `timeout` given explicitly always uses worker processes. A Dask cluster with no worker for
+    NO_WORKER_S seconds, or local workers that cannot be started, raise FleetStopped, whose
+    `report` holds the bags that finished. Ctrl-C (KeyboardInterrupt) stops the local workers.
+    Run locally, call this under `if __name__ == "__main__":` in a script: the worker
+    processes import the script's main module."""
     require_installed("dask.distributed", "fleet", "fleet analysis")
     bags = find_recordings(paths)
     if not bags:
@@ -323,9 +197,12 @@ def analyze(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]], *,
     if timeout is not None and not timeout > 0:
         raise ValueError(f"the task timeout must be a positive number of seconds, not {timeout}")
     if (scheduler is None and workers is None and timeout is None
-            and _total_bytes(bags) < IN_PROCESS_BYTES):
+            and total_bytes(bags) < IN_PROCESS_BYTES):
         return FleetReport(run_here(bags, progress, rules=rules, pages=pages))
+    limit = TASK_TIMEOUT_S if timeout is None else timeout
+    if scheduler is None:
+        pool = LocalPool(workers if workers is not None else os.cpu_count() or 1)
+        return FleetReport(pool.run(bags, progress, rules=rules, pages=pages, timeout=limit))
     with _client(scheduler, workers) as client:
-        rows = run_tasks(client, bags, progress, rules=rules, pages=pages,
-                         timeout=TASK_TIMEOUT_S if timeout is None else timeout)
+        rows = run_tasks(client, bags, progress, rules=rules, pages=pages, timeout=limit)
     return FleetReport(rows)

@@ -117,12 +117,14 @@ _quiet = _QuietTasks()
 
 def summarize_bag(path: str | Bag,
                   task_threads_by_host: dict[str, int] | None = None, *,
-                  rules: Any = None, pages: str | None = None) -> dict[str, Any]:
+                  rules: Any = None, pages: str | None = None,
+                  cores: int | None = None) -> dict[str, Any]:
     """The task run for one bag: its summary as plain values, or the error that stopped it.
     `task_threads_by_host`: how many tasks each machine's workers run at once, so that the
     loads side by side share its cores rather than each starting a thread per core. `rules`
     (a Rules or a rules file's path) judge its incidents, else the vantorel.yaml beside the bag
-    or above it; `pages`: a folder to write the bag's report page into."""
+    or above it; `pages`: a folder to write the bag's report page into; `cores`: the cores its
+    load may keep busy, where the caller knows them (a local worker)."""
     started = time.perf_counter()
     location = os.fspath(path.path) if isinstance(path, Bag) else path
     summary: dict[str, Any] = {"path": location}
@@ -137,7 +139,8 @@ def summarize_bag(path: str | Bag,
         if rules is None:
             found = find_rules(location)
             rules = Rules.load(found) if found is not None else None
-        rec = _open(path, decode=True, cores=cores_per_task(task_threads_by_host), rules=rules)
+        rec = _open(path, decode=True, rules=rules,
+                    cores=cores if cores is not None else cores_per_task(task_threads_by_host))
         summary.update(_analyse(rec))
         if pages is not None:
             from vantorel.report import write

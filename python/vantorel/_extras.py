@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import importlib
-import importlib.metadata
 import importlib.util
 import re
 from types import ModuleType
@@ -15,6 +14,8 @@ class MissingExtra(ImportError):
 
 def extra_packages(extra: str) -> list[str]:
     """The packages `pip install 'vantorel[extra]'` brings, as the installed metadata lists them."""
+    import importlib.metadata  # only for a missing extra's message: not on every start
+
     try:
         requirements = importlib.metadata.requires("vantorel") or []
     except importlib.metadata.PackageNotFoundError:  # run from a source tree

@@ -9,7 +9,6 @@ import os
 from bisect import bisect_left
 from collections.abc import Iterable
 from typing import TYPE_CHECKING, Any
-from xml.sax.saxutils import escape
 
 from vantorel.incidents import in_time_order, moment_ns, utc_text_ns
 
@@ -85,6 +84,8 @@ def incidents_geojson(recording: Recording) -> dict[str, Any]:
 def incidents_kml(recording: Recording) -> str:
     """A KML 2.2 document of the same placemarks; one without a fix near it has no Point.
     NoGnssError without any fix."""
+    from xml.sax.saxutils import escape  # it imports urllib.request: not on every start
+
     fixes = _fixes_of(recording)
     lines = ['<?xml version="1.0" encoding="UTF-8"?>', f'<kml xmlns="{KML_NAMESPACE}">',
              "  <Document>", f"    <name>{escape(recording.name)}</name>"]

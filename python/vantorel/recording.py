@@ -305,15 +305,21 @@ class Recording:
             return None
         if isinstance(value, bool):
             raise TypeError(f"{what} must be a time, not a bool")
-        if isinstance(value, int):  # Unix nanoseconds
-            return value
-        if isinstance(value, float):  # Unix seconds, as Recording.start gives them
-            return round(value * _NANOS)
         if isinstance(value, str):
             return int(native.parse_time_ns(value))
+        nanos = value
         if hasattr(value, "timestamp"):  # datetime, pandas Timestamp
-            return int(round(value.timestamp() * _NANOS))
-        raise TypeError(f"{what} must be Unix nanoseconds, seconds, an RFC 3339 text or a datetime")
+            value = value.timestamp()
+        if isinstance(value, float):  # Unix seconds, as Recording.start gives them
+            if not math.isfinite(value):
+                raise ValueError(f"{what} must be a finite time, not {value}")
+            nanos = round(value * _NANOS) if abs(value) < 1e10 else 2**63  # 1e300 s: outside
+        if not isinstance(nanos, int):
+            raise TypeError(f"{what} must be Unix nanoseconds, seconds, an RFC 3339 text or a "
+                            "datetime")
+        if not -(2**63) <= nanos < 2**63:
+            raise ValueError(f"{what}: {outside_times(value)}")
+        return nanos
 
     def messages(self, topics: str | list[str] | None = None, start: Any = None,
                  end: Any = None, *, errors: str = "raise",
@@ -712,6 +718,8 @@ def offset_ns(text: str) -> int | None:
         if Decimal(secs) >= 60 or (hours is not None and int(minutes) >= 60):
             return None
         total = Decimal(int(hours or 0) * 3600 + int(minutes) * 60) + Decimal(secs)
+    if total.adjusted() > 30:  # far past any recording; no product of a million digits
+        return 2**63
     return int(total * _NANOS)
 
 
@@ -739,6 +747,7 @@ def outside_times(given: object) -> ValueError:
     """The error for a time outside TIME_RANGE. An integer text of sixteen digits and more is
     likely nanoseconds typed as seconds: the error gives the seconds it stands for."""
     shown = given if isinstance(given, str) else repr(given)
+    shown = shown if len(shown) <= 60 else shown[:57] + "..."
     hint = ""
     try:
         nanos = int(given) if isinstance(given, str) else None

@@ -50,7 +50,12 @@ _OFFSET_CLOCK = re.compile(r"^\+?(?:(\d+):)?(\d+):(\d{2}(?:\.\d+)?)$")
 
 
 def _exact_ns(seconds_text: str) -> int:
-    return int(Decimal(seconds_text) * NS_PER_S)
+    seconds = Decimal(seconds_text)
+    if not seconds.is_finite():
+        raise ValueError(f"time must be finite, not {seconds_text}")
+    if seconds.adjusted() > 30:  # far outside int64's nanoseconds; no product of 10**9 digits
+        return 2**63 if seconds > 0 else -(2**63) - 1
+    return int(seconds * NS_PER_S)
 
 
 def offset_ns(text: str) -> int | None:

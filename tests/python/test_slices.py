@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import re
 import sqlite3
+from datetime import datetime, timezone
 from pathlib import Path
 
 import pytest
@@ -88,11 +89,33 @@ def test_topics_that_are_not_in_the_bag_are_named(bag: Path) -> None:
     ({"topics": []}, "topics must name one topic or more"),
     ({"start": "soon"}, "start: 'soon' is neither Unix seconds, an RFC 3339 date and time"),
     ({"end": "5 min"}, "nor an offset from the start (+300, 300s, 5:00)"),
+    # Texts Decimal reads as no finite number, or as one of a billion digits.
+    ({"start": "inf"}, "start: time must be finite, not inf"),
+    ({"end": "-Infinity"}, "end: time must be finite, not -Infinity"),
+    ({"start": "nan"}, "start: time must be finite, not nan"),
+    ({"start": "1e99999999"}, "start: time 1e99999999 is outside the times"),
+    ({"start": "+" + "9" * 1_000_001}, "start: time +99999999999999999999"),
 ])
 def test_bad_slices_are_one_clear_error(tmp_path: Path, kwargs, message) -> None:
     bag = Scenario().odometry("/odom", 10, 0, 2).write(tmp_path / "run")
-    with pytest.raises(ValueError, match=re.escape(message)):
+    with pytest.raises(ValueError, match=re.escape(message)) as raised:
         vantorel.open(bag, **kwargs)
+    assert len(str(raised.value)) < 300
+
+
+@pytest.mark.parametrize("start, message", [
+    (float("inf"), "start must be a finite time, not inf"),
+    (float("nan"), "start must be a finite time, not nan"),
+    (1e300, "start: time 1e+300 is outside the times"),
+    (10**30, "start: time 1000000000000000000000000000000 is outside the times"),
+    (datetime(9999, 12, 31, tzinfo=timezone.utc), "start: time 253402214400.0 is outside"),
+])
+def test_times_of_messages_outside_int64_are_one_clear_error(tmp_path: Path, start,
+                                                             message) -> None:
+    recording = vantorel.open(Scenario().odometry("/odom", 10, 0, 2).write(tmp_path / "run"))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        next(recording.messages(start=start))
+    assert len(list(recording.messages(start=recording.start))) == 20
 
 
 def test_messages_of_a_slice_stay_inside_it(tmp_path: Path) -> None:

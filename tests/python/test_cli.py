@@ -399,6 +399,11 @@ def test_info_from_the_files_indexes_agrees_with_the_full_read(tmp_path, storage
     document = json.loads(run("info", folder, "--json").stdout)
     assert document["messages"] == messages and len(document["files"]) == parts
     assert document["end_ns"] - document["start_ns"] == document["duration_ns"]
+    # Sizes too: MCAP's from the message indexes, SQLite's from the rows.
+    sizes = {topic["name"]: topic["bytes"] for topic in document["topics"]}
+    assert sizes == {topic["name"]: topic["bytes"] for topic in
+                     json.loads(run("info", folder, "--full", "--json").stdout)["topics"]}
+    assert "-" not in {row.split()[-1] for row in fast.split("\n\n")[1].splitlines()}
 
 
 def test_info_takes_several_bags_and_says_which_failed(tmp_path, bag):

@@ -224,3 +224,52 @@ def test_full_info_shows_the_rhythm_the_rules_set(site: Path, tmp_path: Path) ->
                                                                       "set by the rules")
     assert rows["/scan"]["rate"] == "event-driven, 180 messages"
     assert f"rules:      {rules}" in text
+
+
+# MCAP sizes come from the message indexes; where those cannot give them, "-" and why.
+SIZED_LAYOUTS = {
+    "chunks only": ([("channel", 2), ("chunk", "a0-9"), ("chunk", "a10-19 b10.5-18.5")], True),
+    "a channel declared between chunks": ([("chunk", "a0-9"), ("channel", 2),
+                                           ("chunk", "a10-19 b10.5-18.5")], True),
+    # The declaration lies between two messages: the chunk is walked, not measured. (A
+    # channel declared in no chunk at all, only in the summary, gives "-" too.)
+    "a channel declared inside a chunk": ([("chunk", "a0-4 B a5-9 b5.5-8.5"),
+                                           ("chunk", "b10-19")], True),
+    "messages outside chunks": ([("chunk", "a0-9"), ("message", (1, 10.5))], False),
+    "a channel declared past the first chunks": (
+        [*(("chunk", f"a{10 * i}-{10 * i + 9}") for i in range(9)), ("channel", 2),
+         ("chunk", "b90-99")], False),
+}
+
+
+def chunk_entries(text: str) -> list[tuple[int, float | None]]:
+    """"a0-4 B b5.5-8.5": /a each second from 0 to 4, /b declared, /b each second from 5.5."""
+    from test_slices import ticks
+
+    entries: list[tuple[int, float | None]] = []
+    for word in text.split():
+        channel = 1 if word[0].lower() == "a" else 2
+        if word[0].isupper():
+            entries.append((channel, None))
+        else:
+            first, last = map(float, word[1:].split("-"))
+            entries += ticks(channel, first, last)
+    return entries
+
+
+@pytest.mark.parametrize("layout", SIZED_LAYOUTS)
+def test_mcap_sizes_from_the_message_indexes_or_a_dash_and_why(tmp_path: Path,
+                                                               layout: str) -> None:
+    from test_slices import write_mcap_layout
+
+    items, sized = SIZED_LAYOUTS[layout]
+    path = write_mcap_layout(tmp_path / "layout.mcap", [
+        (kind, chunk_entries(value)) if kind == "chunk" else (kind, value)
+        for kind, value in items])
+    full = {t["name"]: t["bytes"] for t in json.loads(info(path, "--full", "--json"))["topics"]}
+    fast = {t["name"]: t["bytes"] for t in json.loads(info(path, "--json"))["topics"]}
+    assert fast == (full if sized else dict.fromkeys(full))
+    text = info(path)
+    assert [row["size"] for row in tables(text)["topic"]] == (
+        [f"{full[name]} B" for name in ("/a", "/b")] if sized else ["-", "-"])
+    assert ("size -: the files' indexes do not give it" in text) is not sized

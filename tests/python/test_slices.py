@@ -158,7 +158,8 @@ def test_the_command_reads_a_slice(bag: Path) -> None:
 def write_mcap_layout(path: Path, items: list, *, summary: str = "whole") -> Path:
     """An MCAP file of /a (channel 1) and /b (channel 2) whose data section holds `items` in
     order: ("chunk", [(channel, second), ...]) an uncompressed chunk and its message indexes,
-    ("message", (channel, second)) a message outside chunks, ("channel", id) a declaration.
+    ("message", (channel, second)) a message outside chunks, ("channel", id) a declaration
+    (inside a chunk's list, (id, None) declares the channel there).
     `summary`: "whole", "none" (the footer points at none), "misplaced" (a chunk index points
     beside its chunk) or "twice" (a chunk indexed twice)."""
     from mcap.data_stream import RecordBuilder
@@ -190,12 +191,15 @@ def write_mcap_layout(path: Path, items: list, *, summary: str = "whole") -> Pat
         else:
             inner, offsets = RecordBuilder(), {}
             for channel, second in value:
+                if second is None:
+                    channels[channel].write(inner)
+                    continue
                 offsets.setdefault(channel, []).append((START_NS + int(second * NS), inner.count))
                 message(channel, second, n).write(inner)
                 counts[channel] += 1
                 n += 1
             data = inner.end()
-            times = [START_NS + int(s * NS) for _, s in value]
+            times = [START_NS + int(s * NS) for _, s in value if s is not None]
             start = out.count
             Chunk(compression="", data=data, message_start_time=min(times),
                   message_end_time=max(times), uncompressed_crc=0,

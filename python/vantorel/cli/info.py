@@ -130,6 +130,9 @@ def _print_summary(argument: str, summary: BagSummary, out: IO[str], verbose: bo
             rows.append((topic.name, topic.type, str(topic.count), topic.serialization_format,
                          size) + share)
         print_table(rows, out)
+    if any(topic.bytes is None for topic in summary.topics):
+        print("\nsize -: the files' indexes do not give it (messages outside chunks, or indexes "
+              f"that do not add up); {PROGRAM} info --full reads every message", file=out)
     if verbose and summary.topics:
         _print_qos([(t.name, t.qos) for t in summary.topics], out)
     print(f"\nwhat each topic became, its robot, rhythm and undecodable messages: "

@@ -524,6 +524,7 @@ class McapStorage final : public MessageStorage {
     }
     std::optional<Statistics> statistics;
     std::vector<MetadataIndex> metadata_indexes;
+    std::vector<ChunkIndex> chunk_indexes;
     RecordWalker walker(bytes.first(layout_.summary_end), *layout_.summary_start);
     while (walker.next(record) == RecordWalker::Step::kRecord) {
       if (is(record, Opcode::kStatistics)) {
@@ -531,6 +532,7 @@ class McapStorage final : public MessageStorage {
       } else if (is(record, Opcode::kChunkIndex)) {
         const auto index = parse_chunk_index(record.content);
         if (!index) return std::nullopt;
+        chunk_indexes.push_back(*index);
         auto chunks = std::ranges::find(summary.chunks, index->compression,
                                         &StorageSummary::Chunks::compression);
         if (chunks == summary.chunks.end()) {
@@ -567,6 +569,11 @@ class McapStorage final : public MessageStorage {
       summary.start_ns = static_cast<int64_t>(statistics->message_start_time);
       summary.end_ns = static_cast<int64_t>(statistics->message_end_time);
     }
+    if (auto sizes = indexed_sizes(chunk_indexes, *statistics)) {
+      for (size_t topic = 0; topic < topics_.size(); ++topic) {
+        summary.topics[topic].bytes = (*sizes)[topic];
+      }
+    }
     for (const MetadataIndex& index : metadata_indexes) {
       if (index.offset >= bytes.size()) continue;
       RecordWalker at(bytes, static_cast<size_t>(index.offset));
@@ -580,6 +587,70 @@ class McapStorage final : public MessageStorage {
       }
     }
     return summary;
+  }
+
+  // Each topic's payload bytes from the message indexes, as a read that wants no payload
+  // takes them: a message runs to the next one indexed in its chunk (the last to the chunk's
+  // end), less its record's header. The chunks up to the last declaration are walked, as
+  // they may hold declarations between messages. None where the indexes miss a message the
+  // statistics count or do not tile a chunk as messages alone would.
+  std::optional<std::vector<uint64_t>> indexed_sizes(std::span<const ChunkIndex> chunks,
+                                                     const Statistics& statistics) const {
+    std::vector<uint64_t> sizes(topics_.size(), 0);
+    std::map<uint16_t, uint64_t> indexed_counts;
+    const auto add = [&](uint16_t channel, uint64_t bytes) {
+      if (channel >= topic_of_channel_.size() || topic_of_channel_[channel] == kNoTopic) {
+        return false;
+      }
+      sizes[topic_of_channel_[channel]] += bytes;
+      return true;
+    };
+    bool known = true;
+    const auto declared = declarations_end([&](const Record& record) {
+      if (!is(record, Opcode::kMessage)) return;
+      const auto message = parse_message(record.content);
+      known = known && message && add(message->channel_id, message->data.size());
+    });
+    if (!declared || !known) return std::nullopt;
+    std::vector<std::pair<uint64_t, uint16_t>> messages;  // offset in the chunk, channel
+    std::vector<std::byte> indexes;
+    for (const ChunkIndex& chunk : chunks) {
+      messages.clear();
+      // A chunk's message indexes follow it: one read each rather than a page fault or two
+      // of the mapping for every chunk (35 ms for 3,000 chunks, most of it mapping pages).
+      const uint64_t first = chunk.chunk_start_offset + chunk.chunk_length;
+      indexes.resize(chunk.message_index_length < (uint64_t{1} << 24)
+                         ? static_cast<size_t>(chunk.message_index_length)
+                         : 0);
+      if (first < chunk.chunk_start_offset || !file_.copy_out(first, indexes)) indexes.clear();
+      bool whole = true;
+      for_each_index_of(chunk, [&](uint16_t channel, uint64_t offset) {
+        const auto index = offset >= first && offset - first < indexes.size()
+                               ? message_index_in(indexes, offset - first, channel)
+                               : message_index_at(offset, channel);
+        whole = whole && index.has_value();
+        if (!index) return;
+        indexed_counts[channel] += index->entries.size() / 16;
+        for (size_t at = 8; at + 8 <= index->entries.size(); at += 16) {
+          Cursor entry(index->entries.subspan(at, 8));
+          messages.emplace_back(entry.u64(), channel);
+        }
+      });
+      if (!whole) return std::nullopt;
+      if (chunk.chunk_start_offset < *declared || messages.empty()) continue;  // walked
+      std::ranges::sort(messages);
+      for (size_t i = 0; i < messages.size(); ++i) {
+        const uint64_t start = messages[i].first;
+        const uint64_t end =
+            i + 1 < messages.size() ? messages[i + 1].first : chunk.uncompressed_size;
+        if ((i == 0 && start != 0) || end < start || end - start < kMessageRecordOverhead ||
+            !add(messages[i].second, end - start - kMessageRecordOverhead)) {
+          return std::nullopt;
+        }
+      }
+    }
+    if (!counts_agree(statistics, std::move(indexed_counts))) return std::nullopt;
+    return sizes;
   }
 
   Result<ReadNotes> read(std::span<const bool> wants_payload, MessageVisitor& visitor,
@@ -746,7 +817,13 @@ class McapStorage final : public MessageStorage {
   std::optional<MessageIndex> message_index_at(uint64_t offset, uint16_t channel) const {
     const std::span<const std::byte> data = file_.bytes().first(*layout_.summary_start);
     if (offset < layout_.data_start || offset >= data.size()) return std::nullopt;
-    RecordWalker walker(data, static_cast<size_t>(offset));
+    return message_index_in(data, static_cast<size_t>(offset), channel);
+  }
+
+  // The message index for `channel` at `position` of `bytes`; none if it is not one.
+  static std::optional<MessageIndex> message_index_in(std::span<const std::byte> bytes,
+                                                      size_t position, uint16_t channel) {
+    RecordWalker walker(bytes, position);
     Record record;
     if (walker.next(record) != RecordWalker::Step::kRecord || !is(record, Opcode::kMessageIndex)) {
       return std::nullopt;
@@ -754,6 +831,17 @@ class McapStorage final : public MessageStorage {
     auto index = parse_message_index(record.content);
     if (!index || index->channel_id != channel) return std::nullopt;
     return index;
+  }
+
+  // Whether the message indexes count, channel by channel, what the statistics count.
+  static bool counts_agree(const Statistics& statistics,
+                           std::map<uint16_t, uint64_t> indexed_counts) {
+    for (const auto& [channel, count] : statistics.channel_message_counts) {
+      const auto it = indexed_counts.find(channel);
+      if (count != (it == indexed_counts.end() ? 0 : it->second)) return false;
+      if (it != indexed_counts.end()) indexed_counts.erase(it);
+    }
+    return indexed_counts.empty();  // else indexed channels the statistics do not count
   }
 
   static void for_each_index_of(const ChunkIndex& chunk, auto&& take) {
@@ -799,13 +887,20 @@ class McapStorage final : public MessageStorage {
       }
     }
     if (compressed.empty() || !statistics || !statistics->has_times) return;
-    for (const auto& [channel, count] : statistics->channel_message_counts) {
-      const auto it = indexed_counts.find(channel);
-      if (count != (it == indexed_counts.end() ? 0 : it->second)) return;
-      if (it != indexed_counts.end()) indexed_counts.erase(it);
-    }
-    if (!indexed_counts.empty()) return;  // indexed channels the statistics do not count
+    if (!counts_agree(*statistics, std::move(indexed_counts))) return;
 
+    const auto declared = declarations_end([](const Record&) {});
+    if (!declared) return;
+    compressed.erase(compressed.begin(), compressed.lower_bound(*declared));
+    indexed_chunks_ = std::move(compressed);
+  }
+
+  // Walks the data section from its start until every declaration of the summary was met,
+  // outside chunks or in the first chunks (inflated), handing `inside` each record of those
+  // chunks; the position after the last chunk walked. None where a chunk holds records other
+  // than messages and declarations, or the declarations are not all met within the first
+  // kMostChunksHoldingDeclarations chunks.
+  std::optional<size_t> declarations_end(auto&& inside) const {
     std::set<uint32_t> undeclared = catalog_.declared_ids();
     auto declare = [&](const Record& declaration) {
       if (is(declaration, Opcode::kSchema)) {
@@ -816,33 +911,35 @@ class McapStorage final : public MessageStorage {
         if (const auto channel = parse_channel(declaration.content)) undeclared.erase(channel->id);
       }
     };
+    const std::span<const std::byte> bytes = file_.bytes();
     ChunkDecoder decoder(path_, layout_.chunk_budget);
     size_t chunks_inflated = 0;
+    Record record;
     RecordWalker walker(bytes.first(*layout_.summary_start), layout_.data_start);
     while (!undeclared.empty() && walker.next(record) == RecordWalker::Step::kRecord) {
-      if (is(record, Opcode::kDataEnd)) return;
+      if (is(record, Opcode::kDataEnd)) return std::nullopt;
       if (!is(record, Opcode::kChunk)) {
         declare(record);
         continue;
       }
       const auto chunk = parse_chunk(record.content);
-      if (!chunk || ++chunks_inflated > kMostChunksHoldingDeclarations) return;
+      if (!chunk || ++chunks_inflated > kMostChunksHoldingDeclarations) return std::nullopt;
       const auto records = decoder.records(*chunk, record.offset, /*check_crc=*/true, nullptr);
-      if (!records) return;
+      if (!records) return std::nullopt;
       RecordWalker inner(*records);
       Record inner_record;
       while (inner.next(inner_record) == RecordWalker::Step::kRecord) {
         // Anything else in a chunk would be counted in a message's size.
         if (!is(inner_record, Opcode::kMessage) && !is(inner_record, Opcode::kSchema) &&
             !is(inner_record, Opcode::kChannel)) {
-          return;
+          return std::nullopt;
         }
         declare(inner_record);
+        inside(inner_record);
       }
     }
-    if (!undeclared.empty()) return;
-    compressed.erase(compressed.begin(), compressed.lower_bound(walker.position()));
-    indexed_chunks_ = std::move(compressed);
+    if (!undeclared.empty()) return std::nullopt;
+    return walker.position();
   }
 
   // Whether a compressed chunk the read does not skip holds none of the payloads it wants: the

@@ -133,6 +133,22 @@ def test_failures_as_csv_is_the_failures_table(bag):
     assert float(rows[1]["confidence"]) == pytest.approx(0.75)
 
 
+def test_a_bags_control_characters_reach_the_terminal_as_escapes(tmp_path):
+    from scripted import Scenario
+
+    name = "/scan\x1b]0;owned\x07\x1b[8m\x9b\r"  # a window title, hidden text, a C1 CSI
+    folder = (Scenario().laser(name, 10, 0, 10, gaps=[(4, 6)]).odometry("/odom", 20, 0, 10)
+              .write(tmp_path / "run", storage="mcap"))
+    controls = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+    for args in (("failures", folder), ("info", folder), ("failures", folder, "--start", "\x1b[2J")):
+        result = run(*args, check=False)
+        assert not controls.search(result.stdout + result.stderr), args
+    assert "/scan\\u001b]0;owned\\u0007" in run("failures", folder).stdout
+    # JSON reads each escape back as its character.
+    found = json.loads(run("failures", folder, "--json").stdout)["incidents"]
+    assert [i["topic"] for i in found] == [name]
+
+
 def test_failures_of_a_healthy_bag(tmp_path):
     stamps = [i * NS // 10 for i in range(30)]
     healthy = sensor_bag(tmp_path / "ok.db3", {"lidar": stamps, "imu": stamps})

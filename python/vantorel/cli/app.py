@@ -6,13 +6,15 @@ import logging
 import os
 import sys
 from collections.abc import Sequence
+from typing import IO, cast
 import argparse
 
 from vantorel import __version__
 from vantorel._private import native
 from vantorel._extras import MissingExtra
 from vantorel.cli import check, completion, demo, fleet, inspect, outputs, travel
-from vantorel.cli.common import PROGRAM, Commands, UsageError, beside_progress
+from vantorel.cli.common import (PROGRAM, Commands, Escaping, UsageError,
+                                 beside_progress, escaped)
 from vantorel.rules import RulesError
 
 # Each module adds its commands through its register(); a new group is one more entry.
@@ -72,7 +74,7 @@ class _Handler(logging.StreamHandler):  # type: ignore[type-arg]
 
 class _LevelFormatter(logging.Formatter):
     def format(self, record: logging.LogRecord) -> str:
-        return f"{PROGRAM}: {record.levelname.lower()}: {record.getMessage()}"
+        return f"{PROGRAM}: {record.levelname.lower()}: {escaped(record.getMessage())}"
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -80,7 +82,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     _show_log(args.chatter)
     try:
         run = args.specified_run if getattr(args, "specified", False) else args.run
-        result: int = run(args, sys.stdout)
+        result: int = run(args, cast(IO[str], Escaping(sys.stdout)))
         sys.stdout.flush()
         return result
     except (UsageError, MissingExtra, OSError, ValueError, RuntimeError) as error:
@@ -88,7 +90,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             # The reader of our output went away (| head); say nothing more.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
-        print(f"{PROGRAM}: error: {error}", file=sys.stderr)
+        print(f"{PROGRAM}: error: {escaped(str(error))}", file=sys.stderr)
         # A gate (check, failures --fail-on) keeps 1 for "a verdict fails": what cannot be
         # read at all, a rules file or a bag, is 2 there; a bad rules file is 2 everywhere.
         gate = args.command == "check" or getattr(args, "fail_on", None) is not None

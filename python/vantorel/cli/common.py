@@ -6,7 +6,9 @@ import argparse
 import contextlib
 import logging
 import math
+import io
 import os
+import re
 import sys
 import textwrap
 import threading
@@ -32,6 +34,41 @@ LARGEST_SECONDS = 9_223_372_036.854775807
 
 class UsageError(Exception):
     """A problem with what the user asked for, reported as one line."""
+
+
+# Control characters a bag's names and texts may hold (ESC starts a terminal's commands: a
+# title, the clipboard, text hidden); tabs and line ends are the tables' own.
+_CONTROLS = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+
+def escaped(text: str) -> str:
+    """`text` with each control character written as its escape (\\u001b), as a terminal
+    shows no byte of a recording as a command; JSON reads the escape as the same character."""
+    return _CONTROLS.sub(lambda found: f"\\u{ord(found[0]):04x}", text)
+
+
+class Escaping(io.TextIOBase):
+    """A text stream that writes control characters as their escapes."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        super().__init__()
+        self._stream = stream
+
+    def write(self, text: str) -> int:
+        self._stream.write(escaped(text))
+        return len(text)
+
+    def flush(self) -> None:
+        self._stream.flush()
+
+    def fileno(self) -> int:
+        return self._stream.fileno()
+
+    def isatty(self) -> bool:
+        return self._stream.isatty()
+
+    def writable(self) -> bool:
+        return True
 
 
 class _Line:

@@ -42,7 +42,7 @@ struct Probe {
 };
 
 Result<Probe> probe_file(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return std::unexpected(
         Status::from_errno(errno, errno == ENOENT || errno == ENOTDIR
@@ -117,12 +117,25 @@ Result<ReadNotes> of_the_bag(Result<ReadNotes> notes, const std::string& tempora
   return notes;
 }
 
-class CopyPartedRead final : public PartedRead {
+// A read in parts of a storage that another one wraps: the same parts, read through it.
+class WrappedPartedRead : public PartedRead {
  public:
-  CopyPartedRead(std::unique_ptr<PartedRead> inner, std::string temporary, std::string bag)
-      : inner_(std::move(inner)), temporary_(std::move(temporary)), bag_(std::move(bag)) {}
+  explicit WrappedPartedRead(std::unique_ptr<PartedRead> inner) : inner_(std::move(inner)) {}
   size_t part_count() const override { return inner_->part_count(); }
   size_t reader_count() const override { return inner_->reader_count(); }
+  bool copies_payloads() const override { return inner_->copies_payloads(); }
+  size_t largest_part_bytes() const override { return inner_->largest_part_bytes(); }
+
+ protected:
+  std::unique_ptr<PartedRead> inner_;
+};
+
+class CopyPartedRead final : public WrappedPartedRead {
+ public:
+  CopyPartedRead(std::unique_ptr<PartedRead> inner, std::string temporary, std::string bag)
+      : WrappedPartedRead(std::move(inner)),
+        temporary_(std::move(temporary)),
+        bag_(std::move(bag)) {}
   Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
                          const Interruption* interruption) override {
     auto done = inner_->read_part(reader, part, visitor, interruption);
@@ -133,7 +146,6 @@ class CopyPartedRead final : public PartedRead {
   Result<ReadNotes> finish() override { return of_the_bag(inner_->finish(), temporary_, bag_); }
 
  private:
-  std::unique_ptr<PartedRead> inner_;
   std::string temporary_;
   std::string bag_;
 };
@@ -174,6 +186,7 @@ class TemporaryCopyStorage final : public MessageStorage {
   }
   std::optional<StorageSummary> summary() const override { return inner_->summary(); }
   void skip_outside(const ReadSlice& slice) override { inner_->skip_outside(slice); }
+  bool reads_slice_in_parts() const override { return inner_->reads_slice_in_parts(); }
 
  private:
   TemporaryCopy copy_;  // outlives inner_, which reads it
@@ -200,6 +213,13 @@ class SlicedStorage final : public MessageStorage {
     inner_->limit_payload(topic, std::move(limit));
   }
   std::optional<StorageSummary> summary() const override { return inner_->summary(); }
+  std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
+                                            size_t readers) override {
+    if (!inner_->reads_slice_in_parts()) return nullptr;
+    auto parted = inner_->read_in_parts(wants_payload, readers);
+    if (!parted) return nullptr;
+    return std::make_unique<Parts>(std::move(parted), slice_);
+  }
 
  private:
   class Filter final : public MessageVisitor {
@@ -212,6 +232,21 @@ class SlicedStorage final : public MessageStorage {
    private:
     const ReadSlice& slice_;
     MessageVisitor& to_;
+  };
+
+  class Parts final : public WrappedPartedRead {
+   public:
+    Parts(std::unique_ptr<PartedRead> inner, const ReadSlice& slice)
+        : WrappedPartedRead(std::move(inner)), slice_(slice) {}
+    Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
+                           const Interruption* interruption) override {
+      Filter filter(slice_, visitor);
+      return inner_->read_part(reader, part, filter, interruption);
+    }
+    Result<ReadNotes> finish() override { return inner_->finish(); }
+
+   private:
+    const ReadSlice& slice_;
   };
 
   std::unique_ptr<MessageStorage> inner_;

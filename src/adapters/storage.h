@@ -174,6 +174,9 @@ class MessageStorage {
   // Later reads may leave out what falls outside `slice`: whole chunks, rows an index passes
   // over. A hint: what is left in is for the caller to drop (sliced() does).
   virtual void skip_outside(const ReadSlice& /*slice*/) {}
+  // Whether read_in_parts() after skip_outside() leaves out what the slice skips, as read()
+  // does: a sliced read is then read in parts too (sliced() drops what is left in).
+  virtual bool reads_slice_in_parts() const { return false; }
   // Compressed chunks the last read() took from their message indexes without inflating them,
   // whether it succeeded or not: their records, and any damage in them, went unseen.
   virtual uint64_t chunks_taken_from_indexes() const { return 0; }

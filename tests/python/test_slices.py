@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 import re
 import sqlite3
+import subprocess
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -257,16 +258,36 @@ SEEK_LAYOUTS = {
 }
 
 
+def dense(items: list) -> list:
+    """The same layout with a message every 5 ms over each channel's span in each chunk: chunks
+    of 80 kB and more, which a read on several cores takes as parts of their own."""
+    out = []
+    for kind, value in items:
+        if kind == "chunk":
+            spans: dict[int, list[float]] = {}
+            for channel, second in value:
+                spans.setdefault(channel, []).append(second)
+            value = [tick for channel, seconds in spans.items()
+                     for tick in ticks(channel, min(seconds), max(seconds), 0.005)]
+        out.append((kind, value))
+    return out
+
+
+SLICES = [(None, 5.5, 12), (None, 10.2, 11.9), ("/b", 9, None), ("/a", None, 0.5),
+          (None, 20, 100)]
+
+
+@pytest.mark.parametrize("density", ["sparse", "dense"])
 @pytest.mark.parametrize("layout", SEEK_LAYOUTS)
-def test_a_slice_through_the_chunk_indexes_is_the_full_read_filtered(tmp_path: Path,
-                                                                     layout: str) -> None:
+def test_a_slice_through_the_chunk_indexes_is_the_full_read_filtered(tmp_path: Path, layout: str,
+                                                                     density: str) -> None:
     items, summary = SEEK_LAYOUTS[layout]
+    items = dense(items) if density == "dense" else items
     path = write_mcap_layout(tmp_path / "layout.mcap", items, summary=summary)
     full = vantorel.open(path)
     assert sum(t.count for t in full.topics) == sum(
         len(v) if k == "chunk" else k == "message" for k, v in items)
-    for topics, start, end in [(None, 5.5, 12), (None, 10.2, 11.9), ("/b", 9, None),
-                               ("/a", None, 0.5), (None, 20, 100)]:
+    for topics, start, end in SLICES:
         if topics not in (None, *(t.name for t in full.topics)):
             continue
         part = vantorel.open(path, topics=topics,
@@ -281,3 +302,30 @@ def test_a_slice_through_the_chunk_indexes_is_the_full_read_filtered(tmp_path: P
                 if (first is None or t >= first) and (last is None or t < last)
             ], (topic.name, start, end)
         assert part.warnings == full.warnings
+
+
+@pytest.mark.parametrize("layout", SEEK_LAYOUTS)
+def test_a_slice_read_in_parts_is_the_slice_read_in_one_pass(tmp_path: Path, layout: str) -> None:
+    """Parts of a slice hold the chunks it reads and what lies between them, and nothing
+    else: every message the one pass gives, in its order, with the same notes."""
+    from probes import built_probe
+
+    items, summary = SEEK_LAYOUTS[layout]
+    path = write_mcap_layout(tmp_path / "layout.mcap", dense(items), summary=summary)
+    parted = 0
+    for _, start, end in SLICES:
+        bounds = ["-" if t is None else str(START_NS + int(t * NS)) for t in (start, end)]
+
+        def probe(*flags: str) -> dict:
+            done = subprocess.run([str(built_probe("storage_probe")), *flags, "--slice", *bounds,
+                                   str(path)], capture_output=True, text=True, timeout=60)
+            assert done.returncode == 0, done.stdout + done.stderr
+            return json.loads(done.stdout)
+
+        whole, parts = probe(), probe("--parts")
+        parted += parts.pop("parts") >= 2
+        assert parts == whole, (start, end)
+        first, last = (None if b == "-" else int(b) for b in bounds)
+        assert all((first is None or m[1] >= first) and (last is None or m[1] < last)
+                   for m in whole["messages"])
+    assert parted >= 3  # so that the comparison compares something

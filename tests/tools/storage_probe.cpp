@@ -8,7 +8,10 @@
 //     --parts            read in parts for three readers where the storage can, one part after
 //                        another, each by the next reader in turn; "parts" says how many (0:
 //                        the storage read in one pass)
+//     --slice FROM TO    read the messages received from FROM up to TO only (nanoseconds, "-"
+//                        for no bound), as a load of a slice reads them
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,10 +66,18 @@ int main(int argc, char** argv) {
   bool payloads = true;
   bool decompress_file = false;
   bool in_parts = false;
+  std::optional<adapters::ReadSlice> slice;
   std::string path;
+  const auto bound = [](std::string_view text) -> std::optional<int64_t> {
+    if (text == "-") return std::nullopt;
+    return std::strtoll(std::string(text).c_str(), nullptr, 10);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == "--no-payload") {
+    if (argument == "--slice" && i + 2 < argc) {
+      slice = adapters::ReadSlice{{}, bound(argv[i + 1]), bound(argv[i + 2])};
+      i += 2;
+    } else if (argument == "--no-payload") {
       payloads = false;
     } else if (argument == "--decompress-file") {
       decompress_file = true;
@@ -77,7 +88,10 @@ int main(int argc, char** argv) {
     }
   }
   if (path.empty()) {
-    std::fputs("usage: storage_probe [--no-payload] [--decompress-file] [--parts] FILE\n", stderr);
+    std::fputs(
+        "usage: storage_probe [--no-payload] [--decompress-file] [--parts] [--slice FROM TO] "
+        "FILE\n",
+        stderr);
     return 2;
   }
   std::optional<adapters::TemporaryCopy> temporary;
@@ -89,6 +103,10 @@ int main(int argc, char** argv) {
   auto storage = adapters::mcap::open_mcap_storage(temporary ? temporary->path() : path);
   if (temporary) temporary->remove();  // the mapping keeps the file
   if (!storage) return fail(storage.error());
+  if (slice) {
+    slice->topics.assign((*storage)->topics().size(), true);
+    *storage = adapters::sliced(std::move(*storage), std::move(*slice));
+  }
 
   std::string out;
   json::ObjectWriter object(out);

@@ -667,17 +667,9 @@ class McapStorage final : public MessageStorage {
     Record record;
     RecordWalker::Step step = RecordWalker::Step::kEnd;
     bool data_ended = false;
-    size_t stop = 0;  // the first of seek_stops_ not behind the walker
-    const auto stop_here = [&]() -> const SeekStop* {
-      if (!slice_) return nullptr;
-      while (stop < seek_stops_.size() && seek_stops_[stop].start < walker.position()) ++stop;
-      if (stop == seek_stops_.size() || seek_stops_[stop].start != walker.position()) {
-        return nullptr;
-      }
-      return &seek_stops_[stop];
-    };
+    StopFinder stops(slice_ ? std::span<const SeekStop>(seek_stops_) : std::span<const SeekStop>());
     while (!data_ended) {
-      const SeekStop* at_chunk = stop_here();
+      const SeekStop* at_chunk = stops.at(walker.position());
       if (at_chunk != nullptr && !at_chunk->read) {
         walker.seek(static_cast<size_t>(at_chunk->resume));
         continue;
@@ -703,6 +695,8 @@ class McapStorage final : public MessageStorage {
 
   std::unique_ptr<PartedRead> read_in_parts(std::span<const bool> wants_payload,
                                             size_t readers) override;
+
+  bool reads_slice_in_parts() const override { return true; }
 
   uint64_t chunks_taken_from_indexes() const override {
     return chunks_taken_from_indexes_.load(std::memory_order_relaxed);
@@ -754,6 +748,21 @@ class McapStorage final : public MessageStorage {
     uint64_t start;
     uint64_t resume;
     bool read;
+  };
+
+  // The stop where a walk going forwards stands, if any.
+  class StopFinder {
+   public:
+    explicit StopFinder(std::span<const SeekStop> stops) : stops_(stops) {}
+    const SeekStop* at(size_t position) {
+      while (next_ < stops_.size() && stops_[next_].start < position) ++next_;
+      if (next_ == stops_.size() || stops_[next_].start != position) return nullptr;
+      return &stops_[next_];
+    }
+
+   private:
+    std::span<const SeekStop> stops_;
+    size_t next_ = 0;  // the first stop not behind the walk
   };
 
   // Chunk indexes that overlap or repeat a chunk leave the read to the walk.
@@ -1273,11 +1282,22 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   const std::span<const std::byte> bytes = file_.bytes();
   const std::span<const std::byte> data =
       layout_.summary_start ? bytes.first(*layout_.summary_start) : bytes;
+  // A slice jumps over the chunks it skips as read() does: its parts hold the chunks it reads
+  // (with the message indexes jumped over after each) and whatever lies between that a walk
+  // meets, and what its walk touched is only what the readers read next.
+  const std::span<const SeekStop> seek_stops =
+      slice_ ? std::span<const SeekStop>(seek_stops_) : std::span<const SeekStop>();
+  size_t read_bytes = data.size() - layout_.data_start;
+  if (!seek_stops.empty()) {
+    read_bytes = 0;
+    for (const SeekStop& stop : seek_stops) {
+      if (stop.read) read_bytes += static_cast<size_t>(stop.resume - stop.start);
+    }
+  }
   // Runs of records of about equal bytes (inflated), a few per reader and none much below a
   // batch, begun while the data section's records are walked.
   const size_t bytes_per_part =
-      std::clamp((data.size() - layout_.data_start) / (readers * kPartsPerReader), kFewestPartBytes,
-                 kLargestPartBytes);
+      std::clamp(read_bytes / (readers * kPartsPerReader), kFewestPartBytes, kLargestPartBytes);
   std::vector<Parts::Range> ranges;
   RecordWalker walker(data, layout_.data_start);
   Record record;
@@ -1287,11 +1307,22 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
   Asker asker(opening_interruption_);
   size_t part_bytes = 0;  // inflated
   size_t largest_part_bytes = 0;
-  while (!data_ended && (step = walker.next(record)) == RecordWalker::Step::kRecord) {
+  StopFinder stops(seek_stops);
+  size_t range_end = layout_.data_start;  // where the last range's records end
+  bool follows = true;                    // the next record starts at range_end
+  while (!data_ended) {
+    const SeekStop* at_chunk = stops.at(walker.position());
+    if (at_chunk != nullptr && !at_chunk->read) {
+      walker.seek(static_cast<size_t>(at_chunk->resume));
+      follows = false;
+      continue;
+    }
+    if ((step = walker.next(record)) != RecordWalker::Step::kRecord) break;
     // Interrupted, the file is read in one pass, which stops at its first ask.
     if (asker.stop_after_record()) return nullptr;
     data_ended = is(record, Opcode::kDataEnd) || is(record, Opcode::kFooter);
     if (data_ended) break;
+    if (at_chunk != nullptr) walker.seek(static_cast<size_t>(at_chunk->resume));
     size_t record_bytes = record.content.size();
     if (is(record, Opcode::kChunk)) {
       const auto chunk = parse_chunk(record.content);
@@ -1304,19 +1335,23 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
         largest_chunk = std::max(largest_chunk, chunk->uncompressed_size);
       }
     }
-    if (ranges.empty() || part_bytes >= bytes_per_part ||
+    if (ranges.empty() || !follows || part_bytes >= bytes_per_part ||
         (part_bytes != 0 && part_bytes + record_bytes > kLargestPartBytes)) {
-      if (!ranges.empty()) ranges.back().end = record.offset;
+      if (!ranges.empty()) ranges.back().end = range_end;
       ranges.push_back({record.offset, 0});
       part_bytes = 0;
     }
     part_bytes += record_bytes;
     largest_part_bytes = std::max(largest_part_bytes, part_bytes);
+    range_end = walker.position();
+    follows = true;
   }
-  // Each reader holds a chunk decompressed: no more readers than the budget holds chunks.
+  // Each reader holds a chunk decompressed: no more readers than the budget holds chunks, nor
+  // than there are parts.
   if (largest_chunk != 0) {
     readers = std::min<size_t>(readers, layout_.chunk_budget / largest_chunk);
   }
+  readers = std::min(readers, ranges.size());
   if (readers < 2) return nullptr;
   const size_t records_end = data_ended ? record.offset : walker.position();
   std::optional<Status> end_failure;
@@ -1328,10 +1363,12 @@ std::unique_ptr<PartedRead> McapStorage::read_in_parts(std::span<const bool> wan
     note_unread_tail(walker, data_ended ? std::optional<Record>(record) : std::nullopt, ending);
   }
   if (ranges.size() < 2) return nullptr;
-  ranges.back().end = records_end;
+  ranges.back().end = range_end;
   // The walk mapped the pages around every record's header (a fault maps its neighbours too):
   // a few percent of the file, resident until each reader passes. One release drops them all.
-  MappedFile::release(data.subspan(layout_.data_start, records_end - layout_.data_start));
+  if (seek_stops.empty()) {
+    MappedFile::release(data.subspan(layout_.data_start, records_end - layout_.data_start));
+  }
   return std::make_unique<Parts>(*this, wants_payload, readers, std::move(ranges),
                                  largest_part_bytes, std::move(ending), std::move(end_failure));
 }

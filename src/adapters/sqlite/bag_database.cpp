@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "adapters/sqlite/read_ahead_vfs.h"
+
 namespace vantorel::adapters::sqlite {
 
 namespace {
@@ -186,7 +188,7 @@ sqlite::Result<BagDatabase> BagDatabase::connect(const std::string& file,
   // a link put in place of the resolved file meanwhile is refused.
   auto connection = sqlite::Connection::open(
       uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-      vfs);
+      sqlite::read_ahead_vfs_name(vfs));
   if (!connection) return std::unexpected(std::move(connection.error()));
   harden(*connection);
 

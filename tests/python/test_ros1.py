@@ -76,6 +76,21 @@ def test_an_unclosed_ros1_bag_reads_its_intact_chunks(tmp_path, ros2):
     assert 0 < sum(counts.values()) < sum(full.values())
 
 
+@pytest.mark.parametrize("compression", [None, "lz4"])
+def test_a_ros1_bag_cut_inside_its_connections_keeps_every_topic(tmp_path, ros2, compression):
+    whole = scenario().write_ros1(tmp_path / "whole.bag", compression=compression).read_bytes()
+    index_pos = whole.index(b"index_pos=") + len(b"index_pos=")
+    (index,) = struct.unpack_from("<Q", whole, index_pos)
+    # A recorder that died while closing: the index section ends inside its second connection.
+    data_at = index + 4 + struct.unpack_from("<I", whole, index)[0]  # header length, header
+    second = data_at + 4 + struct.unpack_from("<I", whole, data_at)[0]
+    path = tmp_path / "cut.bag"
+    path.write_bytes(whole[:second + 10])
+    recording = vantorel.open(path)
+    assert {t.name: t.count for t in recording.topics} == {t.name: t.count for t in ros2.topics}
+    assert summary(recording) == summary(ros2)
+
+
 def test_a_ros1_bag_read_in_parts_is_the_bag_read_in_one_pass(tmp_path):
     from vantorel.recording import _open
 

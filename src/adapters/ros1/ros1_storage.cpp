@@ -17,7 +17,8 @@ namespace vantorel::adapters::ros1 {
 namespace {
 
 constexpr std::string_view kMagic = "#ROSBAG V2.0\n";
-constexpr uint8_t kMessageData = 0x02, kBagHeader = 0x03, kChunk = 0x05, kConnection = 0x07;
+constexpr uint8_t kMessageData = 0x02, kBagHeader = 0x03, kChunk = 0x05, kChunkInfo = 0x06,
+                  kConnection = 0x07;
 // A chunk may not claim more than this when it is decompressed.
 constexpr uint64_t kLargestChunk = uint64_t{4} << 30;
 
@@ -196,12 +197,15 @@ class Ros1Storage final : public MessageStorage {
     data_start_ = header.end;
     const uint64_t index = header.u64("index_pos").value_or(0);
     if (index != 0 && index < bytes.size()) {
-      // A closed bag lists its connections after the chunks.
-      each_record(bytes, index, [&](const Record& record, size_t) {
+      // A closed bag lists its connections after the chunks, then its chunks' infos. One cut
+      // before its infos (a recorder that died closing it) may lack some: the chunks say.
+      bool infos = false;
+      const size_t stop = each_record(bytes, index, [&](const Record& record, size_t) {
         if (record.op() == kConnection) add_connection(record);
+        infos = infos || record.op() == kChunkInfo;
         return true;
       });
-      if (!topics_.empty()) return {};
+      if (!topics_.empty() && (infos || stop == bytes.size())) return {};
     }
     // An unclosed bag: its connections are inside the chunks.
     std::vector<std::byte> buffer;

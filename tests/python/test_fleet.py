@@ -745,3 +745,14 @@ def test_a_bags_warnings_are_listed_once_in_the_report_and_not_logged_by_the_tas
         import vantorel
         vantorel.open(tmp_path / "day" / "a").incidents()
     assert any("part of the robot" in r.getMessage() for r in caplog.records)
+
+
+def test_incidents_are_placed_in_the_frame_of_the_track_a_map_where_the_bag_has_one(tmp_path):
+    from vantorel.sample import write_sample_bag
+
+    # The sample's odometry is in odom, carried into the map by /tf: its positions are the map's.
+    for day in ("monday", "tuesday"):
+        write_sample_bag(tmp_path / day)
+    report = fleet.analyze([tmp_path], progress=False)
+    assert {i.frame for row in report.missions for i in row.incidents} == {"map"}
+    assert report.hotspot_frame == "map" and report.hotspots

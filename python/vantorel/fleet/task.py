@@ -22,39 +22,23 @@ def error_text(error: BaseException) -> str:
     return f"{type(error).__name__}: {text[0]}" if text else type(error).__name__
 
 
-def track_frame(rec: Any, robot: str) -> str | None:
-    """The frame of the robot's track (what `position_at` gives): its odometry's frame where
-    it has odometry, else "map" for its poses (a localisation's output; the pose events keep
-    no frame of their own)."""
-    for became, field in (("odometry_update", "odometry"), ("robot_pose", "pose")):
-        for topic, (first, _) in zip(rec.topics, rec.topic_spans_ns, strict=True):
-            if topic.robot == robot and topic.became == became and first is not None:
-                reading = getattr(rec.at(first).robots[robot], field)
-                if reading is not None:
-                    return reading.frame or ("map" if field == "pose" else None)
-    return None
-
-
 def _analyse(rec: Any) -> dict[str, Any]:
     robots = list(rec.robots)
-    # A failure names no robot: it is placed on (and counted for) the first robot with a track.
+    # An incident of no robot of the recording is placed on the first robot with a track.
     tracked = next((robot for robot in robots if rec.track(robot)), None)
     main_robot = tracked if tracked is not None else (robots[0] if robots else None)
     gnss = GnssIndex(rec.gnss)
-    frames: dict[str | None, str | None] = {}
 
-    def frame_of(robot: str | None) -> str | None:
-        if robot not in frames:
-            frames[robot] = track_frame(rec, robot) if robot is not None else None
-        return frames[robot]
-
-    def place(time_s: float, robot: str | None) -> list[float | None]:
+    def place(time_s: float, robot: str | None) -> list[float | str | None]:
+        """x, y, latitude, longitude and the frame of (x, y): the track's, which is the map
+        where the recording places the odometry in one."""
         position = rec.position_at(time_s, robot=robot) if robot is not None else None
         if position is not None and not all(map(math.isfinite, position)):
             position = None  # an odometry of NaN or inf places nothing
         fix = gnss.at(time_s)
         return [*(position if position is not None else (None, None)),
-                *(fix if fix is not None else (None, None))]
+                *(fix if fix is not None else (None, None)),
+                position.frame if position is not None else None]
 
     # The module's own failures are counted only (hotspots and rows are the incidents'), so a
     # bag of thousands of near collisions still sends back a summary of a few kilobytes.
@@ -65,10 +49,8 @@ def _analyse(rec: Any) -> dict[str, Any]:
     incidents = []
     for incident in rec.incidents():
         robot = incident.robot if incident.robot in robots else main_robot
-        where = place(incident.start, robot)
         incidents.append([incident.kind, incident.start, incident.end, incident.severity,
-                          robot, incident.topic, *where,
-                          frame_of(robot) if where[0] is not None else None, incident.id,
+                          robot, incident.topic, *place(incident.start, robot), incident.id,
                           incident.start_ns, incident.end_ns, fault_of[incident.id]])
     return {
         "id": rec.id, "name": rec.name, "storage": rec.storage, "robots": robots,

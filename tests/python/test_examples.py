@@ -53,6 +53,10 @@ def test_the_readme_examples_run_in_order(tmp_path, monkeypatch, capsys):
             exec(compile(code, f"{README}:{line}", "exec"), namespace)  # noqa: S102
         except Exception as error:
             pytest.fail(f"README.md block at line {line} raised {error!r}")
+    # The slices hold what they show on the sample bag, rather than a stretch it does not have.
+    out = capsys.readouterr().out
+    assert "nav_msgs/msg/Odometry 0.2" in out
+    assert "Slice(topics=('/scan', '/odom')" in out and "kind='topic_stopped'" in out
 
 
 def test_the_readme_fleet_example_runs_as_a_script(tmp_path):

@@ -3,15 +3,18 @@
     python bench/small_fleet_bench.py [--bags 64]
 
 Each bag (written by rosbags): 30 s of IMU at 200 Hz, odometry at 50 Hz and a LaserScan at
-10 Hz. Figures (each in a fresh interpreter, cluster start included, best of three):
+10 Hz. Figures (each in a fresh interpreter, workers' start included, interleaved, best of
+five):
 - `fleet.analyze(folder)` with its defaults / a plain loop making the same analysis of each
   bag (open, incidents, failures, positions) in one process              (target <= 1.0)
-- for reference: a process pool of 8 doing the same loop.
+- for reference: `fleet.analyze(folder, workers=<cores>)` (local workers, not this process),
+  and a process pool of 8 doing the same loop.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import subprocess
 import sys
 import tempfile
@@ -26,6 +29,7 @@ from scripted import Scenario  # noqa: E402
 
 CHILD = textwrap.dedent(
     """
+    import os
     import sys
     from pathlib import Path
     from concurrent.futures import ProcessPoolExecutor
@@ -41,6 +45,8 @@ CHILD = textwrap.dedent(
         bags = sorted(root.iterdir())
         if kind == "fleet":
             fleet.analyze(root, progress=False)
+        elif kind == "workers":
+            fleet.analyze(root, progress=False, workers=os.cpu_count())
         elif kind == "loop":
             [one(bag) for bag in bags]
         else:
@@ -50,12 +56,15 @@ CHILD = textwrap.dedent(
 )
 
 
-def timed(kind: str, root: Path, script: Path) -> float:
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        subprocess.run([sys.executable, str(script), kind, str(root)], check=True)
-        best = min(best, time.perf_counter() - start)
+def timed(kinds: list[str], root: Path, script: Path, runs: int = 5) -> dict[str, float]:
+    """The fastest of `runs` runs of each kind, interleaved: a load on the machine from
+    elsewhere weighs on each alike."""
+    best = dict.fromkeys(kinds, float("inf"))
+    for _ in range(runs):
+        for kind in kinds:
+            start = time.perf_counter()
+            subprocess.run([sys.executable, str(script), kind, str(root)], check=True)
+            best[kind] = min(best[kind], time.perf_counter() - start)
     return best
 
 
@@ -72,9 +81,14 @@ def main() -> None:
             scenario.write(root / f"bag_{index:03d}")
         script = Path(folder) / "child.py"
         script.write_text(CHILD)
-        fleet_s, loop_s, pool_s = (timed(kind, root, script) for kind in ("fleet", "loop", "pool"))
-        print(f"default fleet run / plain loop  {fleet_s / loop_s:6.2f}  <= 1.0")
-        print(f"(seconds: fleet {fleet_s:.2f}, loop {loop_s:.2f}, pool of 8 {pool_s:.2f})")
+        load_before = os.getloadavg()[0]
+        best = timed(["fleet", "loop", "workers", "pool"], root, script)
+        print(f"default fleet run / plain loop  {best['fleet'] / best['loop']:6.2f}  <= 1.0")
+        print(f"fleet on {os.cpu_count()} workers / plain loop  "
+              f"{best['workers'] / best['loop']:6.2f}")
+        print(f"(seconds: fleet {best['fleet']:.2f}, loop {best['loop']:.2f}, fleet on workers "
+              f"{best['workers']:.2f}, pool of 8 {best['pool']:.2f}; load average "
+              f"{load_before:.1f} to {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":

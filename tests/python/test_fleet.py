@@ -587,14 +587,17 @@ def test_a_refused_scheduler_is_reported_soon(fleet_dir, capsys):
     assert error.count("\n") == 1
 
 
-def test_command_shows_progress_on_a_terminal(fleet_dir, dask_cluster):
+@pytest.mark.parametrize("where", ["dask", "local"])
+def test_command_shows_progress_on_a_terminal(fleet_dir, where, request):
     import pty
 
+    runs_on = (["--scheduler", request.getfixturevalue("dask_cluster")] if where == "dask"
+               else ["--workers", "2"])
     terminal, stderr = pty.openpty()
     try:
         result = subprocess.run(
             [sys.executable, "-m", "vantorel.fleet", str(fleet_dir / "robot_c"), str(fleet_dir),
-             "--scheduler", dask_cluster], stdout=subprocess.DEVNULL, stderr=stderr, timeout=300)
+             *runs_on], stdout=subprocess.DEVNULL, stderr=stderr, timeout=300)
         os.close(stderr)
         shown = b""
         while chunk := _read(terminal):

@@ -1,8 +1,11 @@
-"""How far the timing incidents can be trusted: twenty simulated recordings (Nav2-like indoor
+"""How far the incidents can be trusted: thirty-two simulated recordings (Nav2-like indoor
 robots idling between goals, an outdoor rover, two robots recorded off-board, a sim-time run,
 steps of the recording computer's clock, thirty slow minutes on a charger, rolling costmaps,
-doorways, a mast in the LiDAR's view, slow topics), a few with faults injected, judged by `vantorel.open(...).incidents()`
-and `why`. Prints one row per recording and the precision and recall over them all.
+doorways, a mast in the LiDAR's view, slow topics, teleoperation in bursts, docking, a narrow
+corridor, recovery behaviours, a re-initialised localizer, an elevator to another floor's map,
+diagnostics standing at WARN, a battery telling its voltage only), a few with faults injected
+(some the twins of a healthy one: a dock missed, a corridor wall scraped, phantom obstacles,
+an ERROR among standing warnings), judged by `vantorel.open(...).incidents()` and `why`. Prints one row per recording and the precision and recall over them all.
 
     python bench/incident_trust_bench.py [--short] [--keep DIR] [--cli] [--seed N]
 
@@ -34,7 +37,7 @@ import numpy as np  # noqa: E402
 
 import vantorel  # noqa: E402
 from scripted import NS, START_NS, T, Scenario, header  # noqa: E402
-from simrobot import SimRobot, camera, wifi  # noqa: E402
+from simrobot import Drive, SimRobot, camera, driven, walls, wifi  # noqa: E402
 
 
 @dataclass
@@ -263,12 +266,172 @@ def slow_topic() -> Case:
                 [fault("topic_gap", "/wifi/status", 90.0, 100.0, 5.0)])
 
 
+def teleoperated() -> Case:
+    # A joystick: bursts of commands (forward, turns in place, backing up, jogs to line up), the
+    # robot stopped and no command sent between them, accelerating at 1 m/s^2.
+    pattern = [(2.0, 0.6, 0.0), (1.5, 0.0, 0.8), (1.0, -0.3, 0.0), (2.5, 0.5, 0.3),
+               (1.0, 0.0, -0.8), (0.6, 0.3, 0.0), (0.6, -0.3, 0.0), (3.0, 0.8, 0.0)]
+    segments, t = [], 3.0
+    for k in range(24):
+        d, vx, wz = pattern[k % len(pattern)]
+        segments.append((t, t + d, vx, wz))
+        t += d + 0.5 + (k * 7 % 5) / 2
+    bag = Scenario()
+    driven(SimRobot(bag, seed=31, odometry_noise_m=0.0005), Drive(segments), t + 5)
+    return Case("teleoperated in bursts", bag)
+
+
+def docking(charges: bool) -> Case:
+    # To 1 m before the dock, then creeping at 0.05 m/s until its contacts touch the robot's
+    # front: charging a second later, or, with the dock missed, the wall beside it touched.
+    drive = Drive([(5, 25, 0.5, 0.0), (26, 45, 0.05, 0.0)])
+    face = drive.at(60)[0] + 0.22
+
+    def ranges(t: float) -> Any:
+        rays = np.full(90, 3.5, dtype=np.float32)
+        rays[43:48] = max(face - drive.at(t)[0], 0.22)
+        return rays
+
+    def battery(stamp: int, t: float) -> Any:
+        from simrobot import _battery
+        state = _battery(stamp, 0.4 + max(0.0, t - 46) / 2000 if charges else 0.4)
+        state.power_supply_status = 1 if charges and t >= 46 else 2
+        return state
+    bag = Scenario()
+    driven(SimRobot(bag, seed=32, odometry_noise_m=0.0005, ranges=ranges), drive, 110,
+           planning=lambda t: 5 <= t < 45, battery=battery)
+    if charges:
+        return Case("docking, then charging", bag)
+    near = next(k / 100 for k in range(2600, 6000) if face - drive.at(k / 100)[0] < 0.32)
+    return Case("docking missed, a wall touched", bag,
+                [fault("near_collision", "/scan", near, 110, 0.1)])
+
+
+def corridor(scrapes: bool) -> Case:
+    # A 0.65 m corridor between 8 m and 20 m of the drive at 0.8 m/s (0.09 m and 0.12 m either
+    # side of a 0.44 m robot); in the twin the robot swerves onto its right wall for 3 s.
+    drive = Drive([(5, 35, 0.8, 0.0)])
+
+    def ranges(t: float) -> Any:
+        if not 8 <= drive.at(t)[0] <= 20:
+            return np.full(90, 3.5, dtype=np.float32)
+        if scrapes and 20 <= t < 23:
+            return walls(0.43, 0.22)
+        return walls(0.34, 0.31)
+    bag = Scenario()
+    driven(SimRobot(bag, seed=33, odometry_noise_m=0.0005, ranges=ranges), drive, 45,
+           planning=lambda t: 5 <= t < 35)
+    if not scrapes:
+        return Case("narrow corridor at 0.8 m/s", bag)
+    return Case("narrow corridor, the right wall scraped", bag,
+                [fault("near_collision", "/scan", 20.0, 23.0, 0.1)])
+
+
+def recoveries() -> Case:
+    # The controller gives up twice: costmaps cleared, a spin of 90 degrees, backing up 0.15 m,
+    # a wait of 5 s, then the goal again.
+    drive = Drive([(5, 20, 0.5, 0.0), (21, 22.6, 0.0, 1.0), (23, 26, -0.05, 0.0),
+                   (31.5, 50, 0.5, 0.0), (51, 52.6, 0.0, -1.0), (53, 56, -0.05, 0.0),
+                   (61.5, 80, 0.5, 0.0)])
+    bag = Scenario()
+    driven(SimRobot(bag, seed=34, odometry_noise_m=0.0005), drive, 90,
+           planning=lambda t: 5 <= t < 20.5 or 31 <= t < 50.5 or 61 <= t < 80)
+    return Case("recovery behaviours: spin, back up, wait", bag)
+
+
+def relocalized() -> Case:
+    # The localizer started 2 m off; at 38 s the operator sets /initialpose (0.25 m^2 either
+    # way) and the pose jumps there, uncertain for 10 s.
+    drive = Drive([(10, 30, 0.5, 0.0), (45, 70, 0.5, 0.0)])
+
+    def pose(stamp: int, t: float) -> Any:
+        from simrobot import _amcl
+        x, y = drive.at(t)[:2]
+        message = _amcl(stamp, (x + (2.0 if t < 38 else 0.0), y))
+        if 38 <= t < 48:
+            message.pose.covariance[0] = message.pose.covariance[7] = 0.25
+        return message
+    bag = Scenario()
+    robot = driven(SimRobot(bag, seed=36, odometry_noise_m=0.0005), drive, 80,
+                   planning=lambda t: 10 <= t < 30 or 45 <= t < 70, amcl=pose,
+                   localized=lambda t: 10 <= t < 30 or 38 <= t < 70)
+    robot.at("/initialpose", "geometry_msgs/msg/PoseWithCovarianceStamped", [38.0], pose)
+    return Case("localizer re-initialised with /initialpose", bag)
+
+
+def elevator(phantom: bool) -> Case:
+    # Parked in an elevator from 20 s to 70 s: at 45 s the map server sends the new floor's map
+    # (two and a half times the walls) and the global costmap takes it. In the twin no map
+    # comes: the costmap's jump at 45 s is phantom obstacles.
+    def grid(stamp: int, t: float) -> Any:
+        from simrobot import _grid
+        message = _grid(stamp, (0.0, 0.0), 40)
+        message.data[:] = 0
+        message.data[:: 7 if t < 45 else 3] = 100
+        return message
+    drive = Drive([(5, 20, 0.5, 0.0), (70, 90, 0.5, 0.0)])
+    bag = Scenario()
+    robot = driven(SimRobot(bag, seed=37, odometry_noise_m=0.0005), drive, 100,
+                   planning=lambda t: 5 <= t < 20 or 70 <= t < 90)
+    robot.at("/map", "nav_msgs/msg/OccupancyGrid", [0.03] if phantom else [0.03, 45.0], grid)
+    robot.driver("/global_costmap/costmap", "nav_msgs/msg/OccupancyGrid", 1, 0, 100, grid)
+    if not phantom:
+        return Case("elevator to another floor's map", bag)
+    return Case("elevator, phantom obstacles after", bag,
+                [fault("costmap_anomaly", "/global_costmap/costmap", 45.0, 100.0, 1.0)])
+
+
+def standing_warnings(fails: bool) -> Case:
+    # A weak Wi-Fi and an uncalibrated IMU at WARN the whole run; in the twin the Wi-Fi drops
+    # to ERROR (disconnected) from 60 s to 70 s.
+    def statuses(stamp: int, t: float) -> Any:
+        status = T["diagnostic_msgs/msg/DiagnosticStatus"]
+        lost = fails and 60 <= t < 70
+        return T["diagnostic_msgs/msg/DiagnosticArray"](header=header(stamp, ""), status=[
+            status(level=0, name="motors", message="ok", hardware_id="base", values=[]),
+            status(level=2 if lost else 1, name="wifi",
+                   message="disconnected" if lost else "weak signal", hardware_id="wlan0",
+                   values=[]),
+            status(level=1, name="imu: calibration", message="not calibrated",
+                   hardware_id="imu", values=[])])
+    drive = Drive([(5, 40, 0.5, 0.0), (50, 100, 0.5, 0.0)])
+    bag = Scenario()
+    driven(SimRobot(bag, seed=38, odometry_noise_m=0.0005), drive, 120,
+           planning=lambda t: 5 <= t < 40 or 50 <= t < 100, diagnostics=statuses)
+    if not fails:
+        return Case("diagnostics standing at WARN", bag)
+    return Case("diagnostics at WARN, Wi-Fi ERROR 10 s", bag,
+                [fault("diagnostic_error", "/diagnostics", 60.0, 70.0, 1.0)])
+
+
+def voltage_only() -> Case:
+    # A base driver that fills the battery's voltage and current, never its charge (0): the
+    # voltage sags 1.2 V per m/s as the robot accelerates.
+    drive = Drive([(5, 20, 0.8, 0.0), (25, 40, 0.8, 0.0)])
+
+    def battery(stamp: int, t: float) -> Any:
+        from simrobot import _battery
+        state = _battery(stamp, 0.0)
+        state.voltage = 25.2 - 0.0005 * t - 1.2 * drive.at(t)[3]
+        state.current = -2.0 - 8.0 * drive.at(t)[3]
+        state.power_supply_status = 0
+        return state
+    bag = Scenario()
+    driven(SimRobot(bag, seed=39, odometry_noise_m=0.0005), drive, 50,
+           planning=lambda t: 5 <= t < 20 or 25 <= t < 40, battery=battery)
+    return Case("battery telling its voltage only", bag)
+
+
 def cases(short: bool) -> list[Callable[[], Case]]:
     return [indoor_idle, shut_down, parked_a_minute, waypoints, lidar_restart, camera_unplugged, imu_slow,
             rover, off_board, off_board_wifi_drop, off_board_recorder_drop, sim_time, sim_reset,
             ntp_step,
             chrony_step,
-            lambda: charger(5 if short else 30), rolling_costmaps, doorways, mast, slow_topic]
+            lambda: charger(5 if short else 30), rolling_costmaps, doorways, mast, slow_topic,
+            teleoperated, lambda: docking(True), lambda: docking(False), lambda: corridor(False),
+            lambda: corridor(True), recoveries, relocalized, lambda: elevator(False),
+            lambda: elevator(True), lambda: standing_warnings(False),
+            lambda: standing_warnings(True), voltage_only]
 
 
 # ---- Messages the simulated robot has no driver for ------------------------------------------

@@ -51,7 +51,10 @@
 //   episode whose nearest return stayed inside the footprint, or within body_drift of one place
 //   in the scanner's frame through every scan of the topic, while the robot's position got
 //   farther than its footprint's diameter from where the episode began, is the robot's own
-//   body: no incident, one warning per topic.
+//   body: no incident, one warning per topic. A scan with walls on both sides whose ranges
+//   differ by less than the margin, a way open along them and neither within high_clearance, is
+//   a passage passed through its middle, and an episode while the robot's battery reports
+//   charging is its dock: neither is an incident.
 // - localization_loss: a pose whose confidence is below low_confidence (absent or NaN: no
 //   finding); degraded poses fewer than loss_pause_periods of the topic's period apart are one
 //   loss, from the first degraded pose to the first recovered one. Poses in an odom frame are
@@ -74,15 +77,17 @@
 //   change. One incident from the jump to the first update back within those thresholds of the
 //   grid before the jump (or to the last update judged, when it never comes back). Occupied: a
 //   cost above 128 (the events hold costs 0..255, occupancy grids scaled to them and unknown
-//   cells as 0). Severity "low". count: updates away from the usual state.
+//   cells as 0). A map topic without a rhythm (a map server's, sent when a map is loaded) is
+//   never judged, and a costmap's jump within two of its periods after it (not a local one's)
+//   is the new map. Severity "low". count: updates away from the usual state.
 // - navigation_deadlock: decisions of a global plan topic (named "plan", never "local") in a
 //   row (pauses under deadlock_pause_periods of its period) for deadlock_ns and at least
 //   deadlock_min_decisions while the robot's position moved less than deadlock_progress and its
 //   heading turned less than deadlock_turn; one incident per run, from the first plan after the
 //   last progress. Without a position nothing is judged. Severity "high".
 //
-// Everything is deterministic: ids hash the recording id, kind, topic and start ("{kind}_" and
-// 16 hex digits); incidents are sorted by start, kind, topic.
+// Everything is deterministic: ids hash the recording id, kind, topic and start (and a
+// diagnostic's status name; "{kind}_" and 16 hex digits); incidents are sorted by start, kind, topic.
 #pragma once
 
 #include <cstdint>

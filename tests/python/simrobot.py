@@ -222,6 +222,98 @@ class SimRobot:
         return self
 
 
+class Drive:
+    """A drive of commanded segments (from_s, to_s, vx m/s, wz rad/s) the robot follows with
+    limited acceleration; `at(t)` is its (x, y, yaw, vx, wz), `command(t)` what it was asked
+    (None between segments: no command sent)."""
+
+    def __init__(self, segments: list[tuple[float, float, float, float]], *,
+                 accel: float = 1.0, turn_accel: float = 2.0, step_s: float = 0.01) -> None:
+        self.segments = segments
+        self.step_s = step_s
+        end = max((b for _, b, _, _ in segments), default=0.0)
+        self.track: list[tuple[float, float, float, float, float]] = []
+        x = y = yaw = v = w = 0.0
+        for k in range(int(end / step_s) + 2):
+            vx, wz = self.command(k * step_s) or (0.0, 0.0)
+            v += max(-accel * step_s, min(accel * step_s, vx - v))
+            w += max(-turn_accel * step_s, min(turn_accel * step_s, wz - w))
+            x += v * math.cos(yaw) * step_s
+            y += v * math.sin(yaw) * step_s
+            yaw += w * step_s
+            self.track.append((x, y, yaw, v, w))
+
+    def command(self, t: float) -> tuple[float, float] | None:
+        return next(((vx, wz) for a, b, vx, wz in self.segments if a <= t < b), None)
+
+    def at(self, t: float) -> tuple[float, float, float, float, float]:
+        return self.track[min(len(self.track) - 1, max(0, int(t / self.step_s)))]
+
+
+def driven(robot: SimRobot, drive: Drive, duration: float, *,
+           planning: Callable[[float], bool] = lambda t: False,
+           localized: Callable[[float], bool] | None = None,
+           amcl: Callable[[int, float], Any] | None = None,
+           battery: Callable[[int, float], Any] | None = None,
+           diagnostics: Callable[[int, float], Any] | None = None) -> SimRobot:
+    """A robot following `drive`: LiDAR, odometry (its twist), IMU (its yaw rate), /tf, the
+    commands as asked, global plans and the localizer's pose while `planning` (the localizer
+    while `localized`, when given), battery, diagnostics, joint states and latched transforms."""
+    robot.position = lambda t: drive.at(t)[:2]  # type: ignore[method-assign]
+
+    def odometry(stamp: int, t: float) -> Any:
+        x, y, yaw, vx, wz = drive.at(t)
+        x, y = robot.noisy((x, y), t)
+        return T["nav_msgs/msg/Odometry"](
+            header=header(stamp, "odom"), child_frame_id="base_link",
+            pose=T["geometry_msgs/msg/PoseWithCovariance"](
+                pose=_pose(x, y, yaw), covariance=np.zeros(36, dtype=np.float64)),
+            twist=T["geometry_msgs/msg/TwistWithCovariance"](
+                twist=T["geometry_msgs/msg/Twist"](linear=vector(vx), angular=vector(z=wz)),
+                covariance=np.zeros(36, dtype=np.float64)))
+
+    def imu(stamp: int, t: float) -> Any:
+        message = _imu(stamp, t)
+        message.angular_velocity = vector(z=drive.at(t)[4])
+        return message
+
+    def command(stamp: int, t: float) -> Any:
+        vx, wz = drive.command(t) or (0.0, 0.0)  # a jittered send just after the release
+        return T["geometry_msgs/msg/Twist"](linear=vector(vx), angular=vector(z=wz))
+
+    robot.driver("/scan", "sensor_msgs/msg/LaserScan", 10, 0, duration,
+                 lambda stamp, t: _scan(stamp, robot.ranges(t)))
+    robot.driver("/odom", "nav_msgs/msg/Odometry", 50, 0, duration, odometry)
+    robot.driver("/imu", "sensor_msgs/msg/Imu", 100, 0, duration, imu)
+    robot.driver("/tf", "tf2_msgs/msg/TFMessage", 20, 0, duration,
+                 lambda stamp, t: _tf(stamp, "robot", robot.position(t)))
+    robot.driver("/cmd_vel", "geometry_msgs/msg/Twist", 20, 0, duration, command,
+                 lambda t: drive.command(t) is not None)
+    robot.driver("/plan", "nav_msgs/msg/Path", 1, 0, duration,
+                 lambda stamp, t: _path(stamp, robot.position(t)), planning)
+    robot.driver("/amcl_pose", "geometry_msgs/msg/PoseWithCovarianceStamped", 2, 0, duration,
+                 amcl or (lambda stamp, t: _amcl(stamp, robot.position(t))),
+                 localized or planning)
+    robot.driver("/battery_state", "sensor_msgs/msg/BatteryState", 1, 0, duration,
+                 battery or (lambda stamp, t: _battery(stamp, 0.9 - t / 20000)))
+    robot.driver("/diagnostics", "diagnostic_msgs/msg/DiagnosticArray", 1, 0, duration,
+                 diagnostics or _diagnostics)
+    robot.driver("/joint_states", "sensor_msgs/msg/JointState", 50, 0, duration, _joints)
+    robot.at("/tf_static", "tf2_msgs/msg/TFMessage", [0.02],
+             lambda stamp, t: _tf(stamp, "base_link", (0.1, 0.0)))
+    return robot
+
+
+def walls(left: float, right: float, *, rays: int = 90, far: float = 3.5) -> Any:
+    """A scan's ranges between two walls parallel to the robot's path, `left` and `right` m
+    away (rays from -pi, left positive), `far` where neither is."""
+    sines = np.sin(-math.pi + np.arange(rays) * 2 * math.pi / rays)
+    with np.errstate(divide="ignore"):
+        ranges = np.where(sines > 1e-9, left / sines,
+                          np.where(sines < -1e-9, right / -sines, np.inf))
+    return np.minimum(ranges, far).astype(np.float32)
+
+
 def _add(scenario: Scenario, stream: Stream) -> None:
     """A topic several robots publish (a shared /tf or /rosout) is one stream of them all."""
     same = next((s for s in scenario.streams if s.topic == stream.topic), None)

@@ -282,12 +282,12 @@ def test_rules_set_rhythms_gap_thresholds_and_ignored_topics(paced: Path, rules:
 
 @pytest.fixture(scope="module")
 def doorway(tmp_path_factory: pytest.TempPathFactory) -> Path:
-    """Two robots driving at 0.3 m/s through one 0.9 m doorway: its jambs 0.45 m either side of
-    each for 1.5 s."""
+    """Two robots driving at 0.3 m/s through one 1.2 m doorway 0.15 m off its middle: its jambs
+    0.45 m left and 0.75 m right of each for 1.5 s (through the middle, no margin is broken)."""
     def ranges(t: float) -> np.ndarray:
         scan = np.full(360, 3.0, dtype=np.float32)
         if 3 <= t < 4.5:
-            scan[[90, 270]] = 0.45  # left and right
+            scan[[90, 270]] = 0.75, 0.45  # right and left
         return scan
 
     bag = Scenario()

@@ -10,6 +10,7 @@ import math
 import numpy as np
 import pytest
 from scripted import Scenario, seconds
+from simrobot import walls
 
 import vantorel
 
@@ -126,6 +127,37 @@ def test_the_robots_own_body_travelling_with_it_is_a_warning(tmp_path, ranges, s
         "ignore_topics": ["/scan"]}}})
     assert not kinds(ignored, "near_collision") and ignored.incidents() == []
     assert not [w for w in ignored.warnings if "part of the robot" in w]
+
+
+@pytest.mark.parametrize(("left", "right", "severity"), [
+    (0.33, 0.31, None),        # a 0.64 m corridor for a 0.44 m robot, passed through its middle
+    (0.43, 0.22, "critical"),  # the same corridor, the robot scraping its right wall
+    (0.37, 0.26, "medium"),    # off its middle by 5.5 cm, 0.04 m from the right wall
+    (0.245, 0.245, "high"),    # a middle 0.025 m from either wall
+])
+def test_a_narrow_corridor_is_judged_by_its_middle(tmp_path, left, right, severity):
+    def ranges(t):
+        return walls(left, right, rays=RAYS, far=3.0) if 2 <= t < 6 else rays()
+
+    bag = drive_scan(ranges, lambda t: 0.5).write(tmp_path / "corridor")
+    found = kinds(vantorel.open(bag), "near_collision")
+    assert [i.severity for i in found] == ([severity] if severity else [])
+    if severity:
+        assert (found[0].start, found[0].end) == pytest.approx((seconds(2.0), seconds(5.9)),
+                                                               abs=0.2)
+
+
+@pytest.mark.parametrize("charges", [True, False])
+def test_a_dock_driven_onto_is_no_near_collision(tmp_path, charges):
+    # Creeping at 0.05 m/s onto a dock ahead, touching it from 4 s: the battery charging from
+    # 5 s is docked; without it, the robot drove into something.
+    bag = (drive_scan(lambda t: rays(b0=max(0.22, 0.42 - 0.05 * t)),
+                      lambda t: 0.05 if t < 4 else 0.0, end=12)
+           .battery("/battery_state", 1, 0, 12, percentage=lambda t: 0.4,
+                    status=lambda t: 1 if charges and t >= 5 else 2)
+           .write(tmp_path / "dock"))
+    found = kinds(vantorel.open(bag), "near_collision")
+    assert [i.severity for i in found] == ([] if charges else ["critical"])
 
 
 def wall_ahead(t):
@@ -272,6 +304,21 @@ def test_a_burst_of_phantom_obstacles_is_one_costmap_anomaly(tmp_path):
     assert jump.count == 15  # the updates with the phantom
     assert jump.evidence["current_occupied"] - jump.evidence["previous_occupied"] == 400
     assert "back to its state before the jump 3.0 s later" in jump.explanation
+
+
+@pytest.mark.parametrize("loaded", [True, False])
+def test_a_new_map_loaded_is_no_costmap_anomaly(tmp_path, loaded):
+    # The global costmap (1 Hz) takes another floor's map at 10 s, after the map server sent it
+    # at 9.5 s (an elevator ride); without a map loaded then, the same change is an anomaly.
+    def floor(t):
+        return 100 if t < 9.5 else 400
+
+    bag = (Scenario()
+           .grid("/global_costmap/costmap", 1, 0, 20, occupied=floor)
+           .grid("/map", 1 / 9.5 if loaded else 0.1, 0, 19 if loaded else 5, occupied=floor)
+           .write(tmp_path / "floors"))
+    found = kinds(vantorel.open(bag), "costmap_anomaly")
+    assert [i.topic for i in found] == ([] if loaded else ["/global_costmap/costmap"])
 
 
 def turning(wz, end=20.0):

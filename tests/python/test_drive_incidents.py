@@ -120,6 +120,20 @@ def test_a_battery_running_low(tmp_path):
     assert not kinds(vantorel.open(healthy.write(tmp_path / "ok")), "battery_low")
 
 
+@pytest.mark.parametrize(("charge", "health", "severity"), [
+    (lambda t: 0.0, 1, None),                      # a driver filling the voltage only
+    (lambda t: 0.0, 3, "critical"),                # ... whose health still says dead
+    (lambda t: 0.2 if t < 10 else 0.0, 1, "critical"),  # a measured charge falling to 0
+])
+def test_a_charge_of_zero_in_every_reading_is_not_measured(tmp_path, charge, health, severity):
+    bag = (Scenario()
+           .battery("/battery_state", 1, 0, 20, percentage=charge, health=lambda t: health,
+                    voltage=lambda t: 25.2 - 0.05 * t)
+           .write(tmp_path / "unset"))
+    found = kinds(vantorel.open(bag), "battery_low")
+    assert [i.severity for i in found] == ([severity] if severity else [])
+
+
 def test_diagnostics_by_level_and_duration(tmp_path):
     def status(t):
         return [(1 if 2 <= t < 4 else 0, "camera: rate", "", ""),     # WARN 2 s: nothing
@@ -130,3 +144,21 @@ def test_diagnostics_by_level_and_duration(tmp_path):
     assert [(i.evidence["status"], i.evidence["level"], i.severity) for i in found] == [
         ("lidar: temperature", "WARN", "low"), ("imu: driver", "STALE", "medium")]
     assert (found[0].start, found[0].end) == pytest.approx((seconds(5.0), seconds(13.0)))
+
+
+def test_a_status_standing_at_warn_is_a_warning_and_only_worse_is_an_incident(tmp_path):
+    def status(t):
+        wifi = (2, "disconnected") if 10 <= t < 13 else (1, "weak signal")
+        return [(wifi[0], "wifi", wifi[1], "wlan0"),               # WARN from the start
+                (1 if t >= 8 else 0, "lidar: temperature", "hot", ""),  # OK, then WARN
+                *([(1, "camera: rate", "slow", "")] if t >= 8 else [])]  # first heard at WARN
+    bag = Scenario().diagnostics("/diagnostics", 1, 0, 20, statuses=status)
+    recording = vantorel.open(bag.write(tmp_path / "standing"))
+    found = kinds(recording, "diagnostic_error")
+    assert sorted((i.evidence["status"], i.evidence["level"], i.start, i.end) for i in found) == [
+        ("camera: rate", "WARN", seconds(8.0), seconds(19.0)),
+        ("lidar: temperature", "WARN", seconds(8.0), seconds(19.0)),
+        ("wifi", "ERROR", seconds(10.0), seconds(13.0))]
+    assert len({i.id for i in found}) == 3  # two going bad at once are told apart
+    (warning,) = [w for w in recording.warnings if "standing" in w]
+    assert warning.startswith('diagnostic "wifi" was at WARN through the recording (weak signal)')

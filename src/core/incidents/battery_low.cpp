@@ -1,10 +1,12 @@
 // battery_low: a battery topic whose charge falls under battery_low_fraction, whose voltage
 // falls under battery_low_voltage_v (when set), or whose health says dead, overheat, cold or
 // failure; from the first such reading to the first reading that is fine again (the last
-// reading when none is). One incident per episode and topic. Severity "critical" under
-// battery_critical_fraction or with a bad health, else "high".
+// reading when none is). A topic whose every reading has a charge of 0 does not measure it (a
+// driver filling the voltage only): its charge is not judged. One incident per episode and topic.
+// Severity "critical" under battery_critical_fraction or with a bad health, else "high".
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "core/incidents/replay.h"
 #include "core/incidents/rule.h"
@@ -35,8 +37,9 @@ std::string_view health_text(uint8_t health) {
   }
 }
 
-bool low(const BatteryReading& b, const IncidentSettings& s) {
-  return b.percentage < s.battery_low_fraction ||
+// `charge`: the topic measures its charge.
+bool low(const BatteryReading& b, const IncidentSettings& s, bool charge) {
+  return (charge && b.percentage < s.battery_low_fraction) ||
          (s.battery_low_voltage_v > 0 && b.voltage < s.battery_low_voltage_v) ||
          bad_health(b.power_supply_health);
 }
@@ -94,10 +97,17 @@ void find(const Analysis& a, std::vector<Incident>& out) {
   const Observations* observations = a.context().observations;
   if (observations == nullptr) return;
   const IncidentSettings& s = a.settings();
+  // A charge of 0 in every reading is a field the driver leaves unset (it fills the voltage
+  // only): a pack at 0 % powers no robot through a recording.
+  std::set<uint32_t> measured;
+  for (const BatteryReading& b : observations->batteries) {
+    if (b.percentage != 0 && !std::isnan(b.percentage)) measured.insert(b.topic);
+  }
   std::map<uint32_t, Episode> open;
   for (const BatteryReading& b : observations->batteries) {
     const auto found = open.find(b.topic);
-    if (!low(b, s)) {
+    const bool charge = measured.contains(b.topic);
+    if (!low(b, s, charge)) {
       if (found != open.end()) {
         found->second.end_ns = b.time_ns;
         found->second.recovered = true;
@@ -113,7 +123,9 @@ void find(const Analysis& a, std::vector<Incident>& out) {
     }
     e.end_ns = b.time_ns;
     ++e.readings;
-    if (!(e.lowest <= b.percentage)) e.lowest = std::isnan(b.percentage) ? e.lowest : b.percentage;
+    if (charge && !(e.lowest <= b.percentage)) {
+      e.lowest = std::isnan(b.percentage) ? e.lowest : b.percentage;
+    }
     if (!(e.lowest_voltage <= b.voltage)) {
       e.lowest_voltage = std::isnan(b.voltage) ? e.lowest_voltage : b.voltage;
     }

@@ -2,7 +2,9 @@
 // previous update's count over the cells both updates cover, mapped in world coordinates (a
 // window moving with the robot or a map that grows is no change); at least
 // min_costmap_cell_change cells, previous count not 0. One incident from the jump until the grid
-// is back within those thresholds of the grid before the jump.
+// is back within those thresholds of the grid before the jump. A new map loaded (a map topic
+// without a rhythm, speaking when a map server loads one) is no jump, on that topic or on a
+// costmap of the robot (not a local one) taking it within two of its periods.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -142,14 +144,37 @@ Incident build(const Analysis& a, uint32_t t, const Jump& e) {
   return incident;
 }
 
+// A map topic ("map", ".../map") without a rhythm speaks when a map is loaded (a map server
+// started, another floor's map after an elevator ride): each of its messages is a new map.
+bool loads_maps(const TopicTimeline& topic, const IncidentSettings& s,
+                std::vector<int64_t>& scratch) {
+  const std::string_view name = topic.name;
+  const size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  return last == "map" && !measure_rhythm(topic.times_ns, scratch, s);
+}
+
 class Scan final : public RuleScan {
  public:
-  explicit Scan(const Analysis& a) : a_(a), state_(a.topic_count() + 1) {}
+  explicit Scan(const Analysis& a)
+      : a_(a), state_(a.topic_count() + 1), loads_(a.topic_count()), maps_(a.topic_count()) {
+    std::vector<int64_t> scratch;
+    for (uint32_t t = 0; t < a.topic_count(); ++t) {
+      const TopicTimeline& topic = *a.timeline(t);
+      if (topic.kind != EventKind::kCostmapUpdate || !loads_maps(topic, a.settings(), scratch))
+        continue;
+      loads_[t] = true;
+      auto& times = maps_[a.robot_of(t)];
+      times.insert(times.end(), topic.times_ns.begin(), topic.times_ns.end());
+    }
+    for (auto& times : maps_) std::sort(times.begin(), times.end());
+  }
 
   void on_event(const EventView& view) override {
     const Costmap& map = view.event.get_if<kind::CostmapUpdate>()->data;
     State& state = state_[view.slot];
     const Costmap* previous = std::exchange(state.previous, &map);
+    if (view.slot < loads_.size() && loads_[view.slot]) return;  // a new map, no jump
     const std::optional<Overlap> step =
         previous != nullptr ? overlap(*previous, map) : std::nullopt;
     if (state.open) {
@@ -175,6 +200,7 @@ class Scan final : public RuleScan {
       }
     }
     if (!step || step->before == 0 || !jumped(a_.settings(), *step)) return;
+    if (follows_new_map(view.slot, view.time_ns)) return;  // the costmap took the new map
     const double share = static_cast<double>(change_of(*step)) / static_cast<double>(step->before);
     state.open = true;
     state.excess = static_cast<int64_t>(step->after) - static_cast<int64_t>(step->before);
@@ -194,12 +220,26 @@ class Scan final : public RuleScan {
     int64_t excess = 0;  // occupied cells the open jump added (negative: took)
     Jump jump;
   };
+  // A map loaded for the robot within two of the grid's periods (and episode_gap) before; a
+  // local costmap holds what the sensors see around the robot, not the map.
+  bool follows_new_map(uint32_t slot, int64_t time_ns) const {
+    if (slot >= a_.topic_count() || a_.timeline(slot)->name.find("local") != std::string_view::npos)
+      return false;
+    const int64_t within = std::max(a_.settings().episode_gap_ns,
+                                    multiplied(2, median_period(a_.timeline(slot)->times_ns)));
+    const std::vector<int64_t>& times = maps_[a_.robot_of(slot)];
+    const auto first = std::lower_bound(times.begin(), times.end(), minus(time_ns, within));
+    return first != times.end() && *first <= time_ns;
+  }
+
   void close(uint32_t slot, State& state) {
     if (state.open) found_.emplace_back(slot, state.jump);
     state.open = false;
   }
   const Analysis& a_;
   std::vector<State> state_;
+  std::vector<bool> loads_;                 // per topic: it loads maps
+  std::vector<std::vector<int64_t>> maps_;  // per robot: when a map was loaded
   std::vector<std::pair<uint32_t, Jump>> found_;
 };
 

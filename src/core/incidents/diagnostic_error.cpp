@@ -1,9 +1,12 @@
 // diagnostic_error: a /diagnostics status (by name) at ERROR or STALE for at least
 // diagnostic_error_ns, or at WARN for at least diagnostic_warn_ns, from its first bad report to
 // its first report back at OK (its last report when none is). One incident per episode and
-// status name. Severity "high" for ERROR, "medium" for STALE, "low" for WARN only.
+// status name. A status at WARN from the recording's start and never OK stands at WARN: no
+// incident for it, a warning of the recording, and only ERROR or STALE of it is an episode, to its
+// first report back at WARN. Severity "high" for ERROR, "medium" for STALE, "low" for WARN only.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/incidents/replay.h"
 #include "core/incidents/rule.h"
@@ -52,6 +55,9 @@ void build(const Analysis& a, std::optional<uint32_t> topic, const std::string& 
   const int64_t needed = e.worst == kWarn ? s.diagnostic_warn_ns : s.diagnostic_error_ns;
   if (minus(e.end_ns, e.start_ns) < needed) return;
   Incident incident = a.make("diagnostic_error", topic, e.start_ns, e.end_ns);
+  // Statuses of one topic going bad at once are incidents of their own: the name tells them apart.
+  incident.id = "diagnostic_error_" +
+                hex16(stable_hash({a.context().recording_id, incident.id, std::string_view(name)}));
   incident.severity = e.worst == kError ? "high" : e.worst == kStale ? "medium" : "low";
   incident.count = e.reports;
   const std::string level(level_text(e.worst));
@@ -85,41 +91,80 @@ void build(const Analysis& a, std::optional<uint32_t> topic, const std::string& 
   out.push_back(std::move(incident));
 }
 
-void find(const Analysis& a, std::vector<Incident>& out) {
-  const Observations* observations = a.context().observations;
-  if (observations == nullptr) return;
-  const std::optional<uint32_t> topic = diagnostics_topic(a);
-  std::map<std::string, Episode, std::less<>> open;
-  for (const DiagnosticStatus& status : observations->diagnostics) {
-    const auto found = open.find(status.name);
-    if (status.level == 0) {
-      if (found != open.end()) {
-        found->second.end_ns = status.time_ns;
-        found->second.recovered = true;
-        build(a, topic, found->first, found->second, out);
-        open.erase(found);
-      }
-      continue;
-    }
-    if (rank(status.level) == 0) continue;  // not a level diagnostics define
-    Episode& e = found != open.end() ? found->second : open[status.name];
-    if (e.reports == 0) e.start_ns = status.time_ns;
-    e.end_ns = status.time_ns;
-    ++e.reports;
-    if (rank(status.level) > rank(e.worst)) {
-      e.worst = status.level;
-      e.message = status.message;
-      e.hardware_id = status.hardware_id;
+// Statuses at WARN from their first report, made with the recording's first diagnostics, and
+// never OK in it: the robot's standing state (a weak signal, an uncalibrated sensor), which the
+// recording shows no change of. Their WARN is their usual level; only a worse one is an episode.
+std::map<std::string, std::string, std::less<>> standing_warnings(const Analysis& a) {
+  std::map<std::string, std::string, std::less<>> standing;
+  const auto& diagnostics = a.context().observations->diagnostics;
+  if (diagnostics.empty()) return standing;
+  const int64_t first = diagnostics.front().time_ns;
+  std::set<std::string_view> seen, ok;
+  for (const DiagnosticStatus& status : diagnostics) {
+    if (status.level == 0) ok.insert(status.name);
+    if (!seen.insert(status.name).second) continue;
+    if (status.level == kWarn && minus(status.time_ns, first) <= a.settings().diagnostic_warn_ns) {
+      standing.emplace(status.name, status.message);
     }
   }
-  for (const auto& [name, e] : open) build(a, topic, name, e, out);
+  std::erase_if(standing, [&](const auto& entry) { return ok.contains(entry.first); });
+  return standing;
 }
+
+class Scan final : public RuleScan {
+ public:
+  explicit Scan(const Analysis& a) : a_(a) {}
+
+  void finish(std::vector<Incident>& out) override {
+    const Observations* observations = a_.context().observations;
+    if (observations == nullptr) return;
+    standing_ = standing_warnings(a_);
+    const std::optional<uint32_t> topic = diagnostics_topic(a_);
+    std::map<std::string, Episode, std::less<>> open;
+    for (const DiagnosticStatus& status : observations->diagnostics) {
+      const auto found = open.find(status.name);
+      if (status.level != 0 && rank(status.level) == 0) continue;  // not a level diagnostics define
+      if (status.level == 0 || (status.level == kWarn && standing_.contains(status.name))) {
+        if (found != open.end()) {
+          found->second.end_ns = status.time_ns;
+          found->second.recovered = true;
+          build(a_, topic, found->first, found->second, out);
+          open.erase(found);
+        }
+        continue;
+      }
+      Episode& e = found != open.end() ? found->second : open[status.name];
+      if (e.reports == 0) e.start_ns = status.time_ns;
+      e.end_ns = status.time_ns;
+      ++e.reports;
+      if (rank(status.level) > rank(e.worst)) {
+        e.worst = status.level;
+        e.message = status.message;
+        e.hardware_id = status.hardware_id;
+      }
+    }
+    for (const auto& [name, e] : open) build(a_, topic, name, e, out);
+  }
+
+  void warn(std::vector<std::string>& out) const override {
+    for (const auto& [name, message] : standing_) {
+      out.push_back("diagnostic \"" + name + "\" was at WARN through the recording" +
+                    (message.empty() ? "" : " (" + message + ")") +
+                    ": the robot's standing state, not a diagnostic_error; only a worse level "
+                    "of it is one");
+    }
+  }
+
+ private:
+  const Analysis& a_;
+  std::map<std::string, std::string, std::less<>> standing_;  // name -> its WARN message
+};
 
 }  // namespace
 
 const Rule& diagnostic_error_rule() {
-  static const AnalysisRule rule("diagnostic_error",
-                                 "high for ERROR, medium for STALE, low for WARN", find);
+  static const EventRule<Scan> rule("diagnostic_error",
+                                    "high for ERROR, medium for STALE, low for WARN");
   return rule;
 }
 

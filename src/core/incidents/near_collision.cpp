@@ -6,13 +6,17 @@
 // robot closed on the obstacle at approach_m_s or more over two scans in a row (its odometry
 // twist toward the nearest return's bearing, or the nearest range shrinking that fast). A doorway
 // passed through its middle keeps its walls beside the robot, beyond the margin; a robot resting
-// against a wall or driving into one does not. Severity by the smallest clearance (see settings.h).
-// A return that travels with the robot while it got farther than its own size from where the
-// episode began is its own body (a mast, a bumper, a cable): inside the footprint, where no
-// obstacle stays while the robot drives on, or at one place in the scanner's frame through every
-// scan of the topic (beyond the footprint, a box passed close beside the robot looks the same
-// while it lasts). It is no incident but a warning of the recording, once per topic: it would
-// otherwise be one critical incident lasting the whole run.
+// against a wall or driving into one does not. Nor does a passage too narrow for the margin (a
+// narrow corridor, a tight door) passed through its middle: scans with walls on both sides whose
+// ranges differ by less than the margin, a way open along them and neither wall within
+// high_clearance_m, are no near collision. Nor is an episode during which the robot's battery
+// reports charging: the return is the dock it drove onto. Severity by the smallest clearance (see
+// settings.h). A return that travels with the robot while it got farther than its own size from
+// where the episode began is its own body (a mast, a bumper, a cable): inside the footprint, where
+// no obstacle stays while the robot drives on, or at one place in the scanner's frame through every
+// scan of the topic (beyond the footprint, a box passed close beside the robot looks the same while
+// it lasts). It is no incident but a warning of the recording, once per topic: it would otherwise
+// be one critical incident lasting the whole run.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -37,23 +41,33 @@ constexpr double kFastestApproach = 2.0;
 constexpr uint32_t kApproachScans = 2;
 // A twist older than this says nothing of the motion at a scan.
 constexpr int64_t kTwistHold = 500'000'000;
+// sensor_msgs/msg/BatteryState's power_supply_status while charging.
+constexpr uint8_t kCharging = 1;
 
 struct Nearest {
   float range = 0;
   size_t index = 0;
 };
 
+// The readings that are real returns: r > 0 and r >= range_min as one bound; NaN fails both
+// comparisons, inf fails the upper.
+struct Valid {
+  float lower = 0, upper = 0;
+  explicit Valid(const LidarData& scan)
+      : lower(scan.range_min > 0.0f ? scan.range_min : std::numeric_limits<float>::denorm_min()),
+        upper(std::isfinite(scan.range_max) && scan.range_max > scan.range_min
+                  ? scan.range_max
+                  : std::numeric_limits<float>::max()) {}
+  bool holds(float r) const { return r >= lower && r <= upper; }
+};
+
 // Smallest reading that is a real return, and where it is; nothing when there is none.
 std::optional<Nearest> nearest_return(const LidarData& scan) {
-  // r > 0 and r >= range_min as one bound; NaN fails both comparisons, inf fails the upper.
-  const float lower =
-      scan.range_min > 0.0f ? scan.range_min : std::numeric_limits<float>::denorm_min();
-  const bool has_max = std::isfinite(scan.range_max) && scan.range_max > scan.range_min;
-  const float upper = has_max ? scan.range_max : std::numeric_limits<float>::max();
+  const Valid valid(scan);
   std::optional<Nearest> found;
   for (size_t i = 0; i < scan.ranges.size(); ++i) {
     const float r = scan.ranges[i];
-    if (r >= lower && r <= upper && (!found || r < found->range)) found = Nearest{r, i};
+    if (valid.holds(r) && (!found || r < found->range)) found = Nearest{r, i};
   }
   return found;
 }
@@ -63,6 +77,18 @@ double bearing_of(const LidarData& scan, size_t index) {
              static_cast<double>(index) * static_cast<double>(scan.angle_increment);
   b = std::remainder(b, 2 * std::numbers::pi);
   return std::isfinite(b) ? b : 0.0;
+}
+
+// The nearest real return within `half` of the direction.
+std::optional<float> nearest_toward(const LidarData& scan, double direction, double half) {
+  const Valid valid(scan);
+  std::optional<float> found;
+  for (size_t i = 0; i < scan.ranges.size(); ++i) {
+    const float r = scan.ranges[i];
+    const double off = std::remainder(bearing_of(scan, i) - direction, 2 * std::numbers::pi);
+    if (valid.holds(r) && std::abs(off) <= half && (!found || r < *found)) found = r;
+  }
+  return found;
 }
 
 std::string bearing_text(double bearing_rad) {
@@ -78,6 +104,24 @@ std::string_view severity_of(const IncidentSettings& s, double clearance) {
   if (clearance < s.high_clearance_m) return "high";
   if (clearance < s.medium_clearance_m) return "medium";
   return "low";
+}
+
+// Between walls on both sides (a narrow corridor, a tight door) with a way along them, a robot
+// off the passage's middle by less than half its margin is as centred as a controller keeps it:
+// as far from the walls as the passage lets it be. Such a scan is a passage unless a wall is
+// within high_clearance_m.
+bool in_passage_middle(const IncidentSettings& s, const LidarData& scan, const Nearest& nearest,
+                       double bearing, double radius, double margin) {
+  constexpr double kPi = std::numbers::pi;
+  const std::optional<float> other = nearest_toward(scan, bearing + kPi, kPi / 4);
+  if (!other) return false;
+  const double near = nearest.range, far = *other;
+  if (!(far - near < margin && near - radius >= s.high_clearance_m)) return false;
+  for (const double along : {bearing + kPi / 2, bearing - kPi / 2}) {
+    const std::optional<float> ahead = nearest_toward(scan, along, kPi / 6);
+    if (!ahead || *ahead >= radius + margin) return true;
+  }
+  return false;  // walled in
 }
 
 struct Episode {
@@ -118,7 +162,17 @@ class NearScan final : public RuleScan {
         trend_(a.topic_count() + 1),
         twist_(a.topic_count()),
         body_(a.topic_count() + 1),
-        clear_seen_(a.topic_count() + 1) {}
+        clear_seen_(a.topic_count() + 1),
+        charging_(a.topic_count()) {
+    if (const Observations* o = a.context().observations) {
+      for (const BatteryReading& b : o->batteries) {
+        if (b.topic < a.topic_count() && b.power_supply_status == kCharging) {
+          charging_[a.robot_of(b.topic)].push_back(b.time_ns);
+        }
+      }
+      for (auto& times : charging_) std::sort(times.begin(), times.end());
+    }
+  }
 
   void on_event(const EventView& view) override {
     if (view.slot >= a_.topic_count()) return;
@@ -156,6 +210,10 @@ class NearScan final : public RuleScan {
       return;
     }
     const double bearing = bearing_of(scan->data, nearest->index);
+    if (in_passage_middle(s, scan->data, *nearest, bearing, radius, margin)) {
+      close(view.slot);
+      return;
+    }
     double closing = shrink.value_or(0.0);
     const Twist& twist = twist_[robot];
     // Compared this way round: a robot without a twist yet holds the smallest time.
@@ -234,12 +292,23 @@ class NearScan final : public RuleScan {
       open.reset();
       return;
     }
+    if (charging_during(slot, open->start_ns, open->end_ns)) {
+      open.reset();  // the robot's battery charging with the return that close: its dock
+      return;
+    }
     // One scan alone is too often a stray return or a jitter to tell an approach.
     const bool toward = open->longest_run >= kApproachScans;
     if (minus(open->end_ns, open->start_ns) >= s.near_collision_ns || toward) {
       found_.push_back(build(slot, *open, toward));
     }
     open.reset();
+  }
+
+  bool charging_during(uint32_t slot, int64_t from, int64_t to) const {
+    if (slot >= a_.topic_count()) return false;
+    const std::vector<int64_t>& times = charging_[a_.robot_of(slot)];
+    const auto first = std::lower_bound(times.begin(), times.end(), from);
+    return first != times.end() && *first <= to;
   }
 
   void add_body(uint32_t slot, const Episode& e) {
@@ -300,6 +369,7 @@ class NearScan final : public RuleScan {
   std::vector<Twist> twist_;  // per robot
   std::vector<Body> body_;
   std::vector<bool> clear_seen_;  // per topic: a scan with clearance beyond the margin
+  std::vector<std::vector<int64_t>> charging_;  // per robot: battery readings saying charging
   std::vector<Incident> found_;
 };
 

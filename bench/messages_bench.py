@@ -3,7 +3,8 @@
     python bench/messages_bench.py [--minutes M] [--turns N]
 
 The bag: IMU at 200 Hz, odometry at 50 Hz, a 720-ray LaserScan at 10 Hz, written by rosbags as
-MCAP and as a ROS 1 bag (lz4 chunks). Best of three (the two loads: of N interleaved), in this
+MCAP and as a ROS 1 bag, chunks uncompressed in both (ros1_load_bench.py also compares lz4
+chunks with lz4 chunks, and the realistic recording). Best of three (the two loads: of N interleaved), in this
 process, each figure a ratio:
 - rosbags deserialising every message / messages() decoding every message   (target >= 10)
 - messages() over the whole bag, one field read of each / decoded load      (target <= 2)
@@ -50,7 +51,7 @@ def main() -> None:
     bag.laser("/scan", 10, 0, seconds, rays=720)
     with tempfile.TemporaryDirectory() as folder:
         mcap = bag.write(Path(folder) / "run", storage="mcap")
-        ros1 = bag.write_ros1(Path(folder) / "run.bag", compression="lz4")
+        ros1 = bag.write_ros1(Path(folder) / "run.bag")
 
         with Reader(mcap) as reader:
             raw = [(c.msgtype, bytes(data)) for c, _, data in reader.messages()]

@@ -579,9 +579,13 @@ class RecordingBuilder final : public BatchVisitor {
       // A decoder reading only a message's start (an image's) gets only its start.
       const bool start_only = ros2::bytes_needed(plan.type) != 0;
       uint64_t whole = 0;
-      if (auto direct =
-              plan.transcoder->write_ros1(payload, inflated, start_only ? &whole : nullptr)) {
+      // A cloud's points are read where they are, not copied.
+      std::span<const std::byte> in_place;
+      const bool cloud = plan.type == MessageType::kPointCloud2;
+      if (auto direct = plan.transcoder->write_ros1(
+              payload, inflated, start_only ? &whole : nullptr, cloud ? &in_place : nullptr)) {
         payload = *direct;
+        options.cloud_data = in_place;
         if (whole > payload.size()) options.stored_size = whole;
       } else {
         auto ros1 = messages::decode_ros1_into(*plan.transcoder->source(), payload, tree);

@@ -3,6 +3,7 @@
 // bytes for the same payload and refuse the same payloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -214,6 +215,42 @@ TEST(Ros1ToCdr, AStartLeavesOutLongBlocksAndSaysTheWholeSize) {
     // What is left out is still checked.
     b.bytes.pop_back();
     EXPECT_FALSE(t.write_ros1(b.bytes, out, &whole_size));
+  }
+}
+
+TEST(Ros1ToCdr, ALongBlockLeftInPlaceIsTheWholesBlockCutOut) {
+  const Transcoder t(
+      schema("p/Cloud", Dialect::kRos1, "uint16[] widths\nuint8[] data\nbool dense\n"),
+      schema("p/msg/Cloud", Dialect::kRos2, "uint16[] widths\nuint8[] data\nbool dense\n"));
+  // Short data is written; long data stays in the payload, its array written empty.
+  for (const uint32_t bytes : {0u, 16u, 4096u, 5000u}) {
+    Ros1Bytes b;
+    b.put(uint32_t{3}).put(uint16_t{1}).put(uint16_t{2}).put(uint16_t{3}).put(bytes);
+    const size_t data_at = b.bytes.size();
+    for (uint32_t k = 0; k < bytes; ++k) b.put(static_cast<uint8_t>(k * 7));
+    b.put(uint8_t{1});
+    std::vector<std::byte> whole_out, out(3, std::byte{0x5a});
+    std::span<const std::byte> in_place{b.bytes.data(), 1};  // stale: cleared
+    const auto whole = t.write_ros1(b.bytes, whole_out);
+    const auto written = t.write_ros1(b.bytes, out, nullptr, &in_place);
+    ASSERT_TRUE(whole && written);
+    if (bytes < 4096) {
+      EXPECT_TRUE(in_place.empty());
+      EXPECT_TRUE(std::ranges::equal(*written, *whole));
+      continue;
+    }
+    EXPECT_EQ(in_place.data(), b.bytes.data() + data_at);
+    EXPECT_EQ(in_place.size(), bytes);
+    // The whole with its count 0 and the block cut out.
+    const size_t count_at = 4 + 4 + 6 + 2;  // header, count and widths, padding
+    std::vector<std::byte> expected(whole->begin(), whole->begin() + count_at);
+    expected.resize(count_at + 4, std::byte{0});
+    expected.insert(expected.end(), whole->begin() + count_at + 4 + bytes, whole->end());
+    EXPECT_TRUE(std::ranges::equal(*written, expected));
+    // Still checked after the block; a refusal leaves nothing in place.
+    b.bytes.pop_back();
+    EXPECT_FALSE(t.write_ros1(b.bytes, out, nullptr, &in_place));
+    EXPECT_TRUE(in_place.empty());
   }
 }
 

@@ -1,7 +1,7 @@
 // The ROS 1 storage on arbitrary files (mutated ROS 1 bags), checked as storage_fuzz.h says;
 // then each message of a topic of a standard type is written as its ROS 2 form's CDR straight
 // from its bytes and through the decoded tree: both refuse it, or both give the same bytes (and
-// a start written alone is their first bytes).
+// a start written alone is their first bytes, a long block left in place is cut out of them).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +41,17 @@ class Transcoding final : public vantorel::adapters::MessageVisitor {
     require(whole_size == direct->size() && start->size() <= direct->size() &&
                 std::ranges::equal(*start, direct->first(start->size())),
             "a start is the whole's first bytes and knows its size", "");
+    // A long block left in place is the payload's, cut out of the whole (the padding after
+    // it may differ).
+    std::span<const std::byte> in_place;
+    const auto placed = t.write_ros1(message.payload, placed_, nullptr, &in_place);
+    require(placed.has_value() &&
+                (in_place.empty() ? std::ranges::equal(*placed, *direct)
+                                  : in_place.data() >= message.payload.data() &&
+                                        in_place.data() + in_place.size() <=
+                                            message.payload.data() + message.payload.size() &&
+                                        placed->size() + in_place.size() <= direct->size() + 7),
+            "a block left in place is the payload's and cut out of the whole", "");
     const auto through_tree = t.write(tree_, tree_bytes_);
     require(std::ranges::equal(*direct, through_tree), "the straight copy writes the tree's bytes",
             "");
@@ -49,7 +60,7 @@ class Transcoding final : public vantorel::adapters::MessageVisitor {
  private:
   std::vector<std::unique_ptr<messages::Transcoder>> transcoders_;
   messages::DecodedMessage tree_;
-  std::vector<std::byte> direct_, start_, tree_bytes_;
+  std::vector<std::byte> direct_, start_, placed_, tree_bytes_;
 };
 
 void check_transcoding(const std::string& path) {

@@ -147,3 +147,46 @@ def test_every_analysed_type_decodes_from_ros1_as_from_ros2(tmp_path):
         assert getattr(ros1, observations) == getattr(ros2, observations), observations
     assert ros1.warnings == ros2.warnings
     assert summary(ros1) == summary(ros2)
+
+
+def clouds() -> Scenario:
+    """Clouds of no points, of a few (data shorter than 4 KiB), of many, with padded rows, and
+    one claiming more points than its data holds."""
+    import numpy as np
+    from scripted import T, header
+
+    field = T["sensor_msgs/msg/PointField"]
+    fields = [field(name=name, offset=4 * k, datatype=7, count=1) for k, name in enumerate("xyz")]
+    rng = np.random.default_rng(3)
+    shapes = [(1, 0, 0), (1, 100, 0), (1, 3000, 0), (20, 150, 8), (1, 900, 0)]  # padding
+
+    def make(stamp: int, t: float):
+        height, width, padding = shapes[int(t * 2) % len(shapes)]
+        row_step = 12 * width + padding
+        points = rng.uniform(-3, 3, (height, row_step // 4)).astype("<f4")
+        data = points.view(np.uint8).reshape(-1)
+        if width == 900:
+            data = data[: 12 * 800]
+        return T["sensor_msgs/msg/PointCloud2"](
+            header=header(stamp, "lidar"), height=height, width=width, fields=fields,
+            is_bigendian=False, point_step=12, row_step=row_step, data=data, is_dense=True)
+
+    return Scenario().add("/points", "sensor_msgs/msg/PointCloud2", 2, 0, 10, make)
+
+
+def test_clouds_decode_from_ros1_as_from_ros2(tmp_path):
+    # A long cloud's points are read where the bag holds them; inflated or not, read in one pass
+    # or in parts, its bins are the MCAP cloud's.
+    from vantorel.recording import _open
+
+    ros2 = vantorel.open(clouds().write(tmp_path / "run", storage="mcap"))
+    events = json.loads(ros2.mission.to_json())["events"]
+    assert len(events) == 16 and len(ros2.warnings) == 1
+    for compression in (None, "lz4"):
+        (tmp_path / str(compression)).mkdir()
+        path = clouds().write_ros1(tmp_path / str(compression) / "run.bag",
+                                   compression=compression, chunk_bytes=8192)
+        for cores in (1, 8):
+            ros1 = _open(path, decode=True, cores=cores)
+            assert json.loads(ros1.mission.to_json())["events"] == events, (compression, cores)
+            assert ros1.warnings == ros2.warnings

@@ -528,11 +528,12 @@ class CdrEncoder final : public CdrWriter {
 class Ros1Streamer final : public CdrWriter {
  public:
   Ros1Streamer(const Transcoder& transcoder, std::span<const std::byte> payload,
-               std::vector<std::byte>& out, bool start_only)
+               std::vector<std::byte>& out, bool start_only, std::span<const std::byte>* in_place)
       : CdrWriter(*transcoder.target_, out),
         t_(transcoder),
         payload_(payload),
-        start_only_(start_only) {}
+        start_only_(start_only),
+        in_place_(in_place) {}
 
   bool run() { return copy_message(0, 0) && position_ == payload_.size(); }
 
@@ -667,16 +668,22 @@ class Ros1Streamer final : public CdrWriter {
     uint32_t n = 0;
     if (!count(from, n)) return false;
     uint32_t wanted = n;  // elements written
-    if (to.array == ArrayKind::kFixed) {
-      wanted = to.array_size;
-    } else {
-      if (to.array == ArrayKind::kBounded) wanted = std::min(n, to.array_size);
-      put(wanted);
-    }
+    if (to.array == ArrayKind::kBounded) wanted = std::min(n, to.array_size);
+    if (to.array == ArrayKind::kFixed) wanted = to.array_size;
+    // A long block that needs no conversion may stay where it is, its array written empty.
+    const bool left_in_place =
+        in_place_ != nullptr && in_place_->empty() && to.array == ArrayKind::kUnbounded &&
+        from.primitive == to.primitive && shape(to.primitive) == Shape::kNumber &&
+        uint64_t{n} * primitive_size(to.primitive) >= kLongBlock;
+    if (to.array != ArrayKind::kFixed) put(left_in_place ? 0u : wanted);
     const uint32_t have = std::min(n, wanted);
     if (shape(to.primitive) == Shape::kNumber) {
       const auto values = numbers(from.primitive, n);
       if (!values) return false;
+      if (left_in_place) {
+        *in_place_ = {*values, size_t{n} * primitive_size(to.primitive)};
+        return true;
+      }
       if (start_only_ && have * primitive_size(to.primitive) >= kLongBlock) stop_writing();
       if (have > 0 && from.primitive == to.primitive) {
         block(*values, have, primitive_size(to.primitive));
@@ -741,6 +748,7 @@ class Ros1Streamer final : public CdrWriter {
   std::span<const std::byte> payload_;
   size_t position_ = 0;
   bool start_only_;
+  std::span<const std::byte>* in_place_;
 };
 
 std::span<const std::byte> Transcoder::write(const DecodedMessage& message,
@@ -750,12 +758,16 @@ std::span<const std::byte> Transcoder::write(const DecodedMessage& message,
   return encoder.written();
 }
 
-std::optional<std::span<const std::byte>> Transcoder::write_ros1(std::span<const std::byte> payload,
-                                                                 std::vector<std::byte>& out,
-                                                                 uint64_t* whole_size) const {
+std::optional<std::span<const std::byte>> Transcoder::write_ros1(
+    std::span<const std::byte> payload, std::vector<std::byte>& out, uint64_t* whole_size,
+    std::span<const std::byte>* in_place) const {
   if (!streams_) return {};
-  Ros1Streamer streamer(*this, payload, out, whole_size != nullptr);
-  if (!streamer.run()) return {};
+  if (in_place != nullptr) *in_place = {};
+  Ros1Streamer streamer(*this, payload, out, whole_size != nullptr, in_place);
+  if (!streamer.run()) {
+    if (in_place != nullptr) *in_place = {};
+    return {};
+  }
   if (whole_size != nullptr) *whole_size = streamer.whole_size();
   return streamer.written();
 }

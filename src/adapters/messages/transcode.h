@@ -30,10 +30,12 @@ class Transcoder {
   // does not stream or the payload does not decode: the tree then says why. Given
   // `whole_size`, only the start is written for a decoder that reads no further: a block of
   // numbers of 4 KiB or more and all after it are left out (still checked), and `whole_size`
-  // says what the whole would take.
-  std::optional<std::span<const std::byte>> write_ros1(std::span<const std::byte> payload,
-                                                       std::vector<std::byte>& out,
-                                                       uint64_t* whole_size = nullptr) const;
+  // says what the whole would take. Given `in_place`, the first unbounded array of 4 KiB or
+  // more whose numbers need no conversion (a cloud's data) is written empty and `*in_place`
+  // views its bytes in the payload (still checked); it stays empty where there is none.
+  std::optional<std::span<const std::byte>> write_ros1(
+      std::span<const std::byte> payload, std::vector<std::byte>& out,
+      uint64_t* whole_size = nullptr, std::span<const std::byte>* in_place = nullptr) const;
   bool streams() const { return streams_; }
   const std::shared_ptr<const Schema>& source() const { return source_; }
 

@@ -373,8 +373,9 @@ class Ros1Storage final : public MessageStorage {
 class Ros1Storage::Parts final : public PartedRead {
  public:
   Parts(const Ros1Storage& storage, std::span<const bool> wants_payload, size_t readers,
-        std::vector<std::pair<size_t, size_t>> ranges, ReadNotes ending)
+        std::vector<std::pair<size_t, size_t>> ranges, size_t largest_part_bytes, ReadNotes ending)
       : storage_(storage),
+        largest_part_bytes_(largest_part_bytes),
         wants_(std::make_unique<bool[]>(wants_payload.size())),
         wants_size_(wants_payload.size()),
         buffers_(readers),
@@ -385,6 +386,9 @@ class Ros1Storage::Parts final : public PartedRead {
 
   size_t part_count() const override { return ranges_.size(); }
   size_t reader_count() const override { return buffers_.size(); }
+  // Only inflated payloads are copied.
+  bool copies_payloads() const override { return !ending_.chunk_compression.empty(); }
+  size_t largest_part_bytes() const override { return largest_part_bytes_; }
 
   Result<void> read_part(size_t reader, size_t part, MessageVisitor& visitor,
                          const Interruption* interruption) override {
@@ -399,6 +403,7 @@ class Ros1Storage::Parts final : public PartedRead {
 
  private:
   const Ros1Storage& storage_;
+  size_t largest_part_bytes_;
   std::unique_ptr<bool[]> wants_;
   size_t wants_size_;
   std::vector<std::vector<std::byte>> buffers_;  // by reader
@@ -412,21 +417,32 @@ std::unique_ptr<PartedRead> Ros1Storage::read_in_parts(std::span<const bool> wan
   constexpr size_t kFewestPartBytes = size_t{64} << 10;
   if (readers < 2) return nullptr;
   const auto bytes = file_.bytes();
-  // Runs of records of about equal bytes, a few per reader, from a walk over the records'
-  // headers alone: no chunk is decompressed here.
+  // Runs of records of about equal bytes (inflated), a few per reader and none beyond what a
+  // reader may hold in batches, from a walk over the records' headers alone: no chunk is
+  // decompressed here.
   const size_t bytes_per_part =
-      std::max(kFewestPartBytes, (bytes.size() - data_start_) / (readers * kPartsPerReader));
+      std::clamp((bytes.size() - data_start_) / (readers * kPartsPerReader), kFewestPartBytes,
+                 kLargestPartBytes);
   std::vector<std::pair<size_t, size_t>> ranges;
   ReadNotes ending;
+  size_t part_bytes = 0;
+  size_t largest_part_bytes = 0;
   const size_t stop = each_record(bytes, data_start_, [&](const Record& record, size_t at) {
-    if (ranges.empty() || at - ranges.back().first >= bytes_per_part) {
+    const std::string_view kind = record.op() == kChunk ? record.text("compression") : "none";
+    size_t record_bytes = record.end - at;
+    if (kind != "none") {
+      record_bytes = record.u32("size").value_or(0);
+      if (ending.chunk_compression.empty())
+        ending.chunk_compression = std::string(kind) + " chunks";
+    }
+    if (ranges.empty() || part_bytes >= bytes_per_part ||
+        (part_bytes != 0 && part_bytes + record_bytes > kLargestPartBytes)) {
       if (!ranges.empty()) ranges.back().second = at;
       ranges.emplace_back(at, 0);
+      part_bytes = 0;
     }
-    const std::string_view kind = record.op() == kChunk ? record.text("compression") : "none";
-    if (kind != "none" && ending.chunk_compression.empty()) {
-      ending.chunk_compression = std::string(kind) + " chunks";
-    }
+    part_bytes += record_bytes;
+    largest_part_bytes = std::max(largest_part_bytes, part_bytes);
     return true;
   });
   if (ranges.size() < 2) return nullptr;
@@ -436,7 +452,7 @@ std::unique_ptr<PartedRead> Ros1Storage::read_in_parts(std::span<const bool> wan
   mcap::MappedFile::release(bytes.subspan(data_start_, stop - data_start_));
   if (stop < bytes.size()) ending.unread_tail_bytes = bytes.size() - stop;
   return std::make_unique<Parts>(*this, wants_payload, readers, std::move(ranges),
-                                 std::move(ending));
+                                 largest_part_bytes, std::move(ending));
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ std::expected<Decoded, DecodeError> decode_point_cloud(Fields& f, const DecodeOp
   const bool big_endian = f.get_bool();
   const uint32_t point_step = f.get<uint32_t>();
   const uint32_t row_step = f.get<uint32_t>();
-  const std::span<const std::byte> data = f.bytes();
+  std::span<const std::byte> data = f.bytes();
+  if (data.empty()) data = options.cloud_data;
   f.get_bool();  // is_dense
   if (!f.ok()) return f.result({});
   for (size_t axis = 0; axis < 3; ++axis) {

@@ -50,6 +50,9 @@ struct DecodeOptions {
   // The message's stored size when `payload` holds only its start (images, whose pixels are
   // never read); 0 when the payload is whole.
   uint64_t stored_size = 0;
+  // A cloud's data when it lies apart from the payload, whose data array is then empty (a
+  // ROS 1 cloud's, read where it is stored); empty otherwise.
+  std::span<const std::byte> cloud_data{};
 };
 
 // How much of a message of `type` its decoder reads: all of it (0), or only its start, so that

@@ -267,9 +267,9 @@ class LocalPool:
         theirs.close()
         return _Worker(process, mine)
 
-    def run(self, bags: Sequence[str | os.PathLike[str] | Bag], progress: bool = False, *, rules: Any = None,
-            pages: str | os.PathLike[str] | None = None, timeout: float = math.inf
-            ) -> list[MissionRow]:
+    def run(self, bags: Sequence[str | os.PathLike[str] | Bag], progress: bool = False, *,
+            rules: Any = None, pages: str | os.PathLike[str] | None = None,
+            timeout: float = math.inf) -> list[MissionRow]:
         """One task per bag; rows in the order of `bags`. A bag whose task fails in any way
         (an error, its worker dying, running longer than `timeout` seconds or holding more
         than the memory limit) is a row with its error; a lost worker is replaced. Raises
@@ -290,6 +290,7 @@ class LocalPool:
         bar = _ProgressBar(len(bags), progress)
         done = failed = 0
         last_poll = 0.0
+        handed_again: set[int] = set()
 
         def finish(worker: _Worker, row: MissionRow) -> None:
             nonlocal done, failed
@@ -304,7 +305,18 @@ class LocalPool:
             worker.index = queue.popleft()
             worker.started = time.monotonic()
             bag = bags[worker.index]
-            worker.connection.send(bag if isinstance(bag, Bag) else os.fspath(bag))
+            try:
+                worker.connection.send(bag if isinstance(bag, Bag) else os.fspath(bag))
+            except OSError:  # it died idle (the kernel's OOM killer, a signal)
+                worker.process.join()
+                if worker.index in handed_again:
+                    lose(worker, _death_text(worker.process.exitcode))
+                    return
+                handed_again.add(worker.index)  # once more, to the next worker
+                queue.appendleft(worker.index)
+                worker.index = None
+                worker.close()
+                crew.remove(worker)
 
         def lose(worker: _Worker, error: str) -> None:
             """The worker's bag is a row of `error`; the worker goes."""

@@ -1,7 +1,9 @@
 """Reading MCAP bags: our storage's raw pass against the same bag as SQLite, zstd chunks against
 uncompressed ones, and other readers of the same file; and the memory the pass allocates.
 
-    python bench/mcap_bench.py [--build-dir build/mcap] [--dir FOLDER] [--minutes 10]
+    python bench/mcap_bench.py [--build-dir DIR] [--dir FOLDER] [--minutes 10]
+
+--build-dir: where mcap_bench was built (default: $VANTOREL_BUILD_DIR, else build/mcap).
 
 The bag: IMU at 200 Hz, odometry at 50 Hz and a 720-ray LaserScan at 10 Hz for ten minutes
 (156,000 messages), written by rosbags three times: MCAP uncompressed, MCAP with zstd chunks
@@ -17,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import subprocess
 import time
 from pathlib import Path
@@ -172,7 +175,8 @@ def largest_chunk(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", type=Path, default=Path("build/mcap"))
+    parser.add_argument("--build-dir", type=Path,
+                        default=Path(os.environ.get("VANTOREL_BUILD_DIR", "build/mcap")))
     parser.add_argument("--dir", type=Path, default=Path("/tmp/vantorel-mcap-bench"))
     parser.add_argument("--minutes", type=int, default=10)
     args = parser.parse_args()

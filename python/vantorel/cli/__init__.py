@@ -1,4 +1,4 @@
-"""The `vantorel` command: look into a ROS 2 bag from the shell.
+"""The `vantorel` command: look into a ROS 2 or ROS 1 bag from the shell.
 
 Every subcommand opens the bag with `vantorel.open` (any storage, compression or split,
 as a file or a bag folder) and prints what the recording and its incidents say;

@@ -34,7 +34,7 @@ class _Version(argparse.Action):
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROGRAM,
-        description="Time-travel debugger for robot recordings: look into a ROS 2 bag.",
+        description="Time-travel debugger for robot recordings: look into a ROS 2 or ROS 1 bag.",
         epilog="BAG is a bag file (.db3, .mcap, a ROS 1 .bag, each also compressed as .zstd), a"
         " bag folder"
         " (metadata.yaml and its files), or a folder of the numbered splits of one recording;"

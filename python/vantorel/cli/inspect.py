@@ -183,7 +183,9 @@ def register(commands: Commands) -> None:
     failures.add_argument("bag", metavar="BAG")
     form = failures.add_mutually_exclusive_group()
     form.add_argument("--json", action="store_true", help="print them as JSON for scripts")
-    form.add_argument("--csv", action="store_true", help="print the failures table as CSV")
+    form.add_argument("--csv", action="store_true",
+                      help="print the incidents as CSV, one row each (with --specified, the "
+                           "failures)")
     add_rule_options(failures)
     add_slice_options(failures)
 

@@ -1,11 +1,13 @@
-"""How far the incidents can be trusted: thirty-two simulated recordings (Nav2-like indoor
+"""How far the incidents can be trusted: thirty-six simulated recordings (Nav2-like indoor
 robots idling between goals, an outdoor rover, two robots recorded off-board, a sim-time run,
 steps of the recording computer's clock, thirty slow minutes on a charger, rolling costmaps,
 doorways, a mast in the LiDAR's view, slow topics, teleoperation in bursts, docking, a narrow
 corridor, recovery behaviours, a re-initialised localizer, an elevator to another floor's map,
-diagnostics standing at WARN, a battery telling its voltage only), a few with faults injected
-(some the twins of a healthy one: a dock missed, a corridor wall scraped, phantom obstacles,
-an ERROR among standing warnings), judged by `vantorel.open(...).incidents()` and `why`. Prints one row per recording and the precision and recall over them all.
+diagnostics standing at WARN, a battery telling its voltage only, a robot pushed by hand, three
+LiDARs, an open field, a robot's clock ahead), a few with faults injected (some the twins of a
+healthy one: a dock missed, a corridor wall scraped, phantom obstacles, an ERROR among standing
+warnings), judged by `vantorel.open(...).incidents()` and `why`. Prints one row per recording
+and the precision and recall over them all.
 
     python bench/incident_trust_bench.py [--short] [--keep DIR] [--cli] [--seed N]
 
@@ -422,6 +424,44 @@ def voltage_only() -> Case:
     return Case("battery telling its voltage only", bag)
 
 
+def pushed_by_hand() -> Case:
+    # Between two goals someone pushes the robot 1.5 m in 6 s: odometry and the localizer move,
+    # no command is sent.
+    drive = Drive([(5, 20, 0.5, 0.0), (27, 33, 0.25, 0.0), (40, 55, 0.5, 0.0)])
+    bag = Scenario()
+    driven(SimRobot(bag, seed=35, odometry_noise_m=0.0005), drive, 60,
+           planning=lambda t: 5 <= t < 20 or 40 <= t < 55,
+           localized=lambda t: abs(drive.at(t)[3]) > 0.01, commanded=lambda t: not 27 <= t < 33)
+    return Case("pushed by hand between goals", bag)
+
+
+def two_lidars() -> Case:
+    # A front LiDAR at 25 Hz and a rear one at 15 Hz beside the 10 Hz /scan.
+    bag, robot = indoor(120, goals=[(5, 50), (70, 115)], seed=42)
+    from simrobot import _scan
+    robot.driver("/scan_front", "sensor_msgs/msg/LaserScan", 25, 0, 120,
+                 lambda stamp, t: _scan(stamp, 5.0))
+    robot.driver("/scan_rear", "sensor_msgs/msg/LaserScan", 15, 0, 120,
+                 lambda stamp, t: _scan(stamp, 2.0))
+    return Case("two more LiDARs at 25 and 15 Hz", bag)
+
+
+def open_field() -> Case:
+    # Nothing within the LiDAR's reach: every return inf.
+    bag, _ = indoor(120, goals=[(5, 50), (70, 115)], seed=43,
+                    ranges=lambda t: np.full(90, np.inf, dtype=np.float32))
+    return Case("open field, every return inf", bag)
+
+
+def clock_ahead() -> Case:
+    # The robot's clock 2 s ahead of the recorder's: every header stamp 2 s past its receipt.
+    bag = Scenario()
+    robot = SimRobot(bag, goals=GOALS[:3], seed=41, odometry_noise_m=0.0005,
+                     stamp_clock=lambda t: START_NS + round((t + 2.0) * NS))
+    robot.nav2(140).nav2_stack(140)
+    return Case("robot clock 2 s ahead of the recorder", bag)
+
+
 def cases(short: bool) -> list[Callable[[], Case]]:
     return [indoor_idle, shut_down, parked_a_minute, waypoints, lidar_restart, camera_unplugged, imu_slow,
             rover, off_board, off_board_wifi_drop, off_board_recorder_drop, sim_time, sim_reset,
@@ -431,7 +471,8 @@ def cases(short: bool) -> list[Callable[[], Case]]:
             teleoperated, lambda: docking(True), lambda: docking(False), lambda: corridor(False),
             lambda: corridor(True), recoveries, relocalized, lambda: elevator(False),
             lambda: elevator(True), lambda: standing_warnings(False),
-            lambda: standing_warnings(True), voltage_only]
+            lambda: standing_warnings(True), voltage_only, pushed_by_hand, two_lidars,
+            open_field, clock_ahead]
 
 
 # ---- Messages the simulated robot has no driver for ------------------------------------------

@@ -255,9 +255,10 @@ def driven(robot: SimRobot, drive: Drive, duration: float, *,
            localized: Callable[[float], bool] | None = None,
            amcl: Callable[[int, float], Any] | None = None,
            battery: Callable[[int, float], Any] | None = None,
-           diagnostics: Callable[[int, float], Any] | None = None) -> SimRobot:
+           diagnostics: Callable[[int, float], Any] | None = None,
+           commanded: Callable[[float], bool] = lambda t: True) -> SimRobot:
     """A robot following `drive`: LiDAR, odometry (its twist), IMU (its yaw rate), /tf, the
-    commands as asked, global plans and the localizer's pose while `planning` (the localizer
+    commands as asked (where `commanded`: else it is moved by hand), global plans and the localizer's pose while `planning` (the localizer
     while `localized`, when given), battery, diagnostics, joint states and latched transforms."""
     robot.position = lambda t: drive.at(t)[:2]  # type: ignore[method-assign]
 
@@ -288,7 +289,7 @@ def driven(robot: SimRobot, drive: Drive, duration: float, *,
     robot.driver("/tf", "tf2_msgs/msg/TFMessage", 20, 0, duration,
                  lambda stamp, t: _tf(stamp, "robot", robot.position(t)))
     robot.driver("/cmd_vel", "geometry_msgs/msg/Twist", 20, 0, duration, command,
-                 lambda t: drive.command(t) is not None)
+                 lambda t: drive.command(t) is not None and commanded(t))
     robot.driver("/plan", "nav_msgs/msg/Path", 1, 0, duration,
                  lambda stamp, t: _path(stamp, robot.position(t)), planning)
     robot.driver("/amcl_pose", "geometry_msgs/msg/PoseWithCovarianceStamped", 2, 0, duration,

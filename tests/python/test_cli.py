@@ -646,3 +646,18 @@ def test_an_explanation_met_again_is_printed_once_naming_the_incidents_it_also_e
         "6. topic_stopped on /t6, high: summary 6",
         "7. topic_stopped on /t7, high: summary 7\n",
     ]
+
+
+@pytest.mark.parametrize("text", [
+    "/scan stopped 3.10 s before the end of the recording (expected every 0.100 s)",
+    "vantorel_demo was moving at 0.20 m/s at (0.98, 0.00) in map, 12 ms after 40 messages",
+    "the last 30 messages came 2.5 Hz slower than 10.0 Hz; at 99 % of the range 100 m away"])
+def test_a_wrapped_text_keeps_each_number_with_its_unit(text):
+    from vantorel.cli.common import indented
+
+    # Indents of every width move the line breaks across every word of the text.
+    for indent in range(40):
+        lines = indented(text, " " * indent).splitlines()
+        assert " ".join(line.strip() for line in lines) == text
+        assert not any(line.split()[0] in ("s", "m/s", "ms", "Hz", "%", "m")
+                       for line in lines[1:]), lines

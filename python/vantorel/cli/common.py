@@ -260,8 +260,15 @@ def parse_recording_time(text: str) -> float | str:
     raise UsageError(str(outside_times(text)))
 
 
-def indented(text: str, prefix: str = "   ") -> str:
-    return textwrap.fill(text, WRAP, initial_indent=prefix, subsequent_indent=prefix)
+# A number and its unit stay on one line ("0.100 s", not "0.100" and then "s").
+_UNIT = re.compile(r"(\d) (?=(?:ms|s|m/s|m|rad/s|rad|Hz|%|°|B|kB|MB|GB)(?![\w/]))")
+
+
+def indented(text: str, prefix: str = "   ", subsequent: str | None = None) -> str:
+    joined = _UNIT.sub("\\1\u00a0", text)  # textwrap breaks at ASCII spaces only
+    return textwrap.fill(joined, WRAP, initial_indent=prefix,
+                         subsequent_indent=prefix if subsequent is None else subsequent
+                         ).replace("\u00a0", " ")
 
 
 class Commands:

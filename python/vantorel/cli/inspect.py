@@ -6,7 +6,6 @@ import argparse
 import json
 import os
 import re
-import textwrap
 from collections.abc import Sequence
 from pathlib import Path
 from typing import IO, Any
@@ -16,7 +15,6 @@ from vantorel.cli import info, specified
 from vantorel.cli.check import add_rule_options
 from vantorel.cli.common import (
     PROGRAM,
-    WRAP,
     Commands,
     UsageError,
     each_bag,
@@ -137,8 +135,7 @@ def print_why(why: dict[str, Any], out: IO[str]) -> None:
     if findings:
         print("\nWhat the evidence says, most telling first:", file=out)
         for number, finding in enumerate(findings, start=1):
-            print(textwrap.fill(finding["text"], WRAP, initial_indent=f"  {number}. ",
-                                subsequent_indent="     "), file=out)
+            print(indented(finding["text"], f"  {number}. ", "     "), file=out)
     topics = why.get("topics", [])
     if topics:
         window = why.get("window_s", 0.0)

@@ -42,8 +42,9 @@ uint64_t usable_memory() {
   uint64_t memory = pages > 0 && page_size > 0
                         ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size)
                         : uint64_t{4} << 30;
-  memory =
-      std::min({memory, cgroup_limit(), resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA)});
+  // Read once: every load asks, and two files of /sys cost more than a small slice's rows.
+  static const uint64_t cgroup = cgroup_limit();
+  memory = std::min({memory, cgroup, resource_limit(RLIMIT_AS), resource_limit(RLIMIT_DATA)});
   return memory;
 }
 

@@ -173,6 +173,11 @@ TEST(SqliteStorage, FailuresAndRowsLeftOutNameTheProblem) {
       {"CREATE TABLE t(id, name, type); CREATE VIEW topics AS SELECT * FROM t",
        "topics is a view; a bag's topics and messages must be ordinary "
        "tables, and views and virtual tables are refused"},
+      // Named in another case, it is still the table a read of messages reads.
+      {"CREATE TABLE topics(id, name, type); INSERT INTO topics VALUES (1, '/scan', 't');"
+       "CREATE TABLE t(topic_id, timestamp, data); CREATE VIEW MesSages AS SELECT * FROM t",
+       "messages is a view; a bag's topics and messages must be ordinary "
+       "tables, and views and virtual tables are refused"},
       {"CREATE TABLE topics(id, name, type)", ""},  // no topics: no messages table needed
   };
   for (const auto& [sql, expected] : cases) {

@@ -218,25 +218,37 @@ int BagDatabase::on_progress(void* context) {
 
 sqlite::Result<void> BagDatabase::begin_read() const { return connection_.execute("BEGIN"); }
 
-void BagDatabase::end_read() const { (void)connection_.execute("COMMIT"); }
+void BagDatabase::end_read() const {
+  not_ordinary_.reset();
+  (void)connection_.execute("COMMIT");
+}
 
 sqlite::Result<void> BagDatabase::require_ordinary_table(std::string_view table) const {
-  auto statement = connection_.prepare("SELECT type FROM pragma_table_list(?1)");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind_text(1, table); !bound) return bound;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
-    auto type = statement->read_text(0, "table_list.type");
-    if (!type) return std::unexpected(std::move(type.error()));
-    if (*type == "view" || *type == "virtual") {
-      std::string what = *type == "view" ? "a view" : "a virtual table";
-      return std::unexpected(Status::corrupt(std::string(table) + " is " + what +
-                                             "; a bag's topics and messages must be ordinary "
-                                             "tables, and views and virtual tables are refused"));
+  if (!not_ordinary_) {
+    auto statement = connection_.prepare(
+        "SELECT name, type FROM pragma_table_list WHERE type IN ('view', 'virtual')");
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    std::vector<std::pair<std::string, std::string>> found;
+    while (true) {
+      auto row = statement->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto name_and_type = statement->read_row<std::string_view, std::string_view>(
+          {"table_list.name", "table_list.type"});
+      if (!name_and_type) return std::unexpected(std::move(name_and_type.error()));
+      found.emplace_back(std::get<0>(*name_and_type), std::get<1>(*name_and_type));
     }
+    not_ordinary_ = std::move(found);
   }
+  for (const auto& [name, type] : *not_ordinary_) {
+    // Names match as SQLite matches them, without regard to ASCII case.
+    if (sqlite3_strnicmp(name.c_str(), std::string(table).c_str(), INT_MAX) != 0) continue;
+    std::string what = type == "view" ? "a view" : "a virtual table";
+    return std::unexpected(Status::corrupt(std::string(table) + " is " + what +
+                                           "; a bag's topics and messages must be ordinary "
+                                           "tables, and views and virtual tables are refused"));
+  }
+  return {};
 }
 
 Status BagDatabase::failure(Status error) const {

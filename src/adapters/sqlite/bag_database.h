@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "adapters/file_locks.h"
 #include "adapters/mission_adapter.h"
@@ -46,7 +48,8 @@ class BagDatabase {
   void end_read() const;
 
   // Refuses a view or a virtual table of that name: the reader reads ordinary tables only.
-  // A missing table is no failure here (the statement that reads it will say so).
+  // A missing table is no failure here (the statement that reads it will say so). The schema
+  // is asked once per read transaction.
   sqlite::Result<void> require_ordinary_table(std::string_view table) const;
 
   // Why a statement failed: the caller's interruption, an exhausted work budget, or the
@@ -101,6 +104,8 @@ class BagDatabase {
   std::string canonical_path_;
   std::optional<FileState> immutable_state_;
   bool read_through_log_ = false;
+  // The schema's views and virtual tables (name, type) while a read transaction holds it.
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> not_ordinary_;
 };
 
 }  // namespace vantorel::adapters::sqlite

@@ -162,7 +162,8 @@ def write_mcap_layout(path: Path, items: list, *, summary: str = "whole") -> Pat
     ("message", (channel, second)) a message outside chunks, ("channel", id) a declaration
     (inside a chunk's list, (id, None) declares the channel there).
     `summary`: "whole", "none" (the footer points at none), "misplaced" (a chunk index points
-    beside its chunk) or "twice" (a chunk indexed twice)."""
+    beside its chunk), "twice" (a chunk indexed twice) or "later" (the second chunk's index
+    states times 1000 s later than the chunk's own)."""
     from mcap.data_stream import RecordBuilder
     from mcap.records import (Channel, Chunk, ChunkIndex, DataEnd, Footer, Header, Message,
                               MessageIndex, Schema, Statistics)
@@ -209,10 +210,11 @@ def write_mcap_layout(path: Path, items: list, *, summary: str = "whole") -> Pat
             for channel, entries in offsets.items():
                 index_offsets[channel] = out.count
                 MessageIndex(channel_id=channel, records=entries).write(out)
+            later = 1000 * NS if summary == "later" and len(indexes) == 1 else 0
             indexes.append(ChunkIndex(
                 chunk_start_offset=start + (summary == "misplaced"), chunk_length=chunk_end - start,
                 compression="", compressed_size=len(data), uncompressed_size=len(data),
-                message_start_time=min(times), message_end_time=max(times),
+                message_start_time=min(times) + later, message_end_time=max(times) + later,
                 message_index_offsets=index_offsets, message_index_length=out.count - chunk_end))
     DataEnd(data_section_crc=0).write(out)
     summary_start = out.count
@@ -255,6 +257,8 @@ SEEK_LAYOUTS = {
     "a chunk indexed twice": ([("chunk", ticks(1, 0, 9)), ("channel", 2), ("message", (2, 9.5)),
                                ("chunk", ticks(1, 10, 19)), ("chunk", ticks(2, 20, 29))],
                               "twice"),
+    "a chunk index stating other times": ([("chunk", ticks(1, 0, 9)), ("chunk", ticks(1, 10, 19)),
+                                           ("chunk", ticks(1, 20, 29))], "later"),
 }
 
 

@@ -422,19 +422,28 @@ std::optional<size_t> read_summary(const MappedFile& mapped, Layout& layout, Cat
   // repeat every channel (writers may leave them out) is whole but cannot name the topics.
   // Each chunk's prefix is read, not mapped: a fault there maps the pages around it too, which
   // costs a slice more than the chunks it reads.
+  // With the prefix come the chunk's own times, which a slice skips it by: an index stating
+  // others would leave out messages a full read gives.
+  constexpr size_t kTimes = 16;
   for (const ChunkIndex& index : chunk_indexes) {
     const uint64_t start = index.chunk_start_offset;
-    std::array<std::byte, kRecordPrefixSize> prefix{};
+    std::array<std::byte, kRecordPrefixSize + kTimes> prefix{};
     const bool inside = start >= data_start && start <= summary_start &&
-                        summary_start - start >= kRecordPrefixSize &&
+                        summary_start - start >= prefix.size() &&
                         mapped.copy_out(static_cast<size_t>(start), prefix);
     Cursor fields(prefix);
     const uint8_t opcode = fields.u8();
     const uint64_t length = fields.u64();
     if (!inside || opcode != static_cast<uint8_t>(Opcode::kChunk) ||
         length > summary_start - start - kRecordPrefixSize ||
-        length + kRecordPrefixSize != index.chunk_length) {
+        length + kRecordPrefixSize != index.chunk_length || length < kTimes) {
       unusable = "a chunk index points at no chunk";
+      return std::nullopt;
+    }
+    const uint64_t first = fields.u64(), last = fields.u64();
+    if ((index.message_start_time != 0 || index.message_end_time != 0) &&
+        (index.message_start_time != first || index.message_end_time != last)) {
+      unusable = "a chunk index states other times than its chunk";
       return std::nullopt;
     }
     for (size_t at = 0; at < index.message_index_offsets.size(); at += 10) {

@@ -120,6 +120,14 @@ def test_a_bag_file_holding_sqlite_reads_as_ros2(tmp_path):
     assert vantorel.open(renamed).storage == "sqlite3"
 
 
+def test_a_ros1_bag_of_an_older_format_is_a_ros1_bag_error(tmp_path):
+    old = tmp_path / "old.bag"
+    old.write_bytes(b"#ROSBAG V1.2\n" + bytes(64))
+    with pytest.raises(vantorel.BagError, match="a ROS 1 bag of a format other than 2.0") as error:
+        vantorel.open(old)
+    assert error.value.kind == "ros1_bag"
+
+
 def every_analysed_type() -> Scenario:
     bag = scenario()
     bag.amcl_pose("/amcl_pose", 2, 0, 8)

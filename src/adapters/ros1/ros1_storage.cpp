@@ -463,8 +463,7 @@ Result<std::unique_ptr<MessageStorage>> open_ros1_storage(const std::string& pat
   const auto bytes = file->bytes();
   if (bytes.size() < kMagic.size() ||
       std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0) {
-    return std::unexpected(
-        Status::unsupported(path + " is a ROS 1 bag of a format other than 2.0"));
+    return std::unexpected(Status::ros1_bag(path + " is a ROS 1 bag of a format other than 2.0"));
   }
   auto storage = std::make_unique<Ros1Storage>(path, std::move(*file));
   if (auto started = storage->start(); !started) return std::unexpected(started.error());

@@ -148,6 +148,22 @@ module test_msgs { module msg { struct Inner { octet b; }; }; };
   EXPECT_TRUE(Schema::build("test_msgs/msg/Arrays", Dialect::kRos2, *parsed));
 }
 
+// Modules and sequences nested by the hundred thousand overflowed the parser's stack.
+TEST(IdlGrammar, NestingPastAHundredLevelsIsAnError) {
+  std::string modules, sequences = "module pkg { module msg { struct Deep { ";
+  for (int i = 0; i < 300000; ++i) modules += "module m {\n";
+  for (int i = 0; i < 300000; ++i) sequences += "sequence<";
+  sequences += "int32";
+  for (int i = 0; i < 300000; ++i) sequences += ">";
+  sequences += " v; }; }; };";
+  const auto deep_modules = parse_idl_bundle("m/msg/Deep", "IDL: m/msg/Deep\n" + modules);
+  ASSERT_FALSE(deep_modules);
+  EXPECT_EQ(deep_modules.error().reason, "IDL: modules nest too deeply");
+  const auto deep_sequences = parse_idl_bundle("pkg/msg/Deep", "IDL: pkg/msg/Deep\n" + sequences);
+  ASSERT_FALSE(deep_sequences);
+  EXPECT_EQ(deep_sequences.error().reason, "IDL: sequences nest too deeply");
+}
+
 // A CDR writer for the tests: aligns each primitive to its size after the 4-byte header.
 class CdrWriter {
  public:

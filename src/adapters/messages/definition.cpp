@@ -451,7 +451,10 @@ class IdlParser {
     std::string word = *first;
     if (word == "sequence") {
       if (auto open = expect("<"); !open) return std::unexpected(std::move(open.error()));
+      if (sequences_ == kDeepest) return fail("IDL: sequences nest too deeply");
+      ++sequences_;
       auto element = type_spec();
+      --sequences_;
       if (!element) return element;
       if (element->array != ArrayKind::kNone)
         return fail("IDL: a sequence of arrays is not a field");
@@ -526,6 +529,7 @@ class IdlParser {
       auto module = name();
       if (!module) return std::unexpected(std::move(module.error()));
       if (auto open = expect("{"); !open) return open;
+      if (modules_.size() == kDeepest) return fail("IDL: modules nest too deeply");
       modules_.push_back(*module);
       while (!accept("}")) {
         if (peek().kind == Token::kEnd) return fail("IDL: module " + *module + " is not closed");
@@ -609,8 +613,13 @@ class IdlParser {
     return fail("IDL: unexpected '" + *keyword + "'");
   }
 
+  // Modules and sequences parse by recursion: a schema of 300,000 `module m {` overflowed
+  // the stack. Interfaces nest two modules deep.
+  static constexpr size_t kDeepest = 100;
+
   std::vector<Token> tokens_;
   size_t at_ = 0;
+  size_t sequences_ = 0;  // open around the type being read
   std::vector<std::string> modules_;
   std::map<std::string, IdlType, std::less<>> typedefs_;
   std::map<std::string, std::string, std::less<>> values_;

@@ -58,16 +58,20 @@ def test_a_task_that_loses_its_worker_is_a_row_and_the_next_bags_get_a_new_one(t
         "grabs": "needed more than the 160 MB of memory a worker may use",
         "creeps": "needed more than the 160 MB of memory a worker may use",
     }
-    if os.environ.get("VANTOREL_SANITIZED"):  # its own signal handlers and allocator
+    limit = LIMIT
+    if os.environ.get("VANTOREL_SANITIZED"):
+        # Its own signal handlers and allocator; its shadow memory and quarantine count as
+        # the worker's.
         for name in ("segfaults", "grabs", "creeps"):
             del errors[name]
+        limit = 16 << 30
     # Larger than the good bag, so each runs before it, on the pool's one worker.
     bags = []
     for size, name in enumerate(errors, start=1):
         bags.append(tmp_path / f"{name}.db3")
         bags[-1].write_bytes(b"\0" * (size << 20))
     bags.insert(2, good)  # rows come in the order given, not the order run
-    pool = fleet.LocalPool(1, limit=LIMIT, task=misbehave)
+    pool = fleet.LocalPool(1, limit=limit, task=misbehave)
     rows = pool.run(bags, timeout=2)
     assert [row.path for row in rows] == [str(bag) for bag in bags]
     assert {Path(row.path).stem: row.error for row in rows if not row.ok} == errors

@@ -750,12 +750,22 @@ def test_a_bags_warnings_are_listed_once_in_the_report_and_not_logged_by_the_tas
     assert any("part of the robot" in r.getMessage() for r in caplog.records)
 
 
-def test_incidents_are_placed_in_the_frame_of_the_track_a_map_where_the_bag_has_one(tmp_path):
+def posed_bag(path):
+    from scripted import Scenario
+
+    # A localizer's poses that name no frame, and a scan gap: placed in the map.
+    return Scenario().laser("/scan", 10, 0, 8, gaps=[(3, 5)]).amcl_pose(
+        "/amcl_pose", 10, 0, 8, position=lambda t: (t, 1.0), frame="").write(path)
+
+
+@pytest.mark.parametrize("write", ["sample", "poses"])
+def test_incidents_are_placed_in_the_frame_of_the_track_a_map_where_the_bag_has_one(tmp_path,
+                                                                                     write):
     from vantorel.sample import write_sample_bag
 
     # The sample's odometry is in odom, carried into the map by /tf: its positions are the map's.
     for day in ("monday", "tuesday"):
-        write_sample_bag(tmp_path / day)
+        (write_sample_bag if write == "sample" else posed_bag)(tmp_path / day)
     report = fleet.analyze([tmp_path], progress=False)
     assert {i.frame for row in report.missions for i in row.incidents} == {"map"}
     assert report.hotspot_frame == "map" and report.hotspots

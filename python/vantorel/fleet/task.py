@@ -36,9 +36,13 @@ def _analyse(rec: Any) -> dict[str, Any]:
         if position is not None and not all(map(math.isfinite, position)):
             position = None  # an odometry of NaN or inf places nothing
         fix = gnss.at(time_s)
+        frame = None
+        if position is not None:
+            # Poses that name no frame are a localizer's output, in its map.
+            frame = position.frame or (
+                "map" if rec._track_frames.get(robot, (None, ""))[1] == "poses" else None)
         return [*(position if position is not None else (None, None)),
-                *(fix if fix is not None else (None, None)),
-                position.frame if position is not None else None]
+                *(fix if fix is not None else (None, None)), frame]
 
     # The module's own failures are counted only (hotspots and rows are the incidents'), so a
     # bag of thousands of near collisions still sends back a summary of a few kilobytes.

@@ -68,11 +68,16 @@ int ahead_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) 
     return SQLITE_OK;
   }
   // In order: right after what the buffer holds, or after the last read outside it. Any other
-  // read (an index's page, an upper page of a tree) goes alone and leaves the buffer be.
+  // read (an index's page, an upper page of a tree, the next row of a topic among others) goes
+  // alone, leaves the buffer be and starts the next run small: reads that skip through the
+  // file would otherwise pay for pages nobody asks for.
   const bool in_order =
       (ahead.length > 0 && offset == ahead.start + ahead.length) || offset == ahead.last_end;
   ahead.last_end = offset + amount;
-  if (!in_order) return inner->pMethods->xRead(inner, out, amount, offset);
+  if (!in_order) {
+    ahead.ahead = kFirstAhead;
+    return inner->pMethods->xRead(inner, out, amount, offset);
+  }
   if (ahead.file_size < 0 && inner->pMethods->xFileSize(inner, &ahead.file_size) != SQLITE_OK) {
     ahead.file_size = -1;
     return inner->pMethods->xRead(inner, out, amount, offset);

@@ -1,11 +1,11 @@
-"""How far the incidents can be trusted: thirty-six simulated recordings (Nav2-like indoor
+"""How far the incidents can be trusted: thirty-seven simulated recordings (Nav2-like indoor
 robots idling between goals, an outdoor rover, two robots recorded off-board, a sim-time run,
 steps of the recording computer's clock, thirty slow minutes on a charger, rolling costmaps,
 doorways, a mast in the LiDAR's view, slow topics, teleoperation in bursts, docking, a narrow
 corridor, recovery behaviours, a re-initialised localizer, an elevator to another floor's map,
 diagnostics standing at WARN, a battery telling its voltage only, a robot pushed by hand, three
 LiDARs, an open field, a robot's clock ahead), a few with faults injected (some the twins of a
-healthy one: a dock missed, a corridor wall scraped, phantom obstacles, an ERROR among standing
+healthy one: a dock missed or rammed, a corridor wall scraped, phantom obstacles, an ERROR among standing
 warnings), judged by `vantorel.open(...).incidents()` and `why`. Prints one row per recording
 and the precision and recall over them all.
 
@@ -283,11 +283,13 @@ def teleoperated() -> Case:
     return Case("teleoperated in bursts", bag)
 
 
-def docking(charges: bool) -> Case:
+def docking(charges: bool, rams: bool = False) -> Case:
     # To 1 m before the dock, then creeping at 0.05 m/s until its contacts touch the robot's
-    # front: charging a second later, or, with the dock missed, the wall beside it touched.
-    drive = Drive([(5, 25, 0.5, 0.0), (26, 45, 0.05, 0.0)])
+    # front: charging a second later, or, with the dock missed, the wall beside it touched. A
+    # robot that rams the dock at 0.5 m/s charges as well.
+    drive = Drive([(5, 25.6, 0.5, 0.0)] if rams else [(5, 25, 0.5, 0.0), (26, 45, 0.05, 0.0)])
     face = drive.at(60)[0] + 0.22
+    docked = 27 if rams else 46
 
     def ranges(t: float) -> Any:
         rays = np.full(90, 3.5, dtype=np.float32)
@@ -296,16 +298,16 @@ def docking(charges: bool) -> Case:
 
     def battery(stamp: int, t: float) -> Any:
         from simrobot import _battery
-        state = _battery(stamp, 0.4 + max(0.0, t - 46) / 2000 if charges else 0.4)
-        state.power_supply_status = 1 if charges and t >= 46 else 2
+        state = _battery(stamp, 0.4 + max(0.0, t - docked) / 2000 if charges else 0.4)
+        state.power_supply_status = 1 if charges and t >= docked else 2
         return state
     bag = Scenario()
     driven(SimRobot(bag, seed=32, odometry_noise_m=0.0005, ranges=ranges), drive, 110,
-           planning=lambda t: 5 <= t < 45, battery=battery)
-    if charges:
+           planning=lambda t: 5 <= t < (25.6 if rams else 45), battery=battery)
+    if charges and not rams:
         return Case("docking, then charging", bag)
-    near = next(k / 100 for k in range(2600, 6000) if face - drive.at(k / 100)[0] < 0.32)
-    return Case("docking missed, a wall touched", bag,
+    near = next(k / 100 for k in range(2500, 6000) if face - drive.at(k / 100)[0] < 0.32)
+    return Case("docking rammed at 0.5 m/s" if rams else "docking missed, a wall touched", bag,
                 [fault("near_collision", "/scan", near, 110, 0.1)])
 
 
@@ -468,7 +470,8 @@ def cases(short: bool) -> list[Callable[[], Case]]:
             ntp_step,
             chrony_step,
             lambda: charger(5 if short else 30), rolling_costmaps, doorways, mast, slow_topic,
-            teleoperated, lambda: docking(True), lambda: docking(False), lambda: corridor(False),
+            teleoperated, lambda: docking(True), lambda: docking(False),
+            lambda: docking(True, rams=True), lambda: corridor(False),
             lambda: corridor(True), recoveries, relocalized, lambda: elevator(False),
             lambda: elevator(True), lambda: standing_warnings(False),
             lambda: standing_warnings(True), voltage_only, pushed_by_hand, two_lidars,

@@ -54,7 +54,7 @@
 //   body: no incident, one warning per topic. A scan with walls on both sides whose ranges
 //   differ by less than the margin, a way open along them and neither within high_clearance, is
 //   a passage passed through its middle, and an episode while the robot's battery reports
-//   charging is its dock: neither is an incident.
+//   charging, closed on at under 0.3 m/s, is its dock: neither is an incident.
 // - localization_loss: a pose whose confidence is below low_confidence (absent or NaN: no
 //   finding); degraded poses fewer than loss_pause_periods of the topic's period apart are one
 //   loss, from the first degraded pose to the first recovered one. Poses in an odom frame are

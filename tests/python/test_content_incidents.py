@@ -147,17 +147,17 @@ def test_a_narrow_corridor_is_judged_by_its_middle(tmp_path, left, right, severi
                                                                abs=0.2)
 
 
-@pytest.mark.parametrize("charges", [True, False])
-def test_a_dock_driven_onto_is_no_near_collision(tmp_path, charges):
+@pytest.mark.parametrize(("charges", "speed"), [(True, 0.05), (False, 0.05), (True, 0.5)])
+def test_a_dock_driven_onto_is_no_near_collision(tmp_path, charges, speed):
     # Creeping at 0.05 m/s onto a dock ahead, touching it from 4 s: the battery charging from
-    # 5 s is docked; without it, the robot drove into something.
-    bag = (drive_scan(lambda t: rays(b0=max(0.22, 0.42 - 0.05 * t)),
-                      lambda t: 0.05 if t < 4 else 0.0, end=12)
+    # 5 s is docked; without it, the robot drove into something; at 0.5 m/s it hit its dock.
+    bag = (drive_scan(lambda t: rays(b0=max(0.22, 0.22 + speed * (4 - t))),
+                      lambda t: speed if t < 4 else 0.0, end=12)
            .battery("/battery_state", 1, 0, 12, percentage=lambda t: 0.4,
                     status=lambda t: 1 if charges and t >= 5 else 2)
            .write(tmp_path / "dock"))
     found = kinds(vantorel.open(bag), "near_collision")
-    assert [i.severity for i in found] == ([] if charges else ["critical"])
+    assert [i.severity for i in found] == ([] if charges and speed < 0.3 else ["critical"])
 
 
 def wall_ahead(t):

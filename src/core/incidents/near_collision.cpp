@@ -10,13 +10,13 @@
 // narrow corridor, a tight door) passed through its middle: scans with walls on both sides whose
 // ranges differ by less than the margin, a way open along them and neither wall within
 // high_clearance_m, are no near collision. Nor is an episode during which the robot's battery
-// reports charging: the return is the dock it drove onto. Severity by the smallest clearance (see
-// settings.h). A return that travels with the robot while it got farther than its own size from
-// where the episode began is its own body (a mast, a bumper, a cable): inside the footprint, where
-// no obstacle stays while the robot drives on, or at one place in the scanner's frame through every
-// scan of the topic (beyond the footprint, a box passed close beside the robot looks the same while
-// it lasts). It is no incident but a warning of the recording, once per topic: it would otherwise
-// be one critical incident lasting the whole run.
+// reports charging, the robot closing at under 0.3 m/s: the return is the dock it drove onto.
+// Severity by the smallest clearance (see settings.h). A return that travels with the robot while
+// it got farther than its own size from where the episode began is its own body (a mast, a bumper,
+// a cable): inside the footprint, where no obstacle stays while the robot drives on, or at one
+// place in the scanner's frame through every scan of the topic (beyond the footprint, a box passed
+// close beside the robot looks the same while it lasts). It is no incident but a warning of the
+// recording, once per topic: it would otherwise be one critical incident lasting the whole run.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -43,6 +43,8 @@ constexpr uint32_t kApproachScans = 2;
 constexpr int64_t kTwistHold = 500'000'000;
 // sensor_msgs/msg/BatteryState's power_supply_status while charging.
 constexpr uint8_t kCharging = 1;
+// A dock is driven onto slower than this; a robot closing faster hit it, charging or not.
+constexpr double kDockingSpeed = 0.3;
 
 struct Nearest {
   float range = 0;
@@ -129,7 +131,8 @@ struct Episode {
   uint64_t scans = 0;
   double clearance = 0, range = 0, bearing = 0, radius = 0, margin = 0;
   int64_t worst_ns = 0;
-  double closing_m_s = 0;             // fastest approach seen
+  double closing_m_s = 0;             // fastest approach seen over scans in a row
+  double fastest = 0;                 // fastest closing at any one scan
   uint32_t run = 0, longest_run = 0;  // close scans in a row closing at approach_m_s
   // Whether the return travels with the robot: where the robot was at the first close scan
   // with a position, how far it got from there, the first return in the scanner's frame and how
@@ -240,6 +243,7 @@ class NearScan final : public RuleScan {
       const double moved = distance(*open->from, *view.robot_position);
       if (std::isfinite(moved)) open->travelled = std::max(open->travelled, moved);
     }
+    open->fastest = std::max(open->fastest, closing);
     open->run = closing >= s.approach_m_s ? open->run + 1 : 0;
     open->longest_run = std::max(open->longest_run, open->run);
     if (open->run > 0) open->closing_m_s = std::max(open->closing_m_s, closing);
@@ -292,7 +296,7 @@ class NearScan final : public RuleScan {
       open.reset();
       return;
     }
-    if (charging_during(slot, open->start_ns, open->end_ns)) {
+    if (open->fastest < kDockingSpeed && charging_during(slot, open->start_ns, open->end_ns)) {
       open.reset();  // the robot's battery charging with the return that close: its dock
       return;
     }

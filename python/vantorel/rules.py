@@ -23,7 +23,6 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
-import re
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field, fields
 from pathlib import Path
@@ -98,7 +97,7 @@ class IncidentRule:
     severity_after_s: Mapping[str, float] = field(default_factory=dict)
 
     def ignores(self, topic: str | None) -> bool:
-        return topic is not None and any(_glob(p).fullmatch(topic) for p in self.ignore_topics)
+        return topic is not None and any(_matches(p, topic) for p in self.ignore_topics)
 
     def severity(self, native: str, duration_s: float) -> str:
         """The severity of an incident lasting `duration_s`: the gravest level whose duration
@@ -130,13 +129,29 @@ class _Pattern:
         return (int(exact), len(self.pattern.replace("*", "")), -self.order)
 
 
-def _glob(pattern: str) -> re.Pattern[str]:
-    return re.compile(".*".join(re.escape(part) for part in pattern.split("*")), re.DOTALL)
+def _matches(pattern: str, name: str) -> bool:
+    """Whether `name` is `pattern` with each `*` standing for any text. Each piece between
+    stars is found at its leftmost place after the last, which is linear in the name: a regular
+    expression backtracks without bound on `/*a*a*a*a*a*a*a*a*a*a*a*a*c`."""
+    first, *rest = pattern.split("*")
+    if not rest:
+        return name == pattern
+    *middle, last = rest
+    end = len(name) - len(last)
+    if end < len(first) or not name.startswith(first) or not name.endswith(last):
+        return False
+    at = len(first)
+    for piece in middle:
+        found = name.find(piece, at, end)
+        if found < 0:
+            return False
+        at = found + len(piece)
+    return True
 
 
 def _merged(cls: type, patterns: Iterable[_Pattern], name: str) -> Any:
     """One rule of `cls` with each field from the most specific matching pattern."""
-    matching = sorted((p for p in patterns if _glob(p.pattern).fullmatch(name)),
+    matching = sorted((p for p in patterns if _matches(p.pattern, name)),
                       key=_Pattern.specificity, reverse=True)
     values: dict[str, Any] = {}
     for pattern in matching:

@@ -47,6 +47,24 @@ def test_the_exact_name_wins_over_globs_and_longer_globs_over_shorter() -> None:
     assert (right.max_gap_s, right.rate_hz, right.required) == (2, 30, True)
 
 
+def test_a_glob_matches_as_its_stars_say_in_time_linear_in_the_name() -> None:
+    import fnmatch
+    import itertools
+
+    from vantorel.rules import _matches
+
+    words = ["".join(w) for n in range(6) for w in itertools.product("ab*", repeat=n)]
+    names = ["".join(w) for n in range(6) for w in itertools.product("ab", repeat=n)]
+    wrong = [(p, n) for p in words for n in names if _matches(p, n) != fnmatch.fnmatchcase(n, p)]
+    assert wrong == []
+    assert _matches("/ns/*/scan", "/ns/robot/front/scan") and not _matches("ab*ba", "aba")
+    # A regular expression backtracked for hours here (eight seconds at 32 letters).
+    rules = Rules.from_dict({"topics": {"/" + "*a" * 14 + "*c": {"rate_hz": 10},
+                                        "/*": {"max_gap_s": 1}}})
+    assert (rules.topic("/" + "a" * 200).rate_hz, rules.topic("/" + "a" * 200 + "c").rate_hz) \
+        == (None, 10)
+
+
 def test_severity_follows_duration_once_thresholds_are_set() -> None:
     rule = Rules.from_text("incidents: {topic_gap: {severity: {high_after_s: 2.0}}}") \
         .incident("topic_gap")

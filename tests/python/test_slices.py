@@ -25,13 +25,16 @@ def scenario() -> Scenario:
     return bag
 
 
-@pytest.fixture(scope="module", params=["sqlite3", "mcap", "mcap-zstd", "split"])
+# A zstd SQLite bag is compressed as a file, an MCAP one by chunks.
+@pytest.fixture(scope="module", params=["sqlite3", "sqlite3-zstd", "mcap", "mcap-zstd", "split",
+                                        "split-sqlite3"])
 def bag(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Path:
     path = tmp_path_factory.mktemp("slices") / "run"
-    if request.param == "split":
-        return write_split(scenario(), path, 3, storage="mcap")
+    if request.param.startswith("split"):
+        return write_split(scenario(), path, 3, storage=request.param.partition("-")[2] or "mcap")
     storage, _, zstd = request.param.partition("-")
-    return scenario().write(path, storage=storage, compression="storage" if zstd else None)
+    compression = ("file" if storage == "sqlite3" else "storage") if zstd else None
+    return scenario().write(path, storage=storage, compression=compression)
 
 
 def events(recording: vantorel.Recording) -> list[tuple[int, str]]:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,27 +153,43 @@ std::map<std::string, std::string> connection_fields(std::span<const std::byte> 
   return out;
 }
 
-// The chunks a reader is done with, their pages dropped in runs of a few megabytes and at the
-// end of its part: each release makes every core running the process flush its TLB, so that
-// one a chunk costs more than inflating the chunk. A page an uncompressed chunk's decoders
-// still read is only read again from the page cache.
+// The chunks a reader is done with, their pages dropped in runs of a few megabytes: each
+// release makes every core running the process flush its TLB, so that one a chunk costs more
+// than inflating the chunk. Runs follow the reader forwards over its own records; a jump (to
+// its next part) ends one. The run left at the end stays mapped until the file is: never
+// released after it might be. A page dropped too soon is only read again from the page cache.
 class Releases {
  public:
   Releases() = default;
   Releases(const Releases&) = delete;
   Releases& operator=(const Releases&) = delete;
-  ~Releases() { flush(); }
 
+  // An inflated chunk's bytes: done with.
   void add(std::span<const std::byte> chunk) {
-    // Chunks follow one another; anything else ends the run.
-    if (begin_ != nullptr && chunk.data() < end_) flush();
-    if (begin_ == nullptr) begin_ = chunk.data();
-    end_ = chunk.data() + chunk.size();
-    if (static_cast<size_t>(end_ - begin_) >= kRun) flush();
+    const std::byte* begin = chunk.data();
+    if (begin_ != nullptr && (begin < end_ || begin - end_ > kLongestGap)) flush();
+    if (begin_ == nullptr) begin_ = begin;
+    end_ = begin + chunk.size();
+    if (end_ - begin_ >= kRun) flush();
+  }
+
+  // An uncompressed chunk: the decoders read its payloads where they lie, at most the
+  // read-ahead's few batches of a megabyte behind this reader. A chunk this far behind is
+  // done with (dropped sooner, a cloud's points were mapped twice).
+  void hold(std::span<const std::byte> chunk) {
+    held_.push_back(chunk);
+    held_bytes_ += chunk.size();
+    while (held_bytes_ > kReleaseLag) {
+      add(held_.front());
+      held_bytes_ -= held_.front().size();
+      held_.pop_front();
+    }
   }
 
  private:
-  static constexpr size_t kRun = size_t{4} << 20;
+  static constexpr ptrdiff_t kRun = ptrdiff_t{4} << 20;
+  static constexpr ptrdiff_t kLongestGap = ptrdiff_t{1} << 20;  // a chunk's index records
+  static constexpr size_t kReleaseLag = size_t{16} << 20;
 
   void flush() {
     if (begin_ != nullptr) mcap::MappedFile::release({begin_, end_});
@@ -181,6 +198,8 @@ class Releases {
 
   const std::byte* begin_ = nullptr;
   const std::byte* end_ = nullptr;
+  std::deque<std::span<const std::byte>> held_;
+  size_t held_bytes_ = 0;
 };
 
 class Ros1Storage final : public MessageStorage {
@@ -230,9 +249,9 @@ class Ros1Storage final : public MessageStorage {
                          const Interruption* interruption) override {
     ReadNotes notes;
     const auto bytes = file_.bytes();
-    std::vector<std::byte> buffer;
+    Reader reader;
     Walk walk = read_records(data_start_, bytes.size(), wants_payload, visitor, interruption,
-                             buffer, &notes.chunk_compression);
+                             reader, &notes.chunk_compression);
     if (walk.failure) return std::unexpected(std::move(*walk.failure));
     // A closed bag's index section reads to the end; whatever does not was cut short.
     if (walk.stop < bytes.size()) notes.unread_tail_bytes = bytes.size() - walk.stop;
@@ -248,13 +267,18 @@ class Ros1Storage final : public MessageStorage {
     size_t stop = 0;  // where the records stopped reading
     std::optional<Status> failure;
   };
+  // What one reading thread keeps from one part to the next.
+  struct Reader {
+    std::vector<std::byte> buffer;  // chunks are decompressed here
+    Releases releases;
+  };
 
   // Visits the messages of the records from `begin` up to `end`, one after the other, each
-  // chunk decompressed into `buffer`; `compression` (may be null) is told the first compressed
-  // chunk's kind.
+  // chunk decompressed into the reader's buffer; `compression` (may be null) is told the first
+  // compressed chunk's kind.
   Walk read_records(size_t begin, size_t end, std::span<const bool> wants_payload,
-                    MessageVisitor& visitor, const Interruption* interruption,
-                    std::vector<std::byte>& buffer, std::string* compression) const {
+                    MessageVisitor& visitor, const Interruption* interruption, Reader& reader,
+                    std::string* compression) const {
     const auto bytes = file_.bytes();
     const auto visit_records = [&](std::span<const std::byte> records) {
       // Records of an uncompressed chunk are the file's own bytes, valid as long as it is.
@@ -281,7 +305,6 @@ class Ros1Storage final : public MessageStorage {
       });
     };
     Walk walk;
-    Releases releases;
     walk.stop = each_record(bytes.first(end), begin, [&](const Record& record, size_t at) {
       if (interruption != nullptr && interruption->requested()) {
         walk.failure = Status::interrupted();
@@ -293,13 +316,17 @@ class Ros1Storage final : public MessageStorage {
         if (compression != nullptr && kind != "none" && compression->empty()) {
           *compression = std::string(kind) + " chunks";
         }
-        auto records = chunk_records(record, buffer);
+        auto records = chunk_records(record, reader.buffer);
         if (!records) {
           walk.failure = std::move(records.error());
           return false;
         }
         visit_records(*records);
-        releases.add(record.data);
+        if (records->data() == record.data.data()) {
+          reader.releases.hold(record.data);
+        } else {
+          reader.releases.add(record.data);
+        }
       } else if (op == kMessageData) {
         visit_records(bytes.subspan(at, record.end - at));
       }
@@ -369,7 +396,7 @@ class Ros1Storage final : public MessageStorage {
 };
 
 // Runs of the file's records read by several threads at once: each reader decompresses its
-// chunks into a buffer of its own.
+// chunks into a buffer of its own and drops the pages it is done with.
 class Ros1Storage::Parts final : public PartedRead {
  public:
   Parts(const Ros1Storage& storage, std::span<const bool> wants_payload, size_t readers,
@@ -378,14 +405,15 @@ class Ros1Storage::Parts final : public PartedRead {
         largest_part_bytes_(largest_part_bytes),
         wants_(std::make_unique<bool[]>(wants_payload.size())),
         wants_size_(wants_payload.size()),
-        buffers_(readers),
+        readers_(std::make_unique<Reader[]>(readers)),
+        reader_count_(readers),
         ranges_(std::move(ranges)),
         ending_(std::move(ending)) {
     std::ranges::copy(wants_payload, wants_.get());
   }
 
   size_t part_count() const override { return ranges_.size(); }
-  size_t reader_count() const override { return buffers_.size(); }
+  size_t reader_count() const override { return reader_count_; }
   // Only inflated payloads are copied.
   bool copies_payloads() const override { return !ending_.chunk_compression.empty(); }
   size_t largest_part_bytes() const override { return largest_part_bytes_; }
@@ -394,7 +422,7 @@ class Ros1Storage::Parts final : public PartedRead {
                          const Interruption* interruption) override {
     Walk walk = storage_.read_records(ranges_[part].first, ranges_[part].second,
                                       std::span<const bool>(wants_.get(), wants_size_), visitor,
-                                      interruption, buffers_[reader], nullptr);
+                                      interruption, readers_[reader], nullptr);
     if (walk.failure) return std::unexpected(std::move(*walk.failure));
     return {};
   }
@@ -406,7 +434,8 @@ class Ros1Storage::Parts final : public PartedRead {
   size_t largest_part_bytes_;
   std::unique_ptr<bool[]> wants_;
   size_t wants_size_;
-  std::vector<std::vector<std::byte>> buffers_;  // by reader
+  std::unique_ptr<Reader[]> readers_;
+  size_t reader_count_;
   std::vector<std::pair<size_t, size_t>> ranges_;
   ReadNotes ending_;
 };

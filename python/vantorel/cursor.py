@@ -19,7 +19,8 @@ import math
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from vantorel.timeline import Band, grid_kind, numpy_module
+from vantorel.texts import grid_kind
+from vantorel.timeline import Band, numpy_module
 
 NS_PER_S = 1_000_000_000
 STATE_STEP_S = 0.1

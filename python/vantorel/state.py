@@ -20,7 +20,7 @@ from decimal import Decimal, InvalidOperation
 from numbers import Integral, Real
 from typing import TYPE_CHECKING, Any
 
-from vantorel.texts import reading_text
+from vantorel.texts import grid_kind, reading_text
 
 if TYPE_CHECKING:
     import numpy
@@ -372,8 +372,8 @@ def reading_rows(robot: RobotState) -> list[tuple[str, str | None, str, float | 
     add("scan", robot.scan, lambda s: f"{len(s.ranges)} ranges, " + (
         "no valid return" if s.closest is None or s.bearing is None else
         f"closest {r(s.closest, 3)} m at {r(math.degrees(s.bearing), 1)}°"))
-    add("costmap", robot.costmap, lambda c: f"{c.width}x{c.height} cells of {c.resolution:g} m,"
-        f" {c.occupied} occupied")
+    add(grid_kind([robot.costmap.topic]) if robot.costmap else "costmap", robot.costmap,
+        lambda c: f"{c.width}x{c.height} cells of {c.resolution:g} m, {c.occupied} occupied")
     add("imu", robot.imu, lambda i: "acceleration {} {} {} m/s², rate {} rad/s".format(
         *(r(a, 2) for a in i.linear_acceleration), r(i.angular_velocity[2], 3)))
     add("battery", robot.battery, lambda b: "  ".join((

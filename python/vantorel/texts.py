@@ -61,3 +61,11 @@ def print_table(rows: Sequence[Sequence[str]], out: IO[str], *,
                  else cell.ljust(width) if column < count - 1 else cell
                  for column, (cell, width) in enumerate(zip(row, widths, strict=False))]
         print((indent + "  ".join(cells)).rstrip(), file=out)
+
+
+def grid_kind(topics: Sequence[str]) -> str:
+    """What users call the occupancy grids of these topics: a costmap and a map share their
+    message type, and the name is what tells them apart (a map server's /map, the planners'
+    .../costmap); a row of both says what they share."""
+    costmaps = sum("costmap" in topic.lower() for topic in topics)
+    return "costmap" if costmaps == len(topics) else "map" if costmaps == 0 else "occupancy grid"

@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any
 
 from vantorel._extras import require
 from vantorel.incidents import Incident, Place, Repeat, fold_repeats, in_time_order
+from vantorel.texts import grid_kind
 
 if TYPE_CHECKING:
     import numpy
@@ -48,14 +49,6 @@ SEVERITY_COLORS = {
     "low": "#d9a200",
 }
 NEUTRAL_COLOR = "#636363"
-
-
-def grid_kind(topics: Sequence[str]) -> str:
-    """What users call the occupancy grids of these topics: a costmap and a map share their
-    message type, and the name is what tells them apart (a map server's /map, the planners'
-    .../costmap); a row of both says what they share."""
-    costmaps = sum("costmap" in topic.lower() for topic in topics)
-    return "costmap" if costmaps == len(topics) else "map" if costmaps == 0 else "occupancy grid"
 
 
 def numpy_module() -> Any:

@@ -75,12 +75,16 @@ def test_a_map_is_named_a_map_and_the_costmap_drawn_before_it(tmp_path):
                              .write(tmp_path / "map-only"))
     assert {snapshot["caption"] for snapshot in cursor.page_data(only_map, [], [])["costmaps"]} \
         == {"Map"}
+    # `vantorel at` and a notebook's state name the reading as the page does.
+    from vantorel.state import reading_rows
+
+    assert "map" in [slot for slot, *_ in reading_rows(only_map.at("+2").robot)]
 
 
 @pytest.mark.parametrize("topics, kind", [
     (["/map"], "map"), (["/local_costmap/costmap"], "costmap"), (["/Robot/CostMap"], "costmap"),
     (["/a/map", "/a/costmap"], "occupancy grid")])
 def test_grid_kind(topics, kind):
-    from vantorel.timeline import grid_kind
+    from vantorel.texts import grid_kind
 
     assert grid_kind(topics) == kind

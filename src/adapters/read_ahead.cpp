@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 namespace vantorel::adapters {
 
@@ -362,6 +365,102 @@ class InlineVisitor final : public MessageVisitor {
   BatchVisitor& visitor_;
 };
 
+// Threads kept from one read to the next: a slice reads in a millisecond or two, of which
+// starting its threads (their stacks, their malloc arenas, unmapping them again, each unmap
+// flushing every core's TLB) would take a fifth. A worker idle for a while ends. Every task
+// gets a thread of its own at once, so that tasks waiting on each other never wait for one.
+class Workers {
+ public:
+  static Workers& shared() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      instance_ = new Workers();
+      // A child of fork() has none of the parent's threads: it starts with no workers.
+      ::pthread_atfork(nullptr, nullptr, [] {
+        auto* fresh = new Workers();
+        fresh->inherited_ = instance_;  // still reachable: its state is the parent's, not freed
+        instance_ = fresh;
+      });
+    });
+    return *instance_;
+  }
+
+  // Throws std::system_error where no thread can be had.
+  void run(std::function<void()> task) {
+    const std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      wake_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (...) {
+      tasks_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  static constexpr auto kIdleLifetime = std::chrono::seconds(10);
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, kIdleLifetime, [&] { return !tasks_.empty(); });
+      --idle_;
+      if (!woken) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  // Never destroyed: workers may be waiting on it as the process exits.
+  static inline Workers* instance_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+  Workers* inherited_ = nullptr;
+};
+
+// The tasks of one read: each ends by saying so, the last thing it touches of the read.
+class Tasks {
+ public:
+  // Throws std::system_error where no thread can be had.
+  void start(std::function<void()> task) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      Workers::shared().run([this, task = std::move(task)] {
+        task();
+        const std::lock_guard lock(mutex_);
+        if (--running_ == 0) done_.notify_all();
+      });
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      --running_;
+      throw;
+    }
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  size_t running_ = 0;
+};
+
 std::optional<Status> failure_of(const Result<void>& read) {
   if (read) return std::nullopt;
   return read.error();
@@ -397,19 +496,17 @@ Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> want
   const PipeStopped pipe_stopped(pipe);
   FirstFailure failure;
   Result<ReadNotes> whole_read = ReadNotes{};
-  std::vector<std::thread> threads;
-  // Whatever ends the committing (an error, an exception, an interruption), every thread stops
-  // and is joined before anything it uses goes away.
+  Tasks tasks;
+  // Whatever ends the committing (an error, an exception, an interruption), every task stops
+  // and is waited for before anything it uses goes away.
   struct Joiner {
     Pipe& pipe;
-    std::vector<std::thread>& threads;
+    Tasks& tasks;
     ~Joiner() {
       pipe.stop();
-      for (std::thread& thread : threads) {
-        if (thread.joinable()) thread.join();
-      }
+      tasks.wait();
     }
-  } joiner{pipe, threads};
+  } joiner{pipe, tasks};
 
   const auto read = [&](size_t reader) {
     try {
@@ -447,8 +544,9 @@ Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> want
     }
   };
 
-  for (size_t reader = 0; reader < readers; ++reader) threads.emplace_back(read, reader);
-  threads.emplace_back(decode);
+  for (size_t reader = 0; reader < readers; ++reader)
+    tasks.start([&read, reader] { read(reader); });
+  tasks.start(decode);
 
   size_t since_asked = 0;
   auto asked_at = std::chrono::steady_clock::now();
@@ -460,7 +558,7 @@ Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> want
     if (wait == Pipe::Wait::kFinished) break;
     if (wait == Pipe::Wait::kNeedsDecoder) {
       try {
-        threads.emplace_back(decode);
+        tasks.start(decode);
       } catch (const std::system_error&) {
         // No thread to be had: the decoders there are carry on.
       }
@@ -485,7 +583,7 @@ Result<ReadNotes> read_ahead(MessageStorage& storage, std::span<const bool> want
     if (read_failure) break;
   }
   pipe.stop();
-  for (std::thread& thread : threads) thread.join();
+  tasks.wait();
   failure.rethrow();
   if (interrupted) return std::unexpected(Status::interrupted());
   if (read_failure) return std::unexpected(std::move(*read_failure));

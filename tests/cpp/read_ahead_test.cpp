@@ -1,6 +1,8 @@
 #include "adapters/read_ahead.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -280,6 +282,28 @@ TEST(ReadAhead, AnExceptionWhilePreparingReachesTheCaller) {
   visitor.throw_at = 4000;
   EXPECT_THROW(read_ahead(storage, kFirstOnly, visitor, nullptr), std::runtime_error);
   EXPECT_LT(storage.visited, 200'000u);
+}
+
+// Reads keep their threads for the next read; a child of fork() has none of them and starts
+// its own. Each read of the parent leaves idle threads behind it first.
+TEST(ReadAhead, AReadAfterForkIsNotLeftWaitingForTheParentsThreads) {
+  const auto read_all = [] {
+    ScriptedStorage storage(5000, 3);
+    BatchLines visitor;
+    auto notes = read_ahead(storage, kBoth, visitor, nullptr, 8);
+    return notes.has_value() && visitor.lines.size() == 5000;
+  };
+  ASSERT_TRUE(read_all());
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::alarm(60);  // a child left waiting fails rather than hangs
+    ::_exit(read_all() && read_all() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(read_all());
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ def test_workers_that_cannot_start_stop_the_run(monkeypatch):
 
 
 def hang(path, **options):
-    Path(path).write_text(str(os.getpid()))
+    Path(path).write_text(f"{os.getpid()} {os.environ.get('MALLOC_TRIM_THRESHOLD_')}")
     time.sleep(60)
     return {"path": path}
 
@@ -125,13 +125,17 @@ INTERRUPTED = textwrap.dedent("""
     import sys
     from multiprocessing import forkserver
     from vantorel import fleet
+    from vantorel.fleet.local import _forks_itself
     from test_fleet_local import hang
 
     if __name__ == "__main__":
+        held = bytearray(b"\\1") * (int(sys.argv[2]) << 20)  # a notebook's missions
+        pool = fleet.LocalPool(2)
+        print(_forks_itself(pool.limit), flush=True)
         try:
             fleet.LocalPool(2, task=hang).run([sys.argv[1] + "/a", sys.argv[1] + "/b"])
         except KeyboardInterrupt:
-            print(forkserver._forkserver._forkserver_pid)
+            print(forkserver._forkserver._forkserver_pid or "")
             sys.exit(130)
 """)
 
@@ -144,19 +148,23 @@ def gone(pid):
         return True
 
 
-def test_ctrl_c_stops_every_worker_and_leaves_no_process_behind(tmp_path):
+@pytest.mark.parametrize("held_mb, forks_itself", [(0, True), (200, False)])
+def test_ctrl_c_stops_every_worker_and_leaves_no_process_behind(tmp_path, held_mb,
+                                                                forks_itself):
+    """A light caller forks its workers itself; one holding much uses the worker server."""
     script = tmp_path / "run.py"
     script.write_text(INTERRUPTED)
     environ = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(Path(__file__).parent), os.environ.get("PYTHONPATH", "")]))
     # A session of its own: the interrupt goes to the whole group, as a terminal's does.
-    run = subprocess.Popen([sys.executable, str(script), str(tmp_path)], env=environ,
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
+    run = subprocess.Popen([sys.executable, str(script), str(tmp_path), str(held_mb)],
+                           env=environ, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, start_new_session=True)
     try:
         wait_for(lambda: all((tmp_path / name).exists() and (tmp_path / name).read_text()
                              for name in "ab"), 60)
-        workers = [int((tmp_path / name).read_text()) for name in "ab"]
+        seen = [(tmp_path / name).read_text().split() for name in "ab"]
+        workers = [int(pid) for pid, _ in seen]
         os.killpg(run.pid, signal.SIGINT)
         out, err = run.communicate(timeout=20)
     finally:
@@ -164,4 +172,10 @@ def test_ctrl_c_stops_every_worker_and_leaves_no_process_behind(tmp_path):
             run.kill()
     assert run.returncode == 130, err
     assert "Traceback" not in err  # the workers ignore the interrupt; the caller ends them
-    wait_for(lambda: all(gone(pid) for pid in [*workers, int(out)]))
+    chosen, server = (out.splitlines() + [""])[:2]
+    sanitized = os.environ.get("VANTOREL_SANITIZED")  # its shadow memory: a heavy caller
+    if not sanitized:
+        assert chosen == str(forks_itself)
+    assert bool(server) == (chosen == "False")
+    assert all(trim != "None" for _, trim in seen)  # either way, the workers' environment
+    wait_for(lambda: all(gone(pid) for pid in [*workers, *([int(server)] if server else [])]))

@@ -9,8 +9,8 @@ incident search, and sends back a small summary (counts, the incidents' times an
 or the error text). Neither a Mission nor its events ever leave the worker, and the task graph
 holds only paths, so the workers must see the bags under the same paths as the caller (one
 machine, or a shared file system). Workers need vantorel installed. A local run starts no
-cluster: its workers are processes of its own (vantorel.fleet.local), forked from a server that
-imported vantorel once.
+cluster: its workers are processes of its own (vantorel.fleet.local), forked from the caller
+where it is light (one thread, little memory), else from a server that imported vantorel once.
 
 The fleet counts incidents, as `vantorel failures` lists them for each bag (one per episode),
 judged by the bags' rules. Hotspots cluster the incidents' positions in a frame the bags

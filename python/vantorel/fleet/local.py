@@ -1,9 +1,11 @@
 """A local fleet's tasks on worker processes of our own, one bag at a time each.
 
 A worker is forked from a small server process that imported vantorel once (so it starts in
-milliseconds and counts only its own pages as its memory) and is fed one bag at a time over a
-pipe, largest bag first. Whatever happens to a task (an error, a worker that dies, runs past
-its time or past its memory) is that bag's row; a worker that is lost is replaced.
+milliseconds and counts only its own pages as its memory), or from the caller itself where that
+is as clean (one thread, little memory of its own: a command, a script), which spares the
+server's start; it is fed one bag at a time over a pipe, largest bag first. Whatever happens
+to a task (an error, a worker that dies, runs past its time or past its memory) is that bag's
+row; a worker that is lost is replaced.
 """
 
 from __future__ import annotations
@@ -180,6 +182,34 @@ def _die_with_parent() -> None:
         libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
+def _forks_itself(limit: int) -> bool:
+    """Whether the caller may fork its workers itself: a process of one thread (a fork copies
+    no other thread, only the locks they held) holding at most a sixteenth of a worker's limit,
+    and 128 MB (which its workers would count as theirs). A notebook holding missions, or a
+    process that ran a load (whose threads stay), uses the worker server instead."""
+    import multiprocessing
+
+    if "fork" not in multiprocessing.get_all_start_methods():
+        return False
+    try:
+        threads = len(os.listdir("/proc/self/task"))
+    except OSError:
+        return False
+    held = _anonymous_bytes(os.getpid())
+    return threads == 1 and held is not None and held <= min(limit // 16, 128 << 20)
+
+
+def _take_worker_environment() -> None:
+    """What a worker forked from the server gets from it: set in a worker forked from the
+    caller, and the allocator told of its trim threshold, read at the process's start."""
+    for name, value in _PRE_SPAWN_ENVIRON.items():
+        os.environ.setdefault(name, str(value))
+    with contextlib.suppress(OSError, AttributeError, ValueError):
+        import ctypes
+
+        ctypes.CDLL(None).mallopt(-1, int(os.environ["MALLOC_TRIM_THRESHOLD_"]))  # M_TRIM_THRESHOLD
+
+
 def _cap_data(limit: int) -> None:
     """The backstop of the caller's memory poll: an allocation faster than the poll is refused
     (MemoryError) once the worker's data passes what it held at its start plus twice its
@@ -196,11 +226,13 @@ def _cap_data(limit: int) -> None:
 
 
 def _serve(connection: Any, task: Callable[..., dict[str, Any]], options: dict[str, Any],
-           limit: int) -> None:
+           limit: int, forked_from_caller: bool) -> None:
     """A worker: runs `task` on each bag it receives until its pipe closes."""
     # The caller stops the workers on Ctrl-C; a terminal sends it to the whole group.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _die_with_parent()
+    if forked_from_caller:
+        _take_worker_environment()
     _cap_data(limit)
     while True:
         try:
@@ -261,8 +293,9 @@ class LocalPool:
 
     def _start(self, context: Any, options: dict[str, Any]) -> _Worker:
         mine, theirs = context.Pipe()
-        process = context.Process(target=_serve, daemon=True, name="vantorel-fleet-worker",
-                                  args=(theirs, self.task, options, self.limit))
+        process = context.Process(
+            target=_serve, daemon=True, name="vantorel-fleet-worker",
+            args=(theirs, self.task, options, self.limit, context.get_start_method() == "fork"))
         process.start()
         theirs.close()
         return _Worker(process, mine)
@@ -278,8 +311,9 @@ class LocalPool:
         import multiprocessing
         from multiprocessing.connection import wait
 
-        context = multiprocessing.get_context(
-            "forkserver" if start_worker_server() else "spawn")
+        context: Any = multiprocessing.get_context(
+            "fork" if _forks_itself(self.limit)
+            else "forkserver" if start_worker_server() else "spawn")
         paths = [os.fspath(bag.path if isinstance(bag, Bag) else bag) for bag in bags]
         cores = max(1, math.ceil((os.cpu_count() or 1) / min(self.workers, len(bags) or 1)))
         options = {"rules": rules, "pages": os.fspath(pages) if pages is not None else None,

@@ -91,6 +91,25 @@ def test_a_ros1_bag_cut_inside_its_connections_keeps_every_topic(tmp_path, ros2,
     assert summary(recording) == summary(ros2)
 
 
+def test_a_ros1_chunk_inflating_past_its_stated_size_is_an_error(tmp_path):
+    import bz2
+
+    def record(fields: dict[str, bytes], data: bytes) -> bytes:
+        header = b"".join(struct.pack("<I", len(k) + 1 + len(v)) + k.encode() + b"=" + v
+                          for k, v in fields.items())
+        return struct.pack("<I", len(header)) + header + struct.pack("<I", len(data)) + data
+
+    # 200 bytes of bz2 stating 100 inflate to 32 MB of zeros (a kilobyte inflates to 4 GB).
+    bomb = bz2.compress(bytes(32 << 20), 9)
+    path = tmp_path / "bomb.bag"
+    path.write_bytes(b"#ROSBAG V2.0\n" + record(
+        {"op": b"\x03", "index_pos": struct.pack("<Q", 0), "conn_count": struct.pack("<I", 0),
+         "chunk_count": struct.pack("<I", 1)}, b" " * 4000) + record(
+        {"op": b"\x05", "compression": b"bz2", "size": struct.pack("<I", 100)}, bomb))
+    with pytest.raises(vantorel.BagError, match="a bz2 chunk: bz2: decompressed data exceeds"):
+        vantorel.open(path)
+
+
 def test_a_ros1_bag_read_in_parts_is_the_bag_read_in_one_pass(tmp_path):
     from vantorel.recording import _open
 

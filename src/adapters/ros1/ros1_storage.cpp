@@ -339,13 +339,18 @@ class Ros1Storage final : public MessageStorage {
                                                    std::vector<std::byte>& buffer) const {
     const std::string_view kind = chunk.text("compression");
     if (kind == "none") return chunk.data;
-    const uint64_t stated = chunk.u32("size").value_or(0);
+    const auto stated_size = chunk.u32("size");
+    const uint64_t stated = stated_size.value_or(0);
     const uint64_t guess = first_guess(chunk.data.size(), stated);
+    // A chunk inflates to the size it states (recorders write it exactly): a kilobyte of bz2
+    // stating 100 bytes inflated to gigabytes of zeros before.
+    constexpr uint64_t kSlack = uint64_t{1} << 20;
+    const uint64_t most = stated_size ? std::min(kLargestChunk, stated + kSlack) : kLargestChunk;
     std::expected<void, Status> done;
     if (kind == "bz2") {
-      done = bz2_decompress(chunk.data, buffer, guess, kLargestChunk);
+      done = bz2_decompress(chunk.data, buffer, guess, most);
     } else if (kind == "lz4") {
-      done = lz4_decompress(chunk.data, buffer, guess, kLargestChunk);
+      done = lz4_decompress(chunk.data, buffer, guess, most);
     } else {
       return std::unexpected(Status::unsupported(path_ + ": chunks compressed as '" +
                                                  std::string(kind) + "' are not read"));

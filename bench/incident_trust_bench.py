@@ -1,13 +1,13 @@
-"""How far the incidents can be trusted: thirty-seven simulated recordings (Nav2-like indoor
+"""How far the incidents can be trusted: thirty-eight simulated recordings (Nav2-like indoor
 robots idling between goals, an outdoor rover, two robots recorded off-board, a sim-time run,
 steps of the recording computer's clock, thirty slow minutes on a charger, rolling costmaps,
 doorways, a mast in the LiDAR's view, slow topics, teleoperation in bursts, docking, a narrow
 corridor, recovery behaviours, a re-initialised localizer, an elevator to another floor's map,
-diagnostics standing at WARN, a battery telling its voltage only, a robot pushed by hand, three
-LiDARs, an open field, a robot's clock ahead), a few with faults injected (some the twins of a
-healthy one: a dock missed or rammed, a corridor wall scraped, phantom obstacles, an ERROR among standing
-warnings), judged by `vantorel.open(...).incidents()` and `why`. Prints one row per recording
-and the precision and recall over them all.
+diagnostics standing at WARN, a battery telling its voltage only or sagging under load, a robot
+pushed by hand, three LiDARs, an open field, a robot's clock ahead), a few with faults injected
+(some the twins of a healthy one: a dock missed or rammed, a corridor wall scraped, phantom
+obstacles, an ERROR among standing warnings), judged by `vantorel.open(...).incidents()` and
+`why`. Prints one row per recording and the precision and recall over them all.
 
     python bench/incident_trust_bench.py [--short] [--keep DIR] [--cli] [--seed N]
 
@@ -268,9 +268,9 @@ def slow_topic() -> Case:
                 [fault("topic_gap", "/wifi/status", 90.0, 100.0, 5.0)])
 
 
-def teleoperated() -> Case:
-    # A joystick: bursts of commands (forward, turns in place, backing up, jogs to line up), the
-    # robot stopped and no command sent between them, accelerating at 1 m/s^2.
+def joystick() -> tuple[Drive, float]:
+    """Bursts of commands (forward, turns in place, backing up, jogs to line up), the robot
+    stopped and no command sent between them, accelerating at 1 m/s^2; and the drive's end."""
     pattern = [(2.0, 0.6, 0.0), (1.5, 0.0, 0.8), (1.0, -0.3, 0.0), (2.5, 0.5, 0.3),
                (1.0, 0.0, -0.8), (0.6, 0.3, 0.0), (0.6, -0.3, 0.0), (3.0, 0.8, 0.0)]
     segments, t = [], 3.0
@@ -278,9 +278,28 @@ def teleoperated() -> Case:
         d, vx, wz = pattern[k % len(pattern)]
         segments.append((t, t + d, vx, wz))
         t += d + 0.5 + (k * 7 % 5) / 2
+    return Drive(segments), t
+
+
+def teleoperated() -> Case:
+    drive, end = joystick()
     bag = Scenario()
-    driven(SimRobot(bag, seed=31, odometry_noise_m=0.0005), Drive(segments), t + 5)
+    driven(SimRobot(bag, seed=31, odometry_noise_m=0.0005), drive, end + 5)
     return Case("teleoperated in bursts", bag)
+
+
+def sagging() -> Case:
+    # The same bursts on a pack at 16.5 %, its charge told from the voltage: each acceleration
+    # sags it to 12.5 % for a moment.
+    drive, end = joystick()
+
+    def battery(stamp: int, t: float) -> Any:
+        from simrobot import _battery
+        accelerating = abs(drive.at(t)[3] - drive.at(t - 0.2)[3]) > 0.1
+        return _battery(stamp, 0.125 if accelerating else 0.165)
+    bag = Scenario()
+    driven(SimRobot(bag, seed=44, odometry_noise_m=0.0005), drive, end + 5, battery=battery)
+    return Case("battery at 16 % sagging as it accelerates", bag)
 
 
 def docking(charges: bool, rams: bool = False) -> Case:
@@ -474,7 +493,7 @@ def cases(short: bool) -> list[Callable[[], Case]]:
             lambda: docking(True, rams=True), lambda: corridor(False),
             lambda: corridor(True), recoveries, relocalized, lambda: elevator(False),
             lambda: elevator(True), lambda: standing_warnings(False),
-            lambda: standing_warnings(True), voltage_only, pushed_by_hand, two_lidars,
+            lambda: standing_warnings(True), voltage_only, sagging, pushed_by_hand, two_lidars,
             open_field, clock_ahead]
 
 

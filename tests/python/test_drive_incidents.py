@@ -124,8 +124,13 @@ def test_a_battery_running_low(tmp_path):
     (lambda t: 0.0, 1, None),                      # a driver filling the voltage only
     (lambda t: 0.0, 3, "critical"),                # ... whose health still says dead
     (lambda t: 0.2 if t < 10 else 0.0, 1, "critical"),  # a measured charge falling to 0
+    # A charge told from the voltage, 17 % at rest, dipping to 12 % for 3 s as the robot
+    # accelerates (the pack sagging under load), and the same dip lasting 12 s.
+    (lambda t: 0.12 if 5 <= t < 8 else 0.17, 1, None),
+    (lambda t: 0.12 if 5 <= t < 17 else 0.17, 1, "high"),
 ])
-def test_a_charge_of_zero_in_every_reading_is_not_measured(tmp_path, charge, health, severity):
+def test_a_charge_unset_or_sagging_under_load_is_no_low_battery(tmp_path, charge, health,
+                                                                   severity):
     bag = (Scenario()
            .battery("/battery_state", 1, 0, 20, percentage=charge, health=lambda t: health,
                     voltage=lambda t: 25.2 - 0.05 * t)

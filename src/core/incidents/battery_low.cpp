@@ -2,7 +2,8 @@
 // falls under battery_low_voltage_v (when set), or whose health says dead, overheat, cold or
 // failure; from the first such reading to the first reading that is fine again (the last
 // reading when none is). A topic whose every reading has a charge of 0 does not measure it (a
-// driver filling the voltage only): its charge is not judged. One incident per episode and topic.
+// driver filling the voltage only): its charge is not judged. A charge or voltage back within
+// 10 s, the health good, is the pack sagging under load. One incident per episode and topic.
 // Severity "critical" under battery_critical_fraction or with a bad health, else "high".
 #include <cmath>
 #include <map>
@@ -17,6 +18,9 @@ namespace vantorel::core::incidents {
 namespace {
 
 constexpr uint8_t kOverheat = 2, kDead = 3, kFailure = 5, kCold = 6;
+// A charge or voltage back within this is the pack sagging under load (a charge estimated from
+// the voltage dips as the robot accelerates), not a low battery.
+constexpr int64_t kLoadSag = 10'000'000'000;
 
 bool bad_health(uint8_t health) {
   return health == kOverheat || health == kDead || health == kFailure || health == kCold;
@@ -109,9 +113,12 @@ void find(const Analysis& a, std::vector<Incident>& out) {
     const bool charge = measured.contains(b.topic);
     if (!low(b, s, charge)) {
       if (found != open.end()) {
-        found->second.end_ns = b.time_ns;
-        found->second.recovered = true;
-        out.push_back(build(a, found->second));
+        Episode& e = found->second;
+        e.end_ns = b.time_ns;
+        e.recovered = true;
+        if (bad_health(e.health) || minus(e.end_ns, e.start_ns) >= kLoadSag) {
+          out.push_back(build(a, e));
+        }
         open.erase(found);
       }
       continue;

@@ -130,7 +130,10 @@ template <class Visit>
 size_t each_record(std::span<const std::byte> bytes, size_t at, Visit&& visit) {
   Record record;
   while (true) {
-    if (!record_at(bytes, at, record) || !visit(std::as_const(record), at)) return at;
+    if (!record_at(bytes, at, record)) return at;
+    // The next header's bytes come from memory while this record is visited.
+    if (record.end < bytes.size()) __builtin_prefetch(bytes.data() + record.end);
+    if (!visit(std::as_const(record), at)) return at;
     at = record.end;
   }
 }

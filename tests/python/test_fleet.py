@@ -650,6 +650,23 @@ def test_odometry_of_nan_and_inf_places_nothing_and_the_fleet_goes_on(tmp_path):
     assert json.loads(report.to_json())["statistics"]["bags"] == 2
 
 
+def test_a_bag_without_messages_is_analysed_not_failed(tmp_path):
+    from mcap.writer import Writer
+    from scripted import Scenario
+
+    with open(tmp_path / "empty.mcap", "wb") as stream:  # a channel declared, never spoken
+        writer = Writer(stream)
+        writer.start("ros2", "test")
+        writer.register_channel("/chatter", "cdr", writer.register_schema(
+            "std_msgs/msg/String", "ros2msg", b"string data"))
+        writer.finish()
+    Scenario().laser("/scan", 10, 0, 5).write(tmp_path / "good")
+    report = fleet.analyze([tmp_path], progress=False)
+    empty = next(row for row in report.missions if row.path.endswith("empty.mcap"))
+    assert (empty.ok, empty.error, empty.messages, empty.start) == (True, None, 0, None)
+    assert json.loads(report.to_json())["statistics"]["bags"] == 2
+
+
 @pytest.mark.parametrize("field, value", [("start", math.nan), ("duration", math.inf),
                                           ("failures", None)])
 def test_a_summary_that_cannot_make_a_row_is_an_error_row(field, value):

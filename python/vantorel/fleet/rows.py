@@ -103,6 +103,8 @@ class MissionRow:
                        seconds=_finite(summary.get("seconds")) or 0.0)
         try:
             for key in ("start", "duration", "seconds"):
+                if key == "start" and summary[key] is None:
+                    continue  # a bag without messages has no start
                 if not math.isfinite(summary[key]):
                     raise ValueError(f"its {key} is {summary[key]}, not a finite number")
             return cls._of(summary)

@@ -236,6 +236,35 @@ TEST(CdrDecoder, EveryCutFailsWithOneLine) {
   }
 }
 
+// Sizes of nested fixed arrays multiplying past 2^64 wrapped to 0: a 24-byte message then
+// asked for a billion elements. A chain of 200,000 types overflowed the stack sizing them.
+TEST(CdrDecoder, TypesTooLargeForAnyPayloadFailWithoutAllocating) {
+  const std::string sep = "\n" + std::string(80, '=') + "\n";
+  const auto parsed =
+      parse_msg_bundle("p/msg/Root", "p/Big[] items" + sep + "MSG: p/Big\np/Mid[1073741824] m" +
+                                         sep + "MSG: p/Mid\nuint64[2147483648] v");
+  ASSERT_TRUE(parsed) << parsed.error().reason;
+  const auto schema = Schema::build("p/msg/Root", Dialect::kRos2, *parsed);
+  ASSERT_TRUE(schema) << schema.error().reason;
+  CdrWriter payload(true);
+  payload.put(uint32_t{2}).put(uint64_t{0}).put(uint64_t{0});
+  const auto decoded = decode_cdr(*schema, payload.bytes());
+  ASSERT_FALSE(decoded);
+  EXPECT_NE(decoded.error().reason.find("p/msg/Root.items"), std::string::npos)
+      << decoded.error().reason;
+
+  std::string chain = "p/T1 n";
+  for (int i = 1; i < 200000; ++i) {
+    chain += sep + "MSG: p/T" + std::to_string(i) + "\np/T" + std::to_string(i + 1) + " n";
+  }
+  chain += sep + "MSG: p/T200000\nint8 x";
+  const auto long_chain = parse_msg_bundle("p/msg/T0", chain);
+  ASSERT_TRUE(long_chain) << long_chain.error().reason;
+  const auto built = Schema::build("p/msg/T0", Dialect::kRos2, *long_chain);
+  ASSERT_TRUE(built) << built.error().reason;
+  EXPECT_EQ((*built)->types()[0].min_size, 1u);
+}
+
 TEST(CdrDecoder, BoundsAndCountsAreChecked) {
   const auto parsed = parse_msg("b/msg/B", "string<=3 s\nint16[<=2] v\n");
   const auto schema = *Schema::build("b/msg/B", Dialect::kRos2, {*parsed});

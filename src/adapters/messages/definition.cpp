@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -789,21 +790,42 @@ class Compiler {
   }
 
   // Acyclic by now, so the recursion ends.
-  size_t min_size(uint32_t type, std::vector<bool>& sized) {
-    if (sized[type]) return types_[type].min_size;
-    size_t total = 0;
-    for (const Field& field : types_[type].fields) {
-      size_t one = primitive_size(field.primitive);
-      if (field.primitive == Primitive::kString) one = dialect_ == Dialect::kRos1 ? 4 : 5;
-      if (field.primitive == Primitive::kMessage) one = min_size(field.type, sized);
-      total += field.array == ArrayKind::kFixed  ? one * field.array_size
-               : field.array == ArrayKind::kNone ? one
-                                                 : 4;
+  // The fewest bytes of each type, nested ones first, without recursion (a chain of 200,000
+  // types overflowed the stack) and held at 4 GB, beyond any payload: sizes that multiply past
+  // 2^64 wrapped to 0, and a 24-byte message then asked for a billion elements.
+  static constexpr size_t kNeverFits = std::numeric_limits<uint32_t>::max();
+  void min_size(uint32_t root, std::vector<bool>& sized) {
+    std::vector<uint32_t> stack{root};
+    while (!stack.empty()) {
+      const uint32_t type = stack.back();
+      if (sized[type]) {
+        stack.pop_back();
+        continue;
+      }
+      bool ready = true;
+      for (const Field& field : types_[type].fields) {
+        if (field.primitive == Primitive::kMessage && !sized[field.type]) {
+          stack.push_back(field.type);
+          ready = false;
+        }
+      }
+      if (!ready) continue;
+      stack.pop_back();
+      size_t total = 0;
+      for (const Field& field : types_[type].fields) {
+        size_t one = primitive_size(field.primitive);
+        if (field.primitive == Primitive::kString) one = dialect_ == Dialect::kRos1 ? 4 : 5;
+        if (field.primitive == Primitive::kMessage) one = types_[field.type].min_size;
+        const size_t all = field.array == ArrayKind::kFixed
+                               ? std::min<uint64_t>(uint64_t{one} * field.array_size, kNeverFits)
+                           : field.array == ArrayKind::kNone ? one
+                                                             : 4;
+        total = std::min(total + all, kNeverFits);
+      }
+      if (types_[type].fields.empty() && dialect_ == Dialect::kRos2) total = 1;
+      types_[type].min_size = total;
+      sized[type] = true;
     }
-    if (types_[type].fields.empty() && dialect_ == Dialect::kRos2) total = 1;
-    types_[type].min_size = total;
-    sized[type] = true;
-    return total;
   }
 
   Result<void> check_cycles() const {

@@ -3,7 +3,8 @@
 // notes or the error, unless the read without payloads took chunks from their message indexes
 // (it then never saw those chunks' records, so it cannot see their damage); every message names a
 // listed topic, a payload asked for has its stated size, and an error is one line that names the
-// file. Crashes, hangs (-timeout) and leaks are the sanitizers' and libFuzzer's to report.
+// file. The first read also takes the storage's summary. Crashes, hangs (-timeout) and leaks are
+// the sanitizers' and libFuzzer's to report.
 #pragma once
 
 #include <fcntl.h>
@@ -109,6 +110,12 @@ inline Outcome read(Opener open_storage, const std::string& path, bool payloads)
       return outcome;
     }
     const size_t topics = (*storage)->topics().size();
+    if (payloads) {
+      // What `info` reads of the file's indexes, sizes included: any file, no crash.
+      if (const auto summary = (*storage)->summary()) {
+        require(summary->topics.size() == topics, "the summary lists every topic", "");
+      }
+    }
     const auto wants = std::make_unique<bool[]>(topics);
     for (size_t i = 0; i < topics; ++i) wants[i] = payloads;
     Checker checker(topics, payloads);

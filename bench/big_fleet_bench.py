@@ -3,9 +3,9 @@
     python bench/big_fleet_bench.py [--minutes M] [--copies N] [--workers W] [--keep DIR]
 
 The bag is big_bag_bench's (written by rosbags as MCAP: 20,000-point clouds, a raw camera,
-LaserScan, IMU, odometry, a localizer); 1 minute is 0.34 GB, 10 minutes the issue's 2.9 GB
+LaserScan, IMU, odometry, a localizer); 1 minute is 0.34 GB, 10 minutes 3.39 GB
 (the copies are hard links: the page cache holds the bag once, as it would a
-fleet read from memory, and 8 x 2.9 GB need no 23 GB of disk). Every run is a fresh interpreter,
+fleet read from memory, and 8 x 3.39 GB need no 27 GB of disk). Every run is a fresh interpreter,
 workers' start included; the fleet and the pools interleaved, best of five (--runs). Figures:
 - `fleet.analyze(folder, workers=W)` / a plain process pool of W (fork) running the same task
   per bag, each load on the same share of the cores as a fleet's task    (target <= 1.3);
@@ -125,7 +125,7 @@ def cat(files: list[Path], runs: int = 3) -> float:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--minutes", type=float, default=1.0, help="of each bag (10: 2.9 GB)")
+    parser.add_argument("--minutes", type=float, default=1.0, help="of each bag (10: 3.39 GB)")
     parser.add_argument("--copies", type=int, default=8)
     parser.add_argument("--workers", type=int, default=min(8, os.cpu_count() or 1))
     parser.add_argument("--keep", type=Path, help="write the bags here and keep them")

@@ -51,6 +51,7 @@ class _Recording:
     def set_incident_settings(
         self, settings: list[str], names: list[str], values: list[str]
     ) -> None: ...
+    def set_slice(self, bag_start_ns: int | None) -> None: ...
     def state_at(
         self, time_ns: int
     ) -> tuple[list[_Reading], list[_FixAt], int, list[_StatusAt], list[_BatteryAt],

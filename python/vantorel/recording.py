@@ -244,6 +244,7 @@ class Recording:
         self.warnings: list[str] = list(layout.warnings) + list(handle.warnings())
         self._state_builder: StateBuilder | None = None
         self.slice: Slice | None = None  # the whole bag
+        self._slice_told = False
         for warning in self.warnings:
             _log.warning("%s", warning)
 
@@ -453,6 +454,7 @@ class Recording:
 
         handle = self._handle
         started = time.monotonic()
+        self._tell_slice()
 
         def evidence_of(index: int) -> Callable[[], dict[str, Any]]:
             return lambda: dict(handle.why(index))
@@ -476,6 +478,17 @@ class Recording:
         _log.info("found %d incident(s) in %s in %.2f s", len(found), self.name,
                   time.monotonic() - started)
         return tuple(found)
+
+    def _tell_slice(self) -> None:
+        """Tells the rules that the events are a slice, so that a replay counts its offset
+        from the bag's first message (its index says it), where `ros2 bag play` counts."""
+        if self.slice is None or self._slice_told:
+            return
+        from vantorel.summary import summarize
+
+        self._slice_told = True
+        found = summarize(self._bag)
+        self._handle.set_slice(found.start_ns if found is not None else None)
 
     def at(self, time: float | int | str) -> State:
         """The state of every robot at `time`: an int is Unix nanoseconds, a float Unix seconds,
@@ -561,6 +574,7 @@ class Recording:
                 f"{time} is outside the recording, which spans {_utc(self.start_ns)} to "
                 f"{_utc(self.end_ns)} ({self.duration:.3f} s, offsets +0 to "
                 f"+{self.duration:.3f})")
+        self._tell_slice()
         why: dict[str, Any] = self._handle.why_at(nanos)
         return why
 

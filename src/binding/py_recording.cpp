@@ -69,7 +69,16 @@ core::IncidentContext RecordingState::context() const {
           .events = recording->mission.events.distinct(),  // a recording repeats no event
           .event_topics = recording->event_topics,
           .observations = &recording->observations,
-          .settings = settings_.get()};
+          .settings = settings_.get(),
+          .sliced = sliced_,
+          .bag_start_ns = bag_start_ns_};
+}
+
+bool RecordingState::set_slice(std::optional<int64_t> bag_start_ns) const {
+  if (incidents_) return false;
+  sliced_ = true;
+  bag_start_ns_ = bag_start_ns;
+  return true;
 }
 
 bool RecordingState::set_incident_settings(core::IncidentSettings settings) const {
@@ -343,6 +352,15 @@ bool apply_setting(core::IncidentSettings& settings, std::string_view setting,
 
 }  // namespace
 
+PyResult<PyRef> recording_set_slice(const RecordingState& state, AnyObject bag_start_ns) {
+  PyResult<std::optional<int64_t>> start = optional_time(bag_start_ns, "bag_start_ns");
+  if (!start) return fail(std::move(start.error()));
+  if (!state.set_slice(*start)) {
+    return fail(runtime_error("a slice is set before the incidents are found"));
+  }
+  return none();
+}
+
 PyResult<PyRef> recording_set_incident_settings(const RecordingState& state,
                                                 std::vector<std::string> settings,
                                                 std::vector<std::string> names,
@@ -395,6 +413,8 @@ PyMethodDef kRecordingMethods[] = {
     method<RecordingState, "Recording.checked", &recording_checked>("What could be checked"),
     method<RecordingState, "Recording.set_incident_settings", &recording_set_incident_settings,
            "settings", "names", "values">("Overrides of the incident settings, before use"),
+    method<RecordingState, "Recording.set_slice", &recording_set_slice, "bag_start_ns">(
+        "The events are a slice of a bag starting then, before use"),
     method<RecordingState, "Recording.rhythms", &recording_rhythms>("Rhythm class of each topic"),
     method<RecordingState, "Recording.state_at", &recording_state_at, "time_ns">(
         "Each topic's latest reading at a time"),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct RecordingState {
   core::IncidentContext context() const;
   // Settings that the incidents are found with; only before they are first found.
   bool set_incident_settings(core::IncidentSettings settings) const;
+  // The events are a slice of the bag, whose first message is at `bag_start_ns` (none when
+  // unknown); only before the incidents are first found.
+  bool set_slice(std::optional<int64_t> bag_start_ns) const;
   // Found once, on first use, under the interpreter lock that every method holds.
   const std::vector<core::Incident>& incidents() const;
   // What the rules noticed that is no incident, found with the incidents.
@@ -36,6 +40,8 @@ struct RecordingState {
   mutable std::shared_ptr<const std::vector<core::Incident>> incidents_;
   mutable std::vector<std::string> incident_warnings_;
   mutable std::shared_ptr<const core::IncidentSettings> settings_;
+  mutable bool sliced_ = false;
+  mutable std::optional<int64_t> bag_start_ns_;
   mutable std::shared_ptr<const core::TimeIndex> time_index_;
   mutable std::shared_ptr<const std::vector<core::RobotTrack>> tracks_;
 };
@@ -54,6 +60,7 @@ PyResult<PyRef> bag_summary(AnyObject paths, std::string message_compression);
 
 PyResult<PyRef> recording_mission(const RecordingState& state);
 std::string recording_id(const RecordingState& state);
+PyResult<PyRef> recording_set_slice(const RecordingState& state, AnyObject bag_start_ns);
 PyRef recording_topics(const RecordingState& state);
 PyRef recording_storage_ids(const RecordingState& state);
 unsigned long long recording_unread_tail_bytes(const RecordingState& state);

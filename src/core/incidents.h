@@ -87,7 +87,8 @@
 //   last progress. Without a position nothing is judged. Severity "high".
 //
 // Everything is deterministic: ids hash the recording id, kind, topic and start (and a
-// diagnostic's status name; "{kind}_" and 16 hex digits); incidents are sorted by start, kind, topic.
+// diagnostic's status name; "{kind}_" and 16 hex digits); incidents are sorted by start, kind,
+// topic.
 #pragma once
 
 #include <cstdint>
@@ -124,6 +125,10 @@ struct IncidentContext {
   std::span<const uint32_t> event_topics;  // topic of each event
   const Observations* observations = nullptr;
   const IncidentSettings* settings = nullptr;  // none: the defaults
+  // Where the events are a slice of a bag: its first message, from which a replay's offset
+  // counts (none when unknown: the events' first).
+  bool sliced = false;
+  std::optional<int64_t> bag_start_ns = std::nullopt;
 };
 
 struct Incident {

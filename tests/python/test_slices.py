@@ -67,12 +67,18 @@ def test_slice_is_the_full_read_filtered(bag: Path, topics, start, end) -> None:
 
 
 def test_incidents_are_judged_inside_the_slice(bag: Path) -> None:
-    assert [(i.kind, i.topic) for i in vantorel.open(bag).incidents()] == [("topic_gap", "/scan")]
+    whole = vantorel.open(bag).incidents()
+    assert [(i.kind, i.topic) for i in whole] == [("topic_gap", "/scan")]
     # The gap lies outside; /scan left out is not a topic that stopped.
     assert vantorel.open(bag, start="+16", end="+30").incidents() == []
     assert vantorel.open(bag, topics=["/odom", "/imu"]).incidents() == []
     inside = vantorel.open(bag, start="+5", end="+20").incidents()
     assert [(i.kind, i.topic) for i in inside] == [("topic_gap", "/scan")]
+    # The player counts its offset from the bag's first message, whatever was sliced.
+    assert inside[0].actions == whole[0].actions
+    (cut,) = vantorel.open(bag, topics=["/scan", "/odom"], start="+5", end="+13").incidents()
+    assert cut.summary.startswith("/scan stopped 3.0") and "before the end of the slice" in cut.summary
+    assert cut.actions[0].startswith(f"replay: ros2 bag play {bag} --start-offset 7.9 ")
 
 
 def test_a_window_outside_the_recording_is_empty(bag: Path) -> None:

@@ -160,7 +160,7 @@ def command_fleet(args: argparse.Namespace, out: IO[str] = sys.stdout) -> int:
 def main(argv: Sequence[str] | None = None) -> int:
     """The command on its own (`python -m vantorel.fleet PATH...`)."""
     parser = argparse.ArgumentParser(prog="vantorel fleet",
-                                     description="Diagnose a fleet's bags on a Dask cluster.")
+                                     description="Diagnose a fleet's bags on local workers or a Dask cluster.")
     add_arguments(parser)
     args = parser.parse_args(argv)
     try:
@@ -172,4 +172,4 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def register(commands: Commands) -> None:
     add_arguments(commands.add("fleet", command_fleet,
-                               "diagnose a fleet's bags on a Dask cluster (local by default)"))
+                               "diagnose a fleet's bags on local workers or a Dask cluster"))

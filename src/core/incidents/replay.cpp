@@ -10,7 +10,8 @@ namespace vantorel::core::incidents {
 void add_recording_steps(const Analysis& a, int64_t start, int64_t end,
                          std::span<const std::string_view> topics,
                          std::vector<std::string>& actions) {
-  const int64_t first = first_time_ns(a.context()).value_or(start);
+  int64_t first = first_time_ns(a.context()).value_or(start);
+  if (a.context().bag_start_ns) first = std::min(first, *a.context().bag_start_ns);
   const int64_t from = std::max(first, minus(start, kReplayMargin));
   std::string replay = std::string("replay: ros2 bag play ") + std::string(kBagToken) +
                        " --start-offset " + number::fixed(seconds_between(first, from), 1) +

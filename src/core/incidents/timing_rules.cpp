@@ -118,12 +118,14 @@ Incident stopped(const Analysis& a, const Silence& s, const Rhythm& rhythm) {
   incident.evidence["missed_messages"] = static_cast<int64_t>(incident.count);
   together_evidence(a, incident, s);
   const std::string name = a.topic_text(s.topic);
+  const std::string_view held = a.context().sliced ? "slice" : "recording";
   incident.summary = silent_subject(a, s) + " stopped " + seconds_text(silent) +
-                     " s before the end of the recording (expected every " +
+                     " s before the end of the " + std::string(held) + " (expected every " +
                      seconds_text(rhythm.period_ns, 3) + " s)";
   incident.explanation =
-      "The last message on " + name + " came " + seconds_text(silent) +
-      " s before the recording ended, while other topics went on. A topic that stops for "
+      "The last message on " + name + " came " + seconds_text(silent) + " s before the " +
+      std::string(held) +
+      " ended, while other topics went on. A topic that stops for "
       "good usually means its node crashed or was shut down, its device disconnected, or "
       "its publisher was left behind after a restart.";
   timing_steps(a, incident, true, silent_topics(s));

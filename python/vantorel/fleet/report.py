@@ -269,13 +269,16 @@ class FleetReport:
         table = self.incident_table()
         if table.num_rows == 0:
             return []
-        written: list[Path] = []
         ds.write_dataset(table, os.fspath(folder), format="parquet",
                          partitioning=["day"], partitioning_flavor="hive",
                          basename_template="incidents-{i}.parquet",
-                         existing_data_behavior="delete_matching",
-                         file_visitor=lambda f: written.append(Path(f.path)))
-        return sorted(written)
+                         existing_data_behavior="delete_matching")
+        # The days written hold only what was just written (their old files are deleted).
+        # No file_visitor: pyarrow releases that Python callback later on a thread of its
+        # own, which aborted the process when it came as the interpreter was exiting.
+        days = sorted(set(table.column("day").to_pylist()))
+        return sorted(path for day in days
+                      for path in (Path(folder) / f"day={day}").glob("incidents-*.parquet"))
 
     def to_dict(self) -> dict[str, Any]:
         total = len(self.incidents)

@@ -245,6 +245,7 @@ class Recording:
         self._state_builder: StateBuilder | None = None
         self.slice: Slice | None = None  # the whole bag
         self._slice_told = False
+        self._bag_start: list[int | None] = []  # the bag's first message, once looked up
         for warning in self.warnings:
             _log.warning("%s", warning)
 
@@ -487,8 +488,10 @@ class Recording:
         from vantorel.summary import summarize
 
         self._slice_told = True
-        found = summarize(self._bag)
-        self._handle.set_slice(found.start_ns if found is not None else None)
+        if not self._bag_start:
+            found = summarize(self._bag)
+            self._bag_start.append(found.start_ns if found is not None else None)
+        self._handle.set_slice(self._bag_start[0])
 
     def at(self, time: float | int | str) -> State:
         """The state of every robot at `time`: an int is Unix nanoseconds, a float Unix seconds,
@@ -821,7 +824,8 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
         name = layout.name if layout.path == given else (given.name or "bag")
     # Names become texts of the mission; bytes that are not UTF-8 show as U+FFFD there.
     text = os.fsencode(name).decode("utf-8", "replace")
-    chosen = _slice_of(layout, topics, start, end)
+    bag_start: list[int | None] = []
+    chosen = _slice_of(layout, topics, start, end, bag_start)
     started = time.monotonic()
     try:
         handle = native.open_recording([os.fsencode(f) for f in layout.files],
@@ -837,6 +841,7 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
         raise BagError(str(error), _native_kind(error)) from None
     recording = Recording(given, layout, handle, decode, name, rules)
     recording.slice = chosen
+    recording._bag_start = bag_start
     _log.info("read %s: %d %s file(s), %d topics, %d events in %.2f s", text, len(layout.files),
               recording.storage, len(recording._topic_rows), recording.mission.event_count(),
               time.monotonic() - started)
@@ -844,8 +849,9 @@ def _open(path: str | os.PathLike[str] | os.PathLike[bytes] | bytes | Bag, *, de
 
 
 def _slice_of(layout: Bag, topics: str | Iterable[str] | None, start: Any, end: Any,
-              ) -> Slice | None:
-    """The slice that open() was asked for, its times in Unix nanoseconds; None for all."""
+              bag_start: list[int | None]) -> Slice | None:
+    """The slice that open() was asked for, its times in Unix nanoseconds; None for all.
+    `bag_start` receives the bag's first message where an offset needed it."""
     if topics is None and start is None and end is None:
         return None
     names: tuple[str, ...] | None = None
@@ -853,7 +859,6 @@ def _slice_of(layout: Bag, topics: str | Iterable[str] | None, start: Any, end: 
         names = (topics,) if isinstance(topics, str) else tuple(dict.fromkeys(topics))
         if not names or not all(isinstance(n, str) and n for n in names):
             raise ValueError("topics must name one topic or more")
-    bag_start: list[int | None] = []
 
     def first_ns() -> int | None:
         # An offset counts from the bag's first message, which its index says without a read.
